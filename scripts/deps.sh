@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the tests need, then the page's npm packages.
+# Idempotent: apt-get runs only when something is missing.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  # toolchain
+  build-essential cmake pkg-config clang libclang-rt-14-dev
+  # core
+  nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
+  # image codecs and PDF
+  libjpeg62-turbo-dev libpng-dev libimagequant-dev libwebp-dev libtiff-dev libgif-dev libheif-dev
+  libqpdf-dev libstb-dev libomp-dev libde265-0 libx265-199 libaom3 libdav1d6
+  # video and media playback in the page
+  ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-gl
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libx11-dev
+  # tests
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth openbox xdotool x11-utils xclip imagemagick
+  libjpeg-turbo-progs webp pngquant qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
+  chromium
+)
+# Node.js 20 with npm: use the machine's when present, else Debian's.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[deps] installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# The page's packages, exactly as locked.
+if [ -f "$here/web/package-lock.json" ]; then
+  if [ ! -d "$here/web/node_modules" ] || [ "$here/web/package-lock.json" -nt "$here/web/node_modules/.package-lock.json" ]; then
+    (cd "$here/web" && npm ci --no-audit --no-fund </dev/null)
+  fi
+fi
+for d in tests/e2e tests/mcp; do
+  if [ -f "$here/$d/package-lock.json" ]; then
+    if [ ! -d "$here/$d/node_modules" ] || [ "$here/$d/package-lock.json" -nt "$here/$d/node_modules/.package-lock.json" ]; then
+      (cd "$here/$d" && npm ci --no-audit --no-fund </dev/null)
+    fi
+  fi
+done

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test; the output ends with CTest's summary.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$here/scripts/build.sh"
+cd "$here/build"
+ctest --output-on-failure -j"$(nproc)" --timeout 900 </dev/null

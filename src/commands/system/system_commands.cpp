@@ -1,0 +1,46 @@
+#include "commands/system/system_commands.h"
+
+#include <cstdlib>
+
+#include "commands/system/store_install.h"
+#include "core/fs.h"
+#include "core/random.h"
+
+namespace qv {
+
+static std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+MachineInfo read_machine_info() {
+  MachineInfo info;
+  fs::path file = user_file(".quorvane-machine-id");
+  std::string id = trim(read_file(file).value_or(""));
+  if (id.empty()) {
+    id = uuid_v4();
+    (void)atomic_write(file, id);  // a failure to store it is ignored
+  }
+  info.machine_id = id;
+  const char* name = std::getenv("COMPUTERNAME");
+  if (!name || !*name) name = std::getenv("HOSTNAME");
+  info.machine_name = (name && *name) ? name : "Desktop PC";
+  return info;
+}
+
+namespace cmd {
+
+CommandOutcome get_machine_info(const CommandRequest&) {
+  MachineInfo m = read_machine_info();
+  return json{{"machine_id", m.machine_id}, {"machine_name", m.machine_name}};
+}
+
+CommandOutcome get_platform(const CommandRequest&) { return json("linux"); }
+
+CommandOutcome get_app_version(const CommandRequest&) { return json(QV_APP_VERSION); }
+
+CommandOutcome is_store_build(const CommandRequest&) { return json(detect_store_install()); }
+
+}  // namespace cmd
+}  // namespace qv

@@ -1,0 +1,75 @@
+#pragma once
+// The one interface through which commands reach the desktop. The GTK shell
+// implements it; tests use a recording fake; the tool server passes none.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace qv {
+
+// A window found by its label ("main", "floating-dropzone").
+class AppWindow {
+ public:
+  virtual ~AppWindow() = default;
+  virtual std::string label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status set_always_on_top(bool on) = 0;
+  virtual Status set_position(int x, int y) = 0;  // physical pixels
+  virtual bool is_visible() const = 0;
+};
+
+struct RgbaImage8 {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4, straight alpha
+};
+
+struct MonitorInfo {
+  int x = 0, y = 0;            // origin, physical pixels
+  int width = 0, height = 0;   // physical pixels
+  double scale = 1.0;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct DialogRequest {
+  enum class Kind { OpenFiles, OpenFolders, PickFolder } kind = Kind::OpenFiles;
+  std::string title;
+  std::vector<FileFilter> filters;
+  bool multiple = true;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Delivers a named event with its payload to every window.
+  virtual void emit(const std::string& event, const json& payload) = 0;
+  // The window with this label, or none when it does not exist (any more).
+  virtual std::shared_ptr<AppWindow> window(const std::string& label) = 0;
+  virtual std::optional<MonitorInfo> primary_monitor() = 0;
+  virtual Result<RgbaImage8> clipboard_read_image() = 0;
+  virtual Status clipboard_write_image(const RgbaImage8& image) = 0;
+  virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // Blocks the calling (non-main) thread until the user answers; empty when cancelled.
+  virtual std::vector<std::string> run_dialog(const DialogRequest& request) = 0;
+  // Registers (or with an empty accelerator unregisters) the one global shortcut.
+  virtual Status register_shortcut(const std::string& accelerator) = 0;
+  virtual Status unregister_shortcuts() = 0;
+  // Opens a file, folder or URI with the system's default application.
+  virtual Status open_with_default(const std::string& path_or_uri) = 0;
+  // Ends the program with this exit code after a bounded shutdown.
+  virtual void quit(int code) = 0;
+};
+
+}  // namespace qv

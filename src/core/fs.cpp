@@ -1,0 +1,235 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace qv {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+fs::path home_dir_or_dot() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  long n = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(n > 0 ? static_cast<size_t>(n) : 16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir)
+    return fs::path(out->pw_dir);
+  return fs::path(".");
+}
+
+fs::path documents_dir() {
+  fs::path home = home_dir_or_dot();
+  if (const char* d = std::getenv("XDG_DOCUMENTS_DIR"); d && *d) return fs::path(d);
+  // user-dirs.dirs: XDG_DOCUMENTS_DIR="$HOME/Documents"
+  const char* cfg = std::getenv("XDG_CONFIG_HOME");
+  fs::path dirs = (cfg && *cfg) ? fs::path(cfg) / "user-dirs.dirs" : home / ".config" / "user-dirs.dirs";
+  if (auto text = read_file(dirs)) {
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::string key = "XDG_DOCUMENTS_DIR=";
+      if (line.rfind(key, 0) != 0) continue;
+      std::string v = line.substr(key.size());
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (v.rfind("$HOME", 0) == 0) v = home.string() + v.substr(5);
+      if (!v.empty()) return fs::path(v);
+    }
+  }
+  std::error_code ec;
+  if (fs::is_directory(home / "Documents", ec)) return home / "Documents";
+  return home;
+}
+
+fs::path temp_dir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return fs::path(t);
+  return fs::path("/tmp");
+}
+
+Result<fs::path> private_temp_dir() {
+  static std::mutex mu;
+  static std::optional<fs::path> made;
+  std::lock_guard<std::mutex> lock(mu);
+  std::error_code ec;
+  if (made && fs::is_directory(*made, ec)) return *made;
+  std::string tmpl = (temp_dir() / "qv-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return make_error(os_error_text(errno));
+  made = fs::path(buf.data());
+  return *made;
+}
+
+fs::path user_file(const std::string& name) { return home_dir_or_dot() / name; }
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+Status atomic_write(const fs::path& path, const std::string& data, unsigned mode) {
+  static std::atomic<unsigned> counter{0};
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string base = path.filename().string();
+  int fd = -1;
+  fs::path work;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    work = dir / ("." + base + ".qv-tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return make_error(os_error_text(errno));
+  }
+  if (fd < 0) return make_error(os_error_text(EEXIST));
+  // Keep the permissions of an existing file (a 0600 file stays 0600).
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  else ::fchmod(fd, mode);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(work.c_str());
+      return make_error(os_error_text(e));
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(work.c_str());
+    return make_error(os_error_text(e));
+  }
+  ::close(fd);
+  if (::rename(work.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(work.c_str());
+    return make_error(os_error_text(e));
+  }
+  return {};
+}
+
+FileLock::FileLock(const fs::path& path) {
+  fs::path lock = path;
+  lock += ".lock";
+  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+bool is_valid_utf8(const std::string& s) { return sanitize_utf8(s) == s; }
+
+std::string sanitize_utf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  auto bad = [&] { out += "\xEF\xBF\xBD"; ++i; };
+  while (i < n) {
+    unsigned char c = b[i];
+    if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
+    size_t len = 0;
+    unsigned cp = 0;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else { bad(); continue; }
+    if (i + len > n) { bad(); continue; }
+    bool ok = true;
+    for (size_t k = 1; k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) { ok = false; break; }
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if (ok) {
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
+        ok = false;
+    }
+    if (!ok) { bad(); continue; }
+    out.append(s, i, len);
+    i += len;
+  }
+  return out;
+}
+
+static void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) out += static_cast<char>(cp);
+  else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+  else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string to_lower_utf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = b[i];
+    if (c < 0x80) { out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); ++i; continue; }
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (len == 1 || i + len > n) { out += static_cast<char>(c); ++i; continue; }
+    unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    unsigned lo = utf8 ? static_cast<unsigned>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+    append_utf8(out, lo);
+    i += len;
+  }
+  return out;
+}
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace qv

@@ -1,0 +1,58 @@
+#pragma once
+// Per-user files and the file conventions every subsystem shares.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+// "<message> (os error N)" for an errno value.
+std::string os_error_text(int err);
+// The same for a std::error_code from the filesystem library.
+std::string os_error_text(const std::error_code& ec);
+
+// $HOME, else the password database's home, else ".".
+fs::path home_dir_or_dot();
+// The user's documents folder (XDG), else the home folder.
+fs::path documents_dir();
+// $TMPDIR or /tmp.
+fs::path temp_dir();
+// A private folder (mkdtemp, 0700) inside the temp folder, made once per process.
+Result<fs::path> private_temp_dir();
+// A per-user file in the home folder, e.g. user_file(".quorvane-history.json").
+fs::path user_file(const std::string& name);
+
+// Whole-file read; none when missing or unreadable.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Writes `data` to a work file beside `path`, fsyncs and renames it into place.
+// A failure leaves the old content untouched. `mode` applies to a new file (0600 for secrets).
+Status atomic_write(const fs::path& path, const std::string& data, unsigned mode = 0644);
+
+// Holds an flock on "<path>.lock" for the lifetime of the object (blocking).
+// Paired with an in-process mutex by the caller for read-modify-write of shared files.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+ private:
+  int fd_ = -1;
+};
+
+// Lower-cased UTF-8 text (ASCII and Latin/Greek/Cyrillic letters).
+std::string to_lower_utf8(const std::string& s);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string sanitize_utf8(const std::string& s);
+bool is_valid_utf8(const std::string& s);
+
+// Milliseconds since the Unix epoch.
+long long now_ms();
+
+}  // namespace qv

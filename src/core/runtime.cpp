@@ -1,0 +1,98 @@
+#include "core/runtime.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qv {
+
+struct Runtime::Impl {
+  asio::thread_pool tasks;
+  asio::thread_pool blocking;
+  asio::io_context timers;
+  asio::executor_work_guard<asio::io_context::executor_type> timer_work;
+  std::thread timer_thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::atomic<bool> stopping{false};
+
+  Impl(unsigned t, unsigned b)
+      : tasks(t), blocking(b), timer_work(asio::make_work_guard(timers)), timer_thread([this] { timers.run(); }) {}
+
+  std::function<void()> track(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++running;
+    }
+    return [this, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        // A task never takes the process down; its own code reports its errors.
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (--running == 0) cv.notify_all();
+    };
+  }
+};
+
+static unsigned default_task_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n < 2 ? 2 : n;
+}
+
+Runtime::Runtime(Options opts)
+    : impl_(std::make_unique<Impl>(opts.task_threads ? opts.task_threads : default_task_threads(),
+                                   opts.blocking_threads ? opts.blocking_threads : 64)) {}
+
+Runtime::~Runtime() {
+  impl_->timer_work.reset();
+  impl_->timers.stop();
+  if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
+  impl_->tasks.join();
+  impl_->blocking.join();
+}
+
+void Runtime::spawn(std::function<void()> fn) {
+  if (impl_->stopping) return;
+  asio::post(impl_->tasks, impl_->track(std::move(fn)));
+}
+
+void Runtime::spawn_blocking(std::function<void()> fn) {
+  if (impl_->stopping) return;
+  asio::post(impl_->blocking, impl_->track(std::move(fn)));
+}
+
+void Runtime::TimerHandle::cancel() {
+  if (auto t = std::static_pointer_cast<asio::steady_timer>(impl)) {
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+}
+
+Runtime::TimerHandle Runtime::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(impl_->timers, delay);
+  timer->async_wait([this, timer, fn = std::move(fn)](const asio::error_code& ec) mutable {
+    if (!ec) spawn(std::move(fn));
+  });
+  TimerHandle h;
+  h.impl = timer;
+  return h;
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds limit) {
+  impl_->stopping = true;
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [this] { return impl_->running == 0; });
+}
+
+Runtime& Runtime::global() {
+  // Never destroyed: tasks may still run while the process exits.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+}  // namespace qv

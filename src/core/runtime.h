@@ -1,0 +1,44 @@
+#pragma once
+// The process's asynchronous runtime: a task pool for commands and short tasks,
+// a larger blocking pool for work that waits (batches, previews, child processes),
+// and timers. Built on standalone Asio.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace qv {
+
+class Runtime {
+ public:
+  struct Options {
+    unsigned task_threads = 0;      // 0: the machine's cores (at least 2)
+    unsigned blocking_threads = 64;
+  };
+  explicit Runtime(Options opts);
+  Runtime() : Runtime(Options{}) {}
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  void spawn(std::function<void()> fn);
+  void spawn_blocking(std::function<void()> fn);
+  // Runs `fn` on the task pool after `delay`; the returned handle cancels it while pending.
+  class TimerHandle {
+   public:
+    void cancel();
+    std::shared_ptr<void> impl;
+  };
+  TimerHandle run_after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  // Stops accepting work and waits up to `limit` for running tasks; answers whether all ended.
+  bool shutdown(std::chrono::milliseconds limit);
+
+  // The shared process-wide runtime (created on first use).
+  static Runtime& global();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv

@@ -1,0 +1,104 @@
+#include "engine/media_kind.h"
+
+#include <algorithm>
+
+#include "core/fs.h"
+#include "engine/file_times.h"
+
+namespace qv {
+
+std::optional<std::string> path_extension(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::string();
+  return ext;
+}
+
+std::string lower_extension(const std::filesystem::path& path) {
+  auto e = path_extension(path);
+  return e ? to_lower_utf8(*e) : std::string();
+}
+
+template <size_t N>
+static bool in_list(const std::array<std::string_view, N>& list, std::string_view ext) {
+  std::string lower = to_lower_utf8(std::string(ext));
+  return std::find(list.begin(), list.end(), lower) != list.end();
+}
+
+bool is_supported_media_extension(std::string_view ext) { return in_list(SUPPORTED_MEDIA_EXTENSIONS, ext); }
+
+bool is_video_extension(const std::filesystem::path& path) {
+  auto e = path_extension(path);
+  return e && !e->empty() && in_list(VIDEO_EXTENSIONS, *e);
+}
+
+bool has_heic_extension(std::string_view ext) { return in_list(HEIC_EXTENSIONS, ext); }
+
+ImageFormat image_format_for_extension(std::string_view ext) {
+  std::string e = to_lower_utf8(std::string(ext));
+  if (e == "jpg" || e == "jpeg") return ImageFormat::JPEG;
+  if (e == "png" || e == "apng") return ImageFormat::PNG;
+  if (e == "gif") return ImageFormat::GIF;
+  if (e == "webp") return ImageFormat::WebP;
+  if (e == "tif" || e == "tiff") return ImageFormat::TIFF;
+  if (e == "bmp") return ImageFormat::BMP;
+  if (e == "ico" || e == "icns") return ImageFormat::ICO;
+  if (e == "avif") return ImageFormat::AVIF;
+  return ImageFormat::JPEG;
+}
+
+MediaKind media_kind_of(const std::filesystem::path& path) {
+  auto e = path_extension(path);
+  if (!e || e->empty()) return MediaKind::Unsupported;
+  std::string lower = to_lower_utf8(*e);
+  if (in_list(VIDEO_EXTENSIONS, lower)) return MediaKind::Video;
+  if (lower == "pdf") return MediaKind::Pdf;
+  if (in_list(SUPPORTED_MEDIA_EXTENSIONS, lower)) return MediaKind::Image;
+  return MediaKind::Unsupported;
+}
+
+std::string_view extension_for_format(ImageFormat f) {
+  switch (f) {
+    case ImageFormat::JPEG: return "jpg";
+    case ImageFormat::PNG: return "png";
+    case ImageFormat::GIF: return "gif";
+    case ImageFormat::WebP: return "webp";
+    case ImageFormat::TIFF: return "tiff";
+    case ImageFormat::BMP: return "bmp";
+    case ImageFormat::ICO: return "ico";
+    case ImageFormat::AVIF: return "avif";
+  }
+  return "jpg";
+}
+
+Status mirror_folder_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
+  namespace sfs = std::filesystem;
+  std::error_code ec;
+  sfs::directory_iterator it(source, ec), end;
+  if (ec) return make_error(os_error_text(ec));
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const sfs::directory_entry& entry = *it;
+    std::string name = sanitize_utf8(entry.path().filename().string());
+    if (!name.empty() && name[0] == '.') continue;
+    sfs::path counterpart = target / entry.path().filename();
+    std::error_code e2;
+    if (entry.is_directory(e2)) {  // links followed
+      sfs::create_directories(counterpart, e2);
+      (void)mirror_folder_tree(entry.path(), counterpart);
+      continue;
+    }
+    if (!entry.is_regular_file(e2)) continue;
+    if (is_supported_media_extension(lower_extension(entry.path()))) continue;
+    std::error_code ce;
+    sfs::copy_file(entry.path(), counterpart, sfs::copy_options::overwrite_existing, ce);
+    if (ce) continue;
+    (void)copy_file_times(entry.path(), counterpart);
+  }
+  return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,83 @@
+// The program's command table: every command the page can call, its argument
+// keys and types, and its body. Entries whose body is not built yet answer
+// `pending`; app-config/commands.json is the machine-readable copy.
+#include "lib/bridge.h"
+#include "commands/system/system_commands.h"
+
+namespace qv {
+
+const std::vector<CommandDef>& command_table() {
+  using A = ArgType;
+  static const std::vector<CommandDef> table = {
+      {"compress_images", {{"filesArray", A::JsonList}, {"outputFolder", A::Text}, {"compressionOptions", A::Json}}, pending},
+      {"cancel_compression", {}, pending},
+      {"scan_dropped_paths", {{"paths", A::TextList}, {"includeSubfolders", A::OptBool}}, pending},
+      {"select_images", {}, pending},
+      {"select_folders", {{"includeSubfolders", A::OptBool}}, pending},
+      {"select_output_folder", {}, pending},
+      {"create_output_folder", {{"basePath", A::Text}, {"folderName", A::Text}}, pending},
+      {"delete_file", {{"filePath", A::Text}}, pending},
+      {"open_file", {{"filePath", A::Text}}, pending},
+      {"open_output_folder", {{"folderPath", A::Text}}, pending},
+      {"copy_file_to_clipboard", {{"filePath", A::Text}}, pending},
+      {"get_image_base64", {{"filePath", A::Text}}, pending},
+      {"get_image_dimensions", {{"filePath", A::Text}}, pending},
+      {"get_file_size", {{"filePath", A::Text}}, pending},
+      {"check_directory_exists", {{"folderPath", A::Text}}, pending},
+      {"check_cloud_files", {{"filePaths", A::TextList}}, pending},
+      {"hydrate_cloud_file", {{"filePath", A::Text}}, pending},
+      {"cleanup_temp_file", {{"tempPath", A::Text}}, pending},
+      {"show_main_window", {}, pending},
+      {"show_floating_dropzone", {}, pending},
+      {"hide_floating_dropzone", {}, pending},
+      {"toggle_floating_dropzone", {{"forceState", A::OptBool}}, pending},
+      {"set_popover_pinned", {{"pinned", A::Bool}}, pending},
+      {"get_floating_dropzone_status", {}, pending},
+      {"compress_video", {{"inputPath", A::Text}, {"outputFolder", A::Text}, {"options", A::Json}}, pending},
+      {"cancel_video_compression", {{"jobId", A::OptText}}, pending},
+      {"trim_video", {{"options", A::Json}}, pending},
+      {"get_video_metadata", {{"filePath", A::Text}}, pending},
+      {"generate_thumbnail", {{"filePath", A::Text}}, pending},
+      {"download_ffmpeg", {}, pending},
+      {"check_ffmpeg", {}, pending},
+      {"send_otp", {{"email", A::Text}}, pending},
+      {"verify_otp", {{"email", A::Text}, {"otp", A::Text}}, pending},
+      {"check_login_status", {}, pending},
+      {"get_user_info", {}, pending},
+      {"logout", {}, pending},
+      {"get_machine_info", {}, cmd::get_machine_info, true},
+      {"get_platform", {}, cmd::get_platform},
+      {"get_app_version", {}, cmd::get_app_version},
+      {"is_store_build", {}, cmd::is_store_build},
+      {"check_for_updates", {}, pending},
+      {"download_update", {}, pending},
+      {"install_update", {}, pending},
+      {"show_notification", {{"options", A::Json}}, pending},
+      {"open_external_url", {{"url", A::Text}}, pending},
+      {"submit_review", {{"reviewData", A::Json}}, pending},
+      {"log_error", {{"errorData", A::Json}}, pending},
+      {"sync_errors", {}, pending},
+      {"get_insomnia_status", {}, pending},
+      {"set_insomnia_enabled", {{"enabled", A::Bool}}, pending},
+      {"get_proxy", {}, pending},
+      {"set_proxy", {{"proxyUrl", A::Text}}, pending},
+      {"get_compression_stats", {{"userId", A::OptText}}, pending},
+      {"get_compression_history", {{"userId", A::OptText}}, pending},
+      {"get_batch_compression_history", {{"userId", A::OptText}}, pending},
+      {"rate_batch_compression", {{"batchId", A::Text}, {"rating", A::SmallNumber}, {"feedbackTag", A::OptText}, {"feedbackText", A::OptText}}, pending},
+      {"claim_anonymous_batches", {{"userId", A::Text}}, pending},
+      {"sync_compression_analytics", {}, pending},
+      {"start_folder_watch", {{"config", A::Json}}, pending},
+      {"toggle_folder_watch", {{"watcherId", A::Text}, {"enabled", A::Bool}}, pending},
+      {"stop_folder_watch", {{"watcherId", A::Text}}, pending},
+      {"list_folder_watchers", {}, pending},
+      {"get_watcher_stats", {{"watcherId", A::Text}}, pending},
+      {"get_clipboard_settings", {}, pending},
+      {"update_clipboard_settings", {{"settings", A::Json}}, pending},
+      {"check_clipboard_contents", {}, pending},
+      {"compress_clipboard_image", {{"options", A::Json}}, pending},
+  };
+  return table;
+}
+
+}  // namespace qv
