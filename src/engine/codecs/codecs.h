@@ -1,0 +1,50 @@
+#pragma once
+// The image codecs: format guessing, header reads, decoding (with EXIF
+// orientation applied) and encoding into memory.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "engine/codecs/image.h"
+#include "engine/media_kind.h"
+
+namespace qv {
+
+enum class SourceFormat { Unknown, JPEG, PNG, GIF, WebP, TIFF, BMP, ICO, HEIF, AVIF };
+
+// 512 MiB: the most a decode may allocate for its pixels.
+inline constexpr std::uint64_t kDecodeBudgetBytes = 512ull << 20;
+
+// The format of `bytes` by content; the extension (lower-cased, no dot) is tried first.
+SourceFormat guess_format(std::string_view bytes, std::string_view ext_hint = {});
+std::string_view source_format_name(SourceFormat f);  // "jpeg", "png", ... "unknown"
+
+struct ImageHeader {
+  std::uint32_t width = 0, height = 0;  // upright (EXIF orientation applied)
+  SourceFormat format = SourceFormat::Unknown;
+  std::uint32_t frames = 1;             // animation frames or TIFF pages
+};
+
+// Reads only what is needed for the size, format and frame count.
+Result<ImageHeader> read_image_header(std::string_view bytes, std::string_view ext_hint = {});
+Result<ImageHeader> read_image_header_file(const std::filesystem::path& path);
+
+// Decodes the first frame; refuses images whose pixels exceed kDecodeBudgetBytes.
+Result<DecodedImage> decode_image(std::string_view bytes, std::string_view ext_hint = {});
+Result<DecodedImage> decode_image_file(const std::filesystem::path& path);
+
+struct EncodeOptions {
+  int threads = 0;  // palette quantiser threads; 0 lets the library choose
+};
+
+// Encodes into memory; the bytes match `format`.
+Result<std::string> encode_image_bytes(const DecodedImage& image, ImageFormat format, std::uint8_t quality,
+                                       const EncodeOptions& opts = {});
+// The encoder step as the pipeline names it: refuses heic/heif output paths, then writes the file.
+Status encode_image(const DecodedImage& image, ImageFormat format, std::uint8_t quality,
+                    const std::filesystem::path& output_path, const EncodeOptions& opts = {});
+
+}  // namespace qv
