@@ -494,6 +494,39 @@ TEST(CodecsDecode, EveryFuzzSeedDecodesToItsHeaderSize) {
   EXPECT_GE(seen, 20);
 }
 
+TEST(CodecsDecode, HeaderOfLargeFilesReadsWhatItNeeds) {
+  testing::TempDir dir;
+  // A JPEG whose frame header sits behind 1.2 MB of APP2 segments.
+  auto jpg = encode_image_bytes(gradient(21, 13), ImageFormat::JPEG, 50);
+  ASSERT_TRUE(jpg);
+  std::string padded = jpg->substr(0, 2);
+  for (int i = 0; i < 20; ++i) padded += std::string("\xFF\xE2\xFF\xF0", 4) + std::string(0xFFF0 - 2, 'x');
+  padded += jpg->substr(2);
+  testing::write_all(dir / "padded.jpg", padded);
+  // A GIF whose second frame lies beyond the first megabyte, behind a long comment.
+  std::string gif;
+  {
+    auto one = encode_image_bytes(gradient(11, 7), ImageFormat::GIF, 80);
+    ASSERT_TRUE(one);
+    // The image block is everything after the screen descriptor and its colour table, before the trailer.
+    const std::size_t table = 3u << ((static_cast<std::uint8_t>((*one)[10]) & 7) + 1);
+    const std::string body = one->substr(13 + table, one->size() - 13 - table - 1);
+    std::string comment = "\x21\xFE";
+    for (int i = 0; i < 5000; ++i) comment += static_cast<char>(255) + std::string(255, 'c');
+    comment += '\0';
+    gif = one->substr(0, 13 + table) + body + comment + body + ";";
+  }
+  testing::write_all(dir / "two.gif", gif);
+  auto j = read_image_header_file(dir / "padded.jpg");
+  ASSERT_TRUE(j) << j.error();
+  EXPECT_EQ(j->width, 21u);
+  EXPECT_EQ(j->height, 13u);
+  auto g = read_image_header_file(dir / "two.gif");
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(g->width, 11u);
+  EXPECT_EQ(g->frames, 2u);
+}
+
 TEST(CodecsDecode, MissingFileGivesTheSystemText) {
   testing::TempDir dir;
   auto d = decode_image_file(dir / "none.png");

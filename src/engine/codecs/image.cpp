@@ -60,6 +60,12 @@ DecodedImage to_rgba8(const DecodedImage& img) {
   const std::size_t n = pixel_count(img);
   out.data.resize(n * 4);
   if (img.data.size() < n * codec::pixel_bytes(img.color)) return out;
+  if (img.color == ColorType::RGB8) {  // the common case, kept tight
+    const std::uint8_t* s = img.data.data();
+    std::uint8_t* d = out.data.data();
+    for (std::size_t i = 0; i < n; ++i, s += 3, d += 4) d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+    return out;
+  }
   for (std::size_t i = 0; i < n; ++i) rgba_at(img, i, &out.data[i * 4]);
   return out;
 }
@@ -73,6 +79,12 @@ DecodedImage to_rgb8(const DecodedImage& img) {
   const std::size_t n = pixel_count(img);
   out.data.resize(n * 3);
   if (img.data.size() < n * codec::pixel_bytes(img.color)) return out;
+  if (img.color == ColorType::RGBA8) {
+    const std::uint8_t* s = img.data.data();
+    std::uint8_t* d = out.data.data();
+    for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
+    return out;
+  }
   std::uint8_t px[4];
   for (std::size_t i = 0; i < n; ++i) {
     rgba_at(img, i, px);
