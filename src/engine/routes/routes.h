@@ -14,29 +14,12 @@
 #include "core/result.h"
 #include "engine/codecs/image.h"
 #include "engine/media_kind.h"
+#include "engine/output/output_paths.h"  // FileContext, OutputPaths
 
 namespace qv {
 
-struct OutputPaths;  // engine/output: where one file's output goes
-
 struct Dimensions {
   std::uint32_t width = 0, height = 0;
-};
-
-// The state one compress_file call builds before it picks a route.
-struct FileContext {
-  std::filesystem::path input_path;   // the file that is read (maybe a local copy)
-  std::string file_name;              // shown to the user, originalFileName
-  std::filesystem::path naming_path;  // original path when readable, else input path
-  std::string source_ext;             // lower-cased, "jpeg" when none
-  std::string output_ext;             // resolved output format
-  ImageFormat format_code = ImageFormat::JPEG;
-  bool in_place = false;
-  bool keep_timestamps = false;
-  std::uint64_t original_size = 0;    // never 0
-  const OutputPaths* output_paths = nullptr;  // owned by compress_file, set before any route runs
-  std::chrono::steady_clock::time_point started{};
-  json options = json::object();      // the job's merged options
 };
 
 // Milliseconds from ctx.started until now (the durationMs member).
