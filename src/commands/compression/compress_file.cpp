@@ -385,8 +385,13 @@ Result<json> compress_file(const std::string& input_path, const std::string& fil
 
   // 12. Resize.
   const std::uint32_t w0 = decoded->width, h0 = decoded->height;
-  DecodedImage base = apply_resize_options(*decoded, opts);
+  auto resized = apply_resize_options(std::move(*decoded), opts);
   decoded.reset();
+  if (!resized.ok()) {
+    drop_work_file(pl.paths);
+    return make_error(resized.error());
+  }
+  DecodedImage base = std::move(*resized);
 
   // 13-14. First encoding, into memory.
   std::uint8_t q = read_quality(opts, "quality", 80);
@@ -412,7 +417,10 @@ Result<json> compress_file(const std::string& input_path, const std::string& fil
   if (target_mode) {
     auto mb = option_as_number(opts.value("targetSizeMB", json()));
     if (mb && *mb > 0)
-      out = search_target_size(base, encode, std::move(out), target_bytes_from_mb(*mb), resize_image);
+      out = search_target_size(base, encode, std::move(out), target_bytes_from_mb(*mb),
+                               [](const DecodedImage& img, std::uint32_t w, std::uint32_t h) {
+                                 return resize_image(img, w, h);
+                               });
   } else if (out.size() >= c.original_size && q >= RETRY_QUALITY_MIN) {
     out = step_quality_down(base, encode, std::move(out), c.original_size);
   }
