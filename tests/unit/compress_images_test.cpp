@@ -233,11 +233,22 @@ TEST(BatchResult, ThreeSuccessesEventsAnswerAndHistory) {
 
   auto ev = progress(app);
   ASSERT_EQ(ev.size(), 7u);
-  // One pool thread: processing a, Done a, ... in order, then complete.
+  // "processing" of a file comes before its "Done" (it may fall between the "Done" of others);
+  // the "Done" payloads come in arrival order with completed 1, 2, 3.
+  std::vector<json> done;
+  for (size_t k = 0; k < 6; ++k) {
+    if (ev[k]["status"] == "Done") {
+      bool announced = false;
+      for (size_t j = 0; j < k; ++j)
+        announced |= ev[j] == json{{"originalFileName", ev[k]["originalFileName"]}, {"status", "processing"}};
+      EXPECT_TRUE(announced) << ev[k];
+      done.push_back(ev[k]);
+    }
+  }
+  ASSERT_EQ(done.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    std::string name = std::string(1, static_cast<char>('a' + i)) + ".jpg";
-    EXPECT_EQ(ev[2 * i], (json{{"originalFileName", name}, {"status", "processing"}}));
-    EXPECT_EQ(ev[2 * i + 1].dump(),
+    std::string name = std::string(1, static_cast<char>('a' + i)) + ".jpg";  // one pool thread: in order
+    EXPECT_EQ(done[i].dump(),
               json({{"actualOutputFormat", "jpeg"}, {"completed", i + 1}, {"compressedFilePath", "/out/" + name},
                     {"compressedFileSize", (i + 1) * 500}, {"durationMs", 7}, {"originalFileName", name},
                     {"percent", 100}, {"reason", ""}, {"skipped", false}, {"status", "Done"}, {"total", 3}})
