@@ -204,7 +204,7 @@ struct Pipeline {
     return r;
   }
 
-  Result<json> preserved(const std::string& decoder_error) {
+  Result<json> preserved(const std::string& decoder_error, bool image_kind) {
     drop_work_file(paths);
     std::string reported = path_text(ctx.naming_path);
     auto dest = ctx.in_place ? std::nullopt : source_copy_path(paths.target_path);
@@ -221,8 +221,10 @@ struct Pipeline {
       reported = target;
       copy_times_onto(reported);
     }
-    auto d = known_or_header_dimensions(probe_dimensions_ffmpeg(ctx.input_path), ctx.input_path)
-                 .value_or(Dimensions{});
+    // FFmpeg reads text files as pictures too, so only image kinds are probed.
+    std::optional<Dimensions> probed;
+    if (image_kind) probed = probe_dimensions_ffmpeg(ctx.input_path);
+    auto d = known_or_header_dimensions(probed, ctx.input_path).value_or(Dimensions{});
     json r = json::object();
     r["success"] = true;
     r["originalFileName"] = ctx.file_name;
@@ -394,7 +396,7 @@ Result<json> compress_file(const std::string& input_path, const std::string& fil
         }
         if (!d.ok()) {
           bytes.reset();
-          return pl.preserved(decoder_error);
+          return pl.preserved(decoder_error, image_kind);
         }
       }
       decoded = std::move(*d);
