@@ -360,6 +360,38 @@ TEST(CodecsFormat, GuessesByContentWithTheExtensionFirst) {
   EXPECT_EQ(d.error(), kUnknownFormatText);
 }
 
+// The fuzzer's seeds cover layouts made by other writers (progressive and grey JPEG, restart markers, RLE and
+// bit-field BMPs, interlaced PNG and GIF, tiled, planar, CMYK and JPEG-compressed TIFF, lossless WebP).
+TEST(CodecsDecode, EveryFuzzSeedDecodesToItsHeaderSize) {
+  const auto dir = std::filesystem::path(QV_SOURCE_DIR) / "tests" / "fuzz" / "seeds";
+  auto ref = decode_image_file(dir / "deflate.tif");
+  ASSERT_TRUE(ref);
+  const DecodedImage want = to_rgb8(*ref);
+  int seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    SCOPED_TRACE(name);
+    ++seen;
+    auto h = read_image_header_file(e.path());
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->width, 16u);
+    EXPECT_EQ(h->height, 12u);
+    auto img = decode_image_file(e.path());
+    ASSERT_TRUE(img) << img.error();
+    EXPECT_EQ(img->width, 16u);
+    EXPECT_EQ(img->height, 12u);
+    if (name.find("mono") != std::string::npos || name.find("grey") != std::string::npos) continue;
+    // The same colours as the reference: a swapped or inverted channel is far off.
+    const DecodedImage got = to_rgb8(*img);
+    double sum = 0;
+    for (std::size_t i = 0; i < got.data.size() && i < want.data.size(); ++i) {
+      sum += std::abs(int(got.data[i]) - int(want.data[i]));
+    }
+    EXPECT_LT(sum / want.data.size(), 12.0);
+  }
+  EXPECT_GE(seen, 20);
+}
+
 TEST(CodecsDecode, MissingFileGivesTheSystemText) {
   testing::TempDir dir;
   auto d = decode_image_file(dir / "none.png");
