@@ -1,0 +1,25 @@
+#pragma once
+// TIFF sources written by FFmpeg directly: TIFF again with Deflate, or JPEG, PNG, HEIC.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace qv {
+
+// The conversion quality: a non-negative integer `quality` clamped to 1..100, else 80.
+int ffmpeg_convert_quality(const json& options);
+// FFmpeg's JPEG scale for a quality: 31 - round(q * 0.28), kept within 2..31.
+int ffmpeg_jpeg_qscale(int quality);
+
+// Size of the written output, or the operation's failure text.
+Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input,
+                                                const std::filesystem::path& output, const json& options);
+Result<std::uint64_t> convert_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
+                                          std::string_view target_format, const json& options);
+
+}  // namespace qv
