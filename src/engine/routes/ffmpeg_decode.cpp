@@ -1,6 +1,7 @@
 #include "engine/routes/ffmpeg_decode.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,9 +74,8 @@ std::optional<SourceFormat> format_for_extension(const std::string& ext) {
 // The shared steps of both FFmpeg decoders; `generic` replaces every failure text but a missing file.
 Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view prefix,
                                        const std::optional<std::string>& generic) {
-  std::error_code ec;
-  fs::status(path, ec);
-  if (ec) return make_error("File does not exist: " + path.string());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return make_error("File does not exist: " + path.string());
   const std::string no_decoder =
       "Unable to decode HEIC image " + path.string() + ": no compatible decoder found (sips or FFmpeg required)";
   auto fail = [&](const std::string& text) { return make_error(generic ? *generic : text); };
@@ -91,6 +91,7 @@ Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view pr
   auto run = run_ffmpeg(*ffmpeg,
                         {"-y", "-i", ffmpeg_path_arg(path), "-frames:v", "1", "-update", "1", tmp->string()}, ro);
   if (!run) return fail("Failed to run FFmpeg for HEIC decode: " + run.error());
+  std::error_code ec;
   if (!run->success() || !fs::is_regular_file(*tmp, ec)) return fail(no_decoder);
   auto img = open_image_file(*tmp);
   if (!img) return fail("Failed to parse FFmpeg decoded PNG: " + img.error());
@@ -262,7 +263,7 @@ std::optional<std::string> heic_thumbnail_data_url(const fs::path& path) {
   return "data:image/jpeg;base64," + base64(*jpeg);
 }
 
-std::optional<Dimensions> known_or_header_dimensions(std::optional<Dimensions> known, const fs::path& path) {
+std::optional<Dimensions> known_or_header_dimensions(const std::optional<Dimensions>& known, const fs::path& path) {
   if (known) return known;
   auto fmt = format_for_extension(lower_extension(path));
   if (!fmt) return std::nullopt;

@@ -81,7 +81,7 @@ Result<std::uint64_t> compress_tiff_with_ffmpeg(const fs::path& input, const fs:
 }
 
 Result<std::uint64_t> convert_with_ffmpeg(const fs::path& input, const fs::path& output,
-                                          std::string_view target_format, const json& options) {
+                                          const std::string& target_format, const json& options) {
   std::vector<std::string> own;
   if (target_format == "jpg" || target_format == "jpeg")
     own = {"-q:v", std::to_string(ffmpeg_jpeg_qscale(ffmpeg_convert_quality(options)))};

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/routes/routes.h"
 
 namespace qv {
 
@@ -16,10 +17,6 @@ int ffmpeg_convert_quality(const json& options);
 // FFmpeg's JPEG scale for a quality: 31 - round(q * 0.28), kept within 2..31.
 int ffmpeg_jpeg_qscale(int quality);
 
-// Size of the written output, or the operation's failure text.
-Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input,
-                                                const std::filesystem::path& output, const json& options);
-Result<std::uint64_t> convert_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
-                                          std::string_view target_format, const json& options);
+// compress_tiff_with_ffmpeg and convert_with_ffmpeg are declared in routes.h.
 
 }  // namespace qv
