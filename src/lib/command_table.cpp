@@ -2,6 +2,7 @@
 // keys and types, and its body. Entries whose body is not built yet answer
 // `pending`; app-config/commands.json is the machine-readable copy.
 #include "lib/bridge.h"
+#include "commands/compression/compress_images.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"
 
@@ -10,8 +11,8 @@ namespace qv {
 const std::vector<CommandDef>& command_table() {
   using A = ArgType;
   static const std::vector<CommandDef> table = {
-      {"compress_images", {{"filesArray", A::JsonList}, {"outputFolder", A::Text}, {"compressionOptions", A::Json}}, pending},
-      {"cancel_compression", {}, pending},
+      {"compress_images", {{"filesArray", A::JsonList}, {"outputFolder", A::Text}, {"compressionOptions", A::Json}}, cmd::compress_images},
+      {"cancel_compression", {}, cmd::cancel_compression},
       {"scan_dropped_paths", {{"paths", A::TextList}, {"includeSubfolders", A::OptBool}}, pending},
       {"select_images", {}, pending},
       {"select_folders", {{"includeSubfolders", A::OptBool}}, pending},
