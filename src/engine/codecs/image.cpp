@@ -1,5 +1,7 @@
 #include "engine/codecs/image.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/codecs/internal.h"
@@ -58,6 +60,12 @@ DecodedImage to_rgba8(const DecodedImage& img) {
   const std::size_t n = pixel_count(img);
   out.data.resize(n * 4);
   if (img.data.size() < n * codec::pixel_bytes(img.color)) return out;
+  if (img.color == ColorType::RGB8) {  // the common case, kept tight
+    const std::uint8_t* s = img.data.data();
+    std::uint8_t* d = out.data.data();
+    for (std::size_t i = 0; i < n; ++i, s += 3, d += 4) d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+    return out;
+  }
   for (std::size_t i = 0; i < n; ++i) rgba_at(img, i, &out.data[i * 4]);
   return out;
 }
@@ -71,6 +79,12 @@ DecodedImage to_rgb8(const DecodedImage& img) {
   const std::size_t n = pixel_count(img);
   out.data.resize(n * 3);
   if (img.data.size() < n * codec::pixel_bytes(img.color)) return out;
+  if (img.color == ColorType::RGBA8) {
+    const std::uint8_t* s = img.data.data();
+    std::uint8_t* d = out.data.data();
+    for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
+    return out;
+  }
   std::uint8_t px[4];
   for (std::size_t i = 0; i < n; ++i) {
     rgba_at(img, i, px);
@@ -122,6 +136,18 @@ Result<DecodedImage> make_image(std::uint32_t width, std::uint32_t height, Color
   img.color = color;
   img.data.resize(static_cast<std::size_t>(width) * height * pixel_bytes(color));
   return img;
+}
+
+std::pair<std::uint32_t, std::uint32_t> side_limited_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+  if (w <= limit && h <= limit) return {w, h};
+  const double f = static_cast<double>(limit) / static_cast<double>(std::max(w, h));
+  auto side = [f](std::uint32_t s) {
+    double v = std::round(static_cast<double>(s) * f);
+    if (v < 1) v = 1;
+    if (v > 4294967295.0) v = 4294967295.0;
+    return static_cast<std::uint32_t>(v);
+  };
+  return {side(w), side(h)};
 }
 
 int exif_orientation_from_tiff(std::string_view tiff) {

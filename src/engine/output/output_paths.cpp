@@ -76,13 +76,15 @@ std::string OutputRegistry::key_of(const stdfs::path& path) {
 }
 
 bool OutputRegistry::claim(const stdfs::path& path) {
+  std::string key = key_of(path);  // file-system calls stay outside the lock
   std::lock_guard<std::mutex> lock(mu_);
-  return paths_.insert(key_of(path)).second;
+  return paths_.insert(std::move(key)).second;
 }
 
 bool OutputRegistry::claimed(const stdfs::path& path) const {
+  const std::string key = key_of(path);
   std::lock_guard<std::mutex> lock(mu_);
-  return paths_.count(key_of(path)) != 0;
+  return paths_.count(key) != 0;
 }
 
 stdfs::path safe_relative_parent(const std::string& relative_path) {
