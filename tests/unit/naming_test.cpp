@@ -162,6 +162,19 @@ TEST_F(Naming, TwoSourcesOfOneBatchNeverShareAnOutput) {
   EXPECT_EQ(g.final_path, (out / "photo.jpeg").string());
 }
 
+TEST_F(Naming, ConcurrentBatchesNeverShareANameInTheSourceFolder) {
+  // Separate batches (no shared registry) still get distinct names there.
+  std::vector<std::string> names(8);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      names[i] = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), src.string(), json::object()).final_path;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 8u);
+  EXPECT_EQ(slurp(src / "photo.jpg"), "JPEGSOURCE");
+}
+
 TEST_F(Naming, RegistryIsSafeAcrossThreads) {
   OutputRegistry claims;
   std::atomic<int> won{0};
@@ -196,6 +209,14 @@ TEST_F(Naming, InPlaceSameFormatReplacesTheSource) {
 }
 
 TEST_F(Naming, InPlaceFormatChangeLeavesOnlyTheNewFile) {
+  {
+    const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.png", "png", "jpeg", true), "", json::object());
+    EXPECT_EQ(p.final_path, (src / "photo.jpeg").string());
+    write(p.work_path, "JPEG FROM PNG");
+    EXPECT_EQ(finish_output(p), (src / "photo.jpeg").string());
+    EXPECT_EQ(slurp(src / "photo.jpeg"), "JPEG FROM PNG");
+    EXPECT_FALSE(stdfs::exists(src / "photo.png"));
+  }
   chmod((src / "photo.jpg").c_str(), 0600);
   write(src / "photo.jpeg", "SOMEONE ELSE");
   const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpeg", true), "", json::object());

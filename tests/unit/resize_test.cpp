@@ -79,6 +79,9 @@ TEST(ResizeTarget, ArithmeticOfTheModes) {
       {R"({"resizeMode":"width","resizeWidth":0})", 4000, 3000, 0, 1, true},
       // Only the low 32 bits of a huge side count: 4294967296 + 7 is 7.
       {R"({"resizeMode":"exact","resizeWidth":4294967303,"resizeHeight":9})", 40, 30, 7, 9, true},
+      // A source without pixels still derives a side of 1.
+      {R"({"resizeMode":"width","resizeWidth":0})", 0, 0, 0, 1, true},
+      {R"({"resizeMode":"height","resizeHeight":5})", 0, 7, 1, 5, true},
       // The derived side is clamped to 32 bits.
       {R"({"resizeMode":"width","resizeWidth":4294967295})", 1, 1000, 4294967295u, 4294967295u, true},
   };

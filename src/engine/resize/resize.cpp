@@ -33,7 +33,11 @@ std::uint32_t clamp_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::uint32_t derived_side(double v) { return clamp_u32(std::max(round_half_away(v), 1.0)); }
+// Never below 1, also for the NaN of a 0 x 0 source.
+std::uint32_t derived_side(double v) {
+  const double r = round_half_away(v);
+  return clamp_u32(r >= 1 ? r : 1.0);
+}
 
 // Taps of one axis: for output i, `count[i]` source indices from `first[i]`
 // with 16-bit weights summing to exactly 1 << 16.
