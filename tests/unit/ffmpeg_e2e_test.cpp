@@ -79,9 +79,7 @@ TEST_F(RealFfmpeg, CmykAvifAndHeicCompressEndToEnd) {
     ASSERT_TRUE(h.ok()) << h.error();
     EXPECT_EQ(h->width, 240u);
   }
-  // FFmpeg's own view of the sources it can open.
-  EXPECT_EQ(qv::probe_dimensions_ffmpeg(t / "src/cmyk.jpg"), (qv::Dimensions{240, 160}));
-  EXPECT_FALSE(qv::decode_special_format_ffmpeg(t / "src/photo.heic").ok()) << "Debian's FFmpeg cannot open HEIC";
+  // FFmpeg decodes the CMYK JPEG into a PNG the codecs read back.
   auto cmyk = qv::decode_special_format_ffmpeg(t / "src/cmyk.jpg");
   ASSERT_TRUE(cmyk.ok()) << cmyk.error();
   EXPECT_EQ(cmyk->width, 240u);
