@@ -276,6 +276,16 @@ TEST_F(Naming, FolderOutputWithoutReplacementReportsTheWorkPath) {
   EXPECT_EQ(slurp(src / "photo.jpg"), "JPEGSOURCE");
 }
 
+TEST_F(Naming, FormatTextCannotLeaveTheFolder) {
+  FileContext c = ctx_for(src / "photo.jpg", "jpg", "x/../../../escaped");
+  c.format_code = ImageFormat::JPEG;
+  const OutputPaths p = resolve_output_paths(c, out.string(), json::object());
+  EXPECT_EQ(p.final_path, (out / "photo.jpg").string());
+  const OutputPaths q = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "..", true), "", json::object());
+  EXPECT_EQ(q.final_path, (src / "photo.jpg").string()) << "the written JPEG replaces its own source";
+  EXPECT_EQ(q.work_path.parent_path(), src);
+}
+
 TEST_F(Naming, StemFallsBackToFile) {
   const stdfs::path odd = src / std::string("\xff\xfe.png");
   write(odd, "X");
