@@ -68,7 +68,7 @@ Pixels screenshot(unsigned w, unsigned h, unsigned seed) {
       for (unsigned x = x0; x < x1; ++x)
         for (unsigned c = 0; c < 3; ++c) p.data[(static_cast<size_t>(y) * w + x) * 3 + c] = col[c];
   }
-  for (unsigned y = 0; y < h; y += 14)  // lines of "text"
+  for (unsigned y = 0; y + 6 < h; y += 14)  // lines of "text"
     for (unsigned x = 20; x < w - 20; ++x)
       if ((rng() & 3) == 0)
         for (unsigned c = 0; c < 3; ++c) p.data[(static_cast<size_t>(y + 5) * w + x) * 3 + c] = 30;
@@ -183,11 +183,14 @@ Run run_peers(const std::vector<Item>& items, const fs::path& out, unsigned proc
   std::atomic<size_t> next{0}, ok{0};
   double c0 = cpu_seconds(RUSAGE_CHILDREN);
   auto t0 = std::chrono::steady_clock::now();
+  // The same share of the cores for pngquant's OpenMP threads as our pool gives each worker.
+  ProcessOptions po;
+  po.extra_env = {"OMP_NUM_THREADS=" + std::to_string(std::max(1u, std::max(1u, std::thread::hardware_concurrency()) / procs))};
   std::vector<std::thread> ts;
   for (unsigned t = 0; t < procs; ++t)
     ts.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < items.size();) {
-        auto r = run_process(peer_argv(items[i], out, quality));
+        auto r = run_process(peer_argv(items[i], out, quality), po);
         if (r.ok() && (r->exit_code == 0 || r->exit_code == 99)) ++ok;
       }
     });
@@ -272,6 +275,10 @@ int main(int argc, char** argv) {
     std::printf("%-5u %-8s %10.2f %12.4f %14.3f  (%zu ok)\n", p, "ours", items.size() / ours.wall, ours.cpu / mp, ours.wall, ours.ok);
     std::printf("%-5u %-8s %10.2f %12.4f %14.3f  (%zu ok)\n", p, "peers", items.size() / peer.wall, peer.cpu / mp, peer.wall, peer.ok);
     std::printf("%-5u ratio    cpu ours/peers %.3f, wall ours/peers %.3f\n", p, ours.cpu / peer.cpu, ours.wall / peer.wall);
+  }
+  if (std::getenv("QV_BENCH_KEEP")) {
+    std::printf("kept %s\n", root.c_str());
+    return 0;
   }
   std::error_code ec;
   fs::remove_all(root, ec);
