@@ -4,6 +4,7 @@
 #include "lib/bridge.h"
 #include "commands/compression/compress_images.h"
 #include "commands/system/system_commands.h"
+#include "commands/video/check_ffmpeg.h"
 
 namespace qv {
 
@@ -40,7 +41,7 @@ const std::vector<CommandDef>& command_table() {
       {"get_video_metadata", {{"filePath", A::Text}}, pending},
       {"generate_thumbnail", {{"filePath", A::Text}}, pending},
       {"download_ffmpeg", {}, pending},
-      {"check_ffmpeg", {}, pending},
+      {"check_ffmpeg", {}, cmd::check_ffmpeg},
       {"send_otp", {{"email", A::Text}}, pending},
       {"verify_otp", {{"email", A::Text}, {"otp", A::Text}}, pending},
       {"check_login_status", {}, pending},
