@@ -48,8 +48,10 @@ std::optional<int> read_first_byte(const std::string& path) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // Copies src into a file that this call creates itself (never an existing one).
-Status copy_exclusive(const std::string& src, const std::string& dst) {
+Status copy_into_new_file(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return make_error(os_error_text(errno));
   struct stat st{};
@@ -85,8 +87,6 @@ Status copy_exclusive(const std::string& src, const std::string& dst) {
   if (::close(out.release()) != 0) return fail(errno);
   return {};
 }
-
-}  // namespace
 
 bool is_cloud_sync_path(const std::string& path) {
   std::string lower = to_lower_utf8(sanitize_utf8(path));
@@ -139,7 +139,7 @@ HydrateResult hydrate_cloud_file(const std::string& path, const Sleeper& sleep) 
 
   HydrateResult r;
   for (int attempt = 1; attempt <= HYDRATE_ATTEMPTS; ++attempt) {
-    Status s = copy_exclusive(path, temp);
+    Status s = copy_into_new_file(path, temp);
     if (s) {
       r.success = true;
       r.temp_path = temp;

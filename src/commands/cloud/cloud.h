@@ -48,6 +48,10 @@ struct HydrateResult {
   json to_json() const;  // {success, tempPath} or {error, success}
 };
 
+// Copies `src` into `dst`, which must not exist yet (no file or link is reused);
+// created 0600. A partial copy is removed. The error is the OS text.
+Status copy_into_new_file(const std::string& src, const std::string& dst);
+
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // Copies the file into a new, exclusively created file in the temp folder,
