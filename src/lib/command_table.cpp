@@ -6,6 +6,7 @@
 #include "commands/file_ops/file_actions.h"
 #include "commands/file_ops/scan.h"
 #include "commands/system/system_commands.h"
+#include "commands/video/check_ffmpeg.h"
 
 namespace qv {
 
@@ -42,7 +43,7 @@ const std::vector<CommandDef>& command_table() {
       {"get_video_metadata", {{"filePath", A::Text}}, pending},
       {"generate_thumbnail", {{"filePath", A::Text}}, pending},
       {"download_ffmpeg", {}, pending},
-      {"check_ffmpeg", {}, pending},
+      {"check_ffmpeg", {}, cmd::check_ffmpeg},
       {"send_otp", {{"email", A::Text}}, pending},
       {"verify_otp", {{"email", A::Text}, {"otp", A::Text}}, pending},
       {"check_login_status", {}, pending},

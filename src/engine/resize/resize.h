@@ -1,11 +1,23 @@
 #pragma once
 // Resizing: the target-size arithmetic of the resize options and the scaler.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "core/json.h"
+#include "core/result.h"
 #include "engine/codecs/image.h"
 
 namespace qv {
+
+// The resize keys of a file's options, read leniently.
+struct ResizeSettings {
+  std::string mode = "none";                // "none", "width", "height", "exact", "percent"
+  std::optional<std::uint32_t> width;       // resizeWidth: a non-negative JSON integer (low 32 bits)
+  std::optional<std::uint32_t> height;      // resizeHeight
+  std::optional<double> percent;            // resizePercent: any JSON number
+};
+ResizeSettings read_resize_settings(const json& options);
 
 struct ResizeTarget {
   std::uint32_t width = 0, height = 0;
@@ -13,10 +25,22 @@ struct ResizeTarget {
 };
 
 // The options' resize arithmetic for an image of w x h.
+ResizeTarget resize_target_size(std::uint32_t w, std::uint32_t h, const ResizeSettings& settings);
 ResizeTarget resize_target_size(std::uint32_t w, std::uint32_t h, const json& options);
-// The image itself when no resize applies, else the scaled image.
-DecodedImage apply_resize_options(const DecodedImage& image, const json& options);
-// Same size: the image untouched; else scaled (8-bit RGBA, premultiplied filtering).
+
+// Whether an RGBA8 image of w x h stays within the decode budget (512 MiB).
+bool resize_fits_budget(std::uint32_t w, std::uint32_t h);
+
+// The image itself when no resize applies (moved through untouched with the
+// rvalue form), else the scaled 8-bit RGBA image. Fails with a text only when the
+// target would exceed the decode budget.
+Result<DecodedImage> apply_resize_options(const DecodedImage& image, const json& options);
+Result<DecodedImage> apply_resize_options(DecodedImage&& image, const json& options);
+
+// Same size: the image untouched; else scaled to 8-bit RGBA (triangle filter
+// widened by the reduction factor, premultiplied alpha). A target beyond the
+// decode budget gives an empty image (0 x 0); the encoders refuse that with a text.
 DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::uint32_t height);
+DecodedImage resize_image(DecodedImage&& image, std::uint32_t width, std::uint32_t height);
 
 }  // namespace qv

@@ -1,0 +1,7 @@
+#pragma once
+#include "lib/bridge.h"
+
+namespace qv::cmd {
+// {"available": bool, "path": text or null}; searches only, never downloads.
+CommandOutcome check_ffmpeg(const CommandRequest& req);
+}  // namespace qv::cmd

@@ -1,0 +1,26 @@
+#pragma once
+// Rewrites a PDF with its large JPEG images re-encoded, unreferenced objects
+// dropped and streams compressed.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "core/result.h"
+
+namespace qv {
+
+inline constexpr std::size_t PDF_IMAGE_MIN_BYTES = 10241;
+inline constexpr int PDF_JPEG_QUALITY = 75;
+inline constexpr std::size_t PDF_WRITE_BUFFER = 8192;
+
+struct PdfRecompressReport {
+  int images_seen = 0;       // image streams with a DCTDecode filter
+  int images_replaced = 0;   // re-encoded and smaller
+};
+
+// The work of recompress_pdf (declared in routes.h), with what it did to the images.
+// The written document is loaded back and checked before success is answered.
+Result<PdfRecompressReport> recompress_pdf_report(const std::filesystem::path& input,
+                                                  const std::filesystem::path& work);
+
+}  // namespace qv

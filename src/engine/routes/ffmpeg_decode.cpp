@@ -1,0 +1,275 @@
+#include "engine/routes/ffmpeg_decode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+
+#include "core/fs.h"
+#include "engine/codecs/codecs.h"
+#include "engine/ffmpeg/locator.h"
+#include "engine/ffmpeg/runner.h"
+#include "engine/media_kind.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kHeifBrands = {"heic", "heix", "hevc", "hevx", "heim", "heis",
+                                                          "hevm", "hevs", "mif1", "msf1", "mif2", "miaf"};
+
+bool is_heif_brand(std::string_view four) {
+  return std::find(kHeifBrands.begin(), kHeifBrands.end(), four) != kHeifBrands.end();
+}
+
+// Optional "+", then digits only, within 32 bits.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<Dimensions> dims_in(std::string_view text) {
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find_first_of(" ,[]", i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view tok = text.substr(i, j - i);
+    size_t x = tok.find('x');
+    if (x != std::string_view::npos) {
+      auto w = parse_u32(tok.substr(0, x));
+      auto h = parse_u32(tok.substr(x + 1));
+      if (w && h && *w >= 10 && *w <= 99999 && *h >= 10 && *h <= 99999) return Dimensions{*w, *h};
+    }
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<SourceFormat> format_for_extension(const std::string& ext) {
+  if (ext == "jpg" || ext == "jpeg") return SourceFormat::JPEG;
+  if (ext == "png" || ext == "apng") return SourceFormat::PNG;
+  if (ext == "gif") return SourceFormat::GIF;
+  if (ext == "webp") return SourceFormat::WebP;
+  if (ext == "tif" || ext == "tiff") return SourceFormat::TIFF;
+  if (ext == "bmp") return SourceFormat::BMP;
+  if (ext == "ico") return SourceFormat::ICO;
+  if (ext == "avif") return SourceFormat::AVIF;
+  if (has_heic_extension(ext)) return SourceFormat::HEIF;
+  return std::nullopt;
+}
+
+// The shared steps of both FFmpeg decoders; `generic` replaces every failure text but a missing file.
+Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view prefix,
+                                       const std::optional<std::string>& generic) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return make_error("File does not exist: " + path.string());
+  const std::string no_decoder =
+      "Unable to decode HEIC image " + path.string() + ": no compatible decoder found (sips or FFmpeg required)";
+  auto fail = [&](const std::string& text) { return make_error(generic ? *generic : text); };
+
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return fail(no_decoder);
+  auto tmp = unique_temp_path(prefix, "png");
+  if (!tmp) return fail(no_decoder);
+  TempFileGuard guard(*tmp);
+
+  FfmpegRunOptions ro;
+  ro.record_pid = false;
+  auto run = run_ffmpeg(*ffmpeg,
+                        {"-y", "-i", ffmpeg_path_arg(path), "-frames:v", "1", "-update", "1", tmp->string()}, ro);
+  if (!run) return fail("Failed to run FFmpeg for HEIC decode: " + run.error());
+  std::error_code ec;
+  if (!run->success() || !fs::is_regular_file(*tmp, ec)) return fail(no_decoder);
+  auto img = open_image_file(*tmp);
+  if (!img) return fail("Failed to parse FFmpeg decoded PNG: " + img.error());
+  return img;
+}
+
+std::string base64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += t[(v >> 18) & 63]; out += t[(v >> 12) & 63]; out += t[(v >> 6) & 63]; out += t[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += t[(v >> 18) & 63]; out += t[(v >> 12) & 63]; out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += t[(v >> 18) & 63]; out += t[(v >> 12) & 63]; out += t[(v >> 6) & 63]; out += '=';
+  }
+  return out;
+}
+
+// Box filter: every source pixel lands in exactly one output pixel.
+DecodedImage box_shrink(const DecodedImage& src, std::uint32_t w, std::uint32_t h) {
+  DecodedImage rgb = to_rgb8(src);
+  DecodedImage out;
+  out.width = w;
+  out.height = h;
+  out.color = ColorType::RGB8;
+  out.data.assign(static_cast<size_t>(w) * h * 3, 0);
+  std::vector<std::uint64_t> acc(static_cast<size_t>(w) * h * 3, 0);
+  std::vector<std::uint32_t> cnt(static_cast<size_t>(w) * h, 0);
+  for (std::uint32_t y = 0; y < rgb.height; ++y) {
+    std::uint32_t oy = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * h / rgb.height);
+    for (std::uint32_t x = 0; x < rgb.width; ++x) {
+      std::uint32_t ox = static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * w / rgb.width);
+      size_t o = static_cast<size_t>(oy) * w + ox;
+      const std::uint8_t* p = &rgb.data[(static_cast<size_t>(y) * rgb.width + x) * 3];
+      acc[o * 3] += p[0]; acc[o * 3 + 1] += p[1]; acc[o * 3 + 2] += p[2];
+      ++cnt[o];
+    }
+  }
+  for (size_t o = 0; o < cnt.size(); ++o)
+    for (int c = 0; c < 3; ++c)
+      out.data[o * 3 + c] = cnt[o] ? static_cast<std::uint8_t>((acc[o * 3 + c] + cnt[o] / 2) / cnt[o]) : 0;
+  return out;
+}
+
+}  // namespace
+
+Result<fs::path> unique_temp_path(std::string_view prefix, std::string_view ext) {
+  static std::atomic<std::uint64_t> seq{0};
+  auto dir = private_temp_dir();
+  if (!dir) return make_error(dir.error());
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  long long nanos = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  std::string name = std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos) + "-" +
+                     std::to_string(seq.fetch_add(1)) + "." + std::string(ext);
+  return *dir / name;
+}
+
+bool has_heif_brand(std::string_view head) {
+  size_t n = head.size();
+  if (n < 12 || head.substr(4, 4) != "ftyp") return false;
+  if (is_heif_brand(head.substr(8, 4))) return true;
+  std::uint32_t box = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[0])) << 24) |
+                      (static_cast<std::uint32_t>(static_cast<unsigned char>(head[1])) << 16) |
+                      (static_cast<std::uint32_t>(static_cast<unsigned char>(head[2])) << 8) |
+                      static_cast<unsigned char>(head[3]);
+  size_t limit = std::min<size_t>(box, n);
+  for (size_t off = 16; off + 4 <= limit; off += 4)
+    if (is_heif_brand(head.substr(off, 4))) return true;
+  return false;
+}
+
+bool is_heic_file(const fs::path& path) {
+  auto ext = path_extension(path);
+  if (ext && !ext->empty() && has_heic_extension(*ext)) return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[64];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf); while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  return has_heif_brand(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::optional<Dimensions> parse_ffmpeg_dimensions(std::string_view text) {
+  std::string clean = sanitize_utf8(std::string(text));
+  std::string_view all(clean);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t nl = all.find('\n', start);
+    std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? all.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view cand;
+    if (size_t v = line.find("Video:"); v != std::string_view::npos) cand = line.substr(v + 6);
+    else if (line.find("Tile Grid") != std::string_view::npos) cand = line;
+    else continue;
+    if (auto d = dims_in(cand)) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<Dimensions> probe_dimensions_ffmpeg(const fs::path& path) {
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return std::nullopt;
+  FfmpegRunOptions ro;
+  ro.record_pid = false;
+  auto run = run_ffmpeg(*ffmpeg, {"-i", ffmpeg_path_arg(path)}, ro);
+  if (!run) return std::nullopt;
+  return parse_ffmpeg_dimensions(run->err);
+}
+
+Result<DecodedImage> decode_heic_ffmpeg(const fs::path& path) {
+  return decode_via_ffmpeg(path, "qv-heic-dec-", std::nullopt);
+}
+
+Result<DecodedImage> decode_special_format_ffmpeg(const fs::path& path) {
+  return decode_via_ffmpeg(path, "qv-spec-dec-",
+                           "Could not decode specialized color format for " + path.string());
+}
+
+Result<DecodedImage> open_image_file(const fs::path& path) {
+  const std::string p = path.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error("Cannot open file " + p + ": " + os_error_text(errno));
+  std::string bytes;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return make_error("Cannot open file " + p + ": " + os_error_text(e));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string ext = lower_extension(path);
+  if (guess_format(bytes, ext) == SourceFormat::Unknown)
+    return make_error("Cannot guess format for " + p + ": The image format could not be determined");
+  auto img = decode_image(bytes, ext);
+  if (!img) return make_error("Decode error for " + p + ": " + img.error());
+  return img;
+}
+
+std::optional<std::string> heic_thumbnail_data_url(const fs::path& path) {
+  auto img = decode_heic_ffmpeg(path);
+  // Debian's FFmpeg cannot open HEIC: the codecs' own HEIF decoder stands in.
+  if (!img) img = open_image_file(path);
+  if (!img || img->empty()) return std::nullopt;
+  DecodedImage pic = std::move(*img);
+  if (pic.width > 256 || pic.height > 256) {
+    double f = std::min(256.0 / pic.width, 256.0 / pic.height);
+    auto side = [f](std::uint32_t s) { return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(s * f))); };
+    pic = box_shrink(pic, side(pic.width), side(pic.height));
+  }
+  auto jpeg = encode_image_bytes(to_rgb8(pic), ImageFormat::JPEG, 75);
+  if (!jpeg) return std::nullopt;
+  return "data:image/jpeg;base64," + base64(*jpeg);
+}
+
+std::optional<Dimensions> known_or_header_dimensions(const std::optional<Dimensions>& known, const fs::path& path) {
+  if (known) return known;
+  auto fmt = format_for_extension(lower_extension(path));
+  if (!fmt) return std::nullopt;
+  auto h = read_image_header_file(path);
+  if (!h || h->format != *fmt || h->width == 0 || h->height == 0) return std::nullopt;
+  return Dimensions{h->width, h->height};
+}
+
+}  // namespace qv

@@ -1,0 +1,91 @@
+#include "engine/routes/ffmpeg_encode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "core/fs.h"
+#include "engine/ffmpeg/locator.h"
+#include "engine/ffmpeg/runner.h"
+#include "engine/resize/resize.h"
+#include "engine/routes/ffmpeg_decode.h"
+
+namespace qv {
+
+namespace {
+
+Result<std::uint64_t> run_direct(const fs::path& input, const fs::path& output,
+                                 const std::vector<std::string>& own_args, const json& options,
+                                 const std::string& failure) {
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return make_error(failure);
+  Dimensions src = probe_dimensions_ffmpeg(input).value_or(Dimensions{});
+
+  std::optional<std::string> scale;
+  if (src.width > 0 && src.height > 0) {
+    auto mode = read_string(options, {"resizeMode"}).value_or("none");
+    if (mode == "width" || mode == "height" || mode == "exact" || mode == "percent") {
+      ResizeTarget t = resize_target_size(src.width, src.height, options);
+      if (t.width > 0 && t.height > 0) scale = "scale=" + std::to_string(t.width) + ":" + std::to_string(t.height);
+    }
+  }
+
+  std::vector<std::string> args = {"-y", "-i", ffmpeg_path_arg(input), "-frames:v", "1", "-update", "1"};
+  args.insert(args.end(), own_args.begin(), own_args.end());
+  if (scale) {
+    args.push_back("-vf");
+    args.push_back(*scale);
+  }
+  args.push_back(ffmpeg_path_arg(output));
+
+  FfmpegRunOptions ro;
+  ro.record_pid = false;
+  auto run = run_ffmpeg(*ffmpeg, args, ro);
+  std::error_code ec;
+  // A failed run may leave a partial work file; it is ours, so it goes.
+  auto drop = [&]() { fs::remove(output, ec); };
+  if (!run || !run->success()) {
+    drop();
+    return make_error(failure);
+  }
+  if (!fs::exists(output, ec)) return make_error(failure);
+  auto size = fs::file_size(output, ec);
+  if (ec) return make_error("Cannot read output size: " + os_error_text(ec));
+  // Exit 0 with an empty file is no result: it must never stand in for the source.
+  if (size == 0) {
+    drop();
+    return make_error(failure);
+  }
+  return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+int ffmpeg_convert_quality(const json& options) {
+  auto it = options.is_object() ? options.find("quality") : options.end();
+  if (it == options.end() || !it->is_number_integer()) return 80;
+  if (it->is_number_unsigned()) return static_cast<int>(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 100));
+  std::int64_t v = it->get<std::int64_t>();
+  if (v < 0) return 80;
+  return static_cast<int>(std::clamp<std::int64_t>(v, 1, 100));
+}
+
+int ffmpeg_jpeg_qscale(int quality) {
+  int n = 31 - static_cast<int>(std::lround(quality * 0.28));
+  return std::clamp(n, 2, 31);
+}
+
+Result<std::uint64_t> compress_tiff_with_ffmpeg(const fs::path& input, const fs::path& output, const json& options) {
+  return run_direct(input, output, {"-compression_algo", "deflate"}, options,
+                    "Direct TIFF compression not available on this platform without FFmpeg");
+}
+
+Result<std::uint64_t> convert_with_ffmpeg(const fs::path& input, const fs::path& output,
+                                          const std::string& target_format, const json& options) {
+  std::vector<std::string> own;
+  if (target_format == "jpg" || target_format == "jpeg")
+    own = {"-q:v", std::to_string(ffmpeg_jpeg_qscale(ffmpeg_convert_quality(options)))};
+  return run_direct(input, output, own, options, "Direct conversion via sips or FFmpeg is not available");
+}
+
+}  // namespace qv

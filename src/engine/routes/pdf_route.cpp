@@ -1,0 +1,59 @@
+// The PDF route of compress_file and the finishing of its outcome.
+#include <cmath>
+#include <system_error>
+
+#include "core/fs.h"
+#include "engine/file_times.h"
+#include "engine/output/output_paths.h"
+#include "engine/pdf/recompress_pdf.h"
+#include "engine/routes/route_result.h"
+#include "engine/routes/routes.h"
+
+namespace qv {
+
+std::optional<json> run_pdf_route(const FileContext& ctx) {
+  if (!ctx.output_paths) return std::nullopt;
+  const OutputPaths& paths = *ctx.output_paths;
+  const bool copy_flag = read_bool_unless_false(ctx.options, "copyUncompressed");
+
+  if (!recompress_pdf(ctx.input_path, paths.work_path)) return std::nullopt;
+
+  std::error_code ec;
+  std::uint64_t size = ctx.original_size;
+  if (auto s = fs::file_size(paths.work_path, ec); !ec) size = s;
+
+  bool copied = false;
+  const bool smaller = size < ctx.original_size;
+  std::string reported;
+  if (smaller) {
+    reported = finish_output(paths, OutputKind::Pdf);
+  } else {
+    // Not smaller: the rewrite is dropped and the source stands for the result.
+    fs::remove(paths.work_path, ec);
+    size = ctx.original_size;
+    if (copy_flag && !ctx.in_place) copied = copy_source_to(ctx.input_path, paths.final_path);
+    reported = copied ? paths.final_path : sanitize_utf8(ctx.naming_path.string());
+  }
+  if (ctx.keep_timestamps && (copied || smaller)) (void)copy_file_times(ctx.naming_path, reported);
+
+  const double saved = std::round(static_cast<double>(ctx.original_size - size) /
+                                  static_cast<double>(ctx.original_size) * 100.0);
+  json r = json::object();
+  r["success"] = true;
+  r["originalFileName"] = ctx.file_name;
+  r["compressedFilePath"] = reported;
+  r["compressedFileSize"] = size;
+  r["originalFileSize"] = ctx.original_size;
+  r["savedPercentage"] = saved;
+  r["durationMs"] = elapsed_ms(ctx);
+  r["dimensionsBefore"] = dimensions_json(Dimensions{}, "pdf");
+  r["dimensionsAfter"] = dimensions_json(Dimensions{}, "pdf");
+  r["skipped"] = !smaller;
+  r["copiedAsIs"] = copied;
+  r["reason"] = smaller ? "" : "PDF already optimized";
+  r["originalFormat"] = "pdf";
+  r["actualOutputFormat"] = "pdf";
+  return r;
+}
+
+}  // namespace qv
