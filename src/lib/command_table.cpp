@@ -4,6 +4,7 @@
 #include "lib/bridge.h"
 #include "commands/cloud/cloud.h"
 #include "commands/file_ops/file_actions.h"
+#include "commands/file_ops/preview.h"
 #include "commands/file_ops/scan.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"
@@ -23,9 +24,9 @@ const std::vector<CommandDef>& command_table() {
       {"delete_file", {{"filePath", A::Text}}, cmd::delete_file},
       {"open_file", {{"filePath", A::Text}}, cmd::open_file},
       {"open_output_folder", {{"folderPath", A::Text}}, cmd::open_output_folder},
-      {"copy_file_to_clipboard", {{"filePath", A::Text}}, pending},
-      {"get_image_base64", {{"filePath", A::Text}}, pending},
-      {"get_image_dimensions", {{"filePath", A::Text}}, pending},
+      {"copy_file_to_clipboard", {{"filePath", A::Text}}, cmd::copy_file_to_clipboard},
+      {"get_image_base64", {{"filePath", A::Text}}, cmd::get_image_base64},
+      {"get_image_dimensions", {{"filePath", A::Text}}, cmd::get_image_dimensions},
       {"get_file_size", {{"filePath", A::Text}}, cmd::get_file_size},
       {"check_directory_exists", {{"folderPath", A::Text}}, cmd::check_directory_exists},
       {"check_cloud_files", {{"filePaths", A::TextList}}, cmd::check_cloud_files},
