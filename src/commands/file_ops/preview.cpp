@@ -105,7 +105,7 @@ void jpeg_error_exit(j_common_ptr cinfo) {
 void jpeg_quiet(j_common_ptr, int) {}
 
 // 8-bit grey or RGB as the JPEG wants it: alpha dropped, 16-bit scaled down.
-DecodedImage to_preview_pixels(const DecodedImage& img) {
+DecodedImage to_preview_pixels(DecodedImage img) {
   switch (img.color) {
     case ColorType::L8:
     case ColorType::RGB8:
@@ -119,9 +119,9 @@ DecodedImage to_preview_pixels(const DecodedImage& img) {
   }
 }
 
-std::optional<std::string> thumbnail_data_url(const DecodedImage& decoded) {
+std::optional<std::string> thumbnail_data_url(DecodedImage decoded) {
   if (decoded.empty()) return std::nullopt;
-  DecodedImage pixels = to_preview_pixels(decoded);
+  DecodedImage pixels = to_preview_pixels(std::move(decoded));
   auto [w, h] = thumbnail_size(pixels.width, pixels.height);
   if (w != pixels.width || h != pixels.height) pixels = box_thumbnail(pixels, w, h);
   auto jpeg = encode_preview_jpeg(pixels, 75);
@@ -229,14 +229,14 @@ std::optional<std::string> image_preview_data_url(const fs::path& path) {
   if (ext == "webp") {
     if (auto bytes = read_file(path))
       if (auto img = decode_webp(*bytes))
-        if (auto url = thumbnail_data_url(*img)) return url;
+        if (auto url = thumbnail_data_url(std::move(*img))) return url;
   }
 
   {
     auto img = open_image_file(path);
     if (!img) img = decode_special_format_ffmpeg(path);
     if (img)
-      if (auto url = thumbnail_data_url(*img)) return url;
+      if (auto url = thumbnail_data_url(std::move(*img))) return url;
   }
 
   auto bytes = read_small_file(path);
