@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "commands/system/store_install.h"
+#include "core/fs.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
 
@@ -20,13 +21,23 @@ StartupSteps default_startup_steps() {
   s.build_tray = [](AppHandle&) -> Status { return {}; };
   s.restore_watchers = [](AppHandle&) {};
   s.apply_clipboard_shortcut = [](AppHandle&) {};
-  s.load_dropzone_pinned = [] { return false; };
+  s.load_dropzone_pinned = [] {
+    auto text = read_file(user_file(".quorvane-floating-dropzone.json"));
+    auto v = text ? parse_json(*text) : std::nullopt;
+    return v && v->is_object() && v->contains("pinned") && (*v)["pinned"].is_boolean() && (*v)["pinned"].get<bool>();
+  };
   s.set_dropzone_pinned_flag = [](bool) {};
   s.sync_compression_analytics = [](AppHandle&) {};
   s.sync_errors = [](AppHandle&) {};
   s.detect_store_install = [] { return detect_store_install(); };
   s.check_for_update = [](AppHandle&) -> std::optional<UpdateInfo> { return std::nullopt; };
   s.compress_clipboard_and_notify = [](AppHandle&) {};
+  // The drop zone is never destroyed: its close request only hides it.
+  s.on_window_event = [](AppHandle& app, const WindowEvent& ev) {
+    if (ev.label != "floating-dropzone" || ev.kind != WindowEventKind::CloseRequested) return false;
+    if (auto w = app.window(ev.label)) (void)w->hide();
+    return true;
+  };
   s.spawn = [](std::function<void()> fn) { Runtime::global().spawn_blocking(std::move(fn)); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return s;

@@ -29,6 +29,12 @@ json updater_status_payload(const UpdateInfo& info);
 
 enum class ShortcutState { Pressed, Released };
 
+enum class WindowEventKind { CloseRequested };
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+};
+
 struct StartupSteps {
   std::function<Status(AppHandle&)> build_tray;
   std::function<void(AppHandle&)> restore_watchers;
@@ -42,6 +48,9 @@ struct StartupSteps {
   // Asks the updater; none when no update exists or the check failed.
   std::function<std::optional<UpdateInfo>(AppHandle&)> check_for_update;
   std::function<void(AppHandle&)> compress_clipboard_and_notify;
+  // The window-event hook (main thread); answers true to prevent the shell's
+  // default handling (a close request then does not close).
+  std::function<bool(AppHandle&, const WindowEvent&)> on_window_event;
   // How tasks are started and how the start-up task waits (the runtime, a real sleep).
   std::function<void(std::function<void()>)> spawn;
   std::function<void(std::chrono::milliseconds)> sleep;
