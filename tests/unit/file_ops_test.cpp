@@ -122,6 +122,13 @@ TEST(FileActionsTest, OpenFileAndFolder) {
     EXPECT_EQ(r.error(), "Path does not exist: " + (tmp / "gone.jpg").string());
   }
   EXPECT_EQ(app.opened.size(), 4u);
+  // A relative path reaches the launcher as an absolute one.
+  auto old = fs::current_path();
+  fs::current_path(tmp.path());
+  auto rel = qv::dispatch_sync(&app, "open_file", {{"filePath", "a.jpg"}});
+  fs::current_path(old);
+  ASSERT_TRUE(rel.ok());
+  EXPECT_EQ(app.opened.back(), (tmp / "a.jpg").string());
 
   struct Case { std::string launcher, expected; } cases[] = {
       {"No application is registered as handling this file",

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "core/fs.h"
 
@@ -26,7 +27,10 @@ CommandOutcome open_path(const CommandRequest& req, const char* key) {
   struct stat st{};
   if (path.empty() || stat(path.c_str(), &st) != 0) return make_error("Path does not exist: " + path);
   if (!req.app) return make_error("Failed to open " + path + ": no desktop session");
-  Status s = req.app->open_with_default(path);
+  // The launcher takes absolute paths (anything else would be read as a URI).
+  std::error_code ec;
+  std::string target = path[0] == '/' ? path : std::filesystem::absolute(path, ec).string();
+  Status s = req.app->open_with_default(ec ? path : target);
   if (!s) return make_error("Failed to open " + path + ": " + launcher_error_text(s.error()));
   return json(nullptr);
 }
