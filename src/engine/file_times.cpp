@@ -10,11 +10,19 @@
 namespace qv {
 
 Status copy_file_times(const std::filesystem::path& source, const std::filesystem::path& target) {
-  struct stat st{};
-  if (::stat(source.c_str(), &st) != 0) return make_error(os_error_text(errno));
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) return make_error(os_error_text(errno));
+  struct stat src{}, dst{};
+  if (::stat(source.c_str(), &src) != 0 || ::stat(target.c_str(), &dst) != 0) return {};
+  if (::stat(source.c_str(), &src) != 0) return make_error(os_error_text(errno));
+  // Explicit times need ownership, not write permission: a read-only output
+  // takes them as it is and keeps its mode. A failure leaves the times as they were.
+  const timespec times[2] = {src.st_atim, src.st_mtim};
+  (void)::utimensat(AT_FDCWD, target.c_str(), times, 0);
   return {};
+}
+
+std::filesystem::path dir_or_home_or_dot(const std::optional<std::filesystem::path>& folder) {
+  if (folder && !folder->empty()) return *folder;
+  return home_dir_or_dot();
 }
 
 }  // namespace qv

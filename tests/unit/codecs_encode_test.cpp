@@ -1,8 +1,11 @@
 // The encoders' rules, checked against the reference command-line tools and by reading the bytes back.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/internal.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/temp_dir.h"
 
@@ -59,6 +62,289 @@ TEST(CodecsJpegEncode, QualityOutsideRangeIsClampedAndOtherTypesBecomeRgb) {
     EXPECT_EQ(d->width, 16u);
     EXPECT_EQ(d->color, ColorType::RGB8);
   }
+}
+
+TEST(CodecsWebpEncode, MatchesCwebpAtTheSameQuality) {
+  TempDir dir;
+  const DecodedImage opaque = gradient(83, 47);
+  const DecodedImage translucent = gradient(83, 47, ColorType::RGBA8);
+  write_all(dir / "opaque.ppm", testing::to_ppm(opaque));
+  // cwebp reads the translucent pixels from a lossless PNG of ours.
+  auto png = encode_image_bytes(translucent, ImageFormat::PNG, 100);
+  ASSERT_TRUE(png);
+  write_all(dir / "alpha.png", *png);
+  for (int q : {0, 50, 75, 100}) {
+    for (bool alpha : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "q " << q << (alpha ? " rgba" : " rgb"));
+      auto ours = encode_image_bytes(alpha ? translucent : opaque, ImageFormat::WebP, static_cast<std::uint8_t>(q));
+      ASSERT_TRUE(ours) << ours.error();
+      const std::string ref = (dir / "ref.webp").string();
+      std::string err;
+      ASSERT_TRUE(testing::run_tool({"cwebp", "-quiet", "-q", std::to_string(q),
+                                     (dir / (alpha ? "alpha.png" : "opaque.ppm")).string(), "-o", ref},
+                                    &err))
+          << err;
+      EXPECT_TRUE(*ours == read_all(ref));
+    }
+  }
+  // Above 100 the quality is held at 100 (libwebp refuses more).
+  auto q255 = encode_image_bytes(opaque, ImageFormat::WebP, 255);
+  auto q100 = encode_image_bytes(opaque, ImageFormat::WebP, 100);
+  ASSERT_TRUE(q255 && q100);
+  EXPECT_EQ(*q255, *q100);
+}
+
+TEST(CodecsSideLimits, JpegAndWebpAreScaledOnlyBeyondTheirLimits) {
+  using codec::side_limited_size;
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(side_limited_size(20000, 10000, codec::kWebpMaxSide), Size(16383, 8192));
+  EXPECT_EQ(side_limited_size(16383, 16383, codec::kWebpMaxSide), Size(16383, 16383));
+  EXPECT_EQ(side_limited_size(16384, 100, codec::kWebpMaxSide), Size(16383, 100));
+  EXPECT_EQ(side_limited_size(70000, 100, codec::kJpegMaxSide), Size(65500, 94));
+  EXPECT_EQ(side_limited_size(65500, 3, codec::kJpegMaxSide), Size(65500, 3));
+  EXPECT_EQ(side_limited_size(4000000000u, 1, codec::kJpegMaxSide), Size(65500, 1));
+
+  // Real encodes of thin images across the limits.
+  struct Case {
+    ImageFormat f;
+    std::uint32_t w, h, want_w, want_h;
+  };
+  for (const Case c : {Case{ImageFormat::WebP, 16384, 4, 16383, 4}, Case{ImageFormat::WebP, 3, 16383, 3, 16383},
+                       Case{ImageFormat::JPEG, 65501, 2, 65500, 2}, Case{ImageFormat::JPEG, 70000, 100, 65500, 94}}) {
+    auto bytes = encode_image_bytes(gradient(c.w, c.h), c.f, 60);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto h = read_image_header(*bytes);
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->width, c.want_w);
+    EXPECT_EQ(h->height, c.want_h);
+  }
+}
+
+// The PNG as written: IHDR fields, PLTE and tRNS entries, and the raw indices.
+struct PngFile {
+  int color_type = -1, depth = 0;
+  std::vector<png_color> plte;
+  std::vector<png_byte> trns;  // empty when no tRNS chunk
+  bool has_trns = false;
+  std::vector<std::uint8_t> samples;  // rows as stored (indices for palette images)
+  std::uint32_t w = 0, h = 0;
+};
+
+PngFile read_png_raw(const std::string& bytes) {
+  PngFile f;
+  png_image img{};  // unused; the classic reader below keeps the indices
+  (void)img;
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  struct Src {
+    const std::string* s;
+    std::size_t pos;
+  } src{&bytes, 0};
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_read_struct(&p, &info, nullptr);
+    return PngFile{};
+  }
+  png_set_read_fn(p, &src, [](png_structp pp, png_bytep out, png_size_t n) {
+    auto* s = static_cast<Src*>(png_get_io_ptr(pp));
+    if (s->s->size() - s->pos < n) png_error(pp, "short");
+    std::memcpy(out, s->s->data() + s->pos, n);
+    s->pos += n;
+  });
+  png_read_info(p, info);
+  f.w = png_get_image_width(p, info);
+  f.h = png_get_image_height(p, info);
+  f.color_type = png_get_color_type(p, info);
+  f.depth = png_get_bit_depth(p, info);
+  png_colorp plte = nullptr;
+  int n = 0;
+  if (png_get_PLTE(p, info, &plte, &n)) f.plte.assign(plte, plte + n);
+  png_bytep trns = nullptr;
+  int nt = 0;
+  if (png_get_tRNS(p, info, &trns, &nt, nullptr)) {
+    f.has_trns = true;
+    if (trns) f.trns.assign(trns, trns + nt);
+  }
+  const std::size_t row = png_get_rowbytes(p, info);
+  f.samples.resize(row * f.h);
+  std::vector<png_bytep> rows(f.h);
+  for (std::uint32_t y = 0; y < f.h; ++y) rows[y] = &f.samples[y * row];
+  png_read_image(p, rows.data());
+  png_destroy_read_struct(&p, &info, nullptr);
+  return f;
+}
+
+TEST(CodecsPngEncode, PaletteRulesAsWritten) {
+  // An opaque picture: palette, depth 8, no tRNS.
+  const DecodedImage opaque = gradient(64, 40);
+  for (int q : {99, 80, 30, 10}) {
+    SCOPED_TRACE(q);
+    auto bytes = encode_image_bytes(opaque, ImageFormat::PNG, static_cast<std::uint8_t>(q));
+    ASSERT_TRUE(bytes);
+    const PngFile f = read_png_raw(*bytes);
+    EXPECT_EQ(f.color_type, PNG_COLOR_TYPE_PALETTE);
+    EXPECT_EQ(f.depth, 8);
+    EXPECT_FALSE(f.has_trns);
+    ASSERT_FALSE(f.plte.empty());
+    EXPECT_LE(f.plte.size(), 256u);
+    // Each index points at a PLTE entry near the source pixel: the table is in the indices' order.
+    double err = 0;
+    for (std::size_t i = 0; i < f.samples.size(); ++i) {
+      ASSERT_LT(f.samples[i], f.plte.size());
+      const png_color c = f.plte[f.samples[i]];
+      err += std::abs(c.red - opaque.data[i * 3]) + std::abs(c.green - opaque.data[i * 3 + 1]) +
+             std::abs(c.blue - opaque.data[i * 3 + 2]);
+    }
+    EXPECT_LT(err / f.samples.size(), 60.0);
+  }
+  // One translucent region: tRNS with one byte for every PLTE entry, in the same order.
+  DecodedImage rgba = to_rgba8(gradient(64, 40));
+  for (std::size_t i = 0; i < rgba.data.size() / 4; ++i) rgba.data[i * 4 + 3] = (i % 64) < 16 ? 0 : 255;
+  auto bytes = encode_image_bytes(rgba, ImageFormat::PNG, 80);
+  ASSERT_TRUE(bytes);
+  const PngFile f = read_png_raw(*bytes);
+  EXPECT_EQ(f.color_type, PNG_COLOR_TYPE_PALETTE);
+  ASSERT_TRUE(f.has_trns);
+  EXPECT_EQ(f.trns.size(), f.plte.size());
+  for (std::size_t i = 0; i < f.samples.size(); ++i) {
+    EXPECT_EQ(f.trns[f.samples[i]] < 128, rgba.data[i * 4 + 3] == 0) << i;
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(CodecsPngEncode, FullColourAtQualityHundredZeroAndAboveThePixelLimit) {
+  EXPECT_TRUE(codec::palette_path_applies(8000, 8000, 99));
+  EXPECT_FALSE(codec::palette_path_applies(8001, 8000, 99));
+  EXPECT_FALSE(codec::palette_path_applies(10, 10, 100));
+  EXPECT_FALSE(codec::palette_path_applies(10, 10, 255));
+  struct Case {
+    ColorType c;
+    std::uint8_t q;
+    int want_type, want_depth;
+  };
+  for (const Case k : {Case{ColorType::RGB8, 100, PNG_COLOR_TYPE_RGB, 8},
+                       Case{ColorType::RGB8, 0, PNG_COLOR_TYPE_RGB, 8},  // the range 1..0 is refused
+                       Case{ColorType::RGBA8, 100, PNG_COLOR_TYPE_RGBA, 8},
+                       Case{ColorType::L8, 100, PNG_COLOR_TYPE_GRAY, 8},
+                       Case{ColorType::LA16, 100, PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+                       Case{ColorType::RGB16, 200, PNG_COLOR_TYPE_RGB, 16},
+                       Case{ColorType::RGB16, 99, PNG_COLOR_TYPE_PALETTE, 8}}) {
+    auto bytes = encode_image_bytes(gradient(33, 17, k.c), ImageFormat::PNG, k.q);
+    ASSERT_TRUE(bytes);
+    const PngFile f = read_png_raw(*bytes);
+    EXPECT_EQ(f.color_type, k.want_type) << int(k.q);
+    EXPECT_EQ(f.depth, k.want_depth) << int(k.q);
+  }
+}
+
+TEST(CodecsPngEncode, ThreadLimitIsHonouredAndRestored) {
+  const int before = omp_get_max_threads();
+  auto one = encode_image_bytes(gradient(128, 128), ImageFormat::PNG, 70, EncodeOptions{1});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(read_png_raw(*one).color_type, PNG_COLOR_TYPE_PALETTE);
+  EXPECT_EQ(omp_get_max_threads(), before);
+}
+
+struct TiffTags {
+  bool little_endian = false;
+  uint16_t compression = 0, predictor = 0, spp = 0, bps = 0, photometric = 0;
+  uint16_t extra = 0;
+};
+
+TiffTags read_tiff_tags(const std::filesystem::path& path) {
+  TiffTags t;
+  const std::string bytes = read_all(path);
+  t.little_endian = bytes.substr(0, 4) == std::string("II*\0", 4);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return t;
+  TIFFGetField(tif, TIFFTAG_COMPRESSION, &t.compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &t.predictor);
+  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &t.spp);
+  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &t.bps);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &t.photometric);
+  uint16_t* kinds = nullptr;
+  TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &t.extra, &kinds);
+  TIFFClose(tif);
+  return t;
+}
+
+TEST(CodecsTiffEncode, DeflateWithPredictorAndTheSampleLayouts) {
+  TempDir dir;
+  struct Case {
+    ColorType in;
+    uint16_t spp, bps;
+    ColorType back;
+  };
+  for (const Case c : {Case{ColorType::L8, 1, 8, ColorType::L8}, Case{ColorType::RGB8, 3, 8, ColorType::RGB8},
+                       Case{ColorType::RGBA8, 4, 8, ColorType::RGBA8}, Case{ColorType::RGB16, 3, 16, ColorType::RGB16},
+                       Case{ColorType::RGBA16, 4, 16, ColorType::RGBA16}, Case{ColorType::LA8, 4, 8, ColorType::RGBA8},
+                       Case{ColorType::L16, 4, 8, ColorType::RGBA8}, Case{ColorType::LA16, 4, 8, ColorType::RGBA8}}) {
+    SCOPED_TRACE(static_cast<int>(c.in));
+    const DecodedImage img = gradient(29, 13, c.in);
+    const auto path = dir / "out.tiff";
+    auto st = encode_image(img, ImageFormat::TIFF, 50, path);
+    ASSERT_TRUE(st) << st.error();
+    const TiffTags t = read_tiff_tags(path);
+    EXPECT_TRUE(t.little_endian);
+    EXPECT_EQ(t.compression, COMPRESSION_ADOBE_DEFLATE);
+    EXPECT_EQ(t.predictor, PREDICTOR_HORIZONTAL);
+    EXPECT_EQ(t.spp, c.spp);
+    EXPECT_EQ(t.bps, c.bps);
+    EXPECT_EQ(t.photometric, c.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    EXPECT_EQ(t.extra, c.spp == 4 ? 1 : 0);
+    auto back = decode_image_file(path);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->color, c.back);
+    DecodedImage want = img;
+    if (c.back == ColorType::RGBA8 && c.in != ColorType::RGBA8) want = to_rgba8(img);
+    EXPECT_EQ(testing::max_diff(*back, want), 0);
+  }
+}
+
+TEST(CodecsEncodeImage, RefusalsAndTextsOfTheEncoderStep) {
+  TempDir dir;
+  const DecodedImage img = gradient(8, 8);
+  const std::string heic_text =
+      "Native HEIC encoding is supported natively on macOS via Apple sips/ImageIO. Please select WebP, JPEG, or "
+      "AVIF as output format on this platform.";
+  for (const char* name : {"out.HEIC", "out.heif", "x.HeIf"}) {
+    auto st = encode_image(img, ImageFormat::JPEG, 80, dir / name);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), heic_text);
+    EXPECT_FALSE(std::filesystem::exists(dir / name));
+  }
+  // Other HEIC spellings are decided by the format argument.
+  ASSERT_TRUE(encode_image(img, ImageFormat::JPEG, 80, dir / "out.heics"));
+  EXPECT_EQ(guess_format(read_all(dir / "out.heics")), SourceFormat::JPEG);
+
+  auto avif = encode_image(img, ImageFormat::AVIF, 80, dir / "out.avif");
+  ASSERT_FALSE(avif);
+  EXPECT_EQ(avif.error(), "The image format `Avif` is not supported");
+
+  ASSERT_TRUE(encode_image(img, ImageFormat::ICO, 80, dir / "out.icns"));
+  EXPECT_EQ(read_all(dir / "out.icns").substr(0, 4), std::string("\0\0\1\0", 4));
+
+  for (auto [w, h] : {std::pair{0u, 5u}, std::pair{5u, 0u}, std::pair{0u, 0u}}) {
+    DecodedImage empty;
+    empty.width = w;
+    empty.height = h;
+    for (ImageFormat f : {ImageFormat::JPEG, ImageFormat::PNG, ImageFormat::WebP, ImageFormat::TIFF,
+                          ImageFormat::GIF, ImageFormat::BMP, ImageFormat::ICO}) {
+      auto r = encode_image_bytes(empty, f, 80);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Cannot encode an image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels");
+    }
+  }
+
+  auto missing = encode_image(img, ImageFormat::PNG, 80, dir / "no" / "such" / "dir.png");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  // A second call on the same path replaces the first result.
+  ASSERT_TRUE(encode_image(gradient(40, 40), ImageFormat::JPEG, 95, dir / "again.jpg"));
+  ASSERT_TRUE(encode_image(img, ImageFormat::JPEG, 10, dir / "again.jpg"));
+  auto back = decode_image_file(dir / "again.jpg");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 8u);
 }
 
 }  // namespace

@@ -15,8 +15,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kUnknownFormat = kUnknownFormatText;
-
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
@@ -57,57 +55,19 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view data
 
 std::string ext_of(const std::filesystem::path& path) { return lower_extension(path); }
 
-// Scales so the longer side becomes `limit` when either side exceeds it (rounded half away from zero).
 DecodedImage fit_side_limit(const DecodedImage& img, std::uint32_t limit) {
-  if (img.width <= limit && img.height <= limit) return img;
-  const double f = static_cast<double>(limit) / static_cast<double>(std::max(img.width, img.height));
-  auto side = [f](std::uint32_t s) {
-    double v = std::round(static_cast<double>(s) * f);
-    if (v < 1) v = 1;
-    if (v > 4294967295.0) v = 4294967295.0;
-    return static_cast<std::uint32_t>(v);
-  };
-  return resize_image(img, side(img.width), side(img.height));
+  const auto [w, h] = codec::side_limited_size(img.width, img.height, limit);
+  if (w == img.width && h == img.height) return img;
+  return resize_image(img, w, h);
 }
 
 }  // namespace
 
-// libjpeg cannot write a side above 65,500 pixels; WebP stops at 16,383.
-inline constexpr std::uint32_t kJpegMaxSide = 65500;
-inline constexpr std::uint32_t kWebpMaxSide = 16383;
-
-Result<ImageHeader> read_image_header(std::string_view bytes, std::string_view ext_hint) {
-  switch (guess_format(bytes, ext_hint)) {
-    case SourceFormat::JPEG: return codec::header_jpeg(bytes);
-    case SourceFormat::PNG: return codec::header_png(bytes);
-    case SourceFormat::GIF: return codec::header_gif(bytes);
-    case SourceFormat::WebP: return codec::header_webp(bytes);
-    case SourceFormat::TIFF: return codec::header_tiff(bytes);
-    case SourceFormat::BMP: return codec::header_bmp(bytes);
-    case SourceFormat::ICO: return codec::header_ico(bytes);
-    case SourceFormat::HEIF: case SourceFormat::AVIF: return codec::header_heif(bytes);
-    default: return make_error(std::string(kUnknownFormat));
-  }
-}
 
 Result<ImageHeader> read_image_header_file(const std::filesystem::path& path) {
   auto data = read_whole_file(path);
   if (!data) return make_error(data.error());
   return read_image_header(*data, ext_of(path));
-}
-
-Result<DecodedImage> decode_image(std::string_view bytes, std::string_view ext_hint) {
-  switch (guess_format(bytes, ext_hint)) {
-    case SourceFormat::JPEG: return codec::decode_jpeg(bytes);
-    case SourceFormat::PNG: return codec::decode_png(bytes);
-    case SourceFormat::GIF: return codec::decode_gif(bytes);
-    case SourceFormat::WebP: return codec::decode_webp(bytes);
-    case SourceFormat::TIFF: return codec::decode_tiff(bytes);
-    case SourceFormat::BMP: return codec::decode_bmp(bytes);
-    case SourceFormat::ICO: return codec::decode_ico(bytes);
-    case SourceFormat::HEIF: case SourceFormat::AVIF: return codec::decode_heif(bytes);
-    default: return make_error(std::string(kUnknownFormat));
-  }
 }
 
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path) {
@@ -130,19 +90,18 @@ Result<std::string> encode_image_bytes(const DecodedImage& image, ImageFormat fo
   const int q = quality;
   switch (format) {
     case ImageFormat::PNG: {
-      const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
-      if (q < 100 && pixels <= kPaletteMaxPixels) {
+      if (codec::palette_path_applies(image.width, image.height, q)) {
         auto pal = codec::encode_png_palette(image, q, opts.threads);
         if (pal) return pal;
       }
       return codec::encode_png(image);
     }
     case ImageFormat::JPEG: {
-      DecodedImage scaled = fit_side_limit(image, kJpegMaxSide);
+      DecodedImage scaled = fit_side_limit(image, codec::kJpegMaxSide);
       return codec::encode_jpeg(to_rgb8(scaled), std::clamp(q, 1, 100));
     }
     case ImageFormat::WebP: {
-      DecodedImage scaled = fit_side_limit(image, kWebpMaxSide);
+      DecodedImage scaled = fit_side_limit(image, codec::kWebpMaxSide);
       return codec::encode_webp(to_rgba8(scaled), static_cast<float>(std::min(q, 100)));
     }
     case ImageFormat::TIFF: {

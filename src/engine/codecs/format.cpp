@@ -1,7 +1,6 @@
 // Recognising an image format from its first bytes.
 #include <string>
 
-#include "core/fs.h"
 #include "engine/codecs/codecs.h"
 
 namespace qv {
@@ -53,7 +52,8 @@ bool matches(SourceFormat f, std::string_view b) {
 }
 
 SourceFormat format_for_extension(std::string_view ext) {
-  std::string e = to_lower_utf8(std::string(ext));
+  std::string e(ext);
+  for (char& ch : e) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
   if (!e.empty() && e[0] == '.') e.erase(0, 1);
   if (e == "jpg" || e == "jpeg" || e == "jpe" || e == "jfif") return SourceFormat::JPEG;
   if (e == "png" || e == "apng") return SourceFormat::PNG;

@@ -1,5 +1,7 @@
 #include "engine/codecs/image.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/codecs/internal.h"
@@ -122,6 +124,18 @@ Result<DecodedImage> make_image(std::uint32_t width, std::uint32_t height, Color
   img.color = color;
   img.data.resize(static_cast<std::size_t>(width) * height * pixel_bytes(color));
   return img;
+}
+
+std::pair<std::uint32_t, std::uint32_t> side_limited_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+  if (w <= limit && h <= limit) return {w, h};
+  const double f = static_cast<double>(limit) / static_cast<double>(std::max(w, h));
+  auto side = [f](std::uint32_t s) {
+    double v = std::round(static_cast<double>(s) * f);
+    if (v < 1) v = 1;
+    if (v > 4294967295.0) v = 4294967295.0;
+    return static_cast<std::uint32_t>(v);
+  };
+  return {side(w), side(h)};
 }
 
 int exif_orientation_from_tiff(std::string_view tiff) {

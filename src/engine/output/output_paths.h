@@ -34,6 +34,7 @@ struct OutputPaths {
   std::filesystem::path target_path;  // folder output: output folder / name; in place: the work path
   std::filesystem::path work_path;    // the file every route writes
   std::string final_path;             // the delivered path as text (invalid UTF-8 replaced)
+  std::filesystem::path final_file;   // the same path as the file system knows it
   bool needs_replace = false;         // work file must be moved onto final_path when kept
   // What finish_output needs besides the paths.
   bool in_place = false;

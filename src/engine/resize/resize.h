@@ -43,4 +43,10 @@ Result<DecodedImage> apply_resize_options(DecodedImage&& image, const json& opti
 DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::uint32_t height);
 DecodedImage resize_image(DecodedImage&& image, std::uint32_t width, std::uint32_t height);
 
+namespace detail {
+// The fallback when the filter cannot get its memory: nearest neighbour in the
+// image's own colour type.
+DecodedImage resize_nearest(const DecodedImage& image, std::uint32_t width, std::uint32_t height);
+}  // namespace detail
+
 }  // namespace qv

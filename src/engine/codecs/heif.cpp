@@ -1,0 +1,91 @@
+// HEIC/HEIF and AVIF decoding through libheif (the primary image, with its rotation and mirroring applied).
+#include <libheif/heif.h>
+
+#include <memory>
+
+#include "engine/codecs/internal.h"
+
+namespace qv::codec {
+namespace {
+
+struct Context {
+  heif_context* ctx = nullptr;
+  heif_image_handle* handle = nullptr;
+  heif_image* image = nullptr;
+  ~Context() {
+    if (image) heif_image_release(image);
+    if (handle) heif_image_handle_release(handle);
+    if (ctx) heif_context_free(ctx);
+  }
+};
+
+std::string heif_text(const heif_error& e) {
+  return std::string("HEIF: ") + (e.message && *e.message ? e.message : "decoding failed");
+}
+
+Status open_primary(Context& c, std::string_view bytes) {
+  static const bool initialised = [] {
+    heif_init(nullptr);
+    return true;
+  }();
+  (void)initialised;
+  c.ctx = heif_context_alloc();
+  if (!c.ctx) return make_error("HEIF: out of memory");
+  heif_error e = heif_context_read_from_memory_without_copy(c.ctx, bytes.data(), bytes.size(), nullptr);
+  if (e.code != heif_error_Ok) return make_error(heif_text(e));
+  e = heif_context_get_primary_image_handle(c.ctx, &c.handle);
+  if (e.code != heif_error_Ok) return make_error(heif_text(e));
+  return {};
+}
+
+SourceFormat format_of(std::string_view bytes) {
+  const SourceFormat f = guess_format(bytes);
+  return f == SourceFormat::AVIF ? SourceFormat::AVIF : SourceFormat::HEIF;
+}
+
+}  // namespace
+
+Result<ImageHeader> header_heif(std::string_view bytes) {
+  Context c;
+  if (auto st = open_primary(c, bytes); !st) return make_error(st.error());
+  ImageHeader h;
+  h.format = format_of(bytes);
+  // libheif reports the size with the file's rotation already applied.
+  const int w = heif_image_handle_get_width(c.handle), hh = heif_image_handle_get_height(c.handle);
+  if (w <= 0 || hh <= 0) return make_error("The HEIF image has zero width or height");
+  h.width = static_cast<std::uint32_t>(w);
+  h.height = static_cast<std::uint32_t>(hh);
+  return h;
+}
+
+Result<DecodedImage> decode_heif(std::string_view bytes) {
+  Context c;
+  if (auto st = open_primary(c, bytes); !st) return make_error(st.error());
+  const int w = heif_image_handle_get_width(c.handle), h = heif_image_handle_get_height(c.handle);
+  const bool alpha = heif_image_handle_has_alpha_channel(c.handle);
+  const ColorType color = alpha ? ColorType::RGBA8 : ColorType::RGB8;
+  if (w <= 0 || h <= 0) return make_error("The HEIF image has zero width or height");
+  // Refuse before libheif allocates planes for it (the coded planes are of the same order).
+  if (auto st = check_budget(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), pixel_bytes(color) * 2);
+      !st) {
+    return make_error(st.error());
+  }
+  std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> opts(heif_decoding_options_alloc(),
+                                                                               heif_decoding_options_free);
+  heif_error e = heif_decode_image(c.handle, &c.image, heif_colorspace_RGB,
+                                   alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, opts.get());
+  if (e.code != heif_error_Ok) return make_error(heif_text(e));
+  const int iw = heif_image_get_width(c.image, heif_channel_interleaved);
+  const int ih = heif_image_get_height(c.image, heif_channel_interleaved);
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(c.image, heif_channel_interleaved, &stride);
+  if (!plane || iw <= 0 || ih <= 0 || stride <= 0) return make_error("HEIF: the decoded image has no pixels");
+  auto img = make_image(static_cast<std::uint32_t>(iw), static_cast<std::uint32_t>(ih), color);
+  if (!img) return img;
+  const std::size_t row = std::size_t(iw) * channels_of(color);
+  if (static_cast<std::size_t>(stride) < row) return make_error("HEIF: unexpected plane layout");
+  for (int y = 0; y < ih; ++y) std::memcpy(&img->data[std::size_t(y) * row], plane + std::size_t(y) * stride, row);
+  return img;
+}
+
+}  // namespace qv::codec

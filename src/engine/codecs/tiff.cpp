@@ -1,0 +1,279 @@
+// TIFF through libtiff on memory buffers: first-page decode (direct for plain grey/RGB strips,
+// libtiff's RGBA reader for everything else), page count, and the Deflate + predictor writer.
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "engine/codecs/internal.h"
+
+namespace qv::codec {
+namespace {
+
+// A byte buffer libtiff reads from or writes into.
+struct Mem {
+  std::string_view in;
+  std::string out;
+  bool writing = false;
+  toff_t pos = 0;
+  std::string error;
+  toff_t size() const { return writing ? out.size() : in.size(); }
+};
+
+tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
+  auto* m = static_cast<Mem*>(h);
+  const char* base = m->writing ? m->out.data() : m->in.data();
+  if (n <= 0 || m->pos >= m->size()) return 0;
+  const toff_t take = std::min<toff_t>(static_cast<toff_t>(n), m->size() - m->pos);
+  std::memcpy(buf, base + m->pos, take);
+  m->pos += take;
+  return static_cast<tmsize_t>(take);
+}
+tmsize_t mem_write(thandle_t h, void* buf, tmsize_t n) {
+  auto* m = static_cast<Mem*>(h);
+  if (!m->writing || n < 0) return -1;
+  const toff_t end = m->pos + static_cast<toff_t>(n);
+  if (end > m->out.size()) m->out.resize(end);
+  std::memcpy(m->out.data() + m->pos, buf, static_cast<std::size_t>(n));
+  m->pos = end;
+  return n;
+}
+toff_t mem_seek(thandle_t h, toff_t off, int whence) {
+  auto* m = static_cast<Mem*>(h);
+  toff_t base = 0;
+  if (whence == SEEK_CUR) base = m->pos;
+  else if (whence == SEEK_END) base = m->size();
+  const auto target = static_cast<long long>(base) + static_cast<long long>(static_cast<std::int64_t>(off));
+  if (target < 0 || (!m->writing && static_cast<toff_t>(target) > m->size()) || target > (1ll << 40)) {
+    return static_cast<toff_t>(-1);
+  }
+  m->pos = static_cast<toff_t>(target);
+  return m->pos;
+}
+int mem_close(thandle_t) { return 0; }
+toff_t mem_size(thandle_t h) { return static_cast<Mem*>(h)->size(); }
+int mem_map(thandle_t h, void** base, toff_t* size) {
+  auto* m = static_cast<Mem*>(h);
+  if (m->writing) return 0;
+  *base = const_cast<char*>(m->in.data());
+  *size = m->in.size();
+  return 1;
+}
+void mem_unmap(thandle_t, void*, toff_t) {}
+
+int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* m = static_cast<Mem*>(user);
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  if (m->error.empty()) m->error = (module && *module) ? std::string(module) + ": " + buf : std::string(buf);
+  return 1;
+}
+int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+TiffPtr open_tiff(Mem& m, const char* mode) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(kDecodeBudgetBytes));
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &m);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &m);
+  TIFF* t = TIFFClientOpenExt("memory", mode, &m, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
+                              mem_unmap, opts);
+  TIFFOpenOptionsFree(opts);
+  return TiffPtr(t);
+}
+
+std::string error_or(const Mem& m, const char* fallback) { return m.error.empty() ? fallback : m.error; }
+
+int orientation_tag(TIFF* t) {
+  uint16_t o = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &o);
+  return (o >= 1 && o <= 8) ? o : 1;
+}
+
+void unpremultiply8(DecodedImage& img) {
+  if (img.color != ColorType::RGBA8 && img.color != ColorType::LA8) return;
+  const unsigned n = channels_of(img.color);
+  for (std::size_t i = 0; i + n <= img.data.size(); i += n) {
+    const unsigned a = img.data[i + n - 1];
+    if (a == 0 || a == 255) continue;
+    for (unsigned c = 0; c + 1 < n; ++c) img.data[i + c] = static_cast<std::uint8_t>(std::min(255u, (img.data[i + c] * 255u + a / 2) / a));
+  }
+}
+void unpremultiply16(DecodedImage& img) {
+  if (img.color != ColorType::RGBA16 && img.color != ColorType::LA16) return;
+  const unsigned n = channels_of(img.color);
+  auto* p = reinterpret_cast<std::uint16_t*>(img.data.data());
+  const std::size_t count = img.data.size() / 2;
+  for (std::size_t i = 0; i + n <= count; i += n) {
+    const std::uint32_t a = p[i + n - 1];
+    if (a == 0 || a == 65535) continue;
+    for (unsigned c = 0; c + 1 < n; ++c) p[i + c] = static_cast<std::uint16_t>(std::min<std::uint32_t>(65535u, (p[i + c] * 65535u + a / 2) / a));
+  }
+}
+
+// Grey or RGB, 8 or 16 bits, unsigned, interleaved strips: read as they are.
+Result<DecodedImage> read_direct(TIFF* t, Mem& m, std::uint32_t w, std::uint32_t h, uint16_t spp, uint16_t bps,
+                                 bool premultiplied) {
+  ColorType c;
+  const bool wide = bps == 16;
+  switch (spp) {
+    case 1: c = wide ? ColorType::L16 : ColorType::L8; break;
+    case 2: c = wide ? ColorType::LA16 : ColorType::LA8; break;
+    case 3: c = wide ? ColorType::RGB16 : ColorType::RGB8; break;
+    default: c = wide ? ColorType::RGBA16 : ColorType::RGBA8; break;
+  }
+  auto img = make_image(w, h, c);
+  if (!img) return img;
+  const std::size_t stride = std::size_t{w} * pixel_bytes(c);
+  if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != stride) return make_error("Unsupported TIFF layout");
+  for (std::uint32_t y = 0; y < h; ++y) {
+    if (TIFFReadScanline(t, img->data.data() + y * stride, y, 0) < 0) {
+      return make_error(error_or(m, "Cannot read TIFF data"));
+    }
+  }
+  if (premultiplied) {
+    unpremultiply8(*img);
+    unpremultiply16(*img);
+  }
+  return img;
+}
+
+// Any other layout libtiff understands, as 8-bit RGBA in stored row order.
+Result<DecodedImage> read_rgba(TIFF* t, Mem& m, std::uint32_t w, std::uint32_t h, int orientation) {
+  char emsg[1024] = "";
+  if (!TIFFRGBAImageOK(t, emsg)) return make_error(std::string("TIFF: ") + emsg);
+  auto img = make_image(w, h, ColorType::RGBA8);
+  if (!img) return img;
+  TIFFRGBAImage rgba;
+  if (!TIFFRGBAImageBegin(&rgba, t, 1, emsg)) return make_error(std::string("TIFF: ") + emsg);
+  // Ask for the file's own row order (its unrotated counterpart), so no flip happens here; we orient later.
+  static const uint16_t kStored[9] = {1, 1, 2, 3, 4, 1, 2, 3, 4};
+  rgba.req_orientation = kStored[orientation];
+  const int ok = TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img->data.data()), w, h);
+  TIFFRGBAImageEnd(&rgba);
+  if (!ok) return make_error(error_or(m, "Cannot read TIFF data"));
+  // The raster holds ABGR words; in memory on little-endian that is R, G, B, A. Alpha comes premultiplied.
+  uint16_t extra = 0;
+  uint16_t* kinds = nullptr;
+  if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0) unpremultiply8(*img);
+  return img;
+}
+
+struct Page {
+  std::uint32_t w = 0, h = 0;
+  int orientation = 1;
+};
+
+Result<Page> page_of(TIFF* t, Mem& m) {
+  Page p;
+  if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &p.w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &p.h)) {
+    return make_error(error_or(m, "TIFF without image size"));
+  }
+  if (p.w == 0 || p.h == 0) return make_error("The TIFF has zero width or height");
+  p.orientation = orientation_tag(t);
+  return p;
+}
+
+}  // namespace
+
+Result<ImageHeader> header_tiff(std::string_view bytes) {
+  Mem m;
+  m.in = bytes;
+  TiffPtr t = open_tiff(m, "r");
+  if (!t) return make_error(error_or(m, "Invalid TIFF data"));
+  auto p = page_of(t.get(), m);
+  if (!p) return make_error(p.error());
+  ImageHeader h;
+  h.format = SourceFormat::TIFF;
+  const bool swap = orientation_swaps_sides(p->orientation);
+  h.width = swap ? p->h : p->w;
+  h.height = swap ? p->w : p->h;
+  h.frames = std::max<tdir_t>(1, TIFFNumberOfDirectories(t.get()));
+  return h;
+}
+
+Result<DecodedImage> decode_tiff(std::string_view bytes) {
+  Mem m;
+  m.in = bytes;
+  TiffPtr t = open_tiff(m, "r");
+  if (!t) return make_error(error_or(m, "Invalid TIFF data"));
+  auto p = page_of(t.get(), m);
+  if (!p) return make_error(p.error());
+  uint16_t spp = 1, bps = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLEFORMAT, &format);
+  const bool has_photometric = TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  uint16_t extra = 0;
+  uint16_t* kinds = nullptr;
+  TIFFGetField(t.get(), TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+  const bool premultiplied = extra > 0 && kinds && kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK && (spp == 1 || (spp == 2 && extra == 1));
+  const bool rgb = photometric == PHOTOMETRIC_RGB && (spp == 3 || (spp == 4 && extra == 1));
+  const bool direct = has_photometric && (grey || rgb) && (bps == 8 || bps == 16) && planar == PLANARCONFIG_CONTIG &&
+                      format == SAMPLEFORMAT_UINT && !TIFFIsTiled(t.get());
+  Result<DecodedImage> img = direct ? read_direct(t.get(), m, p->w, p->h, spp, bps, premultiplied)
+                                    : read_rgba(t.get(), m, p->w, p->h, p->orientation);
+  if (!img) return img;
+  apply_orientation(*img, p->orientation);
+  return img;
+}
+
+Result<std::string> encode_tiff(const DecodedImage& src, bool deflate) {
+  // Grey 8, RGB 8/16 and RGBA 8/16 are written as they are; every other type as RGBA 8.
+  DecodedImage converted;
+  const DecodedImage* img = &src;
+  switch (src.color) {
+    case ColorType::L8: case ColorType::RGB8: case ColorType::RGBA8: case ColorType::RGB16: case ColorType::RGBA16:
+      break;
+    default:
+      converted = to_rgba8(src);
+      img = &converted;
+      break;
+  }
+  Mem m;
+  m.writing = true;
+  TiffPtr t = open_tiff(m, "wl");
+  if (!t) return make_error(error_or(m, "Cannot start the TIFF writer"));
+  const uint16_t spp = static_cast<uint16_t>(channels_of(img->color));
+  const uint16_t bps = static_cast<uint16_t>(bytes_per_sample(img->color) * 8);
+  bool ok = TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, img->width) &&
+            TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, img->height) &&
+            TIFFSetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, spp) && TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, bps) &&
+            TIFFSetField(t.get(), TIFFTAG_PHOTOMETRIC, spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
+            TIFFSetField(t.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+            TIFFSetField(t.get(), TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+  if (ok && has_alpha(img->color)) {
+    const uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+    ok = TIFFSetField(t.get(), TIFFTAG_EXTRASAMPLES, 1, &kind);
+  }
+  if (ok && deflate) {
+    ok = TIFFSetField(t.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+         TIFFSetField(t.get(), TIFFTAG_ZIPQUALITY, 6) &&
+         TIFFSetField(t.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  } else if (ok) {
+    ok = TIFFSetField(t.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  }
+  ok = ok && TIFFSetField(t.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t.get(), 0));
+  const std::size_t stride = std::size_t{img->width} * pixel_bytes(img->color);
+  std::vector<std::uint8_t> row(stride);
+  for (std::uint32_t y = 0; ok && y < img->height; ++y) {
+    // The predictor works in place, so hand libtiff a copy of the row.
+    std::memcpy(row.data(), img->data.data() + y * stride, stride);
+    ok = TIFFWriteScanline(t.get(), row.data(), y, 0) >= 0;
+  }
+  ok = ok && TIFFWriteDirectory(t.get());
+  if (!ok) return make_error(error_or(m, "TIFF encoding failed"));
+  TIFF* raw = t.release();
+  TIFFClose(raw);
+  if (!m.error.empty()) return make_error(m.error);
+  return std::move(m.out);
+}
+
+}  // namespace qv::codec

@@ -1,0 +1,151 @@
+// WebP through libwebp: still and animated decode (first frame, frame count, EXIF orientation), lossy encode.
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include <memory>
+
+#include "engine/codecs/internal.h"
+
+namespace qv::codec {
+namespace {
+
+struct Demux {
+  WebPDemuxer* d = nullptr;
+  explicit Demux(std::string_view b) {
+    WebPData data{reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+    d = WebPDemux(&data);
+  }
+  ~Demux() {
+    if (d) WebPDemuxDelete(d);
+  }
+};
+
+int webp_orientation(WebPDemuxer* d) {
+  if (!d || !(WebPDemuxGetI(d, WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG)) return 1;
+  WebPChunkIterator it;
+  int o = 1;
+  if (WebPDemuxGetChunk(d, "EXIF", 1, &it)) {
+    o = exif_orientation(std::string_view(reinterpret_cast<const char*>(it.chunk.bytes), it.chunk.size));
+    WebPDemuxReleaseChunkIterator(&it);
+  }
+  return o;
+}
+
+struct Info {
+  WebPBitstreamFeatures features{};
+  std::uint32_t width = 0, height = 0, frames = 1;
+  int orientation = 1;
+};
+
+Result<Info> probe(std::string_view bytes) {
+  Info info;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (WebPGetFeatures(p, bytes.size(), &info.features) != VP8_STATUS_OK) {
+    return make_error("Invalid or truncated WebP data");
+  }
+  info.width = static_cast<std::uint32_t>(info.features.width);
+  info.height = static_cast<std::uint32_t>(info.features.height);
+  Demux demux(bytes);
+  if (demux.d) {
+    if (info.features.has_animation) {
+      info.frames = std::max<std::uint32_t>(1, WebPDemuxGetI(demux.d, WEBP_FF_FRAME_COUNT));
+      info.width = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_WIDTH);
+      info.height = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_HEIGHT);
+    }
+    info.orientation = webp_orientation(demux.d);
+  } else if (info.features.has_animation) {
+    return make_error("Invalid or truncated animated WebP data");
+  }
+  return info;
+}
+
+Result<DecodedImage> decode_animated_first(std::string_view bytes, const Info& info) {
+  if (auto st = check_budget(info.width, info.height, 4); !st) return make_error(st.error());
+  WebPAnimDecoderOptions opts;
+  if (!WebPAnimDecoderOptionsInit(&opts)) return make_error("WebP decoder unavailable");
+  opts.color_mode = MODE_RGBA;
+  opts.use_threads = 0;
+  WebPData data{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+  std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(WebPAnimDecoderNew(&data, &opts),
+                                                                      WebPAnimDecoderDelete);
+  if (!dec) return make_error("Invalid animated WebP data");
+  uint8_t* frame = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp) || !frame) {
+    return make_error("Cannot decode the first WebP frame");
+  }
+  auto img = make_image(info.width, info.height, ColorType::RGBA8);
+  if (!img) return img;
+  std::memcpy(img->data.data(), frame, img->data.size());
+  return img;
+}
+
+}  // namespace
+
+Result<ImageHeader> header_webp(std::string_view bytes) {
+  auto info = probe(bytes);
+  if (!info) return make_error(info.error());
+  ImageHeader h;
+  h.format = SourceFormat::WebP;
+  h.frames = info->frames;
+  const bool swap = orientation_swaps_sides(info->orientation);
+  h.width = swap ? info->height : info->width;
+  h.height = swap ? info->width : info->height;
+  return h;
+}
+
+Result<DecodedImage> decode_webp(std::string_view bytes) {
+  auto info = probe(bytes);
+  if (!info) return make_error(info.error());
+  Result<DecodedImage> img = make_error("");
+  if (info->features.has_animation) {
+    img = decode_animated_first(bytes, *info);
+  } else {
+    const ColorType c = info->features.has_alpha ? ColorType::RGBA8 : ColorType::RGB8;
+    img = make_image(info->width, info->height, c);
+    if (img) {
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+      const int stride = static_cast<int>(info->width * channels_of(c));
+      uint8_t* ok = c == ColorType::RGBA8
+                        ? WebPDecodeRGBAInto(p, bytes.size(), img->data.data(), img->data.size(), stride)
+                        : WebPDecodeRGBInto(p, bytes.size(), img->data.data(), img->data.size(), stride);
+      if (!ok) return make_error("Invalid or truncated WebP data");
+    }
+  }
+  if (!img) return img;
+  apply_orientation(*img, info->orientation);
+  return img;
+}
+
+Result<std::string> encode_webp(const DecodedImage& rgba, float quality) {
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return make_error("WebP encoder version mismatch");
+  config.lossless = 0;
+  config.quality = quality;
+  config.alpha_compression = 1;
+  if (!WebPValidateConfig(&config)) return make_error("Invalid WebP configuration");
+  WebPPicture pic;
+  if (!WebPPictureInit(&pic)) return make_error("WebP encoder version mismatch");
+  pic.width = static_cast<int>(rgba.width);
+  pic.height = static_cast<int>(rgba.height);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  std::string out;
+  std::string error;
+  if (!WebPPictureImportRGBA(&pic, rgba.data.data(), static_cast<int>(rgba.width * 4))) {
+    error = "WebP encoding failed: cannot import the picture (out of memory)";
+  } else if (!WebPEncode(&config, &pic)) {
+    error = "WebP encoding failed: error code " + std::to_string(static_cast<int>(pic.error_code));
+  } else {
+    out.assign(reinterpret_cast<const char*>(writer.mem), writer.size);
+  }
+  WebPPictureFree(&pic);
+  WebPMemoryWriterClear(&writer);
+  if (!error.empty()) return make_error(error);
+  return out;
+}
+
+}  // namespace qv::codec
