@@ -74,11 +74,15 @@ std::string_view extension_for_format(ImageFormat f) {
   return "jpg";
 }
 
-Status mirror_folder_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
+namespace {
+// Directory links are not followed (a link back up the tree would never end), and
+// an output folder inside the source tree is not mirrored into itself.
+void mirror_level(const std::filesystem::path& source, const std::filesystem::path& target,
+                  const std::filesystem::path& skip) {
   namespace sfs = std::filesystem;
   std::error_code ec;
   sfs::directory_iterator it(source, ec), end;
-  if (ec) return make_error(os_error_text(ec));
+  if (ec) return;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const sfs::directory_entry& entry = *it;
@@ -86,18 +90,34 @@ Status mirror_folder_tree(const std::filesystem::path& source, const std::filesy
     if (!name.empty() && name[0] == '.') continue;
     sfs::path counterpart = target / entry.path().filename();
     std::error_code e2;
-    if (entry.is_directory(e2)) {  // links followed
+    auto st = entry.symlink_status(e2);
+    if (e2 || sfs::is_symlink(st)) continue;
+    if (sfs::is_directory(st)) {
+      if (!skip.empty()) {
+        std::error_code e3;
+        if (sfs::weakly_canonical(entry.path(), e3) == skip && !e3) continue;
+      }
       sfs::create_directories(counterpart, e2);
-      (void)mirror_folder_tree(entry.path(), counterpart);
+      mirror_level(entry.path(), counterpart, skip);
       continue;
     }
-    if (!entry.is_regular_file(e2)) continue;
+    if (!sfs::is_regular_file(st)) continue;
     if (is_supported_media_extension(lower_extension(entry.path()))) continue;
     std::error_code ce;
     sfs::copy_file(entry.path(), counterpart, sfs::copy_options::overwrite_existing, ce);
     if (ce) continue;
     (void)copy_file_times(entry.path(), counterpart);
   }
+}
+}  // namespace
+
+Status mirror_folder_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::directory_iterator probe(source, ec);
+  if (ec) return make_error(os_error_text(ec));
+  std::filesystem::path skip = std::filesystem::weakly_canonical(target, ec);
+  if (ec) skip.clear();
+  mirror_level(source, target, skip);
   return {};
 }
 

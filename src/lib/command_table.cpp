@@ -3,6 +3,7 @@
 // `pending`; app-config/commands.json is the machine-readable copy.
 #include "lib/bridge.h"
 #include "commands/cloud/cloud.h"
+#include "commands/compression/compress_images.h"
 #include "commands/file_ops/file_actions.h"
 #include "commands/file_ops/preview.h"
 #include "commands/file_ops/scan.h"
@@ -14,8 +15,8 @@ namespace qv {
 const std::vector<CommandDef>& command_table() {
   using A = ArgType;
   static const std::vector<CommandDef> table = {
-      {"compress_images", {{"filesArray", A::JsonList}, {"outputFolder", A::Text}, {"compressionOptions", A::Json}}, pending},
-      {"cancel_compression", {}, pending},
+      {"compress_images", {{"filesArray", A::JsonList}, {"outputFolder", A::Text}, {"compressionOptions", A::Json}}, cmd::compress_images},
+      {"cancel_compression", {}, cmd::cancel_compression},
       {"scan_dropped_paths", {{"paths", A::TextList}, {"includeSubfolders", A::OptBool}}, cmd::scan_dropped_paths},
       {"select_images", {}, cmd::select_images},
       {"select_folders", {{"includeSubfolders", A::OptBool}}, cmd::select_folders},

@@ -9,14 +9,36 @@
 
 namespace qv {
 
+class OutputRegistry;
+
+// What a batch hands to each of its files besides the options.
+struct CompressFileEnv {
+  const CancelToken* cancel = nullptr;  // read once, at the start
+  int encode_threads = 0;               // palette quantiser threads; 0 lets the library choose
+  OutputRegistry* claims = nullptr;     // the batch's output names
+};
+
 // Answers the FileCompressionResult object, or an error text for a failed file.
 // `cancel`, when given, is read once at the start.
 Result<json> compress_file(const std::string& input_path, const std::string& file_name,
                            const std::string& output_folder, const json& options,
                            const std::optional<std::string>& original_path = std::nullopt,
                            const CancelToken* cancel = nullptr);
+Result<json> compress_file(const std::string& input_path, const std::string& file_name,
+                           const std::string& output_folder, const json& options,
+                           const std::optional<std::string>& original_path, const CompressFileEnv& env);
 
 // false when metadata.enabled is JSON false; else metadata.keepTimestamps, else keepTimestamps (booleans); else false.
 bool read_keep_timestamps(const json& options);
+// A JSON boolean, or the text "true" exactly.
+bool option_as_bool(const json& value);
+// Any JSON number, or text that parses as a decimal number.
+std::optional<double> option_as_number(const json& value);
+// Equal, or one is "jpg" and the other "jpeg".
+bool is_same_format(const std::string& output_ext, const std::string& source_ext);
+
+inline constexpr const char* kKeptUnchangedReason = "File is already well compressed or output would be larger.";
+inline constexpr const char* kPreservedReason = "Specialized color format (CMYK/ICC) preserved without modification.";
+inline constexpr const char* kAnimatedReason = "Animated or multi-page files are kept unchanged.";
 
 }  // namespace qv

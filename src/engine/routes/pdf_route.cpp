@@ -16,7 +16,10 @@ std::optional<json> run_pdf_route(const FileContext& ctx) {
   const OutputPaths& paths = *ctx.output_paths;
   const bool copy_flag = read_bool_unless_false(ctx.options, "copyUncompressed");
 
-  if (!recompress_pdf(ctx.input_path, paths.work_path)) return std::nullopt;
+  if (!recompress_pdf(ctx.input_path, paths.work_path)) {
+    discard_partial_work(paths);
+    return std::nullopt;
+  }
 
   std::error_code ec;
   std::uint64_t size = ctx.original_size;

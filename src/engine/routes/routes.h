@@ -20,6 +20,7 @@ namespace qv {
 
 struct Dimensions {
   std::uint32_t width = 0, height = 0;
+  bool operator==(const Dimensions&) const = default;
 };
 
 // Milliseconds from ctx.started until now (the durationMs member).

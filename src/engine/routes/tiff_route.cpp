@@ -31,7 +31,10 @@ std::optional<json> run_tiff_route(const FileContext& ctx) {
 
   auto written = way == Way::Compress ? compress_tiff_with_ffmpeg(ctx.input_path, paths.work_path, options)
                                       : convert_with_ffmpeg(ctx.input_path, paths.work_path, out, options);
-  if (!written) return std::nullopt;
+  if (!written) {
+    discard_partial_work(paths);
+    return std::nullopt;
+  }
   const std::uint64_t n = *written;
 
   std::string reported;

@@ -1,0 +1,640 @@
+#include "commands/compression/compress_images.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "commands/auth/user_info.h"
+#include "commands/history/history_store.h"
+#include "commands/history/summary_upload.h"
+#include "commands/video/compress_video.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/process_slot.h"
+#include "core/runtime.h"
+#include "engine/media_kind.h"
+#include "engine/output/output_paths.h"
+
+namespace qv {
+
+// ---------------------------------------------------------------- entries and jobs
+
+FileEntry read_file_entry(const json& element) {
+  FileEntry e;
+  if (!element.is_object()) return e;
+  const json* nested = nullptr;
+  if (auto it = element.find("file"); it != element.end() && it->is_object()) nested = &*it;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (auto v = read_string(element, {key})) return v;
+    if (nested) return read_string(*nested, {key});
+    return std::nullopt;
+  };
+  e.path = text("path").value_or("");
+  e.name = text("name").value_or("");
+  e.hydrated_path = read_string(element, {"hydratedPath"});
+  e.size = read_unsigned(element, "size");
+  e.relative_path = read_string(element, {"relativePath"});
+  e.full_source_path = read_string(element, {"fullSourcePath"});
+  if (auto it = element.find("overrides"); it != element.end() && it->is_object()) e.overrides = *it;
+  return e;
+}
+
+json merged_job_options(const json& compression_options, const FileEntry& entry) {
+  json opts = compression_options;
+  if (!opts.is_object()) return opts;
+  if (entry.relative_path) opts["relativePath"] = *entry.relative_path;
+  if (entry.overrides.is_object())
+    for (auto it = entry.overrides.begin(); it != entry.overrides.end(); ++it) opts[it.key()] = it.value();
+  return opts;
+}
+
+std::vector<std::string> folder_roots(const std::vector<FileEntry>& entries) {
+  std::vector<std::string> roots;
+  auto add = [&](const std::string& r) {
+    if (r.empty()) return;
+    if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(r);
+  };
+  for (const auto& e : entries) {
+    if (e.full_source_path) {
+      add(*e.full_source_path);
+      continue;
+    }
+    if (!e.relative_path) continue;
+    std::string p = e.path, rel = *e.relative_path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (p.size() < rel.size() || p.compare(p.size() - rel.size(), rel.size(), rel) != 0) continue;
+    std::string root = p.substr(0, p.size() - rel.size());
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    add(root);
+  }
+  return roots;
+}
+
+unsigned pool_size_for(const std::vector<std::optional<std::uint64_t>>& lengths, unsigned hardware_threads) {
+  bool over_two = false;
+  for (const auto& l : lengths) {
+    if (!l) continue;
+    if (*l > LARGE_FILE_ONE_THREAD_BYTES) return 1;
+    if (*l > LARGE_FILE_TWO_THREADS_BYTES) over_two = true;
+  }
+  if (over_two) return 2;
+  if (hardware_threads == 0) return 4;
+  return std::min(hardware_threads, MAX_POOL_THREADS);
+}
+
+bool is_own_hydrated_copy(const std::string& path) {
+  if (path.empty()) return false;
+  fs::path p(path);
+  if (p.filename().string().rfind("qv_hydrate_", 0) != 0) return false;
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  fs::path parent = fs::weakly_canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
+  if (ec) return false;
+  auto same = [&](const fs::path& dir) {
+    std::error_code e2;
+    fs::path c = fs::weakly_canonical(dir, e2);
+    return !e2 && c == parent;
+  };
+  if (same(temp_dir())) return true;
+  auto priv = private_temp_dir();
+  return priv.ok() && same(*priv);
+}
+
+namespace {
+
+void remove_hydrated(const std::optional<std::string>& hydrated) {
+  if (!hydrated || !is_own_hydrated_copy(*hydrated)) return;
+  std::error_code ec;
+  fs::remove(fs::path(*hydrated), ec);
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+void emit(AppHandle* app, const json& payload) {
+  if (!app) return;
+  try {
+    app->emit("compression-progress", payload);
+  } catch (...) {
+  }
+}
+
+json processing_payload(const std::string& name) {
+  return json{{"originalFileName", name}, {"status", "processing"}};
+}
+
+// ---------------------------------------------------------------- the channel
+
+struct JobResultMessage {
+  std::string name;
+  std::string source_path;
+  std::size_t index = 0;
+  Result<json> outcome = make_error("");
+};
+
+// Many senders, one receiver. Each job sends at most one message, so it never
+// waits for room; once the receiver is gone, messages are discarded.
+class ResultChannel {
+ public:
+  explicit ResultChannel(int senders) : senders_(senders) {}
+  void send(JobResultMessage m) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+    q_.push_back(std::move(m));
+    cv_.notify_one();
+  }
+  void sender_done() {
+    std::lock_guard<std::mutex> l(mu_);
+    --senders_;
+    cv_.notify_all();
+  }
+  enum class Got { Message, Tick, Closed };
+  Got receive(std::chrono::milliseconds tick, JobResultMessage& out) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, tick, [&] { return !q_.empty() || senders_ <= 0; });
+    if (!q_.empty()) {
+      out = std::move(q_.front());
+      q_.pop_front();
+      return Got::Message;
+    }
+    return senders_ <= 0 ? Got::Closed : Got::Tick;
+  }
+  void close_receiver() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    q_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<JobResultMessage> q_;
+  int senders_;
+  bool closed_ = false;
+};
+
+// What the jobs share with the command; it outlives the command when jobs finish late.
+struct BatchShared {
+  BatchShared(int senders) : channel(senders) {}
+  ResultChannel channel;
+  CancelToken token;
+  AppHandle* app = nullptr;
+  std::string output_folder;
+  BatchHooks hooks;
+  OutputRegistry claims;
+  std::vector<CompressionJob> image_jobs;
+  std::vector<CompressionJob> video_jobs;
+  std::atomic<std::size_t> next_image{0};
+  std::atomic<int> parts_left{2};  // the image pool and the video task
+  int encode_threads = 0;
+
+  void part_finished() {
+    channel.sender_done();
+    if (parts_left.fetch_sub(1) == 1 && hooks.on_jobs_finished) hooks.on_jobs_finished();
+  }
+};
+
+void compress_job_on_pool(BatchShared& s, const CompressionJob& job) {
+  if (s.token.cancelled()) {
+    remove_hydrated(job.hydrated_path);
+    return;
+  }
+  emit(s.app, processing_payload(job.name));
+  CompressFileEnv env;
+  env.cancel = &s.token;
+  env.encode_threads = s.encode_threads;
+  env.claims = &s.claims;
+  Result<json> outcome = make_error("Compression failed");
+  try {
+    outcome = s.hooks.compress_image(job, s.output_folder, env);
+  } catch (const std::exception& e) {
+    outcome = make_error(e.what());
+  }
+  remove_hydrated(job.hydrated_path);
+  s.channel.send(JobResultMessage{job.name, job.source_path, job.index, std::move(outcome)});
+}
+
+void run_video_jobs(BatchShared& s) {
+  for (std::size_t i = 0; i < s.video_jobs.size(); ++i) {
+    const auto& job = s.video_jobs[i];
+    if (s.token.cancelled()) {
+      // Nothing more runs; every copy the batch made still goes.
+      for (std::size_t k = i; k < s.video_jobs.size(); ++k) remove_hydrated(s.video_jobs[k].hydrated_path);
+      return;
+    }
+    emit(s.app, processing_payload(job.name));
+    Result<json> outcome = make_error("Compression failed");
+    try {
+      outcome = s.hooks.compress_video(s.app, job, s.output_folder, s.token);
+    } catch (const std::exception& e) {
+      outcome = make_error(e.what());
+    }
+    remove_hydrated(job.hydrated_path);
+    s.channel.send(JobResultMessage{job.name, job.source_path, job.index, std::move(outcome)});
+  }
+}
+
+// ---------------------------------------------------------------- results
+
+bool is_unsigned_int(const json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
+
+std::uint64_t unsigned_member(const json& obj, const char* key, std::uint64_t fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !is_unsigned_int(*it)) return fallback;
+  return it->get<std::uint64_t>();
+}
+
+std::string string_member(const json& obj, const char* key, const std::string& fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+double savings_percentage(std::uint64_t original, std::uint64_t saved) {
+  if (original == 0) return 0.0;
+  return std::round(static_cast<double>(saved) / static_cast<double>(original) * 1000.0) / 10.0;
+}
+
+struct Totals {
+  std::uint64_t success = 0, failed = 0, original = 0, compressed = 0;
+  json results = json::array();
+};
+
+std::string lower_name_extension(const std::string& name) {
+  auto ext = path_extension(fs::path(name));
+  return ext ? to_lower_utf8(*ext) : std::string();
+}
+
+json cancelled_record(const std::string& name, std::uint64_t size) {
+  json r = json::object();
+  r["actualOutputFormat"] = lower_name_extension(name);
+  r["compressedFileName"] = nullptr;
+  r["compressedFileSize"] = size;
+  r["error"] = "Compression cancelled by user";
+  r["originalFileName"] = name;
+  r["originalFileSize"] = size;
+  r["skipped"] = false;
+  r["status"] = "cancelled";
+  return r;
+}
+
+std::string batch_status(const Totals& t, std::uint64_t n, std::uint64_t skipped, std::uint64_t saved) {
+  if (t.failed == n && n > 0) return "failed";
+  if (skipped > 0 && t.success == 0) return "skipped";
+  if (saved > 0) return "completed";
+  if (t.original > 0) return "skipped";
+  return "completed";
+}
+
+json reason_list(const json& results, bool cancelled) {
+  json reasons = json::array();
+  std::set<std::string> seen;
+  if (cancelled) reasons.push_back("Cancelled by user");
+  for (const auto& r : results) {
+    for (const char* key : {"reason", "error"}) {
+      if (reasons.size() > 4) break;
+      std::string text = string_member(r, key, "");
+      if (text.empty() || seen.count(text)) continue;
+      seen.insert(text);
+      reasons.push_back(text);
+    }
+  }
+  return reasons;
+}
+
+std::string user_id_of(const std::optional<json>& user) {
+  if (!user || !user->is_object()) return "anonymous";
+  auto it = user->find("id");
+  if (it == user->end()) it = user->find("userId");
+  if (it != user->end() && it->is_string()) return it->get<std::string>();
+  return "anonymous";
+}
+
+ordered_json empty_result() {
+  ordered_json r;
+  r["success"] = true;
+  r["message"] = nullptr;
+  r["totalOriginalSize"] = 0;
+  r["totalCompressedSize"] = 0;
+  r["totalSavingsPercentage"] = 0.0;
+  r["totalTimeTakenSeconds"] = 0.0;
+  r["totalFilesCount"] = 0;
+  r["successfulCompressionsCount"] = 0;
+  r["failedCompressionsCount"] = 0;
+  r["results"] = ordered_json::array();
+  return r;
+}
+
+}  // namespace
+
+std::string next_batch_id() {
+  static std::mutex mu;
+  static long long last_ms = -1;
+  static unsigned seq = 0;
+  long long ms = std::max<long long>(now_ms(), 0);
+  std::lock_guard<std::mutex> l(mu);
+  if (ms == last_ms) return "batch_" + std::to_string(ms) + "_" + std::to_string(++seq);
+  last_ms = ms;
+  seq = 0;
+  return "batch_" + std::to_string(ms);
+}
+
+BatchHooks default_batch_hooks() {
+  BatchHooks h;
+  h.compress_image = [](const CompressionJob& job, const std::string& out, const CompressFileEnv& env) {
+    std::optional<std::string> original;
+    if (job.hydrated_path) original = job.source_path;
+    return compress_file(job.input_path, job.name, out, job.options, original, env);
+  };
+  h.compress_video = [](AppHandle* app, const CompressionJob& job, const std::string& out, const CancelToken& t) {
+    std::optional<std::string> source;
+    if (job.hydrated_path) source = job.source_path;
+    return compress_video(app, job.input_path, out, job.options, source, &t);
+  };
+  h.read_user = [] { return read_user_info(); };
+  h.append_history = [](json record) { append_history_batch(std::move(record)); };
+  h.start_upload = [] {
+    Runtime::global().spawn([] { (void)sync_compression_analytics(); });
+  };
+  return h;
+}
+
+Result<ordered_json> compress_images(AppHandle* app, const json& files_array, const std::string& output_folder,
+                                     const json& compression_options, const BatchHooks& hooks) {
+  // 1. Nothing to do.
+  const std::size_t n = files_array.is_array() ? files_array.size() : 0;
+  if (n == 0) return empty_result();
+
+  // 2. The output folder, as given.
+  const bool has_folder = !trim(output_folder).empty();
+  if (has_folder) {
+    std::error_code ec;
+    fs::create_directories(fs::path(output_folder), ec);
+  }
+
+  // 3. Batch-level options.
+  const json opts = compression_options.is_object() ? compression_options : json::object();
+  auto mode = read_string(opts, {"outputMode"});
+  const bool in_place = mode && *mode == "inplace";
+  const bool preserve = !in_place && read_bool_unless_false(opts, "preserveFolderStructure");
+  const bool include_empty = read_bool_unless_false(opts, "includeEmptyFolders");
+
+  std::vector<FileEntry> entries;
+  entries.reserve(n);
+  for (const auto& el : files_array) entries.push_back(read_file_entry(el));
+
+  // 4. Mirror the source folders.
+  if (include_empty && preserve && has_folder)
+    for (const auto& root : folder_roots(entries)) (void)mirror_folder_tree(fs::path(root), fs::path(output_folder));
+
+  // 5-6. Start instant, channel, the batch's own cancel token.
+  const auto start = std::chrono::steady_clock::now();
+  auto shared = std::make_shared<BatchShared>(2);
+  shared->app = app;
+  shared->output_folder = output_folder;
+  shared->hooks = hooks;
+  CancelRegistry::Guard enrolled = image_batches().enroll(shared->token);
+  const CancelToken& token = shared->token;
+
+  // 7. Jobs.
+  struct Pending {
+    std::string name;
+    std::uint64_t size;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FileEntry& e = entries[i];
+    CompressionJob job;
+    job.name = e.name;
+    job.source_path = e.path;
+    job.hydrated_path = e.hydrated_path;
+    job.input_path = e.hydrated_path ? *e.hydrated_path : e.path;
+    job.index = i;
+    job.options = merged_job_options(compression_options, e);
+    job.video = is_video_extension(fs::path(job.source_path)) || is_video_extension(fs::path(job.name));
+    std::uint64_t size = 0;
+    if (e.size) {
+      size = *e.size;
+    } else {
+      std::error_code ec;
+      auto len = fs::file_size(fs::path(job.input_path), ec);
+      if (!ec) size = len;
+    }
+    pending.push_back({e.name, size});
+    (job.video ? shared->video_jobs : shared->image_jobs).push_back(std::move(job));
+  }
+
+  // 8. Worker pool sized by the largest image or PDF file.
+  std::vector<std::optional<std::uint64_t>> lengths;
+  for (const auto& job : shared->image_jobs) {
+    std::error_code ec;
+    auto len = fs::file_size(fs::path(job.input_path), ec);
+    lengths.push_back(ec ? std::nullopt : std::optional<std::uint64_t>(len));
+  }
+  unsigned hw = hooks.hardware_threads ? hooks.hardware_threads : std::thread::hardware_concurrency();
+  unsigned pool = pool_size_for(lengths, hw);
+  if (hooks.on_pool_size) hooks.on_pool_size(pool);
+  // The quantiser's OpenMP threads are shared out so the pool uses about the machine's cores.
+  shared->encode_threads = static_cast<int>(std::max(1u, (hw ? hw : 4u) / pool));
+
+  auto workers = std::make_shared<std::vector<std::thread>>();
+  auto go = std::make_shared<std::atomic<int>>(0);  // 1 run, -1 abandon
+  try {
+    for (unsigned t = 0; t < pool; ++t) {
+      workers->emplace_back([shared, go] {
+        while (go->load() == 0) std::this_thread::yield();
+        if (go->load() < 0) return;
+        for (;;) {
+          std::size_t i = shared->next_image.fetch_add(1);
+          if (i >= shared->image_jobs.size()) break;
+          compress_job_on_pool(*shared, shared->image_jobs[i]);
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    go->store(-1);
+    for (auto& w : *workers) w.join();
+    return make_error(e.what());
+  }
+
+  // 9. The image pool's waiter and the video task.
+  go->store(1);
+  Runtime::global().spawn_blocking([shared, workers] {
+    for (auto& w : *workers) w.join();
+    shared->part_finished();
+  });
+  Runtime::global().spawn_blocking([shared] {
+    run_video_jobs(*shared);
+    shared->part_finished();
+  });
+
+  // 10. Receive loop.
+  Totals t;
+  std::vector<bool> received(n, false);
+  std::uint64_t completed = 0;
+  for (;;) {
+    if (token.cancelled()) break;
+    JobResultMessage msg;
+    auto got = shared->channel.receive(std::chrono::milliseconds(PROGRESS_TICK_MS), msg);
+    if (got == ResultChannel::Got::Tick) continue;
+    if (got == ResultChannel::Got::Closed) break;
+    if (token.cancelled()) break;
+    completed += 1;
+    const Result<json>& out = msg.outcome;
+    bool failed_object = out.ok() && out->is_object() && out->contains("success") && (*out)["success"].is_boolean() &&
+                         !(*out)["success"].get<bool>();
+    if (!out.ok() || failed_object) {
+      if (token.cancelled()) break;  // a failure caused by the cancel is not counted
+      t.failed += 1;
+      std::string text;
+      if (!out.ok()) {
+        text = out.error();
+        json r = json::object();
+        r["compressedFileSize"] = 0;
+        r["error"] = text;
+        r["originalFileName"] = msg.name;
+        r["originalFileSize"] = 0;
+        r["success"] = false;
+        t.results.push_back(std::move(r));
+      } else {
+        text = string_member(*out, "error", "Compression failed");
+        t.results.push_back(*out);
+      }
+      received[msg.index] = true;
+      emit(app, json{{"completed", completed}, {"errorMessage", text}, {"originalFileName", msg.name},
+                     {"percent", 100}, {"status", "error"}, {"total", n}});
+      continue;
+    }
+    const json& r = *out;
+    std::uint64_t original = unsigned_member(r, "originalFileSize", 0);
+    std::uint64_t compressed = unsigned_member(r, "compressedFileSize", original);
+    std::string path = string_member(r, "compressedFilePath", msg.source_path);
+    std::uint64_t duration = unsigned_member(r, "durationMs", 0);
+    bool skipped = r.is_object() && r.contains("skipped") && r["skipped"].is_boolean() && r["skipped"].get<bool>();
+    t.original += original;
+    t.compressed += compressed;
+    t.success += 1;
+    t.results.push_back(r);
+    received[msg.index] = true;
+    emit(app, json{{"actualOutputFormat", string_member(r, "actualOutputFormat", "")},
+                   {"completed", completed},
+                   {"compressedFilePath", path},
+                   {"compressedFileSize", compressed},
+                   {"durationMs", duration},
+                   {"originalFileName", msg.name},
+                   {"percent", 100},
+                   {"reason", string_member(r, "reason", "")},
+                   {"skipped", skipped},
+                   {"status", "Done"},
+                   {"total", n}});
+  }
+  // Late messages are discarded from here on.
+  shared->channel.close_receiver();
+
+  // End of the batch.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool cancelled = token.cancelled();
+  if (cancelled) {
+    emit(app, json{{"completed", t.success}, {"percent", 0}, {"status", "cancelled"}, {"total", n}});
+    // Unfinished files are matched by their index, so files sharing a name are all accounted for.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (received[i]) continue;
+      t.results.push_back(cancelled_record(pending[i].name, pending[i].size));
+      t.original += pending[i].size;
+      t.compressed += pending[i].size;
+    }
+  } else {
+    emit(app, json{{"completed", t.success}, {"current", n}, {"failed", t.failed}, {"percent", 100.0},
+                   {"progress", 100.0}, {"status", "complete"}, {"total", n}});
+  }
+  const std::uint64_t saved = t.original > t.compressed ? t.original - t.compressed : 0;
+  const double percentage = savings_percentage(t.original, saved);
+  const std::string batch_id = next_batch_id();
+
+  std::uint64_t skipped_count = 0;
+  for (const auto& r : t.results)
+    if (r.is_object() && r.contains("skipped") && r["skipped"].is_boolean() && r["skipped"].get<bool>())
+      ++skipped_count;
+
+  json record = json::object();
+  record["batchId"] = batch_id;
+  record["userId"] = user_id_of(hooks.read_user ? hooks.read_user() : std::nullopt);
+  record["fileCount"] = n;
+  record["totalOriginalSize"] = t.original;
+  record["totalCompressedSize"] = t.compressed;
+  record["totalSavedBytes"] = saved;
+  record["savingsPercentage"] = percentage;
+  record["averageCompressionRatio"] = percentage;
+  record["totalTimeTakenSeconds"] = seconds;
+  record["durationSeconds"] = seconds;
+  record["osInfo"] = build_os_info();
+  record["isWatchBatch"] = false;
+  record["isCancelled"] = cancelled;
+  record["status"] = cancelled ? std::string("cancelled") : batch_status(t, n, skipped_count, saved);
+  record["skippedCount"] = skipped_count;
+  record["failedCount"] = t.failed;
+  record["successCount"] = t.success;
+  record["reasons"] = reason_list(t.results, cancelled);
+  record["files"] = t.results;
+  record["timestamp"] = std::max<long long>(now_ms(), 0);
+  if (hooks.append_history) hooks.append_history(std::move(record));
+  if (hooks.start_upload) hooks.start_upload();
+
+  ordered_json answer;
+  answer["success"] = !cancelled;
+  answer["batchId"] = batch_id;
+  if (cancelled) answer["message"] = "Compression cancelled by user";
+  else answer["message"] = nullptr;
+  answer["totalOriginalSize"] = t.original;
+  answer["totalCompressedSize"] = t.compressed;
+  answer["totalSavingsPercentage"] = percentage;
+  answer["totalTimeTakenSeconds"] = seconds;
+  answer["totalFilesCount"] = n;
+  answer["successfulCompressionsCount"] = t.success;
+  answer["failedCompressionsCount"] = t.failed;
+  answer["results"] = ordered_json::parse(t.results.dump());
+  return answer;
+}
+
+void cancel_compression(AppHandle* app) {
+  image_batches().cancel_all();
+  video_jobs().cancel_all();
+  ffmpeg_process_slot().kill();
+  emit(app, json{{"completed", 0}, {"percent", 0}, {"status", "cancelled"}, {"total", 0}});
+}
+
+namespace cmd {
+
+CommandOutcome compress_images(const CommandRequest& req) {
+  const json& a = req.args;
+  std::string out = a.contains("outputFolder") && a["outputFolder"].is_string() ? a["outputFolder"].get<std::string>()
+                                                                                  : std::string();
+  auto r = qv::compress_images(req.app, a.value("filesArray", json::array()), out,
+                               a.contains("compressionOptions") ? a["compressionOptions"] : json(), default_batch_hooks());
+  if (!r.ok()) return make_error(r.error());
+  return json::parse(r->dump());
+}
+
+CommandOutcome cancel_compression(const CommandRequest& req) {
+  qv::cancel_compression(req.app);
+  return json(true);
+}
+
+}  // namespace cmd
+}  // namespace qv

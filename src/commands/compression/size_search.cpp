@@ -1,0 +1,73 @@
+#include "commands/compression/size_search.h"
+
+#include <cmath>
+#include <limits>
+
+namespace qv {
+
+std::uint64_t target_bytes_from_mb(double mb) {
+  double bytes = mb * 1024.0 * 1024.0;
+  if (!(bytes > 0)) return 0;  // negative, zero or NaN
+  if (bytes >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+namespace {
+std::uint32_t scaled_side(std::uint32_t side, double scale) {
+  double v = std::round(static_cast<double>(side) * scale);
+  if (v < MIN_TARGET_DIMENSION) v = MIN_TARGET_DIMENSION;
+  if (v > 4294967295.0) v = 4294967295.0;
+  return static_cast<std::uint32_t>(v);
+}
+}  // namespace
+
+SizeAttempt search_target_size(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
+                               std::uint64_t target, const AttemptResizer& resize) {
+  if (first.size() <= target) return first;
+  SizeAttempt delivered = std::move(first);
+  std::uint8_t q = delivered.quality;
+  double scale = 1.0;
+  DecodedImage scaled;  // the working image once a round has scaled
+  bool has_scaled = false;
+  std::uint32_t w = base.width, h = base.height;
+  for (int rounds = 0; rounds < TARGET_SIZE_ROUNDS;) {
+    if (q < SCALE_BELOW_QUALITY) {
+      scale *= TARGET_SCALE_STEP;
+      w = scaled_side(base.width, scale);
+      h = scaled_side(base.height, scale);
+      scaled = resize(base, w, h);  // always from the base image
+      has_scaled = true;
+    } else {
+      int next = static_cast<int>(q) - TARGET_QUALITY_STEP;
+      q = static_cast<std::uint8_t>(next < TARGET_QUALITY_FLOOR + 1 ? TARGET_QUALITY_FLOOR : next);
+    }
+    auto bytes = encode(has_scaled ? scaled : base, q);
+    if (bytes.ok() && !bytes->empty()) {
+      delivered.bytes = std::move(*bytes);
+      delivered.quality = q;
+      delivered.width = w;
+      delivered.height = h;
+    }
+    ++rounds;
+    if (delivered.size() <= target) break;
+  }
+  return delivered;
+}
+
+SizeAttempt step_quality_down(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
+                              std::uint64_t original_size) {
+  SizeAttempt delivered = std::move(first);
+  std::uint8_t q = delivered.quality;
+  while (q >= RETRY_QUALITY_MIN) {
+    int next = static_cast<int>(q) - RETRY_QUALITY_STEP;
+    q = static_cast<std::uint8_t>(next < RETRY_QUALITY_MIN ? RETRY_QUALITY_FLOOR : next);
+    auto bytes = encode(base, q);
+    if (!bytes.ok() || bytes->empty()) break;
+    delivered.bytes = std::move(*bytes);
+    delivered.quality = q;
+    if (delivered.size() < original_size) break;
+  }
+  return delivered;
+}
+
+}  // namespace qv

@@ -1,0 +1,50 @@
+#pragma once
+// The two loops that re-encode a file after its first encoding: the target-size
+// search and the plain quality retry. Every attempt is encoded into memory; the
+// bytes handed back are those of the last attempt that succeeded, so a failed
+// attempt can never be delivered.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/result.h"
+#include "engine/codecs/image.h"
+
+namespace qv {
+
+inline constexpr int TARGET_SIZE_ROUNDS = 6;
+inline constexpr std::uint8_t TARGET_QUALITY_STEP = 20;
+inline constexpr std::uint8_t TARGET_QUALITY_FLOOR = 25;
+inline constexpr std::uint8_t SCALE_BELOW_QUALITY = 31;
+inline constexpr double TARGET_SCALE_STEP = 0.75;
+inline constexpr std::uint32_t MIN_TARGET_DIMENSION = 100;
+inline constexpr std::uint8_t RETRY_QUALITY_MIN = 36;
+inline constexpr std::uint8_t RETRY_QUALITY_STEP = 15;
+inline constexpr std::uint8_t RETRY_QUALITY_FLOOR = 35;
+
+// Encodes one attempt into memory (the format is bound by the caller).
+using AttemptEncoder = std::function<Result<std::string>(const DecodedImage&, std::uint8_t quality)>;
+using AttemptResizer = std::function<DecodedImage(const DecodedImage&, std::uint32_t, std::uint32_t)>;
+
+// The attempt that is delivered.
+struct SizeAttempt {
+  std::string bytes;
+  std::uint8_t quality = 0;
+  std::uint32_t width = 0, height = 0;
+  std::uint64_t size() const { return bytes.size(); }
+};
+
+// targetSizeMB x 1 MiB as a byte count: fraction dropped, negative -> 0, saturating.
+std::uint64_t target_bytes_from_mb(double mb);
+
+// Lowers quality, then dimensions, until the attempt fits `target` or six
+// encodings are spent. `first` is the first encoding of `base`.
+SizeAttempt search_target_size(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
+                               std::uint64_t target, const AttemptResizer& resize);
+
+// Lowers quality in steps of 15 (floor 35) while the attempt is not smaller than
+// `original_size`; an encoding error ends the loop.
+SizeAttempt step_quality_down(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
+                              std::uint64_t original_size);
+
+}  // namespace qv

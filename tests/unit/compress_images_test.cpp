@@ -1,0 +1,529 @@
+// The batch command with its per-file work replaced: entries, routing, pool
+// sizing, mirroring, events, the answer, the history record and cancellation.
+#include "commands/compression/compress_images.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/fs.h"
+#include "unit/support/fake_app.h"
+#include "unit/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using testing::FakeApp;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+json result_for(const std::string& name, std::uint64_t orig, std::uint64_t comp, bool skipped = false,
+                const std::string& reason = "") {
+  json r = json::object();
+  r["success"] = true;
+  r["originalFileName"] = name;
+  r["compressedFilePath"] = "/out/" + name;
+  r["originalFileSize"] = orig;
+  r["compressedFileSize"] = comp;
+  r["durationMs"] = 7;
+  r["skipped"] = skipped;
+  r["actualOutputFormat"] = "jpeg";
+  if (!reason.empty()) r["reason"] = reason;
+  return r;
+}
+
+json entry(const std::string& path, const std::string& name, std::optional<std::uint64_t> size = std::nullopt) {
+  json e = {{"path", path}, {"name", name}};
+  if (size) e["size"] = *size;
+  return e;
+}
+
+// Hooks that answer canned outcomes and record what the batch handed over.
+struct Recorder {
+  std::mutex mu;
+  std::map<std::string, Result<json>> outcomes;
+  std::vector<CompressionJob> images, videos;
+  std::vector<json> history;
+  int uploads = 0;
+  unsigned pool = 0;
+  std::promise<void> finished;
+  std::optional<json> user;
+
+  BatchHooks hooks(unsigned hw = 1) {
+    BatchHooks h;
+    h.hardware_threads = hw;
+    h.compress_image = [this](const CompressionJob& job, const std::string&, const CompressFileEnv&) {
+      std::lock_guard<std::mutex> l(mu);
+      images.push_back(job);
+      auto it = outcomes.find(job.name);
+      return it == outcomes.end() ? Result<json>(result_for(job.name, 100, 50)) : it->second;
+    };
+    h.compress_video = [this](AppHandle*, const CompressionJob& job, const std::string&, const CancelToken&) {
+      std::lock_guard<std::mutex> l(mu);
+      videos.push_back(job);
+      return Result<json>(make_error("Video compression is not available in this version"));
+    };
+    h.read_user = [this] { return user; };
+    h.append_history = [this](json r) { history.push_back(std::move(r)); };
+    h.start_upload = [this] { ++uploads; };
+    h.on_pool_size = [this](unsigned p) { pool = p; };
+    h.on_jobs_finished = [this] { finished.set_value(); };
+    return h;
+  }
+  void wait_finished() { ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready); }
+};
+
+std::vector<json> progress(FakeApp& app) {
+  std::vector<json> out;
+  for (auto& e : app.events_named("compression-progress")) out.push_back(e.second);
+  return out;
+}
+
+std::vector<std::string> keys_of(const ordered_json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+TEST(BatchEntries, ReadingAndMerging) {
+  auto e = read_file_entry(json{{"file", {{"path", "/n/a.jpg"}, {"name", "a.jpg"}}}, {"size", -4}, {"type", "image"}});
+  EXPECT_EQ(e.path, "/n/a.jpg");
+  EXPECT_EQ(e.name, "a.jpg");
+  EXPECT_FALSE(e.size);
+  auto bad = read_file_entry(json(7));
+  EXPECT_EQ(bad.path, "");
+  EXPECT_EQ(bad.name, "");
+
+  FileEntry fe = read_file_entry(json{{"path", "/p/x.jpg"}, {"name", "x.jpg"}, {"relativePath", "A/x.jpg"},
+                                      {"overrides", {{"quality", 40}, {"relativePath", "B/x.jpg"}}}});
+  json merged = merged_job_options(json{{"quality", 80}, {"outputFormat", "webp"}}, fe);
+  EXPECT_EQ(merged, (json{{"quality", 40}, {"outputFormat", "webp"}, {"relativePath", "B/x.jpg"}}));
+  EXPECT_EQ(merged_job_options(json("x"), fe), json("x"));  // a non-object is copied as it is
+}
+
+TEST(BatchPool, Sizing) {
+  using L = std::vector<std::optional<std::uint64_t>>;
+  struct Case {
+    L lengths;
+    unsigned hw, expected;
+  };
+  const std::uint64_t MiB = 1048576;
+  const std::vector<Case> cases = {
+      {{120 * MiB, 1000, 2000}, 8, 1},
+      {{100 * MiB, 40 * MiB}, 8, 2},
+      {{100 * MiB}, 8, 2},
+      {{30 * MiB, 1000}, 6, 6},
+      {{1000}, 16, 8},
+      {{1000}, 0, 4},
+      {{std::nullopt, 1000}, 3, 3},
+      {{}, 2, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pool_size_for(c.lengths, c.hw), c.expected);
+}
+
+TEST(BatchMirroring, FolderRoots) {
+  std::vector<FileEntry> es = {
+      read_file_entry(json{{"path", "/in/drop/a/x.jpg"}, {"relativePath", "a/x.jpg"}}),
+      read_file_entry(json{{"path", "/in/drop/b/y.jpg"}, {"relativePath", "b/y.jpg"}}),
+      read_file_entry(json{{"path", "C:\\in\\w\\z.jpg"}, {"relativePath", "w\\z.jpg"}}),
+      read_file_entry(json{{"path", "/elsewhere/q.jpg"}, {"relativePath", "nope/q.jpg"}}),
+      read_file_entry(json{{"path", "/x.jpg"}, {"relativePath", "x.jpg"}}),
+      read_file_entry(json{{"path", "/in/f/x.jpg"}, {"fullSourcePath", "D:\\src\\f"}}),
+  };
+  EXPECT_EQ(folder_roots(es), (std::vector<std::string>{"/in/drop", "C:/in", "D:\\src\\f"}));
+}
+
+TEST(BatchMirroring, MirrorsOnceSkipsLinksAndOutputInsideSource) {
+  TempDir t;
+  fs::create_directories(t / "src/a/deep");
+  fs::create_directories(t / "src/b");
+  std::ofstream(t / "src/a/notes.txt") << "n";
+  std::ofstream(t / "src/a/pic.jpg") << "j";
+  fs::create_directory_symlink(t / "src", t / "src/b/loop");
+  fs::path out = t / "src/out";
+  Recorder rec;
+  FakeApp app;
+  json files = json::array({json{{"path", (t / "src/a/pic.jpg").string()}, {"name", "pic.jpg"}, {"relativePath", "a/pic.jpg"}},
+                            json{{"path", (t / "src/b/q.jpg").string()}, {"name", "q.jpg"}, {"relativePath", "b/q.jpg"}}});
+  auto r = compress_images(&app, files, out.string(), json::object(), rec.hooks());
+  ASSERT_TRUE(r.ok());
+  rec.wait_finished();
+  EXPECT_TRUE(fs::is_directory(out / "a/deep"));
+  EXPECT_TRUE(fs::is_regular_file(out / "a/notes.txt"));
+  EXPECT_FALSE(fs::exists(out / "a/pic.jpg"));
+  EXPECT_FALSE(fs::exists(out / "b/loop"));
+  EXPECT_FALSE(fs::exists(out / "out"));
+
+  // In place: nothing mirrored, the folder is still made.
+  TempDir t2;
+  fs::create_directories(t2 / "src/a/deep");
+  Recorder rec2;
+  json f2 = json::array({json{{"path", (t2 / "src/a/p.jpg").string()}, {"name", "p.jpg"}, {"relativePath", "a/p.jpg"}}});
+  ASSERT_TRUE(compress_images(&app, f2, (t2 / "o").string(), json{{"outputMode", "inplace"}}, rec2.hooks()).ok());
+  rec2.wait_finished();
+  EXPECT_TRUE(fs::is_directory(t2 / "o"));
+  EXPECT_FALSE(fs::exists(t2 / "o/a"));
+}
+
+TEST(BatchRouting, VideosByPathOrNameAndOverrides) {
+  Recorder rec;
+  FakeApp app;
+  json files = json::array({entry("/in/clip.MP4", "clip.MP4"), entry("/in/blob", "movie.mov"), entry("/in/notes.txt", "notes.txt"),
+                            json{{"path", "/in/a.jpg"}, {"name", "a.jpg"}, {"overrides", {{"quality", 40}}}},
+                            entry("/in/b.jpg", "b.jpg")});
+  auto r = compress_images(&app, files, "", json{{"quality", 70}}, rec.hooks());
+  ASSERT_TRUE(r.ok());
+  rec.wait_finished();
+  ASSERT_EQ(rec.videos.size(), 2u);
+  EXPECT_EQ(rec.videos[0].name, "clip.MP4");
+  EXPECT_EQ(rec.videos[1].name, "movie.mov");
+  ASSERT_EQ(rec.images.size(), 3u);
+  std::map<std::string, json> opts;
+  for (auto& j : rec.images) opts[j.name] = j.options;
+  EXPECT_TRUE(opts.count("notes.txt"));
+  EXPECT_EQ(opts["a.jpg"]["quality"], 40);
+  EXPECT_EQ(opts["b.jpg"]["quality"], 70);
+  EXPECT_EQ((*r)["failedCompressionsCount"], 2);  // the videos
+}
+
+TEST(BatchResult, EmptyBatch) {
+  Recorder rec;
+  FakeApp app;
+  TempDir t;
+  auto r = compress_images(&app, json::array(), (t / "never").string(), json::object(), rec.hooks());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->dump(),
+            R"({"success":true,"message":null,"totalOriginalSize":0,"totalCompressedSize":0,"totalSavingsPercentage":0.0,)"
+            R"("totalTimeTakenSeconds":0.0,"totalFilesCount":0,"successfulCompressionsCount":0,"failedCompressionsCount":0,"results":[]})");
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(rec.history.empty());
+  EXPECT_FALSE(fs::exists(t / "never"));
+}
+
+TEST(BatchResult, ThreeSuccessesEventsAnswerAndHistory) {
+  Recorder rec;
+  rec.outcomes.emplace("a.jpg", result_for("a.jpg", 1000, 500));
+  rec.outcomes.emplace("b.jpg", result_for("b.jpg", 2000, 1000));
+  rec.outcomes.emplace("c.jpg", result_for("c.jpg", 3000, 1500));
+  rec.user = json{{"id", "u-1"}, {"userId", "other"}};
+  FakeApp app;
+  json files = json::array({entry("/in/a.jpg", "a.jpg"), entry("/in/b.jpg", "b.jpg"), entry("/in/c.jpg", "c.jpg")});
+  auto r = compress_images(&app, files, "", json::object(), rec.hooks(1));
+  ASSERT_TRUE(r.ok());
+  rec.wait_finished();
+
+  EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"success", "batchId", "message", "totalOriginalSize", "totalCompressedSize",
+                                                   "totalSavingsPercentage", "totalTimeTakenSeconds", "totalFilesCount",
+                                                   "successfulCompressionsCount", "failedCompressionsCount", "results"}));
+  EXPECT_EQ((*r)["success"], true);
+  EXPECT_TRUE((*r)["message"].is_null());
+  EXPECT_EQ((*r)["totalOriginalSize"], 6000);
+  EXPECT_EQ((*r)["totalCompressedSize"], 3000);
+  EXPECT_EQ((*r)["totalSavingsPercentage"].dump(), "50.0");
+  EXPECT_EQ((*r)["totalFilesCount"], 3);
+  EXPECT_EQ((*r)["successfulCompressionsCount"], 3);
+  EXPECT_EQ((*r)["results"].size(), 3u);
+  EXPECT_EQ((*r)["batchId"].get<std::string>().rfind("batch_", 0), 0u);
+
+  auto ev = progress(app);
+  ASSERT_EQ(ev.size(), 7u);
+  // "processing" of a file comes before its "Done" (it may fall between the "Done" of others);
+  // the "Done" payloads come in arrival order with completed 1, 2, 3.
+  std::vector<json> done;
+  for (size_t k = 0; k < 6; ++k) {
+    if (ev[k]["status"] == "Done") {
+      bool announced = false;
+      for (size_t j = 0; j < k; ++j)
+        announced |= ev[j] == json{{"originalFileName", ev[k]["originalFileName"]}, {"status", "processing"}};
+      EXPECT_TRUE(announced) << ev[k];
+      done.push_back(ev[k]);
+    }
+  }
+  ASSERT_EQ(done.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    std::string name = std::string(1, static_cast<char>('a' + i)) + ".jpg";  // one pool thread: in order
+    EXPECT_EQ(done[i].dump(),
+              json({{"actualOutputFormat", "jpeg"}, {"completed", i + 1}, {"compressedFilePath", "/out/" + name},
+                    {"compressedFileSize", (i + 1) * 500}, {"durationMs", 7}, {"originalFileName", name},
+                    {"percent", 100}, {"reason", ""}, {"skipped", false}, {"status", "Done"}, {"total", 3}})
+                  .dump());
+  }
+  EXPECT_EQ(ev[6].dump(),
+            R"({"completed":3,"current":3,"failed":0,"percent":100.0,"progress":100.0,"status":"complete","total":3})");
+
+  ASSERT_EQ(rec.history.size(), 1u);
+  const json& h = rec.history[0];
+  std::vector<std::string> hk;
+  for (auto it = h.begin(); it != h.end(); ++it) hk.push_back(it.key());
+  EXPECT_EQ(hk, (std::vector<std::string>{"averageCompressionRatio", "batchId", "durationSeconds", "failedCount", "fileCount",
+                                          "files", "isCancelled", "isWatchBatch", "osInfo", "reasons", "savingsPercentage",
+                                          "skippedCount", "status", "successCount", "timestamp", "totalCompressedSize",
+                                          "totalOriginalSize", "totalSavedBytes", "totalTimeTakenSeconds", "userId"}));
+  EXPECT_EQ(h["batchId"], (*r)["batchId"].get<std::string>());
+  EXPECT_EQ(h["userId"], "u-1");
+  EXPECT_EQ(h["status"], "completed");
+  EXPECT_EQ(h["totalSavedBytes"], 3000);
+  EXPECT_EQ(h["savingsPercentage"], 50.0);
+  EXPECT_EQ(h["averageCompressionRatio"], 50.0);
+  EXPECT_EQ(h["isCancelled"], false);
+  EXPECT_EQ(h["isWatchBatch"], false);
+  EXPECT_EQ(h["reasons"], json::array());
+  EXPECT_EQ(h["files"].size(), 3u);
+  EXPECT_EQ(h["durationSeconds"], h["totalTimeTakenSeconds"]);
+  EXPECT_EQ(rec.uploads, 1);
+}
+
+TEST(BatchResult, StatusAndAccountingTable) {
+  struct Case {
+    const char* name;
+    std::vector<Result<json>> outcomes;
+    std::string status;
+    std::uint64_t original, compressed, failed;
+    std::vector<std::string> errors;  // errorMessage of the "error" payloads
+    std::vector<std::string> reasons;
+  };
+  json no_sizes = {{"success", true}, {"originalFileName", "x"}};
+  json bare_fail = {{"success", false}};
+  json fail_with_text = {{"success", false}, {"error", "Boom"}};
+  const std::vector<Case> cases = {
+      {"all fail", {make_error("Cannot read input file a: x"), Result<json>(bare_fail), Result<json>(fail_with_text)},
+       "failed", 0, 0, 3, {"Cannot read input file a: x", "Compression failed", "Boom"},
+       {"Cannot read input file a: x", "Boom"}},
+      {"all kept unchanged", {Result<json>(result_for("a", 10, 10, true, "R1")), Result<json>(result_for("b", 20, 20, true, "R1"))},
+       "skipped", 30, 30, 0, {}, {"R1"}},
+      {"no sizes", {Result<json>(no_sizes)}, "completed", 0, 0, 0, {}, {}},
+      {"one third", {Result<json>(result_for("a", 3, 2))}, "completed", 3, 2, 0, {}, {}},
+      {"six reasons",
+       {Result<json>(result_for("a", 10, 5, false, "r1")), Result<json>(result_for("b", 10, 5, false, "r2")),
+        Result<json>(result_for("c", 10, 5, false, "r3")), Result<json>(result_for("d", 10, 5, false, "r4")),
+        Result<json>(result_for("e", 10, 5, false, "r5")), Result<json>(result_for("f", 10, 5, false, "r6"))},
+       "completed", 60, 30, 0, {}, {"r1", "r2", "r3", "r4", "r5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    json files = json::array();
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      std::string n = "f" + std::to_string(i) + ".png";
+      rec.outcomes.emplace(n, c.outcomes[i]);
+      files.push_back(entry("/in/" + n, n));
+    }
+    FakeApp app;
+    auto r = compress_images(&app, files, "", json::object(), rec.hooks(1));
+    ASSERT_TRUE(r.ok());
+    rec.wait_finished();
+    EXPECT_EQ((*r)["success"], true);
+    EXPECT_EQ((*r)["totalOriginalSize"], c.original);
+    EXPECT_EQ((*r)["totalCompressedSize"], c.compressed);
+    EXPECT_EQ((*r)["failedCompressionsCount"], c.failed);
+    ASSERT_EQ(rec.history.size(), 1u);
+    EXPECT_EQ(rec.history[0]["status"], c.status);
+    EXPECT_EQ(rec.history[0]["userId"], "anonymous");
+    EXPECT_EQ(rec.history[0]["reasons"], json(c.reasons));
+    std::vector<std::string> errors;
+    for (auto& e : progress(app))
+      if (e["status"] == "error") errors.push_back(e["errorMessage"]);
+    EXPECT_EQ(errors, c.errors);
+    if (std::string(c.name) == "one third") EXPECT_EQ((*r)["totalSavingsPercentage"].get<double>(), 33.3);
+    if (std::string(c.name) == "no sizes") {
+      for (auto& e : progress(app))
+        if (e["status"] == "Done") EXPECT_EQ(e["compressedFilePath"], "/in/f0.png");
+    }
+    if (std::string(c.name) == "all fail") {
+      EXPECT_EQ((*r)["results"][0].dump(),
+                R"({"compressedFileSize":0,"error":"Cannot read input file a: x","originalFileName":"f0.png","originalFileSize":0,"success":false})");
+    }
+  }
+}
+
+// A per-file step held on a latch until the test lets it go.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void wait() {
+    std::unique_lock<std::mutex> l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void wait_for_waiting(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return waiting >= n; }));
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(BatchCancel, HeldJobsCancelWithinBoundAndLateMessagesDiscarded) {
+  Recorder rec;
+  Latch latch;
+  FakeApp app;
+  auto hooks = rec.hooks(2);
+  auto inner = hooks.compress_image;
+  std::atomic<int> calls{0};
+  hooks.compress_image = [&](const CompressionJob& j, const std::string& o, const CompressFileEnv& env) {
+    ++calls;
+    if (j.index >= 2) latch.wait();  // the first two finish at once, the next two are held
+    return inner(j, o, env);
+  };
+  json files = json::array();
+  for (int i = 0; i < 10; ++i) files.push_back(entry("/in/same.jpg", i == 9 ? "last.gif" : "same.jpg", 100 + i));
+  auto fut = std::async(std::launch::async, [&] { return compress_images(&app, files, "", json::object(), hooks); });
+  latch.wait_for_waiting(2);
+  // Both finished files have been received once two later jobs are running on the two threads.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int done = 0;
+    for (auto& e : progress(app)) done += e["status"] == "Done";
+    if (done == 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  cancel_compression(&app);
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);  // seen within a tick, jobs still held
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(waited, 2s);
+  auto r = fut.get();
+  ASSERT_TRUE(r.ok());
+  latch.release();
+  rec.wait_finished();
+
+  EXPECT_EQ((*r)["success"], false);
+  EXPECT_EQ((*r)["message"], "Compression cancelled by user");
+  const auto& results = (*r)["results"];
+  ASSERT_EQ(results.size(), 10u);  // 2 results + 8 cancelled-file records, although all share a name
+  std::uint64_t cancelled_sizes = 0;
+  for (size_t i = 2; i < 10; ++i) {
+    EXPECT_EQ(results[i]["status"], "cancelled");
+    cancelled_sizes += results[i]["originalFileSize"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(results[9].dump(),
+            R"({"actualOutputFormat":"gif","compressedFileName":null,"compressedFileSize":109,"error":"Compression cancelled by user","originalFileName":"last.gif","originalFileSize":109,"skipped":false,"status":"cancelled"})");
+  EXPECT_EQ((*r)["totalOriginalSize"], 200 + cancelled_sizes);
+  EXPECT_EQ((*r)["totalCompressedSize"], 100 + cancelled_sizes);
+  EXPECT_EQ(calls.load(), 4);  // jobs not started when the cancel came never ran
+
+  auto ev = progress(app);
+  // The command's own "cancelled" first (total 0), then the batch's (completed 2, total 10); nothing after.
+  std::vector<json> cancels;
+  for (auto& e : ev)
+    if (e["status"] == "cancelled") cancels.push_back(e);
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[0].dump(), R"({"completed":0,"percent":0,"status":"cancelled","total":0})");
+  EXPECT_EQ(cancels[1].dump(), R"({"completed":2,"percent":0,"status":"cancelled","total":10})");
+  EXPECT_EQ(ev.back(), cancels[1]);
+
+  ASSERT_EQ(rec.history.size(), 1u);
+  EXPECT_EQ(rec.history[0]["status"], "cancelled");
+  EXPECT_EQ(rec.history[0]["isCancelled"], true);
+  EXPECT_EQ(rec.history[0]["reasons"], json({"Cancelled by user", "Compression cancelled by user"}));
+}
+
+TEST(BatchCancel, CancelWithNothingRunningThenNextBatchRuns) {
+  FakeApp app;
+  cancel_compression(&app);
+  EXPECT_EQ(progress(app).back().dump(), R"({"completed":0,"percent":0,"status":"cancelled","total":0})");
+  Recorder rec;
+  auto r = compress_images(&app, json::array({entry("/in/a.jpg", "a.jpg")}), "", json::object(), rec.hooks());
+  ASSERT_TRUE(r.ok());
+  rec.wait_finished();
+  EXPECT_EQ((*r)["success"], true);
+}
+
+TEST(BatchCancel, TwoConcurrentBatches) {
+  // A is cancelled; B starts after the cancel and must neither undo it nor be cancelled by it.
+  FakeApp app;
+  Recorder ra, rb;
+  Latch latch;
+  auto ha = ra.hooks(1);
+  auto inner = ha.compress_image;
+  ha.compress_image = [&](const CompressionJob& j, const std::string& o, const CompressFileEnv& env) {
+    latch.wait();
+    return inner(j, o, env);
+  };
+  json fa = json::array({entry("/in/a1.jpg", "a1.jpg", 10), entry("/in/a2.jpg", "a2.jpg", 20)});
+  auto fut_a = std::async(std::launch::async, [&] { return compress_images(&app, fa, "", json::object(), ha); });
+  latch.wait_for_waiting(1);
+  cancel_compression(&app);
+  auto rb_result = compress_images(&app, json::array({entry("/in/b.jpg", "b.jpg")}), "", json::object(), rb.hooks());
+  latch.release();
+  auto ra_result = fut_a.get();
+  ra.wait_finished();
+  rb.wait_finished();
+  ASSERT_TRUE(ra_result.ok());
+  ASSERT_TRUE(rb_result.ok());
+  EXPECT_EQ((*ra_result)["success"], false);
+  EXPECT_EQ((*ra_result)["results"].size(), 2u);
+  EXPECT_EQ((*rb_result)["success"], true);
+  EXPECT_EQ((*rb_result)["successfulCompressionsCount"], 1);
+
+  // Both running when the cancel comes: both end cancelled.
+  Recorder rc, rd;
+  Latch l2;
+  auto hold = [&](Recorder& rec) {
+    auto h = rec.hooks(1);
+    auto in = h.compress_image;
+    h.compress_image = [&l2, in](const CompressionJob& j, const std::string& o, const CompressFileEnv& env) {
+      l2.wait();
+      return in(j, o, env);
+    };
+    return h;
+  };
+  auto hc = hold(rc), hd = hold(rd);
+  auto fc = std::async(std::launch::async, [&] { return compress_images(&app, fa, "", json::object(), hc); });
+  auto fd = std::async(std::launch::async, [&] { return compress_images(&app, fa, "", json::object(), hd); });
+  l2.wait_for_waiting(2);
+  cancel_compression(&app);
+  auto c = fc.get(), d = fd.get();
+  l2.release();
+  rc.wait_finished();
+  rd.wait_finished();
+  EXPECT_EQ((*c)["success"], false);
+  EXPECT_EQ((*d)["success"], false);
+}
+
+TEST(BatchCancel, OnlyOwnHydratedCopiesAreRemoved) {
+  auto tmp = temp_dir();
+  fs::path ours = tmp / ("qv_hydrate_" + std::to_string(now_ms()) + "_pic.jpg");
+  TempDir t;
+  fs::path theirs = t / "qv_hydrate_1_pic.jpg";  // right prefix, wrong folder
+  fs::path plain = tmp / ("user-file-" + std::to_string(now_ms()) + ".jpg");
+  for (auto& p : {ours, theirs, plain}) std::ofstream(p) << "x";
+  EXPECT_TRUE(is_own_hydrated_copy(ours.string()));
+  EXPECT_FALSE(is_own_hydrated_copy(theirs.string()));
+  EXPECT_FALSE(is_own_hydrated_copy(plain.string()));
+
+  Recorder rec;
+  FakeApp app;
+  json files = json::array({json{{"path", "/cloud/pic.jpg"}, {"name", "pic.jpg"}, {"hydratedPath", ours.string()}},
+                            json{{"path", "/cloud/p2.jpg"}, {"name", "p2.jpg"}, {"hydratedPath", theirs.string()}},
+                            json{{"path", "/cloud/p3.jpg"}, {"name", "p3.jpg"}, {"hydratedPath", plain.string()}}});
+  ASSERT_TRUE(compress_images(&app, files, "", json::object(), rec.hooks()).ok());
+  rec.wait_finished();
+  EXPECT_EQ(rec.images[0].input_path, ours.string());
+  EXPECT_EQ(rec.images[0].source_path, "/cloud/pic.jpg");
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_TRUE(fs::exists(plain));
+  fs::remove(plain);
+}
+
+TEST(BatchIds, UniqueWithinOneMillisecond) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.insert(next_batch_id());
+  EXPECT_EQ(ids.size(), 200u);
+}
+
+}  // namespace
+}  // namespace qv

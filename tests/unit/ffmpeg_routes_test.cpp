@@ -1,0 +1,322 @@
+// The FFmpeg-assisted routes against a scripted FFmpeg: the argument vectors
+// they build, how they read its answers, and every way a run can fail.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/process_slot.h"
+#include "engine/codecs/codecs.h"
+#include "engine/ffmpeg/runner.h"
+#include "engine/output/output_paths.h"
+#include "engine/routes/ffmpeg_decode.h"
+#include "engine/routes/ffmpeg_encode.h"
+#include "engine/routes/routes.h"
+#include "unit/support/fake_ffmpeg.h"
+#include "unit/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using qv::Dimensions;
+using qv::json;
+using qv::testing::FakeFfmpeg;
+using qv::testing::TempDir;
+using Args = std::vector<std::string>;
+
+namespace {
+
+std::string png_bytes(std::uint32_t w, std::uint32_t h) {
+  qv::DecodedImage img;
+  img.width = w;
+  img.height = h;
+  img.color = qv::ColorType::RGB8;
+  img.data.assign(static_cast<size_t>(w) * h * 3, 120);
+  return *qv::encode_image_bytes(img, qv::ImageFormat::PNG, 80);
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Our decode files left in the private temporary folder.
+std::vector<std::string> leftovers() {
+  std::vector<std::string> out;
+  auto dir = qv::private_temp_dir();
+  if (!dir) return out;
+  for (auto& e : fs::directory_iterator(*dir)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("qv-heic-dec-", 0) == 0 || n.rfind("qv-spec-dec-", 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+const char* kProbe4000 =
+    "Input #0, tiff_pipe, from 'x.tif':\n"
+    "  Duration: N/A, bitrate: N/A\r\n"
+    "  Stream #0:0: Video: tiff, rgb24, 4000x3000 [SAR 1:1 DAR 4:3], 25 tbr, 25 tbn\n"
+    "At least one output file must be specified\n";
+
+}  // namespace
+
+TEST(FfmpegDimensions, ParseTable) {
+  struct Cell { const char* text; std::optional<Dimensions> want; } cells[] = {
+      {"  Stream #0:0: Video: hevc (Main) (hvc1 / 0x31637668), yuv420p(tv, bt709), 512x512, 1 fps\n", Dimensions{512, 512}},
+      {"Stream #0:0: Video: mjpeg, yuvj420p, 4x4, 100000x200, 64x48\n", Dimensions{64, 48}},
+      {"Stream #0:0: Video: png, rgb24(pc), 100000x200\n", std::nullopt},
+      {"Stream #0:1[0x2]: Video: hevc, 9x9\n  Stream group: Tile Grid 4032x3024\n", Dimensions{4032, 3024}},
+      {"Stream group #0:0[0x1]: Tile Grid: hevc, yuv420p, 4032x3024\r\nStream #0:0: Video: hevc, 512x512\n", Dimensions{4032, 3024}},
+      {"Audio: aac, 44100 Hz, 1280x720\n", std::nullopt},
+      {"Video: rawvideo, +640x+480\n", Dimensions{640, 480}},
+      {"Video: rawvideo, 0x640x480\n", std::nullopt},
+      {"Video: raw 99999x10 [x]\n", Dimensions{99999, 10}},
+      {"Video: h264, 4294967297x20, 30x40\n", Dimensions{30, 40}},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(qv::parse_ffmpeg_dimensions(c.text), c.want);
+  }
+}
+
+TEST(FfmpegDimensions, IsHeicByExtensionOrBrand) {
+  TempDir t;
+  auto ftyp = [](const std::string& major, const std::string& compat, std::uint32_t size) {
+    std::string b;
+    b += static_cast<char>(size >> 24); b += static_cast<char>(size >> 16);
+    b += static_cast<char>(size >> 8); b += static_cast<char>(size);
+    return b + "ftyp" + major + "\0\0\0\0" + compat;
+  };
+  std::string zero4("\0\0\0\0", 4);
+  auto box = [&](const std::string& major, const std::string& compat, std::uint32_t size) {
+    std::string b = ftyp(major, "", size);
+    b.replace(12, 4, zero4);
+    return b + compat;
+  };
+  struct Cell { const char* name; std::string bytes; bool heic; } cells[] = {
+      {"photo.heic", "\xFF\xD8\xFF\xE0 a jpeg really", true},
+      {"IMG_0001.jpg", box("heic", "mif1heic", 24), true},
+      {"a.avif", box("avif", "avifmif1miaf", 28), true},
+      {"b.avif", box("avif", "avif", 20), false},
+      {"short.bin", std::string("\0\0\0\x18" "ftypheic", 11), false},
+      {"small-box.bin", box("avif", "mif1", 16), false},
+      {"major.bin", box("mif1", "", 16), true},
+      {"minor.bin", box("avif", "", 16).replace(12, 4, "heic") + "avif", false},
+      {"text.txt", "hello world, not an image", false},
+      {"PIC.HIF", "", true},
+  };
+  for (auto& c : cells) {
+    SCOPED_TRACE(c.name);
+    write(t / c.name, c.bytes);
+    EXPECT_EQ(qv::is_heic_file(t / c.name), c.heic);
+  }
+  EXPECT_FALSE(qv::is_heic_file(t / "missing.jpg"));
+}
+
+TEST(FfmpegRunner, ChildIsolationAndPidSlot) {
+  FakeFfmpeg fake;
+  TempDir t;
+  fake.set_probe_text("x\n");
+  pid_t seen = 0;
+  std::optional<pid_t> in_slot;
+  qv::FfmpegRunOptions ro;
+  ro.process.on_start = [&](pid_t p) { seen = p; in_slot = qv::ffmpeg_process_slot().get(); };
+  auto r = qv::run_ffmpeg(fake.program(), {"-i", "/dev/null"}, ro);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_EQ(r->err, "x\n");
+  EXPECT_EQ(in_slot, seen) << "the pid is in the slot while the child runs";
+  EXPECT_FALSE(qv::ffmpeg_process_slot().get().has_value()) << "and gone afterwards";
+  EXPECT_EQ(fake.stdin_target(), "/dev/null");
+  auto pg = fake.pid_and_group();
+  auto sp = pg.find(' ');
+  EXPECT_EQ(pg.substr(0, sp), pg.substr(sp + 1)) << "own process group: " << pg;
+
+  // A program found through an empty PATH entry is relative; it still runs, by its absolute path.
+  auto old = fs::current_path();
+  fs::current_path(fake.program().parent_path());
+  auto rel = qv::run_ffmpeg("ffmpeg", {"-i", "/dev/null"});
+  fs::current_path(old);
+  ASSERT_TRUE(rel.ok()) << rel.error();
+  EXPECT_EQ(rel->err, "x\n");
+}
+
+TEST(FfmpegProbe, ArgumentsAndAnswers) {
+  FakeFfmpeg fake;
+  TempDir t;
+  write(t / "sub/x.tif", "tiff");
+  fake.set_probe_text(kProbe4000);
+  auto old = fs::current_path();
+  fs::current_path(t.path());
+  auto d = qv::probe_dimensions_ffmpeg("sub/x.tif");
+  fs::current_path(old);
+  EXPECT_EQ(d, (Dimensions{4000, 3000}));
+  ASSERT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(fake.calls()[0], (Args{"-i", (t / "sub/x.tif").string()})) << "absolute paths only";
+
+  fake.set_probe_text("nothing useful\n");
+  EXPECT_FALSE(qv::probe_dimensions_ffmpeg(t / "sub/x.tif"));
+  FakeFfmpeg::uninstall();
+  EXPECT_FALSE(qv::probe_dimensions_ffmpeg(t / "sub/x.tif"));
+}
+
+TEST(FfmpegDecode, ArgumentsResultAndCleanup) {
+  FakeFfmpeg fake;
+  TempDir t;
+  write(t / "pic.heic", "not really heic");
+  fake.set_result(png_bytes(30, 20));
+  auto before = leftovers();
+  auto img = qv::decode_heic_ffmpeg(t / "pic.heic");
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->width, 30u);
+  EXPECT_EQ(img->height, 20u);
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const Args& a = calls[0];
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_EQ(Args(a.begin(), a.begin() + 7), (Args{"-y", "-i", (t / "pic.heic").string(), "-frames:v", "1", "-update", "1"}));
+  fs::path tmp = a[7];
+  EXPECT_EQ(tmp.parent_path(), *qv::private_temp_dir());
+  EXPECT_EQ(tmp.filename().string().rfind("qv-heic-dec-" + std::to_string(getpid()) + "-", 0), 0u) << tmp;
+  EXPECT_EQ(tmp.extension(), ".png");
+  EXPECT_FALSE(fs::exists(tmp));
+
+  // Two decodes never share a temporary file.
+  ASSERT_TRUE(qv::decode_special_format_ffmpeg(t / "pic.heic").ok());
+  auto second = fake.calls().back().back();
+  EXPECT_NE(second, tmp.string());
+  EXPECT_EQ(fs::path(second).filename().string().rfind("qv-spec-dec-", 0), 0u);
+  EXPECT_EQ(leftovers(), before);
+}
+
+TEST(FfmpegDecode, FailureTexts) {
+  FakeFfmpeg fake;
+  TempDir t;
+  const fs::path src = t / "pic.heic";
+  write(src, "x");
+  const std::string none = "Unable to decode HEIC image " + src.string() +
+                           ": no compatible decoder found (sips or FFmpeg required)";
+  const std::string special = "Could not decode specialized color format for " + src.string();
+  struct Cell {
+    const char* name;
+    FakeFfmpeg::Mode mode;
+    std::string result;
+    bool installed;
+    std::string heic_prefix;
+  } cells[] = {
+      {"no program", FakeFfmpeg::Mode::Write, "", false, none},
+      {"non-zero exit", FakeFfmpeg::Mode::Fail, "", true, none},
+      {"exit 0 without output", FakeFfmpeg::Mode::NoOutput, "", true, none},
+      {"unreadable output", FakeFfmpeg::Mode::Write, "garbage, not a png", true,
+       "Failed to parse FFmpeg decoded PNG: Cannot guess format for "},
+  };
+  auto before = leftovers();
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.name);
+    c.installed ? fake.install() : FakeFfmpeg::uninstall();
+    fake.set_mode(c.mode);
+    fake.set_result(c.result);
+    fake.clear_calls();
+    auto h = qv::decode_heic_ffmpeg(src);
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().rfind(c.heic_prefix, 0), 0u) << h.error();
+    auto s = qv::decode_special_format_ffmpeg(src);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), special);
+    EXPECT_EQ(fake.calls().size(), c.installed ? 2u : 0u);
+    EXPECT_EQ(leftovers(), before);
+  }
+  fake.install();
+  fake.clear_calls();
+  EXPECT_EQ(qv::decode_heic_ffmpeg(t / "gone.heic").error(), "File does not exist: " + (t / "gone.heic").string());
+  EXPECT_EQ(qv::decode_special_format_ffmpeg(t / "gone.heic").error(),
+            "File does not exist: " + (t / "gone.heic").string());
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST(FfmpegEncode, ArgumentTable) {
+  FakeFfmpeg fake;
+  TempDir t;
+  const fs::path in = t / "photo.tif", out = t / "out/photo.jpg";
+  write(in, std::string(300, 't'));
+  fs::create_directories(out.parent_path());
+  fake.set_result(std::string(200, 'r'));
+  const Args head = {"-y", "-i", in.string(), "-frames:v", "1", "-update", "1"};
+
+  struct Cell {
+    const char* name;
+    const char* target;  // "" for the TIFF compressor
+    json options;
+    const char* probe;
+    Args own;            // between the head and the output
+  } cells[] = {
+      {"tiff plain", "", json::object(), kProbe4000, {"-compression_algo", "deflate"}},
+      {"percent without a percent", "", {{"resizeMode", "percent"}}, kProbe4000,
+       {"-compression_algo", "deflate", "-vf", "scale=4000:3000"}},
+      {"width 1000", "", {{"resizeMode", "width"}, {"resizeWidth", 1000}}, kProbe4000,
+       {"-compression_algo", "deflate", "-vf", "scale=1000:750"}},
+      {"probe fails", "", {{"resizeMode", "width"}, {"resizeWidth", 1000}}, "no size here\n",
+       {"-compression_algo", "deflate"}},
+      {"exact with width 0", "jpg", {{"resizeMode", "exact"}, {"resizeWidth", 0}, {"resizeHeight", 50}}, kProbe4000,
+       {"-q:v", "9"}},
+      {"mode none", "png", {{"resizeMode", "none"}, {"resizeWidth", 10}}, kProbe4000, {}},
+      {"quality 100", "jpg", {{"quality", 100}}, kProbe4000, {"-q:v", "3"}},
+      {"quality missing", "jpeg", json::object(), kProbe4000, {"-q:v", "9"}},
+      {"quality 0", "jpg", {{"quality", 0}}, kProbe4000, {"-q:v", "31"}},
+      {"quality 25", "jpg", {{"quality", 25}}, kProbe4000, {"-q:v", "24"}},
+      {"quality 50", "jpg", {{"quality", 50}}, kProbe4000, {"-q:v", "17"}},
+      {"quality 75", "jpg", {{"quality", 75}}, kProbe4000, {"-q:v", "10"}},
+      {"quality 90", "jpg", {{"quality", 90}}, kProbe4000, {"-q:v", "6"}},
+      {"quality 300", "jpg", {{"quality", 300}}, kProbe4000, {"-q:v", "3"}},
+      {"quality 75.0", "jpg", {{"quality", 75.0}}, kProbe4000, {"-q:v", "9"}},
+      {"quality text", "jpg", {{"quality", "75"}}, kProbe4000, {"-q:v", "9"}},
+      {"quality -1", "jpg", {{"quality", -1}}, kProbe4000, {"-q:v", "9"}},
+      {"heic with height", "heic", {{"resizeMode", "height"}, {"resizeHeight", 300}}, kProbe4000,
+       {"-vf", "scale=400:300"}},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.name);
+    fake.clear_calls();
+    fake.set_probe_text(c.probe);
+    std::string target = c.target;
+    auto r = target.empty() ? qv::compress_tiff_with_ffmpeg(in, out, c.options)
+                            : qv::convert_with_ffmpeg(in, out, target, c.options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, 200u);
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u) << "the size probe, then the encode";
+    EXPECT_EQ(calls[0], (Args{"-i", in.string()}));
+    Args want = head;
+    want.insert(want.end(), c.own.begin(), c.own.end());
+    want.push_back(out.string());
+    EXPECT_EQ(calls[1], want);
+  }
+}
+
+TEST(FfmpegEncode, FailureModes) {
+  FakeFfmpeg fake;
+  TempDir t;
+  const fs::path in = t / "photo.tif", out = t / "photo.png";
+  write(in, std::string(300, 't'));
+  fake.set_probe_text(kProbe4000);
+  const std::string tiff_text = "Direct TIFF compression not available on this platform without FFmpeg";
+  const std::string conv_text = "Direct conversion via sips or FFmpeg is not available";
+  struct Cell { const char* name; FakeFfmpeg::Mode mode; bool installed; size_t runs; } cells[] = {
+      {"no program", FakeFfmpeg::Mode::Write, false, 0},
+      {"non-zero exit", FakeFfmpeg::Mode::Fail, true, 2},
+      {"exit 0 without output", FakeFfmpeg::Mode::NoOutput, true, 2},
+      {"exit 0 with an empty file", FakeFfmpeg::Mode::Empty, true, 2},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.name);
+    c.installed ? fake.install() : FakeFfmpeg::uninstall();
+    fake.set_mode(c.mode);
+    fake.clear_calls();
+    auto a = qv::compress_tiff_with_ffmpeg(in, out, json::object());
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), tiff_text);
+    auto b = qv::convert_with_ffmpeg(in, out, "png", json::object());
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error(), conv_text);
+    EXPECT_EQ(fake.calls().size(), 2 * c.runs);
+  }
+}

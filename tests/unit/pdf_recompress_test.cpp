@@ -1,0 +1,135 @@
+// Image recompression inside PDFs: which images are re-encoded, what their
+// dictionaries become, and that every output is sound and looks like its source.
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "engine/pdf/pdf_jpeg.h"
+#include "engine/pdf/recompress_pdf.h"
+#include "engine/routes/routes.h"
+#include "unit/support/pdf_fixtures.h"
+#include "unit/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace qv::testing;
+
+namespace {
+
+std::string big_jpeg(int comps, unsigned seed = 1) {
+  auto px = noisy_pixels(128, 128, comps, seed);
+  return jpeg_bytes(px, 128, 128, comps, 100);
+}
+
+struct Cell {
+  const char* name;
+  PdfImage image;
+  bool replaced;
+  int components = 3;  // of the re-encoded JPEG
+};
+
+}  // namespace
+
+TEST(PdfRecompress, ImageTable) {
+  TempDir t;
+  const std::string rgb = big_jpeg(3), grey = big_jpeg(1), cmyk = big_jpeg(4);
+  const std::string at_floor = jpeg_of_size(64, 64, 3, qv::PDF_IMAGE_MIN_BYTES - 1);
+  const std::string over_floor = jpeg_of_size(64, 64, 3, qv::PDF_IMAGE_MIN_BYTES);
+  ASSERT_EQ(at_floor.size(), 10240u);
+  ASSERT_EQ(over_floor.size(), 10241u);
+  auto poor_px = noisy_pixels(320, 320, 3, 7);
+  const std::string poor = jpeg_bytes(poor_px, 320, 320, 3, 50);  // 4:2:0 at 50: grows at 75 without subsampling
+  ASSERT_GE(poor.size(), qv::PDF_IMAGE_MIN_BYTES);
+  const std::string truncated = rgb.substr(0, rgb.size() * 2 / 3);
+  ASSERT_GE(truncated.size(), qv::PDF_IMAGE_MIN_BYTES);
+
+  std::vector<Cell> cells = {
+      {"exactly 10240 bytes", {at_floor, 64, 64}, false},
+      {"10241 bytes", {over_floor, 64, 64}, true},
+      {"re-encode would grow", {poor, 320, 320}, false},
+      {"filter array of one", {rgb, 128, 128, "[/DCTDecode]"}, true},
+      {"deflated JPEG", {deflate(rgb), 128, 128, "[/FlateDecode /DCTDecode]"}, false},
+      {"grey stays grey", {grey, 128, 128, "/DCTDecode", "/DeviceGray"}, true, 1},
+      {"ICC-based RGB", {rgb, 128, 128, "/DCTDecode", "icc3"}, true},
+      {"CMYK", {cmyk, 128, 128, "/DCTDecode", "/DeviceCMYK"}, false},
+      {"Decode array", {rgb, 128, 128, "/DCTDecode", "/DeviceRGB", "/Decode [1 0 1 0 1 0]"}, false},
+      {"ColorTransform 0", {rgb, 128, 128, "/DCTDecode", "/DeviceRGB", "/DecodeParms << /ColorTransform 0 >>"}, false},
+      {"ColorTransform 1", {rgb, 128, 128, "/DCTDecode", "/DeviceRGB", "/DecodeParms << /ColorTransform 1 >>"}, true},
+      {"grey JPEG declared RGB", {grey, 128, 128, "/DCTDecode", "/DeviceRGB"}, false},
+      {"truncated JPEG", {truncated, 128, 128}, false},
+  };
+
+  int n = 0;
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.name);
+    fs::path src = t / ("src" + std::to_string(n) + ".pdf");
+    fs::path out = t / ("out" + std::to_string(n) + ".pdf");
+    ++n;
+    write_pdf(src, {c.image});
+    auto r = qv::recompress_pdf_report(src, out);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->images_replaced, c.replaced ? 1 : 0);
+    const bool damaged = std::string(c.name) == "truncated JPEG";
+    // qpdf flags the damaged JPEG of the source itself; the output adds nothing to that.
+    EXPECT_EQ(qpdf_check(out), damaged ? qpdf_check(src) : 0);
+
+    QPDF doc;
+    doc.processFile(out.c_str());
+    auto imgs = page_images(doc);
+    ASSERT_EQ(imgs.size(), 1u);
+    auto im = imgs[0];
+    if (c.replaced) {
+      EXPECT_LT(im.raw.size(), c.image.data.size());
+      EXPECT_TRUE(im.dict.getKey("/Filter").isName());
+      EXPECT_EQ(im.dict.getKey("/Filter").getName(), "/DCTDecode");
+      EXPECT_FALSE(im.dict.hasKey("/DecodeParms"));
+      EXPECT_EQ(im.dict.getKey("/Length").getIntValue(), static_cast<long long>(im.raw.size()));
+      auto info = qv::pdf::read_jpeg_info(im.raw);
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->components, c.components);
+      EXPECT_EQ(static_cast<int>(info->width), c.image.width);
+    } else {
+      EXPECT_EQ(im.raw, c.image.data) << "left exactly as it was";
+    }
+    if (damaged) continue;  // renders as damage either way
+    auto before = render_first_page(src, t.path());
+    auto after = render_first_page(out, t.path());
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(mean_difference(*before, *after), 6.0);
+  }
+}
+
+TEST(PdfRecompress, DamagedOrMissingDocumentsFail) {
+  TempDir t;
+  fs::path src = t / "doc.pdf";
+  write_pdf(src, {{big_jpeg(3), 128, 128}});
+  std::string bytes = *qv::read_file(src);
+  std::ofstream(t / "cut.pdf", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  std::ofstream(t / "text.pdf", std::ios::binary) << "not a pdf at all";
+  for (const char* name : {"cut.pdf", "text.pdf", "missing.pdf"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(qv::recompress_pdf(t / name, t / "out.pdf").ok());
+  }
+  // A work file that cannot be created fails the route and leaves the source alone.
+  EXPECT_FALSE(qv::recompress_pdf(src, t / "no/such/folder/out.pdf").ok());
+  EXPECT_EQ(*qv::read_file(src), bytes);
+}
+
+TEST(PdfRecompress, UnreferencedObjectsAreDroppedAndStreamsCompressed) {
+  TempDir t;
+  fs::path src = t / "doc.pdf";
+  {
+    QPDF pdf;
+    write_pdf(src, {{jpeg_of_size(64, 64, 3, 5000), 64, 64}});
+    pdf.processFile(src.c_str());
+    // An orphan object and an uncompressed content stream.
+    pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, std::string(50000, 'z')));
+    QPDFWriter w(pdf, (t / "orphan.pdf").c_str());
+    w.setPreserveUnreferencedObjects(true);
+    w.setCompressStreams(false);
+    w.setDecodeLevel(qpdf_dl_none);
+    w.write();
+  }
+  auto in_size = fs::file_size(t / "orphan.pdf");
+  ASSERT_TRUE(qv::recompress_pdf(t / "orphan.pdf", t / "out.pdf").ok());
+  EXPECT_LT(fs::file_size(t / "out.pdf") + 45000, in_size);
+  EXPECT_EQ(qpdf_check(t / "out.pdf"), 0);
+}

@@ -1,0 +1,111 @@
+#pragma once
+// A scripted stand-in for FFmpeg: records every argument vector, answers a
+// probe (two arguments) with a canned stderr text, and otherwise writes a
+// canned file to its last argument, fails, or exits 0 without output.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/ffmpeg/locator.h"
+#include "unit/support/temp_dir.h"
+
+namespace qv::testing {
+
+class FakeFfmpeg {
+ public:
+  enum class Mode { Write, Fail, NoOutput, Empty };
+
+  FakeFfmpeg() {
+    std::filesystem::create_directories(dir_.path() / "calls");
+    std::filesystem::create_directories(dir_.path() / "bin");
+    std::ofstream s(program());
+    // Shell built-ins only where possible: starting programs is what costs here.
+    s << "#!/bin/sh\n"
+         "d='" << dir_.path().string() << "'\n"
+         "{ read n < \"$d/counter\"; } 2>/dev/null || n=0\n"
+         "echo $((n+1)) > \"$d/counter\"\n"
+         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/calls/$n\"\n"
+         "if [ /proc/self/fd/0 -ef /dev/null ]; then echo /dev/null; else echo other; fi > \"$d/stdin\"\n"
+         "read -r p1 p2 p3 p4 pg rest < /proc/$$/stat\n"
+         "echo \"$$ $pg\" > \"$d/pgid\"\n"
+         "if [ \"$#\" -eq 2 ]; then\n"
+         "  while IFS= read -r l || [ -n \"$l\" ]; do printf '%s\\n' \"$l\"; done < \"$d/probe.txt\" >&2\n"
+         "  exit 1\n"
+         "fi\n"
+         "for last; do :; done\n"
+         "read -r mode < \"$d/mode\"\n"
+         "case \"$mode\" in\n"
+         "  fail) echo 'Conversion failed!' >&2; exit 1;;\n"
+         "  nooutput) exit 0;;\n"
+         "  empty) : > \"$last\"; exit 0;;\n"
+         "esac\n"
+         "cp \"$d/result.bin\" \"$last\"\n";
+    s.close();
+    ::chmod(program().c_str(), 0755);
+    set_mode(Mode::Write);
+    install();
+  }
+  ~FakeFfmpeg() { qv::set_ffmpeg_env_override(std::nullopt); }
+
+  std::filesystem::path program() const { return dir_.path() / "bin/ffmpeg"; }
+  // Only the fake is found; nothing of the machine.
+  void install() {
+    FfmpegEnv e;
+    e.fixed = {program()};
+    qv::set_ffmpeg_env_override(e);
+  }
+  // No FFmpeg anywhere.
+  static void uninstall() {
+    FfmpegEnv e;
+    e.fixed = {};
+    qv::set_ffmpeg_env_override(e);
+  }
+
+  void set_mode(Mode m) {
+    const char* t = m == Mode::Fail ? "fail" : m == Mode::NoOutput ? "nooutput" : m == Mode::Empty ? "empty" : "write";
+    std::ofstream(dir_.path() / "mode") << t;
+  }
+  void set_probe_text(const std::string& s) { std::ofstream(dir_.path() / "probe.txt", std::ios::binary) << s; }
+  void set_result(const std::string& bytes) { std::ofstream(dir_.path() / "result.bin", std::ios::binary) << bytes; }
+
+  // Every run so far, each its argument vector (without the program).
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::pair<int, std::filesystem::path>> files;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path() / "calls"))
+      files.emplace_back(std::stoi(e.path().filename().string()), e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::vector<std::string>> out;
+    for (auto& [n, f] : files) {
+      std::ifstream in(f);
+      std::vector<std::string> args;
+      for (std::string line; std::getline(in, line);) args.push_back(line);
+      out.push_back(args);
+    }
+    return out;
+  }
+  void clear_calls() {
+    std::filesystem::remove(dir_.path() / "counter");
+    std::filesystem::remove_all(dir_.path() / "calls");
+    std::filesystem::create_directories(dir_.path() / "calls");
+  }
+  std::string stdin_target() const { return read("stdin"); }
+  std::string pid_and_group() const { return read("pgid"); }
+
+ private:
+  std::string read(const char* name) const {
+    std::ifstream in(dir_.path() / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  TempDir dir_;
+};
+
+}  // namespace qv::testing

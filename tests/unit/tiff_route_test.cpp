@@ -1,0 +1,168 @@
+// The TIFF route through compress_file with a scripted FFmpeg: which sources it
+// takes, how each ending is reported, and what is left on disk.
+#include <gtest/gtest.h>
+
+#include "commands/compression/compress_file.h"
+#include "core/fs.h"
+#include "unit/support/fake_ffmpeg.h"
+#include "unit/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using qv::json;
+using qv::testing::FakeFfmpeg;
+using qv::testing::TempDir;
+
+namespace {
+
+const char* kProbe =
+    "Input #0, tiff_pipe, from 'photo.tif':\n  Stream #0:0: Video: tiff, rgb24, 640x480, 25 tbr\n";
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Folders {
+  TempDir t;
+  FakeFfmpeg fake;
+  fs::path src_dir = t / "src", out_dir = t / "out";
+  std::string source_bytes = std::string(300, 's');
+  Folders() {
+    fs::create_directories(src_dir);
+    fake.set_probe_text(kProbe);
+  }
+  fs::path source(const std::string& name) {
+    std::ofstream(src_dir / name, std::ios::binary) << source_bytes;
+    return src_dir / name;
+  }
+  // The encode runs of the fake (the probes have two arguments).
+  size_t encodes() const {
+    size_t n = 0;
+    for (auto& c : fake.calls()) n += c.size() > 2;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(TiffRoute, SmallerResultIsDeliveredWithAnUnroundedSaving) {
+  Folders s;
+  auto src = s.source("photo.tif");
+  s.fake.set_result(std::string(200, 'r'));
+  auto r = qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), json::object());
+  ASSERT_TRUE(r.ok()) << r.error();
+  const json& j = *r;
+  EXPECT_EQ(j["compressedFilePath"], (s.out_dir / "photo.tif").string());
+  EXPECT_EQ(j["compressedFileSize"], 200);
+  EXPECT_EQ(j["originalFileSize"], 300);
+  EXPECT_DOUBLE_EQ(j["savedPercentage"].get<double>(), 100.0 / 3.0);
+  EXPECT_EQ(j["skipped"], false);
+  EXPECT_EQ(j["copiedAsIs"], false);
+  EXPECT_EQ(j["reason"], "");
+  EXPECT_EQ(j["dimensionsBefore"], (json{{"width", 640}, {"height", 480}, {"format", "tif"}}));
+  EXPECT_EQ(j["dimensionsAfter"], (json{{"width", 640}, {"height", 480}, {"format", "tif"}}));
+  EXPECT_EQ(j["originalFormat"], "tif");
+  EXPECT_EQ(j["actualOutputFormat"], "tif");
+  EXPECT_EQ(j.size(), 14u);
+  EXPECT_EQ(*qv::read_file(s.out_dir / "photo.tif"), std::string(200, 'r'));
+  EXPECT_EQ(*qv::read_file(src), s.source_bytes);
+  EXPECT_EQ(s.encodes(), 1u);
+}
+
+TEST(TiffRoute, NotSmallerEndings) {
+  struct Cell {
+    const char* name;
+    json options;
+    bool in_place;
+    size_t result_size;
+    bool copied;
+    std::string reported;          // relative to the temp folder
+    std::vector<std::string> out;  // what the output folder holds
+    std::uint64_t size;
+    bool skipped;
+  } cells[] = {
+      {"same format, copy on", json::object(), false, 400, true, "out/photo.tif", {"photo.tif"}, 300, true},
+      {"same format, copy off", {{"copyUncompressed", false}}, false, 400, false, "src/photo.tif", {}, 300, true},
+      {"same format, copy on, in place", {{"outputMode", "inplace"}}, true, 400, true, "src/photo.tif", {}, 300, true},
+      {"tif to tiff counts as a new format", {{"outputFormat", "tiff"}}, false, 400, false, "out/photo.tiff",
+       {"photo.tiff"}, 400, true},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.name);
+    Folders s;
+    auto src = s.source("photo.tif");
+    s.fake.set_result(std::string(c.result_size, 'r'));
+    auto r = qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), c.options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const json& j = *r;
+    EXPECT_EQ(j["copiedAsIs"], c.copied);
+    EXPECT_EQ(j["compressedFilePath"], (s.t / c.reported).string());
+    EXPECT_EQ(j["compressedFileSize"], c.size);
+    EXPECT_EQ(j["skipped"], c.skipped);
+    EXPECT_EQ(j["savedPercentage"], 0.0);
+    EXPECT_EQ(j["reason"], "Image already optimized");
+    EXPECT_EQ(names_in(s.out_dir), c.out);
+    EXPECT_EQ(names_in(s.src_dir), std::vector<std::string>{"photo.tif"}) << "no work file left beside the source";
+    EXPECT_EQ(*qv::read_file(src), s.source_bytes);
+    if (c.copied && !c.in_place) EXPECT_EQ(*qv::read_file(s.out_dir / "photo.tif"), s.source_bytes);
+  }
+}
+
+TEST(TiffRoute, InPlaceSmallerReplacesTheSource) {
+  Folders s;
+  auto src = s.source("photo.tif");
+  s.fake.set_result(std::string(120, 'r'));
+  auto r = qv::compress_file(src.string(), "photo.tif", "", {{"outputMode", "inplace"}, {"keepTimestamps", true}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["compressedFilePath"], src.string());
+  EXPECT_EQ(*qv::read_file(src), std::string(120, 'r'));
+  EXPECT_EQ(names_in(s.src_dir), std::vector<std::string>{"photo.tif"});
+}
+
+TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
+  {
+    Folders s;
+    auto src = s.source("photo.tif");
+    s.fake.set_result(std::string(100, 'j'));
+    auto r = qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), {{"outputFormat", "jpg"}, {"quality", 90}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["compressedFilePath"], (s.out_dir / "photo.jpg").string());
+    EXPECT_EQ((*r)["actualOutputFormat"], "jpg");
+    auto calls = s.fake.calls();
+    auto enc = std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.size() > 2; });
+    ASSERT_NE(enc, calls.end());
+    EXPECT_EQ(std::vector<std::string>(enc->end() - 3, enc->end()),
+              (std::vector<std::string>{"-q:v", "6", (s.out_dir / "photo.jpg").string()}));
+  }
+  // No route for webp, no FFmpeg, and a failing FFmpeg: the general route decides, without a trace of the attempt.
+  struct Cell { const char* name; json options; int how; } cells[] = {
+      {"webp target", {{"outputFormat", "webp"}}, 0},
+      {"no FFmpeg", json::object(), 1},
+      {"FFmpeg fails", json::object(), 2},
+      {"FFmpeg writes nothing", json::object(), 3},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.name);
+    Folders s;
+    auto src = s.source("photo.tiff");
+    s.fake.set_result(std::string(10, 'r'));
+    if (c.how == 1) FakeFfmpeg::uninstall();
+    if (c.how == 2) s.fake.set_mode(FakeFfmpeg::Mode::Fail);
+    if (c.how == 3) s.fake.set_mode(FakeFfmpeg::Mode::NoOutput);
+    auto r = qv::compress_file(src.string(), "photo.tiff", s.out_dir.string(), c.options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // The source is no readable TIFF, so the general route preserves it as it is.
+    EXPECT_EQ((*r)["reason"], qv::kPreservedReason);
+    EXPECT_FALSE(r->contains("actualOutputFormat"));
+    const std::string kept = c.how == 0 ? "photo.webp" : "photo.tiff";  // the preserved copy takes the target name
+    EXPECT_EQ(names_in(s.out_dir), std::vector<std::string>{kept});
+    EXPECT_EQ(qv::read_file(s.out_dir / kept).value_or(""), s.source_bytes) << "never the partial FFmpeg output";
+    size_t tried = 0;
+    for (auto& call : s.fake.calls())
+      tried += std::find(call.begin(), call.end(), "-compression_algo") != call.end();
+    EXPECT_EQ(tried, c.how >= 2 ? 1u : 0u);
+  }
+}
