@@ -27,6 +27,8 @@ class GtkTrayBackend : public TrayBackend {
   // Activates the menu item with this id as a click in the open menu would.
   bool inject_menu_item(const std::string& id);
   int menu_popups() const { return menu_popups_; }
+  GtkWidget* menu_widget() const { return menu_; }
+  GtkStatusIcon* status_icon() const { return icon_; }
 #endif
 
  private:
