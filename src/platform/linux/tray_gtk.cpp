@@ -1,7 +1,22 @@
 #include "platform/linux/tray_gtk.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#ifdef QV_TEST_HOOKS
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+
+#include "core/process_slot.h"
+#include "core/runtime.h"
+#include "core/subprocess.h"
+#include "lib/bridge.h"
+#endif
 
 namespace qv {
 
@@ -211,6 +226,106 @@ bool GtkTrayBackend::inject_menu_item(const std::string& id) {
     return true;
   }
   return false;
+}
+
+namespace {
+
+struct TestHook {
+  AppHandle* app = nullptr;
+  GtkTrayBackend* backend = nullptr;
+  std::string log_path;
+  std::string pending;
+  std::mutex log_mu;
+
+  void answer(const std::string& line) {
+    std::lock_guard<std::mutex> l(log_mu);
+    std::ofstream out(log_path, std::ios::app);
+    out << line << "\n";
+  }
+
+  void run(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb == "icon") {
+      std::string button, action;
+      in >> button >> action;
+      const int b = button == "left" ? 1 : button == "middle" ? 2 : button == "right" ? 3 : 0;
+      backend->inject_button(b, action != "release", action == "double");
+      answer("icon ok");
+    } else if (verb == "menu") {
+      std::string id;
+      in >> id;
+      answer("menu " + id + (backend->inject_menu_item(id) ? " ok" : " refused"));
+    } else if (verb == "invoke") {
+      std::string name, rest;
+      in >> name;
+      std::getline(in, rest);
+      json args = parse_json(rest).value_or(json::object());
+      auto respond = [this, name](CommandOutcome o) {
+        if (o.ok())
+          answer("answer " + name + " " + o->dump());
+        else
+          answer("reject " + name + " " + o.error());
+      };
+      if (!dispatch_command(app, name, args, false, respond)) answer("reject " + name + " " + command_not_found_text(name));
+    } else if (verb == "busy") {
+      int seconds = 60;
+      in >> seconds;
+      Runtime::global().spawn_blocking([this, seconds] {
+        ProcessOptions opts;
+        opts.on_start = [this](pid_t pid) {
+          ffmpeg_process_slot().set(pid);
+          answer("busy " + std::to_string(pid));
+        };
+        auto r = run_process({"sleep", std::to_string(seconds)}, opts);
+        (void)r;
+      });
+    } else if (!verb.empty()) {
+      answer("unknown " + verb);
+    }
+  }
+
+  static gboolean on_input(GIOChannel* ch, GIOCondition, gpointer self) {
+    auto* h = static_cast<TestHook*>(self);
+    const int fd = g_io_channel_unix_get_fd(ch);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        h->pending.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    size_t nl;
+    while ((nl = h->pending.find('\n')) != std::string::npos) {
+      std::string line = h->pending.substr(0, nl);
+      h->pending.erase(0, nl + 1);
+      h->run(line);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+}  // namespace
+
+void start_tray_test_hook(AppHandle& app, GtkTrayBackend& backend) {
+  const char* fifo = std::getenv("QV_TEST_TRAY_FIFO");
+  const char* log = std::getenv("QV_TEST_TRAY_LOG");
+  if (!fifo || !*fifo || !log || !*log) return;
+  // Read and write: the FIFO never reports end-of-file when a writer goes away.
+  int fd = open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  auto* hook = new TestHook;  // lives as long as the process
+  hook->app = &app;
+  hook->backend = &backend;
+  hook->log_path = log;
+  GIOChannel* ch = g_io_channel_unix_new(fd);
+  g_io_add_watch(ch, G_IO_IN, &TestHook::on_input, hook);
+  g_io_channel_unref(ch);
+  hook->answer("hook ready");
 }
 #endif
 

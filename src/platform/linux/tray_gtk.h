@@ -46,6 +46,17 @@ class GtkTrayBackend : public TrayBackend {
   int menu_popups_ = 0;
 };
 
+#ifdef QV_TEST_HOOKS
+// Test builds only: reads command lines from the FIFO named by $QV_TEST_TRAY_FIFO
+// on the main loop and writes answers, one a line, to the file named by $QV_TEST_TRAY_LOG:
+//   icon <left|middle|right> <press|release|double>  -> "icon ok"
+//   menu <id>                                        -> "menu <id> ok" or "menu <id> refused"
+//   invoke <command> <json args>                     -> "answer <command> <json>" or "reject <command> <text>"
+//   busy <seconds>   a runtime task running `sleep`, recorded as the FFmpeg child -> "busy <pid>"
+// Does nothing when $QV_TEST_TRAY_FIFO is not set.
+void start_tray_test_hook(AppHandle& app, GtkTrayBackend& backend);
+#endif
+
 // Splits "CmdOrControl+Q" into a GDK key value and modifiers; false when it does not parse.
 bool parse_tray_accelerator(const std::string& accel, guint* key, GdkModifierType* mods);
 
