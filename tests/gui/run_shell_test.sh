@@ -81,10 +81,11 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
 wait_for "$out" "QVTEST floating-dropzone event" 40
 check "page finished" $?
 
-find_window() {  # the window whose title is exactly $1
+find_window() {  # the normal top-level window whose title is exactly $1 (not the tray icon's)
   local id
   for id in $(xdotool search --name "$1"); do
-    if xprop -id "$id" _NET_WM_NAME 2>/dev/null | grep -qxF "_NET_WM_NAME(UTF8_STRING) = \"$1\""; then
+    if xprop -id "$id" _NET_WM_NAME 2>/dev/null | grep -qxF "_NET_WM_NAME(UTF8_STRING) = \"$1\"" &&
+       xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_NORMAL; then
       echo "$id"
       return
     fi

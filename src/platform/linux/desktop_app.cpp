@@ -15,6 +15,7 @@
 #include "lib/startup.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
+#include "platform/linux/tray_gtk.h"
 
 namespace qv {
 
@@ -47,11 +48,19 @@ AppContext context_builder_thread() {
   return std::move(job.ctx);
 }
 
+// The tray icon lives as long as the process.
+GtkTrayBackend& tray_backend() {
+  static GtkTrayBackend backend;
+  return backend;
+}
+
 gboolean run_setup(gpointer data) {
   auto* shell = static_cast<std::shared_ptr<gtk::Shell>*>(data);
+  startup_steps().build_tray = [](AppHandle& app) { return build_tray(app, tray_backend()); };
   setup_app(*shell);
 #ifdef QV_TEST_HOOKS
   if ((*shell)->test_hooks()) {
+    start_tray_test_hook(**shell, tray_backend());
     if (const char* accel = std::getenv("QUORVANE_TEST_SHORTCUT")) {
       auto st = (*shell)->register_shortcut(accel);
       log_line(st ? std::string("test hook: shortcut registered") : "test hook: shortcut failed: " + st.error());
