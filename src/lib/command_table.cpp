@@ -4,6 +4,7 @@
 #include "lib/bridge.h"
 #include "commands/cloud/cloud.h"
 #include "commands/compression/compress_images.h"
+#include "commands/dropzone/dropzone.h"
 #include "commands/file_ops/file_actions.h"
 #include "commands/file_ops/preview.h"
 #include "commands/file_ops/scan.h"
@@ -33,12 +34,12 @@ const std::vector<CommandDef>& command_table() {
       {"check_cloud_files", {{"filePaths", A::TextList}}, cmd::check_cloud_files},
       {"hydrate_cloud_file", {{"filePath", A::Text}}, cmd::hydrate_cloud_file},
       {"cleanup_temp_file", {{"tempPath", A::Text}}, cmd::cleanup_temp_file},
-      {"show_main_window", {}, pending},
-      {"show_floating_dropzone", {}, pending},
-      {"hide_floating_dropzone", {}, pending},
-      {"toggle_floating_dropzone", {{"forceState", A::OptBool}}, pending},
-      {"set_popover_pinned", {{"pinned", A::Bool}}, pending},
-      {"get_floating_dropzone_status", {}, pending},
+      {"show_main_window", {}, cmd::show_main_window},
+      {"show_floating_dropzone", {}, cmd::show_floating_dropzone},
+      {"hide_floating_dropzone", {}, cmd::hide_floating_dropzone},
+      {"toggle_floating_dropzone", {{"forceState", A::OptBool}}, cmd::toggle_floating_dropzone},
+      {"set_popover_pinned", {{"pinned", A::Bool}}, cmd::set_popover_pinned},
+      {"get_floating_dropzone_status", {}, cmd::get_floating_dropzone_status},
       {"compress_video", {{"inputPath", A::Text}, {"outputFolder", A::Text}, {"options", A::Json}}, pending},
       {"cancel_video_compression", {{"jobId", A::OptText}}, pending},
       {"trim_video", {{"options", A::Json}}, pending},

@@ -185,6 +185,26 @@ const char* const kBridge = R"JS(
 })();
 )JS";
 
+const char* const kConsoleEcho = R"JS(
+(function () {
+  'use strict';
+  const shell = window.__QUORVANE__;
+  if (!shell) return;
+  function text(v) {
+    if (typeof v === 'string') return v;
+    try { return JSON.stringify(v); } catch (_) { return String(v); }
+  }
+  ['log', 'info', 'warn', 'error', 'debug'].forEach(function (level) {
+    const original = console[level].bind(console);
+    console[level] = function () {
+      const args = Array.prototype.slice.call(arguments);
+      original.apply(null, args);
+      shell.invoke('__test:console', { level: level, text: args.map(text).join(' ') }).catch(function () {});
+    };
+  });
+})();
+)JS";
+
 std::string replace(std::string text, const std::string& key, const std::string& value) {
   auto pos = text.find(key);
   if (pos != std::string::npos) text.replace(pos, key.size(), value);
@@ -200,5 +220,7 @@ std::string page_shell_script(const std::string& window_label) {
 std::string page_bridge_script(const std::vector<std::string>& allowed_origins) {
   return replace(kBridge, "__ORIGINS__", json(allowed_origins).dump());
 }
+
+std::string page_console_echo_script() { return kConsoleEcho; }
 
 }  // namespace qv::gtk

@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
+#include "commands/dropzone/dropzone.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "lib/bridge.h"
@@ -126,15 +128,13 @@ CommandOutcome shell_operation(WebWindow& w, const std::string& cmd, const json&
       shell.emit(args.value("event", std::string("qv-test")), args.contains("payload") ? args["payload"] : json());
       return json(true);
     }
+    if (cmd == "__test:console") {
+      std::string line = "CONSOLE " + args.value("level", std::string("log")) + " " + args.value("text", std::string());
+      std::fprintf(stdout, "%s\n", sanitize_utf8(line).c_str());
+      std::fflush(stdout);
+      return json(nullptr);
+    }
     if (cmd == "__test:info") return json{{"home", home_dir_or_dot().string()}, {"label", label}};
-    if (cmd == "__test:show_dropzone") {
-      if (auto d = shell.window("floating-dropzone")) (void)d->show();
-      return json(true);
-    }
-    if (cmd == "__test:quit") {
-      shell.quit(0);
-      return json(true);
-    }
   }
 #endif
   return make_error(command_not_found_text(cmd));
@@ -207,18 +207,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The window-event hook: the drop zone's close request becomes a hide.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
-  auto app = w->shell()->shared_from_this();
-  const auto& hook = startup_steps().on_window_event;
-  bool prevent = false;
-  if (hook) {
-    try {
-      prevent = hook(*app, WindowEvent{w->config().label, WindowEventKind::CloseRequested});
-    } catch (...) {
-    }
+  try {
+    return on_dropzone_window_event(w->shell(), w->config().label, WindowEventKind::CloseRequested) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
   }
-  return prevent ? TRUE : FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->on_destroyed(); }
@@ -339,6 +335,15 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, shell_script);
   webkit_user_script_unref(shell_script);
+#ifdef QV_TEST_HOOKS
+  if (shell_->test_hooks()) {
+    std::string echo_js = page_console_echo_script();
+    WebKitUserScript* echo = webkit_user_script_new(echo_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, echo);
+    webkit_user_script_unref(echo);
+  }
+#endif
   std::string bridge_js = page_bridge_script(shell_->allowed_origins());
   WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
       bridge_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
@@ -360,6 +365,7 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
 #ifdef QV_TEST_HOOKS
+  // WebKit's own console lines (script errors among them) go to stderr.
   if (shell_->test_hooks()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
   if (c.transparent) {
@@ -381,8 +387,13 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, page_url.c_str());
-  if (c.visible) gtk_widget_show_all(win);
-  else gtk_widget_show(GTK_WIDGET(view_));
+  if (c.visible) {
+    gtk_widget_show_all(win);
+  } else {
+    // Created but unmapped: it exists on the display until it is shown.
+    gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_realize(win);
+  }
 }
 
 void WebWindow::run_script(const std::string& script) {
@@ -397,6 +408,10 @@ void WebWindow::send_shell_event(const std::string& kind, const json& value) {
 }
 
 void WebWindow::on_destroyed() {
+  try {
+    (void)on_dropzone_window_event(shell_, config_.label, WindowEventKind::Destroyed);
+  } catch (...) {
+  }
   window_ = nullptr;
   view_ = nullptr;
   shell_->forget_window(config_.label);
