@@ -64,7 +64,13 @@ for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -
 
 out="$work/stdout.txt"
 err="$work/stderr.txt"
-QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_SHORTCUT="CommandOrControl+Alt+C" "$program" >"$out" 2>"$err" &
+# The tray's test hook takes icon clicks and menu choices through a FIFO.
+tray_fifo="$work/tray.fifo"
+tray_log="$work/tray.log"
+mkfifo "$tray_fifo"
+touch "$tray_log"
+QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_SHORTCUT="CommandOrControl+Alt+C" \
+  QUORVANE_TEST_TRAY_FIFO="$tray_fifo" QUORVANE_TEST_TRAY_LOG="$tray_log" "$program" >"$out" 2>"$err" &
 app=$!
 pids+=($app)
 
@@ -131,8 +137,9 @@ xdotool key ctrl+alt+c
 sleep 1  # let both presses arrive
 [ "$(grep -c 'test hook: global shortcut pressed' "$err")" -eq 2 ]; check "two presses reach the handler twice" $?
 
-# Shown, the drop zone stays above and has no taskbar button.
-kill -USR2 "$app"
+# Shown by a left click on the tray icon, the drop zone stays above and has no taskbar button.
+wait_for "$tray_log" "hook ready" 5
+echo "icon left release" > "$tray_fifo"
 end=$((SECONDS + 10))
 while [ $SECONDS -lt $end ]; do xwininfo -id "$drop_id" | grep -q "IsViewable" && break; sleep 0.2; done
 sleep 0.5
@@ -140,11 +147,15 @@ state="$(xprop -id "$drop_id" _NET_WM_STATE)"
 echo "$state" | grep -q "_NET_WM_STATE_ABOVE"; check "drop zone kept above" $?
 echo "$state" | grep -q "_NET_WM_STATE_SKIP_TASKBAR"; check "drop zone skips the taskbar" $?
 
-# Quit ends the program with status 0.
-kill -USR1 "$app"
+# Quit in the tray menu ends a running FFmpeg child and the program, with status 0.
+echo "busy 30" > "$tray_fifo"
+wait_for "$tray_log" "busy " 10
+child="$(grep -o 'busy [0-9]*' "$tray_log" | head -1 | cut -d' ' -f2)"
+echo "menu quit" > "$tray_fifo"
 for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 wait "$app"
 check "quit exits with status 0" $?
+[ -n "$child" ] && ! kill -0 "$child" 2>/dev/null; check "quit ended the FFmpeg child" $?
 
 if [ $failures -ne 0 ]; then
   echo "--- stdout"; cat "$out"; echo "--- stderr"; cat "$err"

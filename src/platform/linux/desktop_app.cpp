@@ -1,8 +1,6 @@
 #include "platform/linux/desktop_app.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -65,16 +63,6 @@ gboolean run_setup(gpointer data) {
       auto st = (*shell)->register_shortcut(accel);
       log_line(st ? std::string("test hook: shortcut registered") : "test hook: shortcut failed: " + st.error());
     }
-    // SIGUSR1 chooses Quit, as the tray menu will.
-    g_unix_signal_add(SIGUSR1, [](gpointer p) -> gboolean {
-      (*static_cast<std::shared_ptr<gtk::Shell>*>(p))->quit(0);
-      return G_SOURCE_REMOVE;
-    }, new std::shared_ptr<gtk::Shell>(*shell));
-    // SIGUSR2 shows the drop zone, as the tray click will.
-    g_unix_signal_add(SIGUSR2, [](gpointer p) -> gboolean {
-      if (auto w = (*static_cast<std::shared_ptr<gtk::Shell>*>(p))->window("floating-dropzone")) (void)w->show();
-      return G_SOURCE_CONTINUE;
-    }, new std::shared_ptr<gtk::Shell>(*shell));
   }
 #endif
   return G_SOURCE_REMOVE;

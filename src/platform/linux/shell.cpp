@@ -211,7 +211,7 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { r
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   try {
-    return on_dropzone_window_event(w->shell(), w->config().label, WindowEventKind::CloseRequested) ? TRUE : FALSE;
+    return on_dropzone_window_event(w->shell(), w->config().label, WindowEventType::CloseRequested) ? TRUE : FALSE;
   } catch (...) {
     return FALSE;
   }
@@ -409,7 +409,7 @@ void WebWindow::send_shell_event(const std::string& kind, const json& value) {
 
 void WebWindow::on_destroyed() {
   try {
-    (void)on_dropzone_window_event(shell_, config_.label, WindowEventKind::Destroyed);
+    (void)on_dropzone_window_event(shell_, config_.label, WindowEventType::Destroyed);
   } catch (...) {
   }
   window_ = nullptr;
