@@ -1,12 +1,13 @@
 // Our resizer against stb_image_resize (triangle filter, premultiplied alpha,
 // linear colour) on the same pixels. Prints both times and their ratio.
-// Usage: resize_bench [repeats]
+// Usage: resize_bench [repeats] [case name filter]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -30,7 +31,18 @@ qv::DecodedImage photo_like(std::uint32_t w, std::uint32_t h) {
       p[0] = static_cast<std::uint8_t>(x * 255 / w + rng() % 16);
       p[1] = static_cast<std::uint8_t>(y * 255 / h + rng() % 16);
       p[2] = static_cast<std::uint8_t>((x + y) & 255);
-      p[3] = (x / 64 + y / 64) % 5 == 0 ? static_cast<std::uint8_t>(rng()) : 255;
+      p[3] = 255;
+    }
+  return img;
+}
+
+// Mostly transparent: an opaque disc on a clear background, as in a logo.
+qv::DecodedImage logo_like(std::uint32_t w, std::uint32_t h) {
+  qv::DecodedImage img = photo_like(w, h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const double dx = x - w / 2.0, dy = y - h / 2.0;
+      img.data[(static_cast<size_t>(y) * w + x) * 4 + 3] = dx * dx + dy * dy < (h / 4.0) * (h / 4.0) ? 255 : 0;
     }
   return img;
 }
@@ -53,14 +65,19 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     std::uint32_t w, h, W, H;
+    bool logo = false;
   } cases[] = {
       {"shrink 4000x3000 -> 800x600", 4000, 3000, 800, 600},
       {"shrink 4000x3000 -> 2000x1500", 4000, 3000, 2000, 1500},
       {"grow 1000x750 -> 2500x1875", 1000, 750, 2500, 1875},
+      {"logo shrink 4000x3000 -> 800x600", 4000, 3000, 800, 600, true},
+      {"logo grow 1000x750 -> 2500x1875", 1000, 750, 2500, 1875, true},
   };
   std::printf("%-34s %12s %12s %8s\n", "case", "ours ms", "stb ms", "ratio");
+  const std::string filter = argc > 2 ? argv[2] : "";
   for (const auto& c : cases) {
-    const qv::DecodedImage src = photo_like(c.w, c.h);
+    if (std::string(c.name).find(filter) == std::string::npos) continue;
+    const qv::DecodedImage src = c.logo ? logo_like(c.w, c.h) : photo_like(c.w, c.h);
     std::size_t sink = 0;
     const double ours = median_ms(repeats, [&] { sink += qv::resize_image(src, c.W, c.H).data[0]; });
     const double stb = median_ms(repeats, [&] {

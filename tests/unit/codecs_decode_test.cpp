@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <tiffio.h>
+#include <webp/mux.h>
 
 #include "engine/codecs/codecs.h"
 #include "unit/codecs_test_util.h"
@@ -290,6 +292,106 @@ TEST(CodecsDecode, ApngReportsItsFramesAndDecodesTheDefaultImage) {
   EXPECT_EQ(testing::max_diff(*img, gradient(20, 10, ColorType::RGBA8)), 0);
 }
 
+TEST(CodecsDecode, ExifOrientationInPngAndWebpToo) {
+  const DecodedImage src = blocks(2, 1);  // [0 | 1], 16 x 8
+  const std::string app1 = exif_app1(6, false);
+  const std::string tiff_block = app1.substr(4 + 6);  // without marker, length and "Exif\0\0"
+  auto png = encode_image_bytes(src, ImageFormat::PNG, 100);
+  auto webp = encode_image_bytes(src, ImageFormat::WebP, 100);
+  ASSERT_TRUE(png && webp);
+  const std::string png6 = png->substr(0, 33) + png_chunk("eXIf", tiff_block) + png->substr(33);
+
+  WebPData in{reinterpret_cast<const uint8_t*>(webp->data()), webp->size()};
+  WebPMux* mux = WebPMuxCreate(&in, 0);
+  ASSERT_NE(mux, nullptr);
+  WebPData exif{reinterpret_cast<const uint8_t*>(tiff_block.data()), tiff_block.size()};
+  ASSERT_EQ(WebPMuxSetChunk(mux, "EXIF", &exif, 1), WEBP_MUX_OK);
+  WebPData out;
+  ASSERT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
+  const std::string webp6(reinterpret_cast<const char*>(out.bytes), out.size);
+  WebPDataClear(&out);
+  WebPMuxDelete(mux);
+
+  for (const std::string* bytes : {&png6, &webp6}) {
+    auto h = read_image_header(*bytes);
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->width, 8u);
+    EXPECT_EQ(h->height, 16u);
+    auto img = decode_image(*bytes);
+    ASSERT_TRUE(img) << img.error();
+    ASSERT_EQ(img->width, 8u);
+    EXPECT_EQ(colour_at(*img, 4, 2), 0);   // the left block is on top after a quarter turn clockwise
+    EXPECT_EQ(colour_at(*img, 4, 13), 1);
+  }
+}
+
+// A TIFF with an orientation tag, written with libtiff: RGB (our direct read) or palette (libtiff's RGBA read).
+std::string write_oriented_tiff(const std::filesystem::path& path, const DecodedImage& rgb, int orientation,
+                                bool palette) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return "cannot create";
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, rgb.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, rgb.height);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  std::vector<std::uint8_t> row;
+  std::vector<uint16_t> map[3];
+  if (palette) {
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    const DecodedImage ref = blocks(8, 1);
+    for (int c = 0; c < 3; ++c) {
+      map[c].assign(256, 0);
+      for (int k = 0; k < 8; ++k) map[c][k] = static_cast<uint16_t>(ref.data[k * 8 * 3 + c] * 257);
+    }
+    TIFFSetField(t, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+  } else {
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  }
+  for (std::uint32_t y = 0; y < rgb.height; ++y) {
+    row.clear();
+    for (std::uint32_t x = 0; x < rgb.width; ++x) {
+      if (palette) row.push_back(static_cast<std::uint8_t>(colour_at(rgb, x, y)));
+      else row.insert(row.end(), px(rgb, x, y), px(rgb, x, y) + 3);
+    }
+    TIFFWriteScanline(t, row.data(), y, 0);
+  }
+  TIFFClose(t);
+  return {};
+}
+
+TEST(CodecsDecode, TiffOrientationTagOnBothReadPaths) {
+  testing::TempDir dir;
+  const DecodedImage src = blocks(4, 2);  // 32 x 16, eight different blocks
+  struct Want {
+    int orientation;
+    std::uint32_t w, h;
+    // Where the stored top-left block (colour 0) and the stored bottom-right block (colour 7) end up.
+    std::uint32_t x0, y0, x7, y7;
+  };
+  for (const Want c : {Want{1, 32, 16, 4, 4, 28, 12}, Want{2, 32, 16, 28, 4, 4, 12}, Want{3, 32, 16, 28, 12, 4, 4},
+                       Want{4, 32, 16, 4, 12, 28, 4}, Want{5, 16, 32, 4, 4, 12, 28}, Want{6, 16, 32, 12, 4, 4, 28},
+                       Want{7, 16, 32, 12, 28, 4, 4}, Want{8, 16, 32, 4, 28, 12, 4}}) {
+    for (bool palette : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "orientation " << c.orientation << (palette ? " palette" : " rgb"));
+      const auto path = dir / "o.tif";
+      ASSERT_EQ(write_oriented_tiff(path, src, c.orientation, palette), "");
+      auto h = read_image_header_file(path);
+      ASSERT_TRUE(h) << h.error();
+      EXPECT_EQ(h->width, c.w);
+      EXPECT_EQ(h->height, c.h);
+      auto img = decode_image_file(path);
+      ASSERT_TRUE(img) << img.error();
+      ASSERT_EQ(img->width, c.w);
+      ASSERT_EQ(img->height, c.h);
+      EXPECT_EQ(colour_at(*img, c.x0, c.y0), 0);
+      EXPECT_EQ(colour_at(*img, c.x7, c.y7), 7);
+    }
+  }
+}
+
 // Headers that announce images beyond 512 MiB fail before any pixel buffer exists.
 TEST(CodecsDecode, DecodeBudgetRefusesHugeImagesButHeadersStillRead) {
   // PNG: IHDR of 20000 x 20000 RGBA, then a tiny IDAT.
@@ -390,6 +492,39 @@ TEST(CodecsDecode, EveryFuzzSeedDecodesToItsHeaderSize) {
     EXPECT_LT(sum / want.data.size(), 12.0);
   }
   EXPECT_GE(seen, 20);
+}
+
+TEST(CodecsDecode, HeaderOfLargeFilesReadsWhatItNeeds) {
+  testing::TempDir dir;
+  // A JPEG whose frame header sits behind 1.2 MB of APP2 segments.
+  auto jpg = encode_image_bytes(gradient(21, 13), ImageFormat::JPEG, 50);
+  ASSERT_TRUE(jpg);
+  std::string padded = jpg->substr(0, 2);
+  for (int i = 0; i < 20; ++i) padded += std::string("\xFF\xE2\xFF\xF0", 4) + std::string(0xFFF0 - 2, 'x');
+  padded += jpg->substr(2);
+  testing::write_all(dir / "padded.jpg", padded);
+  // A GIF whose second frame lies beyond the first megabyte, behind a long comment.
+  std::string gif;
+  {
+    auto one = encode_image_bytes(gradient(11, 7), ImageFormat::GIF, 80);
+    ASSERT_TRUE(one);
+    // The image block is everything after the screen descriptor and its colour table, before the trailer.
+    const std::size_t table = 3u << ((static_cast<std::uint8_t>((*one)[10]) & 7) + 1);
+    const std::string body = one->substr(13 + table, one->size() - 13 - table - 1);
+    std::string comment = "\x21\xFE";
+    for (int i = 0; i < 5000; ++i) comment += static_cast<char>(255) + std::string(255, 'c');
+    comment += '\0';
+    gif = one->substr(0, 13 + table) + body + comment + body + ";";
+  }
+  testing::write_all(dir / "two.gif", gif);
+  auto j = read_image_header_file(dir / "padded.jpg");
+  ASSERT_TRUE(j) << j.error();
+  EXPECT_EQ(j->width, 21u);
+  EXPECT_EQ(j->height, 13u);
+  auto g = read_image_header_file(dir / "two.gif");
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(g->width, 11u);
+  EXPECT_EQ(g->frames, 2u);
 }
 
 TEST(CodecsDecode, MissingFileGivesTheSystemText) {

@@ -14,7 +14,9 @@
 namespace qv {
 namespace {
 
-DecodedImage make(std::uint32_t w, std::uint32_t h, ColorType c, unsigned seed, bool sparse_alpha = false) {
+enum class Alpha { Random, Sparse, Logo };
+
+DecodedImage make(std::uint32_t w, std::uint32_t h, ColorType c, unsigned seed, Alpha alpha = Alpha::Random) {
   DecodedImage img;
   img.width = w;
   img.height = h;
@@ -22,7 +24,15 @@ DecodedImage make(std::uint32_t w, std::uint32_t h, ColorType c, unsigned seed, 
   img.data.resize(static_cast<size_t>(w) * h * channels_of(c) * bytes_per_sample(c));
   std::mt19937 rng(seed);
   for (auto& b : img.data) b = static_cast<std::uint8_t>(rng());
-  if (sparse_alpha && c == ColorType::RGBA8) {
+  if (alpha == Alpha::Logo && c == ColorType::RGBA8) {
+    // A clear background (of random colours) around an opaque disc.
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const double dx = x - w / 2.0, dy = y - h / 2.0;
+        img.data[(static_cast<size_t>(y) * w + x) * 4 + 3] = dx * dx + dy * dy < w * h / 12.0 ? 255 : 0;
+      }
+  }
+  if (alpha == Alpha::Sparse && c == ColorType::RGBA8) {
     // Whole runs of transparent and opaque pixels, plus a few faint ones.
     for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
       const unsigned r = rng() % 10;
@@ -69,6 +79,9 @@ TEST(ResizeTarget, ArithmeticOfTheModes) {
       {R"({"resizeMode":"width","resizeWidth":0})", 4000, 3000, 0, 1, true},
       // Only the low 32 bits of a huge side count: 4294967296 + 7 is 7.
       {R"({"resizeMode":"exact","resizeWidth":4294967303,"resizeHeight":9})", 40, 30, 7, 9, true},
+      // A source without pixels still derives a side of 1.
+      {R"({"resizeMode":"width","resizeWidth":0})", 0, 0, 0, 1, true},
+      {R"({"resizeMode":"height","resizeHeight":5})", 0, 7, 1, 5, true},
       // The derived side is clamped to 32 bits.
       {R"({"resizeMode":"width","resizeWidth":4294967295})", 1, 1000, 4294967295u, 4294967295u, true},
   };
@@ -137,15 +150,18 @@ TEST(ApplyResize, TargetBeyondTheBudgetFailsWithAText) {
 TEST(ResizeImage, MatchesTheOracleWithinTwoLevels) {
   struct Case {
     std::uint32_t w, h, W, H;
-    bool sparse_alpha;
+    Alpha alpha;
   } cases[] = {
-      {64, 48, 32, 24, false},   {64, 48, 32, 24, true},    {257, 131, 13, 7, true},  {257, 131, 13, 7, false},
-      {17, 9, 61, 40, true},     {17, 9, 61, 40, false},    {100, 20, 30, 70, true},  {1, 1, 5, 3, false},
-      {3, 1, 1, 4, true},        {64, 48, 64, 20, true},    {64, 48, 20, 48, true},   {1000, 3, 7, 3, true},
-      {5, 700, 5, 9, true},      {301, 199, 300, 200, true}, {97, 61, 194, 122, true}, {640, 480, 107, 61, true},
+      {64, 48, 32, 24, Alpha::Random},    {64, 48, 32, 24, Alpha::Sparse},  {257, 131, 13, 7, Alpha::Sparse},
+      {257, 131, 13, 7, Alpha::Random},   {17, 9, 61, 40, Alpha::Sparse},   {17, 9, 61, 40, Alpha::Random},
+      {100, 20, 30, 70, Alpha::Sparse},   {1, 1, 5, 3, Alpha::Random},      {3, 1, 1, 4, Alpha::Sparse},
+      {64, 48, 64, 20, Alpha::Sparse},    {64, 48, 20, 48, Alpha::Sparse},  {1000, 3, 7, 3, Alpha::Sparse},
+      {5, 700, 5, 9, Alpha::Sparse},      {301, 199, 300, 200, Alpha::Sparse}, {97, 61, 194, 122, Alpha::Sparse},
+      {640, 480, 107, 61, Alpha::Sparse}, {160, 120, 41, 29, Alpha::Logo},  {40, 30, 133, 101, Alpha::Logo},
+      {40, 30, 40, 77, Alpha::Logo},      {160, 120, 160, 31, Alpha::Logo},
   };
   for (const auto& c : cases) {
-    const DecodedImage src = make(c.w, c.h, ColorType::RGBA8, c.w * 31 + c.h, c.sparse_alpha);
+    const DecodedImage src = make(c.w, c.h, ColorType::RGBA8, c.w * 31 + c.h, c.alpha);
     const DecodedImage ours = resize_image(src, c.W, c.H);
     const auto ref = oracle(src, c.W, c.H);
     ASSERT_EQ(ours.data.size(), ref.size());
@@ -155,7 +171,7 @@ TEST(ResizeImage, MatchesTheOracleWithinTwoLevels) {
       const int d = std::abs(int(ours.data[i]) - int(ref[i]));
       if (d > worst) worst = d, at = i;
     }
-    EXPECT_LE(worst, 2) << c.w << "x" << c.h << " -> " << c.W << "x" << c.H << (c.sparse_alpha ? " alpha" : "")
+    EXPECT_LE(worst, 2) << c.w << "x" << c.h << " -> " << c.W << "x" << c.H << " alpha kind " << int(c.alpha)
                         << " at byte " << at << ": ours " << int(ours.data[at]) << " oracle " << int(ref[at]);
   }
 }
@@ -194,6 +210,25 @@ TEST(ResizeImage, TransparentAreasKeepTheirColour) {
   for (size_t i = 0; i < r.data.size(); i += 4) {
     EXPECT_EQ(r.data[i], 255);
     EXPECT_EQ(r.data[i + 3], 0);
+  }
+}
+
+TEST(ResizeImage, FaintPixelInAClearWindowStillDecidesTheColour) {
+  // Clear blue everywhere but one red pixel of alpha 1 near the window's far edge,
+  // whose weight is too small to survive rounding on its own.
+  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{1000, 1}, {1, 1000}, {1000, 3}}) {
+    DecodedImage img;
+    img.width = w;
+    img.height = h;
+    img.color = ColorType::RGBA8;
+    img.data.resize(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < img.data.size(); i += 4) img.data[i + 2] = 255;
+    std::uint8_t* faint = img.data.data() + (w > 1 ? 4 : 4 * w);  // the second pixel of its line
+    faint[0] = 255, faint[2] = 0, faint[3] = 1;
+    const DecodedImage r = resize_image(img, 1, 1);
+    const auto ref = oracle(img, 1, 1);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(r.data[c], ref[c], 2) << w << "x" << h << " channel " << c;
+    EXPECT_EQ(r.data[0], 255);
   }
 }
 

@@ -15,25 +15,42 @@
 namespace qv {
 namespace {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+// The file's bytes; at most `limit` of them when a limit is given. `complete` tells whether all were read.
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit = 0,
+                                    bool* complete = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
   std::string data;
   char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  bool at_end = false;
+  while (!limit || data.size() < limit) {
+    const std::size_t want = limit ? std::min(sizeof buf, limit - data.size()) : sizeof buf;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
       return make_error(os_error_text(e));
     }
-    if (n == 0) break;
+    if (n == 0) {
+      at_end = true;
+      break;
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
+  if (limit && !at_end) {
+    // Exactly `limit` bytes read: it is complete only if nothing follows.
+    char probe;
+    ssize_t n;
+    do n = ::read(fd, &probe, 1); while (n < 0 && errno == EINTR);
+    at_end = n == 0;
+  }
   ::close(fd);
+  if (complete) *complete = !limit || at_end;
   return data;
 }
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) { return read_file_bytes(path); }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -65,9 +82,22 @@ DecodedImage fit_side_limit(const DecodedImage& img, std::uint32_t limit) {
 
 
 Result<ImageHeader> read_image_header_file(const std::filesystem::path& path) {
-  auto data = read_whole_file(path);
-  if (!data) return make_error(data.error());
-  return read_image_header(*data, ext_of(path));
+  // Sizes sit near the start; frame and page counts need the whole file.
+  constexpr std::size_t kPrefix = 1u << 20;
+  bool complete = false;
+  auto head = read_file_bytes(path, kPrefix, &complete);
+  if (!head) return make_error(head.error());
+  const std::string ext = ext_of(path);
+  if (!complete) {
+    const SourceFormat f = guess_format(*head, ext);
+    if (f == SourceFormat::JPEG || f == SourceFormat::PNG || f == SourceFormat::BMP) {
+      auto h = read_image_header(*head, ext);
+      if (h) return h;
+    }
+    head = read_whole_file(path);
+    if (!head) return make_error(head.error());
+  }
+  return read_image_header(*head, ext);
 }
 
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path) {

@@ -118,8 +118,10 @@ Status walk(std::string_view bytes, ImageHeader& header, DecodedImage* out) {
       for (int y = 0; y < d.Height; ++y) order[static_cast<std::size_t>(y)] = y;
     }
     for (int i = 0; i < d.Height; ++i) {
-      if (DGifGetLine(gif.get(), line.data(), d.Width) == GIF_ERROR) return make_error(gif_error(gif->Error));
       const long long y = static_cast<long long>(d.Top) + order[static_cast<std::size_t>(i)];
+      // Rows below the screen are never shown; a hostile frame can announce billions of them.
+      if (!d.Interlace && y >= header.height) break;
+      if (DGifGetLine(gif.get(), line.data(), d.Width) == GIF_ERROR) return make_error(gif_error(gif->Error));
       if (y < 0 || y >= header.height) continue;
       for (int x = 0; x < d.Width; ++x) {
         const long long cx = static_cast<long long>(d.Left) + x;

@@ -60,6 +60,12 @@ DecodedImage to_rgba8(const DecodedImage& img) {
   const std::size_t n = pixel_count(img);
   out.data.resize(n * 4);
   if (img.data.size() < n * codec::pixel_bytes(img.color)) return out;
+  if (img.color == ColorType::RGB8) {  // the common case, kept tight
+    const std::uint8_t* s = img.data.data();
+    std::uint8_t* d = out.data.data();
+    for (std::size_t i = 0; i < n; ++i, s += 3, d += 4) d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+    return out;
+  }
   for (std::size_t i = 0; i < n; ++i) rgba_at(img, i, &out.data[i * 4]);
   return out;
 }
@@ -73,6 +79,12 @@ DecodedImage to_rgb8(const DecodedImage& img) {
   const std::size_t n = pixel_count(img);
   out.data.resize(n * 3);
   if (img.data.size() < n * codec::pixel_bytes(img.color)) return out;
+  if (img.color == ColorType::RGBA8) {
+    const std::uint8_t* s = img.data.data();
+    std::uint8_t* d = out.data.data();
+    for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
+    return out;
+  }
   std::uint8_t px[4];
   for (std::size_t i = 0; i < n; ++i) {
     rgba_at(img, i, px);
@@ -168,6 +180,31 @@ int exif_orientation(std::string_view payload) {
   return exif_orientation_from_tiff(payload);
 }
 
+namespace {
+template <std::size_t N>
+void copy_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t ow, std::size_t oh, std::size_t w,
+               std::size_t h, int o) {
+  // Destination pixel (x, y) reads source (sx0 + x * ix, sy0 + x * iy): a fixed step along each row.
+  for (std::size_t y = 0; y < oh; ++y) {
+    long long sx0 = 0, sy0 = 0, ix = 0, iy = 0;
+    const long long yy = static_cast<long long>(y), W = static_cast<long long>(w), H = static_cast<long long>(h);
+    switch (o) {
+      case 2: sx0 = W - 1, sy0 = yy, ix = -1; break;          // mirror horizontal
+      case 3: sx0 = W - 1, sy0 = H - 1 - yy, ix = -1; break;  // rotate 180
+      case 4: sx0 = 0, sy0 = H - 1 - yy, ix = 1; break;       // mirror vertical
+      case 5: sx0 = yy, sy0 = 0, iy = 1; break;               // transpose
+      case 6: sx0 = yy, sy0 = H - 1, iy = -1; break;          // rotate 90 clockwise
+      case 7: sx0 = W - 1 - yy, sy0 = H - 1, iy = -1; break;  // transverse
+      default: sx0 = W - 1 - yy, sy0 = 0, iy = 1; break;      // 8: rotate 90 counter-clockwise
+    }
+    const long long step = (iy * W + ix) * static_cast<long long>(N);
+    const std::uint8_t* s = src + (sy0 * W + sx0) * static_cast<long long>(N);
+    std::uint8_t* d = dst + y * ow * N;
+    for (std::size_t x = 0; x < ow; ++x, s += step, d += N) std::memcpy(d, s, N);
+  }
+}
+}  // namespace
+
 void apply_orientation(DecodedImage& img, int o) {
   if (o <= 1 || o > 8 || img.empty()) return;
   const std::size_t bpp = pixel_bytes(img.color);
@@ -176,21 +213,14 @@ void apply_orientation(DecodedImage& img, int o) {
   const bool swap = orientation_swaps_sides(o);
   const std::size_t ow = swap ? h : w, oh = swap ? w : h;
   std::vector<std::uint8_t> out(img.data.size());
-  // For each destination pixel (x, y), the source pixel it comes from.
-  for (std::size_t y = 0; y < oh; ++y) {
-    for (std::size_t x = 0; x < ow; ++x) {
-      std::size_t sx = 0, sy = 0;
-      switch (o) {
-        case 2: sx = w - 1 - x; sy = y; break;          // mirror horizontal
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;  // rotate 180
-        case 4: sx = x; sy = h - 1 - y; break;          // mirror vertical
-        case 5: sx = y; sy = x; break;                  // transpose
-        case 6: sx = y; sy = h - 1 - x; break;          // rotate 90 clockwise
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;  // transverse
-        case 8: sx = w - 1 - y; sy = x; break;          // rotate 90 counter-clockwise
-      }
-      std::memcpy(&out[(y * ow + x) * bpp], &img.data[(sy * w + sx) * bpp], bpp);
-    }
+  const std::uint8_t* src = img.data.data();
+  switch (bpp) {
+    case 1: copy_rows<1>(src, out.data(), ow, oh, w, h, o); break;
+    case 2: copy_rows<2>(src, out.data(), ow, oh, w, h, o); break;
+    case 3: copy_rows<3>(src, out.data(), ow, oh, w, h, o); break;
+    case 4: copy_rows<4>(src, out.data(), ow, oh, w, h, o); break;
+    case 6: copy_rows<6>(src, out.data(), ow, oh, w, h, o); break;
+    default: copy_rows<8>(src, out.data(), ow, oh, w, h, o); break;
   }
   img.data.swap(out);
   img.width = static_cast<std::uint32_t>(ow);

@@ -41,7 +41,7 @@ class ByteReader {
   bool bad_ = false;
 };
 
-// The pixel buffer size of w x h in colour type `c`, or an error when it exceeds the decode budget.
+// An error when a w x h buffer of `bytes_per_pixel` would exceed the decode budget (or a side is 0).
 Status check_budget(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel);
 // An image of the given size with its buffer allocated (zeroed), within the budget.
 Result<DecodedImage> make_image(std::uint32_t width, std::uint32_t height, ColorType color);

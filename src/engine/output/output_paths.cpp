@@ -60,6 +60,14 @@ stdfs::path numbered(const stdfs::path& folder, const std::string& stem, const s
   return folder / (stem + " (" + std::to_string(n) + ")." + ext);
 }
 
+// The extension as a name part: a format text that could leave the folder (a "/",
+// a NUL, "." or "..") gives way to the extension of the format actually written.
+std::string name_extension(const FileContext& ctx) {
+  const std::string& e = ctx.output_ext;
+  if (e.find('/') == std::string::npos && e.find('\0') == std::string::npos && e != "." && e != "..") return e;
+  return std::string(extension_for_format(ctx.format_code));
+}
+
 bool exists_here(const stdfs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
@@ -76,13 +84,15 @@ std::string OutputRegistry::key_of(const stdfs::path& path) {
 }
 
 bool OutputRegistry::claim(const stdfs::path& path) {
+  std::string key = key_of(path);  // file-system calls stay outside the lock
   std::lock_guard<std::mutex> lock(mu_);
-  return paths_.insert(key_of(path)).second;
+  return paths_.insert(std::move(key)).second;
 }
 
 bool OutputRegistry::claimed(const stdfs::path& path) const {
+  const std::string key = key_of(path);
   std::lock_guard<std::mutex> lock(mu_);
-  return paths_.count(key_of(path)) != 0;
+  return paths_.count(key) != 0;
 }
 
 stdfs::path safe_relative_parent(const std::string& relative_path) {
@@ -126,15 +136,16 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
   out.in_place = ctx.in_place;
   out.input_path = ctx.input_path;
   const std::string stem = stem_of(ctx.naming_path);
+  const std::string ext = name_extension(ctx);
   const stdfs::path source_folder = source_folder_of(ctx.naming_path);
 
   auto reserve_work = [&]() {
-    stdfs::path w = create_work_file(source_folder, stem, ctx.output_ext);
+    stdfs::path w = create_work_file(source_folder, stem, ext);
     out.work_reserved = !w.empty();
     if (w.empty()) {  // the folder refuses new files: the route's write will say why
       long long ms = std::max(now_ms(), 0LL);
       w = source_folder / ("." + stem + ".qv-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ms) + "." +
-                           ctx.output_ext);
+                           ext);
     }
     return w;
   };
@@ -150,7 +161,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
     }
     // A format change lands beside the source and never over another file there.
     for (unsigned n = 0;; ++n) {
-      stdfs::path cand = numbered(source_folder, stem, ctx.output_ext, n);
+      stdfs::path cand = numbered(source_folder, stem, ext, n);
       const bool taken_on_disk = exists_here(cand) && !same_location(cand, ctx.naming_path);
       if (taken_on_disk || (claims && claims->claimed(cand))) continue;
       if (claims && !claims->claim(cand)) continue;
@@ -179,7 +190,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
   const std::string name_stem =
       keep_name && preserve && (!same_folder || ctx.output_ext != ctx.source_ext) ? stem : stem + "_compressed";
 
-  stdfs::path target = numbered(folder, name_stem, ctx.output_ext, 0);
+  stdfs::path target = numbered(folder, name_stem, ext, 0);
   if (same_location(target, ctx.naming_path)) {
     out.target_path = target;
     out.final_file = target;
@@ -190,7 +201,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
   }
 
   for (unsigned n = 0;; ++n) {
-    target = numbered(folder, name_stem, ctx.output_ext, n);
+    target = numbered(folder, name_stem, ext, n);
     if (same_folder) {
       // The source's own folder: never over another file. Reserve the name on disk
       // so a concurrent batch cannot take it either.

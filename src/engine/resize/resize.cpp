@@ -11,7 +11,8 @@
 // Separable triangle filter in fixed point. Pixels are premultiplied as
 // p = c * a and A = a * 255 (both 0..65025, exact), filtered horizontally into
 // 16-bit-weighted rows and then scattered vertically into per-output-row
-// accumulators, so memory stays a few rows whatever the scale. Output pixels
+// accumulators (shrinking) or gathered from a ring of filtered rows (growing),
+// so memory stays a few rows whatever the scale. Output pixels
 // whose alpha ends below a few levels are recomputed exactly from the source:
 // there the fixed-point quotient c = p / a would lose precision, and fully
 // transparent windows keep their straight colour average instead of going black.
@@ -32,7 +33,11 @@ std::uint32_t clamp_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::uint32_t derived_side(double v) { return clamp_u32(std::max(round_half_away(v), 1.0)); }
+// Never below 1, also for the NaN of a 0 x 0 source.
+std::uint32_t derived_side(double v) {
+  const double r = round_half_away(v);
+  return clamp_u32(r >= 1 ? r : 1.0);
+}
 
 // Taps of one axis: for output i, `count[i]` source indices from `first[i]`
 // with 16-bit weights summing to exactly 1 << 16.
@@ -40,7 +45,9 @@ struct Taps {
   std::vector<std::uint32_t> first, count, offset, weight;
 };
 
-Taps make_taps(std::uint32_t n_in, std::uint32_t n_out) {
+// `trim` drops zero weights at both ends; the shrinking vertical pass keeps them,
+// as it relies on windows whose both ends never move backwards.
+Taps make_taps(std::uint32_t n_in, std::uint32_t n_out, bool trim) {
   Taps t;
   t.first.resize(n_out);
   t.count.resize(n_out);
@@ -48,6 +55,7 @@ Taps make_taps(std::uint32_t n_in, std::uint32_t n_out) {
   const double scale = static_cast<double>(n_out) / n_in;
   const double radius = scale > 1 ? 1.0 : 1.0 / scale;  // in source pixels
   std::vector<double> w;
+  std::vector<std::uint32_t> quantised;
   for (std::uint32_t j = 0; j < n_out; ++j) {
     const double centre = (j + 0.5) / scale;
     const long long lo = static_cast<long long>(std::floor(centre - radius - 0.5));
@@ -63,18 +71,25 @@ Taps make_taps(std::uint32_t n_in, std::uint32_t n_out) {
       w[static_cast<size_t>(k)] += 1 - d;
       total += 1 - d;
     }
-    t.first[j] = static_cast<std::uint32_t>(first);
-    t.count[j] = static_cast<std::uint32_t>(w.size());
-    t.offset[j] = static_cast<std::uint32_t>(t.weight.size());
+    std::vector<std::uint32_t>& q = quantised;
+    q.assign(w.size(), 0);
     long long sum = 0;
     size_t big = 0;
     for (size_t k = 0; k < w.size(); ++k) {
-      const auto q = static_cast<std::uint32_t>(std::lround(w[k] / total * kWeightOne));
-      t.weight.push_back(q);
-      sum += q;
+      q[k] = static_cast<std::uint32_t>(std::lround(w[k] / total * kWeightOne));
+      sum += q[k];
       if (w[k] > w[big]) big = k;
     }
-    t.weight[t.offset[j] + big] += static_cast<std::uint32_t>(static_cast<long long>(kWeightOne) - sum);
+    q[big] += static_cast<std::uint32_t>(static_cast<long long>(kWeightOne) - sum);
+    size_t b = 0, e = q.size();
+    if (trim) {
+      while (q[b] == 0) ++b;
+      while (q[e - 1] == 0) --e;
+    }
+    t.first[j] = static_cast<std::uint32_t>(first + static_cast<long long>(b));
+    t.count[j] = static_cast<std::uint32_t>(e - b);
+    t.offset[j] = static_cast<std::uint32_t>(t.weight.size());
+    t.weight.insert(t.weight.end(), q.begin() + static_cast<long>(b), q.begin() + static_cast<long>(e));
   }
   return t;
 }
@@ -113,17 +128,20 @@ void fetch_rgba8(const DecodedImage& img, std::uint32_t y, std::uint32_t x0, std
   }
 }
 
+typedef std::uint32_t v4u __attribute__((vector_size(16)));
+typedef std::uint8_t v4b __attribute__((vector_size(4)));
+
+__attribute__((target_clones("avx2", "default")))
 void premultiply_row(const std::uint8_t* rgba, std::uint32_t* out, std::uint32_t n) {
   for (std::uint32_t x = 0; x < n; ++x) {
-    const std::uint32_t a = rgba[4 * x + 3];
-    out[4 * x + 0] = rgba[4 * x + 0] * a;
-    out[4 * x + 1] = rgba[4 * x + 1] * a;
-    out[4 * x + 2] = rgba[4 * x + 2] * a;
-    out[4 * x + 3] = a * 255;
+    v4b px;
+    std::memcpy(&px, rgba + 4 * static_cast<size_t>(x), sizeof px);
+    v4u v = __builtin_convertvector(px, v4u);
+    const v4u a = {v[3], v[3], v[3], 255};
+    v *= a;
+    std::memcpy(out + 4 * static_cast<size_t>(x), &v, sizeof v);
   }
 }
-
-typedef std::uint32_t v4u __attribute__((vector_size(16)));
 
 __attribute__((target_clones("avx2", "default")))
 void filter_row_h(const std::uint32_t* src, std::uint32_t* dst, const Taps& t, std::uint32_t n_out) {
@@ -140,7 +158,10 @@ void filter_row_h(const std::uint32_t* src, std::uint32_t* dst, const Taps& t, s
       std::memcpy(&px, s + 4 * k, sizeof px);
       acc += px * w[k];
     }
+    const std::uint32_t raw_alpha = acc[3];
     acc >>= 16;
+    // Any alpha at all stays visible, so "exactly 0" still means "nothing but clear pixels".
+    if (acc[3] == 0 && raw_alpha > (1u << 15)) acc[3] = 1;
     std::memcpy(dst + 4 * static_cast<size_t>(j), &acc, sizeof acc);
   }
 }
@@ -148,6 +169,11 @@ void filter_row_h(const std::uint32_t* src, std::uint32_t* dst, const Taps& t, s
 __attribute__((target_clones("avx2", "default")))
 void accumulate_row(std::uint32_t* __restrict acc, const std::uint32_t* __restrict row, std::uint32_t w, size_t n) {
   for (size_t i = 0; i < n; ++i) acc[i] += row[i] * w;
+}
+
+__attribute__((target_clones("avx2", "default")))
+void start_row(std::uint32_t* __restrict acc, const std::uint32_t* __restrict row, std::uint32_t w, size_t n) {
+  for (size_t i = 0; i < n; ++i) acc[i] = row[i] * w;
 }
 
 // The exact value of one output pixel, straight from the source (double precision).
@@ -176,8 +202,10 @@ void exact_pixel(const DecodedImage& img, std::vector<std::uint8_t>& row_buf, co
   out[3] = static_cast<std::uint8_t>(std::clamp(den / total + 0.5, 0.0, 255.0));
 }
 
-// Un-premultiplies one finished row of accumulators.
-void finish_row(const std::uint32_t* acc, std::uint8_t* out, std::uint32_t n, std::vector<std::uint32_t>& exact) {
+// Un-premultiplies one finished row of accumulators. Pixels of no alpha at all
+// go to `clear` (their colour is the straight average), faint ones to `faint`.
+void finish_row(const std::uint32_t* acc, std::uint8_t* out, std::uint32_t n, std::vector<std::uint32_t>& clear,
+                std::vector<std::uint32_t>& faint) {
   for (std::uint32_t x = 0; x < n; ++x) {
     const std::uint32_t* a = acc + 4 * static_cast<size_t>(x);
     std::uint8_t* o = out + 4 * static_cast<size_t>(x);
@@ -188,19 +216,39 @@ void finish_row(const std::uint32_t* acc, std::uint8_t* out, std::uint32_t n, st
       o[1] = static_cast<std::uint8_t>((a[1] + d / 2) / d);
       o[2] = static_cast<std::uint8_t>((a[2] + d / 2) / d);
       o[3] = 255;
+    } else if (A == 0) {
+      clear.push_back(x);
     } else if (A < kExactBelow) {
-      exact.push_back(x);
+      faint.push_back(x);
     } else {
-      for (int c = 0; c < 3; ++c)
-        o[c] = static_cast<std::uint8_t>(std::min<std::uint64_t>((510ull * a[c] + A) / (2 * A), 255));
+      const double r = 255.0 / static_cast<double>(A);
+      for (int c = 0; c < 3; ++c) o[c] = static_cast<std::uint8_t>(std::min(a[c] * r + 0.5, 255.0));
       o[3] = static_cast<std::uint8_t>(std::min<std::uint64_t>((A + (255ull << 15)) / (255ull << 16), 255));
     }
   }
 }
 
+// Straight colours of one row (c * 255, alpha lane 0) for the clear pixels' averages.
+void straight_row(const std::uint8_t* rgba, std::uint32_t* out, std::uint32_t n) {
+  for (std::uint32_t x = 0; x < n; ++x) {
+    out[4 * x + 0] = rgba[4 * x + 0] * 255u;
+    out[4 * x + 1] = rgba[4 * x + 1] * 255u;
+    out[4 * x + 2] = rgba[4 * x + 2] * 255u;
+    out[4 * x + 3] = 0;
+  }
+}
+
+bool has_clear_pixel(const std::uint8_t* rgba, std::uint32_t n) {
+  for (std::uint32_t x = 0; x < n; ++x)
+    if (rgba[4 * x + 3] == 0) return true;
+  return false;
+}
+
 DecodedImage resample(const DecodedImage& img, std::uint32_t W, std::uint32_t H) {
-  const Taps th = make_taps(img.width, W);
-  const Taps tv = make_taps(img.height, H);
+  const bool growing = H >= img.height;
+  const Taps th = make_taps(img.width, W, true);
+  const Taps tv = make_taps(img.height, H, growing);
+  const bool alpha = has_alpha(img.color);
 
   DecodedImage out;
   out.width = W;
@@ -210,34 +258,117 @@ DecodedImage resample(const DecodedImage& img, std::uint32_t W, std::uint32_t H)
 
   const size_t n4 = static_cast<size_t>(W) * 4;
   std::vector<std::uint8_t> src8(static_cast<size_t>(img.width) * 4), scratch;
-  std::vector<std::uint32_t> pre(static_cast<size_t>(img.width) * 4), hrow(n4), exact;
-  // Accumulators for output rows [lo, hi), kept in a ring indexed by row % ring.
+  std::vector<std::uint32_t> pre(static_cast<size_t>(img.width) * 4), clear, faint;
+  // Filters source row i into `dst`; rows with clear pixels also into `straight`.
+  auto horizontal = [&](std::uint32_t i, std::uint32_t* dst, std::uint32_t* straight) {
+    fetch_rgba8(img, i, 0, img.width, src8.data());
+    premultiply_row(src8.data(), pre.data(), img.width);
+    filter_row_h(pre.data(), dst, th, W);
+    if (!alpha || !has_clear_pixel(src8.data(), img.width)) return false;
+    straight_row(src8.data(), pre.data(), img.width);
+    filter_row_h(pre.data(), straight, th, W);
+    return true;
+  };
+  // `straight_sums()` gives the row's vertical straight sums (asked for only when
+  // the row has clear pixels; every row a clear pixel draws from was filtered straight).
+  auto finish = [&](std::uint32_t j, const std::uint32_t* a, auto&& straight_sums) {
+    std::uint8_t* o = out.data.data() + static_cast<size_t>(j) * n4;
+    clear.clear();
+    faint.clear();
+    finish_row(a, o, W, clear, faint);
+    constexpr std::uint64_t d = 255ull << 16;
+    if (!clear.empty()) {
+      const std::uint32_t* sums = straight_sums(clear);
+      for (std::uint32_t x : clear) {
+        std::uint8_t* px = o + 4 * static_cast<size_t>(x);
+        const std::uint32_t* v = sums + 4 * static_cast<size_t>(x);
+        for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>((v[c] + d / 2) / d);
+        px[3] = 0;
+      }
+    }
+    for (std::uint32_t x : faint) exact_pixel(img, scratch, th, tv, x, j, o + 4 * static_cast<size_t>(x));
+  };
+
+  if (growing) {
+    // Growing: each output row gathers from a few filtered source rows, kept in a ring.
+    std::uint32_t ring = 1;
+    for (std::uint32_t j = 0; j < H; ++j) ring = std::max(ring, tv.count[j]);
+    std::vector<std::uint32_t> rows(static_cast<size_t>(ring) * n4), straight(alpha ? rows.size() : 0), acc(n4);
+    std::vector<std::uint32_t> sacc(alpha ? n4 : 0);
+    std::vector<char> has_straight(ring, 0);
+    std::uint32_t have = 0;  // source rows filtered so far: [0, have)
+    for (std::uint32_t j = 0; j < H; ++j) {
+      const std::uint32_t first = tv.first[j], count = tv.count[j];
+      for (have = std::max(have, first); have < first + count; ++have) {
+        const size_t slot = have % ring;
+        has_straight[slot] = horizontal(have, rows.data() + slot * n4, alpha ? straight.data() + slot * n4 : nullptr);
+      }
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t* r = rows.data() + static_cast<size_t>((first + k) % ring) * n4;
+        if (k == 0) start_row(acc.data(), r, tv.weight[tv.offset[j]], n4);
+        else accumulate_row(acc.data(), r, tv.weight[tv.offset[j] + k], n4);
+      }
+      finish(j, acc.data(), [&](const std::vector<std::uint32_t>& xs) -> const std::uint32_t* {
+        // Only the clear pixels' sums: a grown row draws on at most two source rows.
+        const std::uint32_t* src[4];
+        std::uint32_t w[4], n = 0;
+        for (std::uint32_t k = 0; k < count && n < 4; ++k) {
+          const size_t slot = (first + k) % ring;
+          if (!has_straight[slot] || tv.weight[tv.offset[j] + k] == 0) continue;
+          src[n] = straight.data() + slot * n4;
+          w[n++] = tv.weight[tv.offset[j] + k];
+        }
+        for (std::uint32_t x : xs)
+          for (size_t c = 4 * static_cast<size_t>(x), e = c + 3; c < e; ++c) {
+            std::uint32_t v = 0;
+            for (std::uint32_t k = 0; k < n; ++k) v += w[k] * src[k][c];
+            sacc[c] = v;
+          }
+        return sacc.data();
+      });
+    }
+    return out;
+  }
+
+  // Shrinking: each filtered source row is scattered into the few output rows it
+  // touches, so the memory stays a handful of rows however tall the source.
+  // Accumulators for output rows [lo, hi) live in a ring indexed by row % ring.
   std::uint32_t ring = 1;
   for (std::uint32_t j = 0, lo = 0; j < H; ++j) {
     while (tv.first[lo] + tv.count[lo] <= tv.first[j]) ++lo;
     ring = std::max(ring, j - lo + 1);
   }
-  std::vector<std::uint32_t> acc(static_cast<size_t>(ring) * n4, 0);
-
-  std::uint32_t lo = 0, hi = 0;  // output rows started: [lo, hi)
+  std::vector<std::uint32_t> acc(static_cast<size_t>(ring) * n4), hrow(n4), srow(alpha ? n4 : 0);
+  std::vector<std::uint32_t> sacc(alpha ? acc.size() : 0);
+  std::vector<char> sacc_started(ring, 0);
+  std::uint32_t lo = 0, hi = 0;
   for (std::uint32_t i = 0; i < img.height && lo < H; ++i) {
     while (hi < H && tv.first[hi] <= i) ++hi;
     if (lo == hi) continue;  // row contributes to nothing yet
-    fetch_rgba8(img, i, 0, img.width, src8.data());
-    premultiply_row(src8.data(), pre.data(), img.width);
-    filter_row_h(pre.data(), hrow.data(), th, W);
+    const bool has_straight = horizontal(i, hrow.data(), alpha ? srow.data() : nullptr);
     for (std::uint32_t j = lo; j < hi; ++j) {
       const std::uint32_t k = i - tv.first[j];
       if (k >= tv.count[j]) continue;
-      accumulate_row(acc.data() + static_cast<size_t>(j % ring) * n4, hrow.data(), tv.weight[tv.offset[j] + k], n4);
+      const size_t slot = j % ring;
+      const std::uint32_t w = tv.weight[tv.offset[j] + k];
+      std::uint32_t* a = acc.data() + slot * n4;
+      if (k == 0) start_row(a, hrow.data(), w, n4);  // a row's first tap
+      else accumulate_row(a, hrow.data(), w, n4);
+      if (k == 0) sacc_started[slot] = 0;
+      if (has_straight) {
+        std::uint32_t* sa = sacc.data() + slot * n4;
+        if (!sacc_started[slot]) start_row(sa, srow.data(), w, n4);
+        else accumulate_row(sa, srow.data(), w, n4);
+        sacc_started[slot] = 1;
+      }
     }
     while (lo < hi && tv.first[lo] + tv.count[lo] - 1 <= i) {
-      std::uint32_t* a = acc.data() + static_cast<size_t>(lo % ring) * n4;
-      std::uint8_t* o = out.data.data() + static_cast<size_t>(lo) * n4;
-      exact.clear();
-      finish_row(a, o, W, exact);
-      for (std::uint32_t x : exact) exact_pixel(img, scratch, th, tv, x, lo, o + 4 * static_cast<size_t>(x));
-      std::fill(a, a + n4, 0u);
+      const size_t slot = lo % ring;
+      finish(lo, acc.data() + slot * n4, [&](const std::vector<std::uint32_t>&) -> const std::uint32_t* {
+        std::uint32_t* sa = sacc.data() + slot * n4;
+        if (!sacc_started[slot]) std::fill(sa, sa + n4, 0u);
+        return sa;
+      });
       ++lo;
     }
   }
@@ -340,8 +471,13 @@ DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::u
   if (width == 0 || height == 0 || image.empty() || image.data.size() < want)
     return DecodedImage{width == 0 || height == 0 ? width : 0, width == 0 || height == 0 ? height : 0,
                         ColorType::RGBA8, {}};
+  // The filter's tap tables grow with the output's sides; a freak shape (a strip
+  // millions of pixels long) would need more for them than for the pixels.
+  auto tap_bytes = [](std::uint64_t n_in, std::uint64_t n_out) { return n_out * 12 + (2 * n_in + 3 * n_out) * 4; };
+  const bool taps_fit = tap_bytes(image.width, width) + tap_bytes(image.height, height) <= kDecodeBudgetBytes;
   try {
-    return resample(image, width, height);
+    if (taps_fit) return resample(image, width, height);
+    return nearest_resize(image, width, height);
   } catch (const std::bad_alloc&) {
     try {
       return nearest_resize(image, width, height);
