@@ -320,3 +320,78 @@ TEST(FfmpegEncode, FailureModes) {
     EXPECT_EQ(fake.calls().size(), 2 * c.runs);
   }
 }
+
+namespace {
+std::string unbase64(const std::string& s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : s) {
+    int v = val(c);
+    if (v < 0) break;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+TEST(HeicThumbnail, FitsIn256AndSmallOnesStay) {
+  FakeFfmpeg fake;
+  TempDir t;
+  write(t / "pic.heic", "x");
+  struct Cell { std::uint32_t w, h, tw, th; } cells[] = {{1008, 756, 256, 192}, {200, 100, 200, 100}, {100, 3000, 9, 256}};
+  for (const auto& c : cells) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    fake.set_result(png_bytes(c.w, c.h));
+    auto url = qv::heic_thumbnail_data_url(t / "pic.heic");
+    ASSERT_TRUE(url.has_value());
+    const std::string prefix = "data:image/jpeg;base64,";
+    ASSERT_EQ(url->rfind(prefix, 0), 0u);
+    auto h = qv::read_image_header(unbase64(url->substr(prefix.size())), "jpg");
+    ASSERT_TRUE(h.ok()) << h.error();
+    EXPECT_EQ(h->format, qv::SourceFormat::JPEG);
+    EXPECT_EQ(h->width, c.tw);
+    EXPECT_EQ(h->height, c.th);
+  }
+  // Neither FFmpeg nor the codecs can read it: none.
+  fake.set_mode(FakeFfmpeg::Mode::Fail);
+  EXPECT_FALSE(qv::heic_thumbnail_data_url(t / "pic.heic").has_value());
+}
+
+TEST(HeaderDimensions, KnownThenHeaderOfTheNamedFormat) {
+  TempDir t;
+  write(t / "a.png", png_bytes(33, 22));
+  write(t / "a.xyz", png_bytes(33, 22));
+  write(t / "b.jpg", png_bytes(33, 22));  // a PNG under a JPEG name: the extension decides
+  EXPECT_EQ(qv::known_or_header_dimensions(Dimensions{5, 6}, t / "missing.png"), (Dimensions{5, 6}));
+  EXPECT_EQ(qv::known_or_header_dimensions(std::nullopt, t / "a.png"), (Dimensions{33, 22}));
+  EXPECT_FALSE(qv::known_or_header_dimensions(std::nullopt, t / "a.xyz"));
+  EXPECT_FALSE(qv::known_or_header_dimensions(std::nullopt, t / "b.jpg"));
+  EXPECT_FALSE(qv::known_or_header_dimensions(std::nullopt, t / "missing.png"));
+}
+
+TEST(OpenImageFile, FailureTexts) {
+  TempDir t;
+  write(t / "junk.png", "definitely not an image");
+  auto missing = qv::open_image_file(t / "missing.png");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("Cannot open file " + (t / "missing.png").string() + ": ", 0), 0u);
+  auto junk = qv::open_image_file(t / "junk.png");
+  ASSERT_FALSE(junk.ok());
+  EXPECT_TRUE(junk.error().rfind("Cannot guess format for ", 0) == 0 || junk.error().rfind("Decode error for ", 0) == 0)
+      << junk.error();
+  write(t / "real.bin", png_bytes(7, 8));
+  auto ok = qv::open_image_file(t / "real.bin");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->width, 7u);
+}

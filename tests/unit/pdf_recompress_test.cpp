@@ -89,7 +89,7 @@ TEST(PdfRecompress, ImageTable) {
     } else {
       EXPECT_EQ(im.raw, c.image.data) << "left exactly as it was";
     }
-    if (damaged) continue;  // renders as damage either way
+    if (!c.replaced) continue;  // the same bytes render the same
     auto before = render_first_page(src, t.path());
     auto after = render_first_page(out, t.path());
     ASSERT_TRUE(before && after);

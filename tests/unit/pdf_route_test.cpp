@@ -107,7 +107,9 @@ TEST(PdfRoute, NotSmallerEndings) {
     EXPECT_EQ(names_in(t / "out"), c.out);
     EXPECT_EQ(names_in(t / "src"), std::vector<std::string>{"doc.pdf"});
     EXPECT_EQ(*qv::read_file(src), before);
-    if (c.copied) EXPECT_EQ(*qv::read_file(t / "out/doc.pdf"), before);
+    if (c.copied) {
+      EXPECT_EQ(*qv::read_file(t / "out/doc.pdf"), before);
+    }
   }
 }
 

@@ -155,6 +155,23 @@ struct Pipeline {
     if (ctx.keep_timestamps) (void)copy_file_times(ctx.naming_path, fs::path(reported));
   }
 
+  // Where an unchanged copy of the source goes: `dest`, but with the source's own
+  // extension when `dest` names another format, so the bytes always match the name.
+  // None when that is the source itself (nothing to copy).
+  std::optional<fs::path> source_copy_path(const fs::path& dest) {
+    auto src_ext = path_extension(ctx.naming_path);
+    std::string lower_src = src_ext ? to_lower_utf8(*src_ext) : std::string();
+    fs::path p = dest;
+    if (!is_same_format(lower_extension(dest), lower_src)) {
+      if (src_ext && !src_ext->empty()) p.replace_extension("." + *src_ext);
+      else p.replace_extension();
+    }
+    std::error_code ec;
+    for (const fs::path& src : {ctx.naming_path, ctx.input_path})
+      if (fs::equivalent(p, src, ec) && !ec) return std::nullopt;
+    return p;
+  }
+
   // The source stands in for the result (not kept, or kept unchanged by rule).
   json not_kept(std::uint32_t w, std::uint32_t h, const std::string& reason) {
     drop_work_file(paths);
@@ -162,9 +179,10 @@ struct Pipeline {
     bool copied = false;
     bool copy_uncompressed = read_bool_unless_false(ctx.options, "copyUncompressed");
     if (copy_uncompressed && !ctx.in_place) {
-      if (copy_source_to(ctx.input_path, fs::path(paths.final_path))) {
+      auto dest = source_copy_path(fs::path(paths.final_path));
+      if (dest && copy_source_to(ctx.input_path, *dest)) {
         copied = true;
-        reported = paths.final_path;
+        reported = path_text(*dest);
         copy_times_onto(reported);
       }
     }
@@ -186,15 +204,16 @@ struct Pipeline {
     return r;
   }
 
-  Result<json> preserved(const std::string& decoder_error) {
+  Result<json> preserved(const std::string& decoder_error, bool image_kind) {
     drop_work_file(paths);
     std::string reported = path_text(ctx.naming_path);
-    if (!ctx.in_place) {
-      std::string target = path_text(paths.target_path);
-      if (!copy_source_to(ctx.input_path, paths.target_path)) {
+    auto dest = ctx.in_place ? std::nullopt : source_copy_path(paths.target_path);
+    if (dest) {
+      std::string target = path_text(*dest);
+      if (!copy_source_to(ctx.input_path, *dest)) {
         // Once more through the library, for the system's reason.
         std::error_code ec;
-        fs::copy_file(ctx.input_path, paths.target_path, fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(ctx.input_path, *dest, fs::copy_options::overwrite_existing, ec);
         if (ec)
           return make_error("Could not decode image (" + decoder_error + ") or preserve original copy (" + target +
                             "): " + os_error_text(ec));
@@ -202,8 +221,10 @@ struct Pipeline {
       reported = target;
       copy_times_onto(reported);
     }
-    auto d = known_or_header_dimensions(probe_dimensions_ffmpeg(ctx.input_path), ctx.input_path)
-                 .value_or(Dimensions{});
+    // FFmpeg reads text files as pictures too, so only image kinds are probed.
+    std::optional<Dimensions> probed;
+    if (image_kind) probed = probe_dimensions_ffmpeg(ctx.input_path);
+    auto d = known_or_header_dimensions(probed, ctx.input_path).value_or(Dimensions{});
     json r = json::object();
     r["success"] = true;
     r["originalFileName"] = ctx.file_name;
@@ -375,7 +396,7 @@ Result<json> compress_file(const std::string& input_path, const std::string& fil
         }
         if (!d.ok()) {
           bytes.reset();
-          return pl.preserved(decoder_error);
+          return pl.preserved(decoder_error, image_kind);
         }
       }
       decoded = std::move(*d);

@@ -14,7 +14,7 @@
 #include "commands/auth/user_info.h"
 #include "commands/history/history_store.h"
 #include "commands/history/summary_upload.h"
-#include "commands/video/compress_video.h"
+#include "commands/video/video_engine.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process_slot.h"
@@ -364,7 +364,8 @@ BatchHooks default_batch_hooks() {
   h.compress_video = [](AppHandle* app, const CompressionJob& job, const std::string& out, const CancelToken& t) {
     std::optional<std::string> source;
     if (job.hydrated_path) source = job.source_path;
-    return compress_video(app, job.input_path, out, job.options, source, &t);
+    (void)t;  // the video engine watches the video_jobs() registry that cancel_compression cancels
+    return compress_video(app, job.input_path, out, job.options, source);
   };
   h.read_user = [] { return read_user_info(); };
   h.append_history = [](json record) { append_history_batch(std::move(record)); };

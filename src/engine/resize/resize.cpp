@@ -131,7 +131,13 @@ void fetch_rgba8(const DecodedImage& img, std::uint32_t y, std::uint32_t x0, std
 typedef std::uint32_t v4u __attribute__((vector_size(16)));
 typedef std::uint8_t v4b __attribute__((vector_size(4)));
 
-__attribute__((target_clones("avx2", "default")))
+// ifunc resolvers run before ThreadSanitizer is set up and crash a sanitised build.
+#if defined(__SANITIZE_THREAD__)
+#define QV_CLONES
+#else
+#define QV_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+QV_CLONES
 void premultiply_row(const std::uint8_t* rgba, std::uint32_t* out, std::uint32_t n) {
   for (std::uint32_t x = 0; x < n; ++x) {
     v4b px;
@@ -143,7 +149,7 @@ void premultiply_row(const std::uint8_t* rgba, std::uint32_t* out, std::uint32_t
   }
 }
 
-__attribute__((target_clones("avx2", "default")))
+QV_CLONES
 void filter_row_h(const std::uint32_t* src, std::uint32_t* dst, const Taps& t, std::uint32_t n_out) {
   const std::uint32_t* first = t.first.data();
   const std::uint32_t* count = t.count.data();
@@ -166,12 +172,12 @@ void filter_row_h(const std::uint32_t* src, std::uint32_t* dst, const Taps& t, s
   }
 }
 
-__attribute__((target_clones("avx2", "default")))
+QV_CLONES
 void accumulate_row(std::uint32_t* __restrict acc, const std::uint32_t* __restrict row, std::uint32_t w, size_t n) {
   for (size_t i = 0; i < n; ++i) acc[i] += row[i] * w;
 }
 
-__attribute__((target_clones("avx2", "default")))
+QV_CLONES
 void start_row(std::uint32_t* __restrict acc, const std::uint32_t* __restrict row, std::uint32_t w, size_t n) {
   for (size_t i = 0; i < n; ++i) acc[i] = row[i] * w;
 }

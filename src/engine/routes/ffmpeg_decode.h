@@ -22,11 +22,8 @@ bool has_heif_brand(std::string_view head);
 // The first size FFmpeg prints for a video stream or a tile grid.
 std::optional<Dimensions> parse_ffmpeg_dimensions(std::string_view stderr_text);
 
-
-
 // "data:image/jpeg;base64,..." of a preview fitting 256 x 256; none when it cannot be made.
 std::optional<std::string> heic_thumbnail_data_url(const std::filesystem::path& path);
-
 
 // A unique path in the private temporary folder: "<prefix><pid>-<nanos>-<seq>.<ext>".
 Result<std::filesystem::path> unique_temp_path(std::string_view prefix, std::string_view ext);

@@ -16,10 +16,10 @@ namespace {
 
 Result<std::uint64_t> run_direct(const fs::path& input, const fs::path& output,
                                  const std::vector<std::string>& own_args, const json& options,
-                                 const std::string& failure) {
+                                 const std::string& failure, const SourceProbe& probe) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return make_error(failure);
-  Dimensions src = probe_dimensions_ffmpeg(input).value_or(Dimensions{});
+  Dimensions src = (probe ? *probe : probe_dimensions_ffmpeg(input)).value_or(Dimensions{});
 
   std::optional<std::string> scale;
   if (src.width > 0 && src.height > 0) {
@@ -75,17 +75,28 @@ int ffmpeg_jpeg_qscale(int quality) {
   return std::clamp(n, 2, 31);
 }
 
-Result<std::uint64_t> compress_tiff_with_ffmpeg(const fs::path& input, const fs::path& output, const json& options) {
+Result<std::uint64_t> compress_tiff_with_ffmpeg(const fs::path& input, const fs::path& output, const json& options,
+                                                const SourceProbe& probe) {
   return run_direct(input, output, {"-compression_algo", "deflate"}, options,
-                    "Direct TIFF compression not available on this platform without FFmpeg");
+                    "Direct TIFF compression not available on this platform without FFmpeg", probe);
+}
+
+Result<std::uint64_t> convert_with_ffmpeg(const fs::path& input, const fs::path& output,
+                                          const std::string& target_format, const json& options,
+                                          const SourceProbe& probe) {
+  std::vector<std::string> own;
+  if (target_format == "jpg" || target_format == "jpeg")
+    own = {"-q:v", std::to_string(ffmpeg_jpeg_qscale(ffmpeg_convert_quality(options)))};
+  return run_direct(input, output, own, options, "Direct conversion via sips or FFmpeg is not available", probe);
+}
+
+Result<std::uint64_t> compress_tiff_with_ffmpeg(const fs::path& input, const fs::path& output, const json& options) {
+  return compress_tiff_with_ffmpeg(input, output, options, std::nullopt);
 }
 
 Result<std::uint64_t> convert_with_ffmpeg(const fs::path& input, const fs::path& output,
                                           const std::string& target_format, const json& options) {
-  std::vector<std::string> own;
-  if (target_format == "jpg" || target_format == "jpeg")
-    own = {"-q:v", std::to_string(ffmpeg_jpeg_qscale(ffmpeg_convert_quality(options)))};
-  return run_direct(input, output, own, options, "Direct conversion via sips or FFmpeg is not available");
+  return convert_with_ffmpeg(input, output, target_format, options, std::nullopt);
 }
 
 }  // namespace qv

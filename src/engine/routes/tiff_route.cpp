@@ -26,11 +26,12 @@ std::optional<json> run_tiff_route(const FileContext& ctx) {
   // FFmpeg writes only the first page; a multi-page TIFF must not be flattened.
   if (auto h = read_image_header_file(ctx.input_path); h && h->frames > 1) return std::nullopt;
 
-  Dimensions before = known_or_header_dimensions(probe_dimensions_ffmpeg(ctx.input_path), ctx.input_path)
-                          .value_or(Dimensions{});
+  const std::optional<Dimensions> probed = probe_dimensions_ffmpeg(ctx.input_path);
+  Dimensions before = known_or_header_dimensions(probed, ctx.input_path).value_or(Dimensions{});
 
-  auto written = way == Way::Compress ? compress_tiff_with_ffmpeg(ctx.input_path, paths.work_path, options)
-                                      : convert_with_ffmpeg(ctx.input_path, paths.work_path, out, options);
+  // The encoders take this probe instead of running their own.
+  auto written = way == Way::Compress ? compress_tiff_with_ffmpeg(ctx.input_path, paths.work_path, options, probed)
+                                      : convert_with_ffmpeg(ctx.input_path, paths.work_path, out, options, probed);
   if (!written) {
     discard_partial_work(paths);
     return std::nullopt;

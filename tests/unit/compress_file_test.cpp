@@ -1,0 +1,390 @@
+// compress_file end to end on files made in the test: the whole result of each
+// outcome, the keep rule, in-place work, timestamps, quality and format cells.
+#include "commands/compression/compress_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "core/fs.h"
+#include "engine/codecs/codecs.h"
+#include "unit/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using testing::TempDir;
+
+DecodedImage noisy(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
+  DecodedImage img;
+  img.width = w;
+  img.height = h;
+  img.color = ColorType::RGB8;
+  img.data.resize(static_cast<size_t>(w) * h * 3);
+  std::mt19937 rng(seed);
+  for (auto& b : img.data) b = static_cast<std::uint8_t>(rng());
+  return img;
+}
+
+// Sixteen colours scattered at random: a palette PNG of it is far smaller than a full-colour one.
+DecodedImage testing_gradient(std::uint32_t w, std::uint32_t h) {
+  DecodedImage img;
+  img.width = w;
+  img.height = h;
+  img.color = ColorType::RGB8;
+  img.data.resize(static_cast<size_t>(w) * h * 3);
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+    unsigned c = rng() % 16;
+    img.data[i * 3] = static_cast<std::uint8_t>(c * 16);
+    img.data[i * 3 + 1] = static_cast<std::uint8_t>(255 - c * 13);
+    img.data[i * 3 + 2] = static_cast<std::uint8_t>((c * 77) & 255);
+  }
+  return img;
+}
+
+DecodedImage flat(std::uint32_t w, std::uint32_t h) {
+  DecodedImage img;
+  img.width = w;
+  img.height = h;
+  img.color = ColorType::RGB8;
+  img.data.assign(static_cast<size_t>(w) * h * 3, 200);
+  return img;
+}
+
+std::string encoded(const DecodedImage& img, ImageFormat f, std::uint8_t q) {
+  auto b = encode_image_bytes(img, f, q);
+  EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error());
+  return b.ok() ? *b : std::string();
+}
+std::string full_png(const DecodedImage& img) { return encoded(img, ImageFormat::PNG, 0); }  // q 0: full colour
+
+void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+std::uint64_t size_of(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+std::string fixture(const std::string& name) { return slurp(fs::path(QV_FIXTURES_DIR) / "images" / name); }
+
+json dims(std::uint32_t w, std::uint32_t h, const std::string& f) { return json{{"width", w}, {"height", h}, {"format", f}}; }
+
+double pct(std::uint64_t orig, std::uint64_t size) {
+  return size >= orig ? 0.0 : std::round(double(orig - size) / double(orig) * 100.0);
+}
+
+// Files left in a folder that look like work files.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.find(".qv-tmp-") != std::string::npos || n.find(".part-") != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
+struct Ctx {
+  fs::path src;  // the source file
+  fs::path out;  // the output folder
+  std::uint64_t size = 0;
+  json result;
+};
+
+struct Row {
+  std::string name;
+  std::string file;
+  std::function<std::string()> bytes;
+  json options;
+  std::function<json(const Ctx&)> expected;  // the whole result, durationMs as 0
+  std::function<void(const Ctx&)> check;
+  bool in_place = false;
+};
+
+// Runs one row in fresh folders; answers the context with the result (durationMs zeroed).
+Ctx run_row(const TempDir& t, const Row& row) {
+  Ctx c;
+  fs::create_directories(t / "src");
+  c.src = t / "src" / row.file;
+  c.out = t / "out";
+  put(c.src, row.bytes());
+  c.size = size_of(c.src);
+  json opts = row.options;
+  if (row.in_place) opts["outputMode"] = "inplace";
+  auto r = compress_file(c.src.string(), row.file, row.in_place ? "" : c.out.string(), opts);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  if (!r.ok()) return c;
+  c.result = *r;
+  EXPECT_TRUE(c.result["durationMs"].is_number_unsigned());
+  c.result["durationMs"] = 0;
+  return c;
+}
+
+json encoded_result(const Ctx& c, const std::string& name, const fs::path& path, std::uint32_t w, std::uint32_t h,
+                    const std::string& src_fmt, const std::string& out_fmt) {
+  std::uint64_t n = size_of(path);
+  return json{{"actualOutputFormat", out_fmt}, {"compressedFilePath", path.string()}, {"compressedFileSize", n},
+              {"dimensionsAfter", dims(w, h, out_fmt)}, {"dimensionsBefore", dims(w, h, src_fmt)}, {"durationMs", 0},
+              {"originalFileName", name}, {"originalFileSize", c.size}, {"originalFormat", src_fmt},
+              {"savedPercentage", pct(c.size, n)}, {"skipped", false}, {"success", true}};
+}
+
+json not_kept_result(const Ctx& c, const std::string& name, const std::string& path, bool copied, std::uint32_t w,
+                     std::uint32_t h, const std::string& fmt, const char* reason) {
+  return json{{"actualOutputFormat", fmt}, {"compressedFilePath", path}, {"compressedFileSize", c.size},
+              {"copiedAsIs", copied}, {"dimensionsAfter", dims(w, h, fmt)}, {"dimensionsBefore", dims(w, h, fmt)},
+              {"durationMs", 0}, {"originalFileName", name}, {"originalFileSize", c.size}, {"originalFormat", fmt},
+              {"reason", reason}, {"savedPercentage", 0.0}, {"skipped", true}, {"success", true}};
+}
+
+json preserved_result(const Ctx& c, const std::string& name, const std::string& path, const std::string& fmt) {
+  return json{{"compressedFilePath", path}, {"compressedFileSize", c.size}, {"dimensionsAfter", dims(0, 0, fmt)},
+              {"dimensionsBefore", dims(0, 0, fmt)}, {"durationMs", 0}, {"originalFileName", name},
+              {"originalFileSize", c.size}, {"reason", kPreservedReason}, {"savedPercentage", 0.0},
+              {"skipped", true}, {"success", true}};
+}
+
+TEST(CompressFile, Outcomes) {
+  auto noisy_png = [] { return full_png(noisy(64, 48)); };
+  auto smooth_png = [] { return full_png(testing_gradient(64, 48)); };
+  auto flat_png = [] { return full_png(flat(64, 48)); };
+  auto poor_jpeg = [] { return encoded(noisy(64, 48, 3), ImageFormat::JPEG, 5); };
+  const std::vector<Row> rows = {
+      {"png to jpeg, smaller", "photo.png", noisy_png, {{"outputFormat", "jpeg"}},
+       [](const Ctx& c) { return encoded_result(c, "photo.png", c.out / "photo.jpeg", 64, 48, "png", "jpeg"); },
+       [](const Ctx& c) { EXPECT_GT(c.result["savedPercentage"].get<double>(), 0); }},
+      {"format change that grows is kept", "photo.png", flat_png, {{"outputFormat", "JPEG"}},
+       [](const Ctx& c) { return encoded_result(c, "photo.png", c.out / "photo.jpeg", 64, 48, "png", "jpeg"); },
+       [](const Ctx& c) {
+         EXPECT_GT(c.result["compressedFileSize"].get<std::uint64_t>(), c.size);
+         EXPECT_EQ(c.result["savedPercentage"].dump(), "0.0");
+       }},
+      {"onlyIfSmaller as text counts as off", "photo.png", flat_png, {{"outputFormat", "jpeg"}, {"onlyIfSmaller", "true"}},
+       [](const Ctx& c) { return encoded_result(c, "photo.png", c.out / "photo.jpeg", 64, 48, "png", "jpeg"); }, nullptr},
+      {"onlyIfSmaller drops a larger jpeg; the png copy keeps its extension", "photo.png", flat_png,
+       {{"outputFormat", "jpeg"}, {"onlyIfSmaller", true}},
+       [](const Ctx& c) {
+         return not_kept_result(c, "photo.png", (c.out / "photo.png").string(), true, 64, 48, "png", kKeptUnchangedReason);
+       },
+       [](const Ctx& c) {
+         EXPECT_EQ(slurp(c.out / "photo.png"), slurp(c.src));
+         EXPECT_FALSE(fs::exists(c.out / "photo.jpeg"));
+       }},
+      {"same format that does not shrink is not kept", "photo.jpg", poor_jpeg, {{"outputFormat", "jpeg"}, {"quality", 30}},
+       [](const Ctx& c) {
+         return not_kept_result(c, "photo.jpg", (c.out / "photo.jpeg").string(), true, 64, 48, "jpg", kKeptUnchangedReason);
+       },
+       [](const Ctx& c) { EXPECT_EQ(slurp(c.out / "photo.jpeg"), slurp(c.src)); }},
+      {"not kept without copyUncompressed reports the source", "photo.jpg", poor_jpeg,
+       {{"quality", 30}, {"copyUncompressed", false}},
+       [](const Ctx& c) {
+         return not_kept_result(c, "photo.jpg", c.src.string(), false, 64, 48, "jpg", kKeptUnchangedReason);
+       },
+       [](const Ctx& c) { EXPECT_FALSE(fs::exists(c.out / "photo.jpg")); }},
+      {"text file is preserved by copy", "notes.txt", [] { return std::string("hello, not a picture\n"); },
+       {{"copyUncompressed", false}},
+       [](const Ctx& c) { return preserved_result(c, "notes.txt", (c.out / "notes.txt").string(), "txt"); },
+       [](const Ctx& c) { EXPECT_EQ(slurp(c.out / "notes.txt"), slurp(c.src)); }},
+      {"text file asked as webp keeps its own extension", "notes.txt", [] { return std::string("plain text"); },
+       {{"outputFormat", "webp"}},
+       [](const Ctx& c) { return preserved_result(c, "notes.txt", (c.out / "notes.txt").string(), "txt"); },
+       [](const Ctx& c) { EXPECT_FALSE(fs::exists(c.out / "notes.webp")); }},
+      {"text file in place is left alone", "notes.txt", [] { return std::string("plain text"); }, json::object(),
+       [](const Ctx& c) { return preserved_result(c, "notes.txt", c.src.string(), "txt"); },
+       [](const Ctx& c) { EXPECT_EQ(slurp(c.src), "plain text"); }, true},
+      {"animated gif is kept unchanged", "anim.gif", [] { return fixture("two-frames.gif"); }, {{"outputFormat", "webp"}},
+       [](const Ctx& c) {
+         auto h = read_image_header_file(c.src);
+         return not_kept_result(c, "anim.gif", (c.out / "anim.gif").string(), true, h->width, h->height, "gif",
+                                kAnimatedReason);
+       },
+       [](const Ctx& c) { EXPECT_FALSE(fs::exists(c.out / "anim.webp")); }},
+      {"multi-page tiff is kept unchanged", "pages.tif", [] { return fixture("two-pages.tif"); }, json::object(),
+       [](const Ctx& c) {
+         auto h = read_image_header_file(c.src);
+         return not_kept_result(c, "pages.tif", (c.out / "pages.tif").string(), true, h->width, h->height, "tif",
+                                kAnimatedReason);
+       },
+       nullptr},
+      {"heic with original output becomes jpeg", "photo.heic", [] { return fixture("photo.heic"); }, {{"outputFormat", "original"}},
+       [](const Ctx& c) {
+         auto h = read_image_header_file(c.src);
+         return encoded_result(c, "photo.heic", c.out / "photo.jpeg", h->width, h->height, "heic", "jpeg");
+       },
+       [](const Ctx& c) { EXPECT_EQ(guess_format(slurp(c.out / "photo.jpeg")), SourceFormat::JPEG); }},
+      {"in place, same format, replaces the source", "photo.png", smooth_png, json::object(),
+       [](const Ctx& c) { return encoded_result(c, "photo.png", c.src, 64, 48, "png", "png"); },
+       [](const Ctx& c) {
+         EXPECT_LT(size_of(c.src), c.size);
+         EXPECT_TRUE(leftovers(c.src.parent_path()).empty());
+       },
+       true},
+      {"in place, format change, removes the source", "photo.png", noisy_png, {{"outputFormat", "jpeg"}},
+       [](const Ctx& c) { return encoded_result(c, "photo.png", c.src.parent_path() / "photo.jpeg", 64, 48, "png", "jpeg"); },
+       [](const Ctx& c) {
+         EXPECT_FALSE(fs::exists(c.src));
+         EXPECT_TRUE(leftovers(c.src.parent_path()).empty());
+       },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir t;
+    Ctx c = run_row(t, row);
+    if (c.result.is_null()) continue;
+    EXPECT_EQ(c.result.dump(), row.expected(c).dump());
+    if (row.check) row.check(c);
+    EXPECT_TRUE(leftovers(t.path()).empty());
+  }
+}
+
+TEST(CompressFile, Errors) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> bytes;  // none: the file does not exist
+    json options;
+    std::string expected;  // prefix of the error text
+    bool cancelled = false;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "e.png", std::string(), json::object(), "Input file is empty: e.png"},
+      {"missing", "m.png", std::nullopt, json::object(), "Cannot read input file m.png: No such file or directory (os error 2)"},
+      {"cancelled", "c.png", std::string("x"), json::object(), "Compression cancelled", true},
+      {"heic output from a png", "h.png", full_png(noisy(8, 8)), {{"outputFormat", "heic"}},
+       "Native HEIC encoding is supported natively on macOS"},
+      {"heic output from text", "h.txt", std::string("text"), {{"outputFormat", "HEIF"}}, "Decode error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::path src = t / c.file;
+    if (c.bytes) put(src, *c.bytes);
+    CancelToken token;
+    if (c.cancelled) token.cancel();
+    auto r = compress_file(src.string(), c.file, (t / "out").string(), c.options, std::nullopt, &token);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.expected, 0), 0u) << r.error();
+    if (c.name == std::string("empty") || c.cancelled) EXPECT_FALSE(fs::exists(t / "out"));
+    for (auto& e : fs::recursive_directory_iterator(t.path())) EXPECT_FALSE(e.is_regular_file() && e.path() != src) << e.path();
+  }
+}
+
+TEST(CompressFile, FailedWriteLeavesNothing) {
+  TempDir t;
+  fs::path src = t / "photo.png";
+  put(src, full_png(noisy(32, 32)));
+  put(t / "blocker", "a file where the output folder should be");
+  auto r = compress_file(src.string(), "photo.png", (t / "blocker").string(), json{{"outputFormat", "jpeg"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("(os error 20)"), std::string::npos) << r.error();
+  EXPECT_TRUE(leftovers(t.path()).empty());
+}
+
+TEST(CompressFile, QualityAndFormatCells) {
+  DecodedImage img = noisy(64, 48, 9);
+  struct Case {
+    json quality;
+    int expected;
+  };
+  const std::vector<Case> cases = {{60, 60}, {75.0, 80}, {"75", 80}, {-1, 80}, {300, 44}, {nullptr, 80}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quality.dump());
+    TempDir t;
+    fs::path src = t / "q.png";
+    put(src, full_png(img));
+    json opts = {{"outputFormat", "jpeg"}};
+    if (!c.quality.is_null()) opts["quality"] = c.quality;
+    auto r = compress_file(src.string(), "q.png", (t / "out").string(), opts);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["compressedFileSize"], encoded(img, ImageFormat::JPEG, static_cast<std::uint8_t>(c.expected)).size());
+  }
+  struct Fmt {
+    json format;
+    std::string out_ext;
+  };
+  for (const auto& f : std::vector<Fmt>{{"ORIGINAL", "png"}, {5, "png"}, {"", "png"}, {"WebP", "webp"}}) {
+    SCOPED_TRACE(f.format.dump());
+    TempDir t;
+    fs::path src = t / "f.png";
+    put(src, full_png(img));
+    auto r = compress_file(src.string(), "f.png", (t / "out").string(), json{{"outputFormat", f.format}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["actualOutputFormat"], f.out_ext);
+  }
+}
+
+TEST(CompressFile, Timestamps) {
+  struct Case {
+    json options;
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {{{"metadata", {{"enabled", false}, {"keepTimestamps", true}}}, {"keepTimestamps", true}}, false},
+      {{{"metadata", json::object()}, {"keepTimestamps", true}}, true},
+      {{{"metadata", {{"keepTimestamps", true}}}}, true},
+      {{{"metadata", {{"keepTimestamps", false}}}, {"keepTimestamps", true}}, false},
+      {json::object(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.dump());
+    EXPECT_EQ(read_keep_timestamps(c.options), c.copied);
+    TempDir t;
+    fs::path src = t / "ts.png";
+    put(src, full_png(noisy(16, 16)));
+    auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(src, old_time);
+    json opts = c.options;
+    opts["outputFormat"] = "jpeg";
+    auto r = compress_file(src.string(), "ts.png", (t / "out").string(), opts);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto out_time = fs::last_write_time(fs::path((*r)["compressedFilePath"].get<std::string>()));
+    auto diff = std::chrono::duration_cast<std::chrono::seconds>(out_time - old_time).count();
+    EXPECT_EQ(std::llabs(diff) < 2, c.copied) << diff;
+  }
+}
+
+TEST(CompressFile, TargetSizeReportsTheDeliveredFile) {
+  TempDir t;
+  fs::path src = t / "big.png";
+  put(src, full_png(noisy(400, 300, 5)));
+  // About 6 KB cannot be met by noise at 400 x 300: quality falls, then the image shrinks.
+  auto r = compress_file(src.string(), "big.png", (t / "out").string(),
+                         json{{"outputFormat", "jpeg"}, {"targetSizeMode", "true"}, {"targetSizeMB", "0.006"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  fs::path out((*r)["compressedFilePath"].get<std::string>());
+  EXPECT_EQ((*r)["compressedFileSize"], size_of(out));
+  auto h = read_image_header_file(out);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ((*r)["dimensionsAfter"]["width"], h->width);
+  EXPECT_EQ((*r)["dimensionsAfter"]["height"], h->height);
+  EXPECT_LT(h->width, 400u);
+  EXPECT_EQ((*r)["dimensionsBefore"]["width"], 400);
+
+  // targetSizeMode without a usable size: no loop at all, not even the quality retry.
+  fs::path flat_src = t / "flat.png";
+  put(flat_src, full_png(flat(64, 48)));
+  auto plain = compress_file(flat_src.string(), "flat.png", (t / "out2").string(),
+                             json{{"outputFormat", "jpeg"}, {"targetSizeMode", true}, {"targetSizeMB", 0}});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*plain)["compressedFileSize"], encoded(flat(64, 48), ImageFormat::JPEG, 80).size());
+}
+
+TEST(CompressFile, SmallHelpers) {
+  EXPECT_TRUE(option_as_bool(json(true)));
+  EXPECT_TRUE(option_as_bool(json("true")));
+  EXPECT_FALSE(option_as_bool(json("True")));
+  EXPECT_FALSE(option_as_bool(json(1)));
+  EXPECT_EQ(option_as_number(json("9.5")), 9.5);
+  EXPECT_FALSE(option_as_number(json("abc")));
+  EXPECT_TRUE(is_same_format("jpg", "jpeg"));
+  EXPECT_TRUE(is_same_format("jpeg", "jpg"));
+  EXPECT_FALSE(is_same_format("tif", "tiff"));
+}
+
+}  // namespace
+}  // namespace qv
