@@ -126,6 +126,7 @@ expect_line "main media-image 3x2"
 expect_line "main range 206 100 bytes-ok"
 if [ $have_video -eq 1 ]; then expect_line "main media-video 64x48"; fi
 expect_line "main media-refused error"
+expect_line "main maximize false true notice restored"
 expect_line "main link clicked quorvane://app/__test__/index.html"
 expect_line 'main event {"n":1,"text":"both windows"}'
 expect_line 'floating-dropzone event {"n":1,"text":"both windows"}'

@@ -61,6 +61,22 @@
       report('media-refused', r.status);
     } catch (e) { report('media-refused', 'error'); }
 
+    // Maximise and restore through the window operations; resize notices follow.
+    let resized = null;
+    const unlisten = await shell.window.onResized(function (v) { resized = v; });
+    async function until(pred) {
+      for (let i = 0; i < 50 && !pred(); i++) await new Promise(function (r) { setTimeout(r, 100); });
+      return pred();
+    }
+    const before = await shell.window.isMaximized();
+    await shell.window.toggleMaximize();
+    const maxed = await until(function () { return resized && resized.maximized; });
+    const during = await shell.window.isMaximized();
+    await shell.window.toggleMaximize();
+    const restored = await until(function () { return resized && !resized.maximized && resized.width === 1200; });
+    unlisten();
+    report('maximize', before + ' ' + during + ' ' + (maxed ? 'notice' : 'no-notice') + ' ' + (restored ? 'restored' : 'not-restored'));
+
     document.getElementById('external').click();
     report('link', 'clicked ' + location.href);
     for (let i = 0; i < 100 && !acked; i++) {
