@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "commands/clipboard/clipboard_flow.h"
+#include "commands/dropzone/dropzone.h"
 #include "commands/system/store_install.h"
 #include "core/fs.h"
 #include "core/process_slot.h"
@@ -21,22 +23,17 @@ StartupSteps default_startup_steps() {
   s.build_tray = [](AppHandle&) -> Status { return {}; };
   s.restore_watchers = [](AppHandle&) {};
   s.apply_clipboard_shortcut = [](AppHandle&) {};
-  s.load_dropzone_pinned = [] {
-    auto text = read_file(user_file(".quorvane-floating-dropzone.json"));
-    auto v = text ? parse_json(*text) : std::nullopt;
-    return v && v->is_object() && v->contains("pinned") && (*v)["pinned"].is_boolean() && (*v)["pinned"].get<bool>();
-  };
-  s.set_dropzone_pinned_flag = [](bool) {};
+  s.load_dropzone_pinned = [] { return load_dropzone_state().pinned; };
+  s.set_dropzone_pinned_flag = [](bool pinned) { DROPZONE_PINNED.store(pinned); };
   s.sync_compression_analytics = [](AppHandle&) {};
   s.sync_errors = [](AppHandle&) {};
   s.detect_store_install = [] { return detect_store_install(); };
   s.check_for_update = [](AppHandle&) -> std::optional<UpdateInfo> { return std::nullopt; };
-  s.compress_clipboard_and_notify = [](AppHandle&) {};
+  s.compress_clipboard_and_notify = [](AppHandle& app) { compress_clipboard_and_notify(app); };
   // The drop zone is never destroyed: its close request only hides it.
   s.on_window_event = [](AppHandle& app, const WindowEvent& ev) {
-    if (ev.label != "floating-dropzone" || ev.kind != WindowEventKind::CloseRequested) return false;
-    if (auto w = app.window(ev.label)) (void)w->hide();
-    return true;
+    const auto type = ev.kind == WindowEventKind::CloseRequested ? WindowEventType::CloseRequested : WindowEventType::Other;
+    return on_dropzone_window_event(&app, ev.label, type);
   };
   s.spawn = [](std::function<void()> fn) { Runtime::global().spawn_blocking(std::move(fn)); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

@@ -15,6 +15,7 @@
 #include "lib/startup.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
+#include "platform/linux/tray_gtk.h"
 
 namespace qv {
 
@@ -82,6 +83,8 @@ int run_desktop_app(int argc, char** argv) {
   AppContext ctx = context_builder_thread();
   auto shell = std::make_shared<gtk::Shell>(std::move(ctx));
   shell->build();
+
+  startup_steps().build_tray = build_desktop_tray;
 
   // The set-up hook runs once the loop is ready and the windows exist.
   auto* hold = new std::shared_ptr<gtk::Shell>(shell);

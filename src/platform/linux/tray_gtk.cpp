@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "commands/system/insomnia.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
 #include "core/subprocess.h"
@@ -203,6 +204,15 @@ void GtkTrayBackend::on_item_activate(GtkMenuItem* item, gpointer self) {
   if (id && t->spec_.on_menu_event) t->spec_.on_menu_event(id);
 }
 
+Status build_desktop_tray(AppHandle& app) {
+  static GtkTrayBackend* backend = new GtkTrayBackend;  // never destroyed: the icon lives until the process ends
+  Status st = build_tray(app, *backend);
+#ifdef QV_TEST_HOOKS
+  if (st) start_tray_test_hook(app, *backend);
+#endif
+  return st;
+}
+
 #ifdef QV_TEST_HOOKS
 bool GtkTrayBackend::inject_button(int button, bool press, bool double_click) {
   if (!icon_) return false;
@@ -269,6 +279,8 @@ struct TestHook {
           answer("reject " + name + " " + o.error());
       };
       if (!dispatch_command(app, name, args, false, respond)) answer("reject " + name + " " + command_not_found_text(name));
+    } else if (verb == "insomnia") {
+      answer(std::string("insomnia ") + (insomnia_flag().load() ? "true" : "false"));
     } else if (verb == "busy") {
       int seconds = 60;
       in >> seconds;

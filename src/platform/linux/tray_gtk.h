@@ -46,12 +46,17 @@ class GtkTrayBackend : public TrayBackend {
   int menu_popups_ = 0;
 };
 
+// The program's tray: one backend kept for the life of the process, built by
+// build_tray (and, in test builds, with its control hook started).
+Status build_desktop_tray(AppHandle& app);
+
 #ifdef QV_TEST_HOOKS
 // Test builds only: reads command lines from the FIFO named by $QUORVANE_TEST_TRAY_FIFO
 // on the main loop and writes answers, one a line, to the file named by $QUORVANE_TEST_TRAY_LOG:
 //   icon <left|middle|right> <press|release|double>  -> "icon ok"
 //   menu <id>                                        -> "menu <id> ok" or "menu <id> refused"
 //   invoke <command> <json args>                     -> "answer <command> <json>" or "reject <command> <text>"
+//   insomnia                                         -> "insomnia true" or "insomnia false"
 //   busy <seconds>   a runtime task running `sleep`, recorded as the FFmpeg child -> "busy <pid>"
 // Does nothing when $QUORVANE_TEST_TRAY_FIFO is not set.
 void start_tray_test_hook(AppHandle& app, GtkTrayBackend& backend);

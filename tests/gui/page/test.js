@@ -14,6 +14,7 @@
   if (!shell) { report('shell', 'missing'); return; }
 
   shell.listen('qv-test-event', function (e) { report('event', JSON.stringify(e.payload)); });
+  shell.listen('floating-dropzone-status-changed', function (e) { report('dropzone-status', JSON.stringify(e.payload)); });
 
   async function run() {
     report('ready', location.href);
