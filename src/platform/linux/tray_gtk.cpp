@@ -123,7 +123,6 @@ Status GtkTrayBackend::build(const TraySpec& spec) {
     return make_error("could not create the tray icon");
   }
   gtk_status_icon_set_tooltip_text(icon, spec_.tooltip.c_str());
-  gtk_status_icon_set_title(icon, "Quorvane");
   gtk_status_icon_set_name(icon, "quorvane");
   g_signal_connect(icon, "popup-menu", G_CALLBACK(&GtkTrayBackend::on_popup_menu), this);
   if (spec_.menu_on_left_click) g_signal_connect(icon, "activate", G_CALLBACK(&GtkTrayBackend::on_activate), this);
