@@ -1,5 +1,7 @@
 #include "platform/linux/tray_gtk.h"
 
+#include "lib/app_config.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -141,25 +143,10 @@ Status GtkTrayBackend::build(const TraySpec& spec) {
 }
 
 std::optional<RgbaImage8> GtkTrayBackend::default_window_icon() {
-  GList* list = gtk_window_get_default_icon_list();
-  if (!list) return std::nullopt;
-  GdkPixbuf* src = GDK_PIXBUF(list->data);
-  std::optional<RgbaImage8> out;
-  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(src, FALSE, 0, 0, 0);  // a copy with 4 channels
-  if (rgba && gdk_pixbuf_get_bits_per_sample(rgba) == 8 && gdk_pixbuf_get_n_channels(rgba) == 4) {
-    RgbaImage8 img;
-    img.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
-    img.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
-    const int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guchar* px = gdk_pixbuf_read_pixels(rgba);
-    img.pixels.resize(size_t{img.width} * img.height * 4);
-    for (std::uint32_t y = 0; y < img.height; ++y)
-      std::memcpy(img.pixels.data() + size_t{y} * img.width * 4, px + size_t(y) * stride, size_t{img.width} * 4);
-    out = std::move(img);
-  }
-  if (rgba) g_object_unref(rgba);
-  g_list_free(list);
-  return out;
+  // The windows' icon from the application configuration.
+  RgbaImage8 icon = ::qv::default_window_icon();
+  if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != size_t{icon.width} * icon.height * 4) return std::nullopt;
+  return icon;
 }
 
 gboolean GtkTrayBackend::on_button_press(GtkStatusIcon*, GdkEventButton* e, gpointer self) {
