@@ -7,7 +7,6 @@
 #include "commands/dropzone/dropzone.h"
 #include "core/fs.h"
 #include "lib/bridge.h"
-#include "lib/startup.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 
@@ -213,25 +212,19 @@ TEST_F(DropzoneTest, ShowMainWindowRaisesItOrAnswersTrueWhenGone) {
 }
 
 TEST_F(DropzoneTest, SetupRestoresPinnedAndStartsHidden) {
-  // The program's own set-up wiring, with the start-up task left out.
-  StartupSteps steps = default_startup_steps();
-  steps.spawn = [](std::function<void()>) {};
-  auto shared = std::make_shared<FakeApp>();
   write_state("{\"pinned\": true, \"visible\": true}");
-  setup_app(shared, steps);
+  setup_dropzone(app);
   EXPECT_TRUE(DROPZONE_PINNED);
   EXPECT_FALSE(DROPZONE_VISIBLE);  // the stored visible is never used
-  EXPECT_EQ(shared->window_ops(),
-            (std::vector<std::string>{"floating-dropzone.set_always_on_top:true", "floating-dropzone.hide"}));
-  EXPECT_TRUE(shared->events().empty());
+  EXPECT_EQ(app.window_ops(), (std::vector<std::string>{"floating-dropzone.set_always_on_top:true", "floating-dropzone.hide"}));
+  EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(state_text(), std::string("{\"pinned\": true, \"visible\": true}"));  // not rewritten
 
-  // The window-event hook of the same wiring turns the drop zone's close into a hide.
-  WindowEvent close{"floating-dropzone", WindowEventKind::CloseRequested};
-  EXPECT_TRUE(steps.on_window_event(*shared, close));
-  EXPECT_EQ(shared->window_ops().back(), "floating-dropzone.hide");
-  EXPECT_EQ(state_text(), dropzone_state_text({false, true}));
-  EXPECT_FALSE(steps.on_window_event(*shared, WindowEvent{"main", WindowEventKind::CloseRequested}));
+  DROPZONE_PINNED = false;
+  app.remove_window("floating-dropzone");
+  setup_dropzone(app);
+  EXPECT_TRUE(DROPZONE_PINNED);
+  EXPECT_EQ(app.window_ops().size(), 2u);
 }
 
 TEST_F(DropzoneTest, CloseRequestHidesInsteadAndOtherEventsPassThrough) {

@@ -61,6 +61,9 @@ void raise_main_window(AppHandle& app);
 // The tray's left click: toggles like toggle_floating_dropzone without forceState.
 bool toggle_dropzone_from_tray(AppHandle& app);
 
+// The set-up step: restores the stored pinned flag, applies it to the window and hides it.
+void setup_dropzone(AppHandle& app);
+
 enum class WindowEventType { CloseRequested, Destroyed, Other };
 // The shell's window-event hook. Handles only the drop zone's close request:
 // hides it instead, records visible false and tells the pages. Answers true

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands/dropzone/dropzone.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "lib/bridge.h"
@@ -206,18 +207,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The window-event hook: the drop zone's close request becomes a hide.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
-  auto app = w->shell()->shared_from_this();
-  const auto& hook = startup_steps().on_window_event;
-  bool prevent = false;
-  if (hook) {
-    try {
-      prevent = hook(*app, WindowEvent{w->config().label, WindowEventKind::CloseRequested});
-    } catch (...) {
-    }
+  try {
+    return on_dropzone_window_event(w->shell(), w->config().label, WindowEventType::CloseRequested) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
   }
-  return prevent ? TRUE : FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->on_destroyed(); }
@@ -411,6 +408,10 @@ void WebWindow::send_shell_event(const std::string& kind, const json& value) {
 }
 
 void WebWindow::on_destroyed() {
+  try {
+    (void)on_dropzone_window_event(shell_, config_.label, WindowEventType::Destroyed);
+  } catch (...) {
+  }
   window_ = nullptr;
   view_ = nullptr;
   shell_->forget_window(config_.label);

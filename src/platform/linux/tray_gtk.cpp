@@ -190,15 +190,6 @@ void GtkTrayBackend::on_item_activate(GtkMenuItem* item, gpointer self) {
   if (id && t->spec_.on_menu_event) t->spec_.on_menu_event(id);
 }
 
-Status build_desktop_tray(AppHandle& app) {
-  static GtkTrayBackend* backend = new GtkTrayBackend;  // never destroyed: the icon lives until the process ends
-  Status st = build_tray(app, *backend);
-#ifdef QV_TEST_HOOKS
-  if (st) start_tray_test_hook(app, *backend);
-#endif
-  return st;
-}
-
 #ifdef QV_TEST_HOOKS
 bool GtkTrayBackend::inject_button(int button, bool press, bool double_click) {
   if (!icon_) return false;

@@ -46,10 +46,6 @@ class GtkTrayBackend : public TrayBackend {
   int menu_popups_ = 0;
 };
 
-// The program's tray: one backend kept for the life of the process, built by
-// build_tray (and, in test builds, with its control hook started).
-Status build_desktop_tray(AppHandle& app);
-
 #ifdef QV_TEST_HOOKS
 // Test builds only: reads command lines from the FIFO named by $QUORVANE_TEST_TRAY_FIFO
 // on the main loop and writes answers, one a line, to the file named by $QUORVANE_TEST_TRAY_LOG:

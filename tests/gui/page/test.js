@@ -13,7 +13,17 @@
   }
   if (!shell) { report('shell', 'missing'); return; }
 
-  shell.listen('qv-test-event', function (e) { report('event', JSON.stringify(e.payload)); });
+  // The drop zone's page may load after the main page: the main page repeats
+  // its event until the drop zone acknowledges it.
+  let gotEvent = false;
+  let acked = false;
+  shell.listen('qv-test-event', function (e) {
+    if (gotEvent) return;
+    gotEvent = true;
+    report('event', JSON.stringify(e.payload));
+    if (label !== 'main') shell.invoke('__test:emit', { event: 'qv-test-ack', payload: label });
+  });
+  shell.listen('qv-test-ack', function () { acked = true; });
   shell.listen('floating-dropzone-status-changed', function (e) { report('dropzone-status', JSON.stringify(e.payload)); });
 
   async function run() {
@@ -45,7 +55,10 @@
 
     document.getElementById('external').click();
     report('link', 'clicked ' + location.href);
-    await shell.invoke('__test:emit', { event: 'qv-test-event', payload: { n: 1, text: 'both windows' } });
+    for (let i = 0; i < 100 && !acked; i++) {
+      await shell.invoke('__test:emit', { event: 'qv-test-event', payload: { n: 1, text: 'both windows' } });
+      await new Promise(function (r) { setTimeout(r, 300); });
+    }
   }
   document.addEventListener('DOMContentLoaded', function () {
     run().catch(function (e) { report('error', String(e)); });
