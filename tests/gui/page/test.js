@@ -41,6 +41,15 @@
       img.onerror = function () { report('media-image', 'error'); resolve(); };
       img.src = shell.convertFileSrc(info.home + '/fixtures/pixel image.png');
     });
+    await new Promise(function (resolve) {
+      const video = document.createElement('video');
+      video.muted = true;
+      const timer = setTimeout(function () { report('media-video', 'timeout'); resolve(); }, 15000);
+      video.onloadeddata = function () { clearTimeout(timer); report('media-video', video.videoWidth + 'x' + video.videoHeight); resolve(); };
+      video.onerror = function () { clearTimeout(timer); report('media-video', 'error'); resolve(); };
+      video.src = shell.convertFileSrc(info.home + '/fixtures/clip.mp4');
+      document.querySelector('main').appendChild(video);
+    });
     try {
       const r = await fetch(shell.convertFileSrc(info.home + '/fixtures/range.mp4'), { headers: { Range: 'bytes=100-199' } });
       const bytes = new Uint8Array(await r.arrayBuffer());
