@@ -24,6 +24,7 @@
     if (label !== 'main') shell.invoke('__test:emit', { event: 'qv-test-ack', payload: label });
   });
   shell.listen('qv-test-ack', function () { acked = true; });
+  shell.listen('floating-dropzone-status-changed', function (e) { report('dropzone-status', JSON.stringify(e.payload)); });
 
   async function run() {
     report('ready', location.href);
