@@ -56,3 +56,15 @@ target_compile_definitions(qv_bridge PRIVATE QV_UPDATER_HOST="${QV_UPDATER_HOST}
 if(QV_DEV_SERVER)
   target_compile_definitions(qv_bridge PUBLIC QV_DEV_SERVER=1)
 endif()
+
+# The bundle's PNG icons, drawn by the program's own icon code (build/icons).
+add_executable(qv_make_icons ${CMAKE_SOURCE_DIR}/cmake/tools/make_icons.cpp ${CMAKE_SOURCE_DIR}/src/lib/app_config.cpp)
+target_include_directories(qv_make_icons PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qv_make_icons PRIVATE PNG::PNG nlohmann_json::nlohmann_json)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/icons/32x32.png ${CMAKE_BINARY_DIR}/icons/128x128.png
+                          ${CMAKE_BINARY_DIR}/icons/128x128@2x.png ${CMAKE_BINARY_DIR}/icons/48x48.png
+  COMMAND qv_make_icons ${CMAKE_BINARY_DIR}/icons
+  DEPENDS qv_make_icons
+  COMMENT "Drawing the application icons"
+  VERBATIM)
+add_custom_target(qv_icons ALL DEPENDS ${CMAKE_BINARY_DIR}/icons/32x32.png)

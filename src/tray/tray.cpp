@@ -83,7 +83,8 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
     (void)flip_insomnia();
   } else if (id == "clipboard") {
     AppHandle* a = &app;
-    Runtime::global().spawn([a] { tray_clipboard_task(*a); });
+    // The flow waits on the clipboard and encodes: it belongs on the blocking pool.
+    Runtime::global().spawn_blocking([a] { tray_clipboard_task(*a); });
   }
 }
 

@@ -38,6 +38,15 @@ open(d + '/range.mp4', 'wb').write(bytes(i % 256 for i in range(1000)))
 open(d + '/secret.txt', 'w').write('secret')
 PY
 
+# A short H.264 clip for the <video> element, when FFmpeg is there to make one.
+have_video=1
+if command -v ffmpeg >/dev/null 2>&1; then
+  ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p \
+    -c:v libx264 -y "$HOME/fixtures/clip.mp4" || have_video=0
+else
+  have_video=0
+fi
+
 # A fake system handler for https links: it writes the address into a marker file.
 marker="$work/opened.txt"
 cat > "$work/fake-opener.sh" <<SH
@@ -115,7 +124,9 @@ expect_line "main not-found Command nope not found"
 expect_line 'main typed invalid args `filePath` for command `get_file_size`: invalid type: integer `5`, expected a string'
 expect_line "main media-image 3x2"
 expect_line "main range 206 100 bytes-ok"
+if [ $have_video -eq 1 ]; then expect_line "main media-video 64x48"; fi
 expect_line "main media-refused error"
+expect_line "main maximize false true notice restored"
 expect_line "main link clicked quorvane://app/__test__/index.html"
 expect_line 'main event {"n":1,"text":"both windows"}'
 expect_line 'floating-dropzone event {"n":1,"text":"both windows"}'

@@ -117,6 +117,7 @@ bool set_dropzone_visible(AppHandle* app, bool v) {
 bool toggle_dropzone_from_tray(AppHandle& app) { return set_dropzone_visible(&app, !DROPZONE_VISIBLE.load()); }
 
 void setup_dropzone(AppHandle& app) {
+  // The stored visible is not used: the drop zone always starts hidden.
   const DropzoneState stored = load_dropzone_state();
   DROPZONE_PINNED.store(stored.pinned);
   if (auto w = app.window(kDropzoneLabel)) {

@@ -330,7 +330,7 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string shell_js = page_shell_script(c.label);
+  std::string shell_js = page_shell_script(c.label, shell_->video_base());
   WebKitUserScript* shell_script = webkit_user_script_new(shell_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, shell_script);
@@ -500,6 +500,8 @@ void Shell::build() {
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_schemes(web_context_, &embedded_assets(), [this](WebKitWebView* v) { return is_our_view(v); });
+  video_server_ = MediaHttpServer::start();
+  if (!video_server_) log_line("videos cannot be served: no loopback port");
 
   std::string base = std::string(kAppOrigin) + "/";
   if (context_.config.use_dev_server) base = context_.config.dev_page_url + "/";

@@ -1,5 +1,7 @@
 #include "platform/linux/tray_gtk.h"
 
+#include "lib/app_config.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "commands/system/insomnia.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
 #include "core/subprocess.h"
@@ -122,7 +125,6 @@ Status GtkTrayBackend::build(const TraySpec& spec) {
     return make_error("could not create the tray icon");
   }
   gtk_status_icon_set_tooltip_text(icon, spec_.tooltip.c_str());
-  gtk_status_icon_set_title(icon, "Quorvane");
   gtk_status_icon_set_name(icon, "quorvane");
   g_signal_connect(icon, "popup-menu", G_CALLBACK(&GtkTrayBackend::on_popup_menu), this);
   if (spec_.menu_on_left_click) g_signal_connect(icon, "activate", G_CALLBACK(&GtkTrayBackend::on_activate), this);
@@ -141,25 +143,10 @@ Status GtkTrayBackend::build(const TraySpec& spec) {
 }
 
 std::optional<RgbaImage8> GtkTrayBackend::default_window_icon() {
-  GList* list = gtk_window_get_default_icon_list();
-  if (!list) return std::nullopt;
-  GdkPixbuf* src = GDK_PIXBUF(list->data);
-  std::optional<RgbaImage8> out;
-  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(src, FALSE, 0, 0, 0);  // a copy with 4 channels
-  if (rgba && gdk_pixbuf_get_bits_per_sample(rgba) == 8 && gdk_pixbuf_get_n_channels(rgba) == 4) {
-    RgbaImage8 img;
-    img.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
-    img.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
-    const int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guchar* px = gdk_pixbuf_read_pixels(rgba);
-    img.pixels.resize(size_t{img.width} * img.height * 4);
-    for (std::uint32_t y = 0; y < img.height; ++y)
-      std::memcpy(img.pixels.data() + size_t{y} * img.width * 4, px + size_t(y) * stride, size_t{img.width} * 4);
-    out = std::move(img);
-  }
-  if (rgba) g_object_unref(rgba);
-  g_list_free(list);
-  return out;
+  // The windows' icon from the application configuration.
+  RgbaImage8 icon = ::qv::default_window_icon();
+  if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != size_t{icon.width} * icon.height * 4) return std::nullopt;
+  return icon;
 }
 
 gboolean GtkTrayBackend::on_button_press(GtkStatusIcon*, GdkEventButton* e, gpointer self) {
@@ -269,6 +256,8 @@ struct TestHook {
           answer("reject " + name + " " + o.error());
       };
       if (!dispatch_command(app, name, args, false, respond)) answer("reject " + name + " " + command_not_found_text(name));
+    } else if (verb == "insomnia") {
+      answer(std::string("insomnia ") + (insomnia_flag().load() ? "true" : "false"));
     } else if (verb == "busy") {
       int seconds = 60;
       in >> seconds;

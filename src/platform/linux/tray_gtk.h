@@ -52,6 +52,7 @@ class GtkTrayBackend : public TrayBackend {
 //   icon <left|middle|right> <press|release|double>  -> "icon ok"
 //   menu <id>                                        -> "menu <id> ok" or "menu <id> refused"
 //   invoke <command> <json args>                     -> "answer <command> <json>" or "reject <command> <text>"
+//   insomnia                                         -> "insomnia true" or "insomnia false"
 //   busy <seconds>   a runtime task running `sleep`, recorded as the FFmpeg child -> "busy <pid>"
 // Does nothing when $QUORVANE_TEST_TRAY_FIFO is not set.
 void start_tray_test_hook(AppHandle& app, GtkTrayBackend& backend);

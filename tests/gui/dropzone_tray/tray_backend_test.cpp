@@ -108,6 +108,13 @@ TEST_F(TrayBackendTest, MenuItemsReachTheRouting) {
   EXPECT_EQ(app.quit_code, 0);
 }
 
+TEST_F(TrayBackendTest, FallbackIconIsTheWindowIcon) {
+  auto icon = backend.default_window_icon();
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->width, 48u);
+  EXPECT_EQ(icon->pixels.size(), size_t{48} * 48 * 4);
+}
+
 TEST_F(TrayBackendTest, ASecondBuildIsRefused) {
   auto st = build_tray(app, backend);
   EXPECT_FALSE(st.ok());

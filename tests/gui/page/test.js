@@ -24,6 +24,7 @@
     if (label !== 'main') shell.invoke('__test:emit', { event: 'qv-test-ack', payload: label });
   });
   shell.listen('qv-test-ack', function () { acked = true; });
+  shell.listen('floating-dropzone-status-changed', function (e) { report('dropzone-status', JSON.stringify(e.payload)); });
 
   async function run() {
     report('ready', location.href);
@@ -40,6 +41,15 @@
       img.onerror = function () { report('media-image', 'error'); resolve(); };
       img.src = shell.convertFileSrc(info.home + '/fixtures/pixel image.png');
     });
+    await new Promise(function (resolve) {
+      const video = document.createElement('video');
+      video.muted = true;
+      const timer = setTimeout(function () { report('media-video', 'timeout'); resolve(); }, 15000);
+      video.onloadeddata = function () { clearTimeout(timer); report('media-video', video.videoWidth + 'x' + video.videoHeight); resolve(); };
+      video.onerror = function () { clearTimeout(timer); report('media-video', 'error'); resolve(); };
+      video.src = shell.convertFileSrc(info.home + '/fixtures/clip.mp4');
+      document.querySelector('main').appendChild(video);
+    });
     try {
       const r = await fetch(shell.convertFileSrc(info.home + '/fixtures/range.mp4'), { headers: { Range: 'bytes=100-199' } });
       const bytes = new Uint8Array(await r.arrayBuffer());
@@ -51,6 +61,22 @@
       const r = await fetch(shell.convertFileSrc(info.home + '/fixtures/secret.txt'));
       report('media-refused', r.status);
     } catch (e) { report('media-refused', 'error'); }
+
+    // Maximise and restore through the window operations; resize notices follow.
+    let resized = null;
+    const unlisten = await shell.window.onResized(function (v) { resized = v; });
+    async function until(pred) {
+      for (let i = 0; i < 50 && !pred(); i++) await new Promise(function (r) { setTimeout(r, 100); });
+      return pred();
+    }
+    const before = await shell.window.isMaximized();
+    await shell.window.toggleMaximize();
+    const maxed = await until(function () { return resized && resized.maximized; });
+    const during = await shell.window.isMaximized();
+    await shell.window.toggleMaximize();
+    const restored = await until(function () { return resized && !resized.maximized && resized.width === 1200; });
+    unlisten();
+    report('maximize', before + ' ' + during + ' ' + (maxed ? 'notice' : 'no-notice') + ' ' + (restored ? 'restored' : 'not-restored'));
 
     document.getElementById('external').click();
     report('link', 'clicked ' + location.href);
