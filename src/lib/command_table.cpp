@@ -2,7 +2,12 @@
 // keys and types, and its body. Entries whose body is not built yet answer
 // `pending`; app-config/commands.json is the machine-readable copy.
 #include "lib/bridge.h"
+#include "commands/cloud/cloud.h"
 #include "commands/compression/compress_images.h"
+#include "commands/dropzone/dropzone.h"
+#include "commands/file_ops/file_actions.h"
+#include "commands/file_ops/preview.h"
+#include "commands/file_ops/scan.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"
 
@@ -13,28 +18,28 @@ const std::vector<CommandDef>& command_table() {
   static const std::vector<CommandDef> table = {
       {"compress_images", {{"filesArray", A::JsonList}, {"outputFolder", A::Text}, {"compressionOptions", A::Json}}, cmd::compress_images},
       {"cancel_compression", {}, cmd::cancel_compression},
-      {"scan_dropped_paths", {{"paths", A::TextList}, {"includeSubfolders", A::OptBool}}, pending},
-      {"select_images", {}, pending},
-      {"select_folders", {{"includeSubfolders", A::OptBool}}, pending},
-      {"select_output_folder", {}, pending},
-      {"create_output_folder", {{"basePath", A::Text}, {"folderName", A::Text}}, pending},
-      {"delete_file", {{"filePath", A::Text}}, pending},
-      {"open_file", {{"filePath", A::Text}}, pending},
-      {"open_output_folder", {{"folderPath", A::Text}}, pending},
-      {"copy_file_to_clipboard", {{"filePath", A::Text}}, pending},
-      {"get_image_base64", {{"filePath", A::Text}}, pending},
-      {"get_image_dimensions", {{"filePath", A::Text}}, pending},
-      {"get_file_size", {{"filePath", A::Text}}, pending},
-      {"check_directory_exists", {{"folderPath", A::Text}}, pending},
-      {"check_cloud_files", {{"filePaths", A::TextList}}, pending},
-      {"hydrate_cloud_file", {{"filePath", A::Text}}, pending},
-      {"cleanup_temp_file", {{"tempPath", A::Text}}, pending},
-      {"show_main_window", {}, pending},
-      {"show_floating_dropzone", {}, pending},
-      {"hide_floating_dropzone", {}, pending},
-      {"toggle_floating_dropzone", {{"forceState", A::OptBool}}, pending},
-      {"set_popover_pinned", {{"pinned", A::Bool}}, pending},
-      {"get_floating_dropzone_status", {}, pending},
+      {"scan_dropped_paths", {{"paths", A::TextList}, {"includeSubfolders", A::OptBool}}, cmd::scan_dropped_paths},
+      {"select_images", {}, cmd::select_images},
+      {"select_folders", {{"includeSubfolders", A::OptBool}}, cmd::select_folders},
+      {"select_output_folder", {}, cmd::select_output_folder},
+      {"create_output_folder", {{"basePath", A::Text}, {"folderName", A::Text}}, cmd::create_output_folder},
+      {"delete_file", {{"filePath", A::Text}}, cmd::delete_file},
+      {"open_file", {{"filePath", A::Text}}, cmd::open_file},
+      {"open_output_folder", {{"folderPath", A::Text}}, cmd::open_output_folder},
+      {"copy_file_to_clipboard", {{"filePath", A::Text}}, cmd::copy_file_to_clipboard},
+      {"get_image_base64", {{"filePath", A::Text}}, cmd::get_image_base64},
+      {"get_image_dimensions", {{"filePath", A::Text}}, cmd::get_image_dimensions},
+      {"get_file_size", {{"filePath", A::Text}}, cmd::get_file_size},
+      {"check_directory_exists", {{"folderPath", A::Text}}, cmd::check_directory_exists},
+      {"check_cloud_files", {{"filePaths", A::TextList}}, cmd::check_cloud_files},
+      {"hydrate_cloud_file", {{"filePath", A::Text}}, cmd::hydrate_cloud_file},
+      {"cleanup_temp_file", {{"tempPath", A::Text}}, cmd::cleanup_temp_file},
+      {"show_main_window", {}, cmd::show_main_window},
+      {"show_floating_dropzone", {}, cmd::show_floating_dropzone},
+      {"hide_floating_dropzone", {}, cmd::hide_floating_dropzone},
+      {"toggle_floating_dropzone", {{"forceState", A::OptBool}}, cmd::toggle_floating_dropzone},
+      {"set_popover_pinned", {{"pinned", A::Bool}}, cmd::set_popover_pinned},
+      {"get_floating_dropzone_status", {}, cmd::get_floating_dropzone_status},
       {"compress_video", {{"inputPath", A::Text}, {"outputFolder", A::Text}, {"options", A::Json}}, pending},
       {"cancel_video_compression", {{"jobId", A::OptText}}, pending},
       {"trim_video", {{"options", A::Json}}, pending},

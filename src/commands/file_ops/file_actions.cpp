@@ -1,0 +1,66 @@
+#include "commands/file_ops/file_actions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/fs.h"
+
+namespace qv {
+
+std::string launcher_error_text(const std::string& launcher_text) {
+  // GIO's wording when no handler is registered for the file's type.
+  if (launcher_text.find("No application is registered") != std::string::npos)
+    return "No application is associated with this file (" + launcher_text + ")";
+  return launcher_text;
+}
+
+namespace cmd {
+
+namespace {
+const std::string& arg(const CommandRequest& req, const char* key) { return req.args.at(key).get_ref<const std::string&>(); }
+
+CommandOutcome open_path(const CommandRequest& req, const char* key) {
+  const std::string& path = arg(req, key);
+  struct stat st{};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return make_error("Path does not exist: " + path);
+  if (!req.app) return make_error("Failed to open " + path + ": no desktop session");
+  // The launcher takes absolute paths (anything else would be read as a URI).
+  std::error_code ec;
+  std::string target = path[0] == '/' ? path : std::filesystem::absolute(path, ec).string();
+  Status s = req.app->open_with_default(ec ? path : target);
+  if (!s) return make_error("Failed to open " + path + ": " + launcher_error_text(s.error()));
+  return json(nullptr);
+}
+}  // namespace
+
+CommandOutcome delete_file(const CommandRequest& req) {
+  const std::string& path = arg(req, "filePath");
+  struct stat st{};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return json(true);  // already gone
+  if (!S_ISREG(st.st_mode)) return make_error("Path is not a file: " + path);
+  if (unlink(path.c_str()) != 0) return make_error("Failed to delete " + path + ": " + os_error_text(errno));
+  return json(true);
+}
+
+CommandOutcome open_file(const CommandRequest& req) { return open_path(req, "filePath"); }
+
+CommandOutcome open_output_folder(const CommandRequest& req) { return open_path(req, "folderPath"); }
+
+CommandOutcome get_file_size(const CommandRequest& req) {
+  const std::string& path = arg(req, "filePath");
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return make_error(os_error_text(errno));
+  return json(static_cast<std::uint64_t>(st.st_size));
+}
+
+CommandOutcome check_directory_exists(const CommandRequest& req) {
+  const std::string& path = arg(req, "folderPath");
+  struct stat st{};
+  return json(!path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+}  // namespace cmd
+}  // namespace qv

@@ -1,0 +1,56 @@
+#pragma once
+// Picking and scanning: turns dropped or picked files and folders into a flat
+// list of media files for the page's queue.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/json.h"
+#include "lib/bridge.h"
+
+namespace qv {
+
+struct ScannedFile {
+  std::string name;
+  std::string path;
+  std::uint64_t size = 0;
+  std::optional<std::string> relative_path;
+  std::optional<std::string> source_folder;
+  std::optional<std::string> full_source_path;
+
+  // The six keys in their fixed order: name, path, size, relativePath, sourceFolder, fullSourcePath.
+  ordered_json to_json() const;
+  bool operator==(const ScannedFile&) const = default;
+};
+
+// The last real component of a path as text ("" for "/", "." or a path ending in "..").
+std::string last_component(const std::string& path);
+
+// The scans' name and extension tests ("._" files and non-media extensions fail).
+bool passes_media_tests(const std::string& file_name);
+
+// Depth-first walk in listing order; links below the root are neither followed
+// nor reported; unreadable entries are skipped.
+std::vector<ScannedFile> walk_media_folder(const std::string& folder, bool include_subfolders);
+
+std::vector<ScannedFile> scan_paths(const std::vector<std::string>& paths, bool include_subfolders);
+
+// A dialog answer as a path: file URLs are decoded, anything else is kept; "" when it is not a path.
+std::string dialog_entry_to_path(const std::string& entry);
+
+// The "Media Files" filter of the file picker.
+FileFilter media_file_filter();
+
+json scanned_files_json(const std::vector<ScannedFile>& files);
+
+namespace cmd {
+CommandOutcome scan_dropped_paths(const CommandRequest&);
+CommandOutcome select_images(const CommandRequest&);
+CommandOutcome select_folders(const CommandRequest&);
+CommandOutcome select_output_folder(const CommandRequest&);
+CommandOutcome create_output_folder(const CommandRequest&);
+}  // namespace cmd
+
+}  // namespace qv

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The drop zone and the tray in the real program under xvfb-run with openbox:
+# placement, keep-above, the window manager's close, the page's events, the
+# stored pinned state across a restart, the main window's close, and tray
+# clicks and menu choices injected through the test build's tray hook.
+# Usage: run_dropzone_tray_test.sh PROGRAM
+set -uo pipefail
+program="$1"
+for tool in xvfb-run openbox xdotool xprop xwininfo; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
+done
+if [ -z "${QV_GUI_INNER:-}" ]; then
+  export QV_GUI_INNER=1
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@" </dev/null
+fi
+
+work="$(mktemp -d /tmp/qv-dz-XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_DIRS XDG_CONFIG_DIRS DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$HOME"
+state_file="$HOME/.quorvane-floating-dropzone.json"
+
+openbox >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+
+failures=0
+check() {  # check NAME STATUS
+  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
+}
+wait_for() {  # wait_for FILE FIXED-TEXT SECONDS
+  local end=$((SECONDS + $3))
+  while [ $SECONDS -lt $end ]; do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+count_lines() { grep -cxF -- "$2" "$1" 2>/dev/null; }
+# Sends one line to the tray hook and waits for one more answer line equal to $2.
+ask() {  # ask LINE ANSWER
+  local before end
+  before="$(count_lines "$log" "$2")"
+  printf '%s\n' "$1" >&3
+  end=$((SECONDS + 10))
+  while [ $SECONDS -lt $end ]; do
+    [ "$(count_lines "$log" "$2")" -gt "$before" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# Waits until the page in window $1 has logged the drop-zone event with payload $2 one more time than $3.
+page_event_count() { grep -cF -- "QVTEST $1 dropzone-status $2" "$out"; }
+wait_page_event() {  # wait_page_event LABEL PAYLOAD BEFORE
+  local end=$((SECONDS + 10))
+  while [ $SECONDS -lt $end ]; do
+    [ "$(page_event_count "$1" "$2")" -gt "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+find_window() {  # the window whose title is exactly $1
+  local id
+  for id in $(xdotool search --name "$1" 2>/dev/null); do
+    if xprop -id "$id" _NET_WM_NAME 2>/dev/null | grep -qxF "_NET_WM_NAME(UTF8_STRING) = \"$1\""; then
+      echo "$id"
+      return
+    fi
+  done
+}
+map_state() { xwininfo -id "$1" 2>/dev/null | sed -n 's/.*Map State: //p'; }
+wait_map() {  # wait_map ID IsViewable|IsUnMapped
+  local end=$((SECONDS + 10))
+  while [ $SECONDS -lt $end ]; do [ "$(map_state "$1")" = "$2" ] && return 0; sleep 0.1; done
+  return 1
+}
+stays_map() {  # stays_map ID STATE: still in that state after a moment
+  sleep 0.5
+  [ "$(map_state "$1")" = "$2" ]
+}
+above() { xprop -id "$1" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_ABOVE; }
+wait_above() {  # wait_above ID yes|no
+  local end=$((SECONDS + 5))
+  while [ $SECONDS -lt $end ]; do
+    if above "$1"; then [ "$2" = yes ] && return 0; else [ "$2" = no ] && return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+state_is() {  # state_is VISIBLE PINNED: the file's exact bytes
+  [ "$(cat "$state_file" 2>/dev/null)" = "$(printf '{\n  "pinned": %s,\n  "visible": %s\n}' "$2" "$1")" ]
+}
+start_app() {  # start_app RUN
+  out="$work/stdout$1.txt"
+  log="$work/hook$1.txt"
+  err="$work/stderr$1.txt"
+  fifo="$work/hook$1.fifo"
+  mkfifo "$fifo"
+  QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_TRAY_FIFO="$fifo" QUORVANE_TEST_TRAY_LOG="$log" "$program" >"$out" 2>"$err" &
+  app=$!
+  pids+=($app)
+  exec 3<>"$fifo"
+  wait_for "$log" "hook ready" 30 && wait_for "$out" "QVTEST main ready" 30 &&
+    wait_for "$out" "QVTEST floating-dropzone ready" 30
+  check "run $1: program up with its tray hook" $?
+  main_id="$(find_window Quorvane)"
+  drop_id="$(find_window 'Drop Files to Compress')"
+  [ -n "$main_id" ] && [ -n "$drop_id" ]
+  check "run $1: both windows exist" $?
+}
+wait_exit() {  # wait_exit PID SECONDS: sets rc to its exit status, 124 when still running
+  local end=$((SECONDS + $2))
+  while [ $SECONDS -lt $end ]; do
+    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; rc=$?; return 0; fi
+    sleep 0.1
+  done
+  rc=124
+  return 1
+}
+
+# ---- First run: no state file.
+start_app 1
+[ "$(map_state "$drop_id")" = IsUnMapped ]; check "drop zone starts hidden" $?
+
+before="$(page_event_count main '{"pinned":false,"visible":true}')"
+ask 'invoke toggle_floating_dropzone {}' 'answer toggle_floating_dropzone true'; check "toggle answers true" $?
+wait_map "$drop_id" IsViewable; check "toggle shows the drop zone" $?
+geo="$(xwininfo -id "$drop_id")"
+echo "$geo" | grep -q "Absolute upper-left X:  1550" && echo "$geo" | grep -q "Absolute upper-left Y:  32"
+check "drop zone placed at 1550,32 on a 1920-wide screen" $?
+! above "$drop_id"; check "not kept above while unpinned" $?
+state_is true false; check "state file holds visible true" $?
+wait_page_event main '{"pinned":false,"visible":true}' "$before"; check "page sees the shown state" $?
+
+before="$(page_event_count main '{"pinned":true,"visible":true}')"
+ask 'invoke set_popover_pinned {"pinned":true}' 'answer set_popover_pinned true'; check "pin answers true" $?
+wait_above "$drop_id" yes; check "pinned sets _NET_WM_STATE_ABOVE" $?
+[ "$(map_state "$drop_id")" = IsViewable ]; check "pinning keeps it shown" $?
+state_is true true; check "state file holds pinned true" $?
+wait_page_event main '{"pinned":true,"visible":true}' "$before"; check "page sees the pinned state" $?
+
+# The window manager's close (Alt+F4 in openbox) only hides the drop zone.
+before="$(page_event_count main '{"pinned":true,"visible":false}')"
+xdotool windowactivate --sync "$drop_id" key alt+F4
+wait_map "$drop_id" IsUnMapped; check "closing the drop zone hides it" $?
+[ -n "$(find_window 'Drop Files to Compress')" ]; check "the drop zone window still exists" $?
+state_is false true; check "closing writes visible false" $?
+wait_page_event main '{"pinned":true,"visible":false}' "$before"; check "page sees the close" $?
+
+# Tray clicks: only a released left button toggles.
+ask 'icon left press' 'icon ok' && stays_map "$drop_id" IsUnMapped; check "left press does nothing" $?
+ask 'icon left release' 'icon ok' && wait_map "$drop_id" IsViewable; check "left release shows the drop zone" $?
+ask 'icon right press' 'icon ok' && ask 'icon right release' 'icon ok' && stays_map "$drop_id" IsViewable
+check "right click does not toggle" $?
+xdotool key Escape  # closes the menu the right click opened
+ask 'icon left double' 'icon ok' && stays_map "$drop_id" IsViewable; check "double click does not toggle" $?
+ask 'icon left release' 'icon ok' && wait_map "$drop_id" IsUnMapped; check "left release hides it again" $?
+state_is false true; check "tray toggle writes the state" $?
+
+# Keep-awake flips and flips back.
+ask 'insomnia' 'insomnia false'; check "keep-awake starts off" $?
+ask 'menu insomnia' 'menu insomnia ok' && ask 'insomnia' 'insomnia true'; check "keep-awake item turns it on" $?
+ask 'menu insomnia' 'menu insomnia ok' && ask 'insomnia' 'insomnia false'; check "a second choice turns it off" $?
+ask 'menu title' 'menu title refused'; check "the title entry cannot be chosen" $?
+
+# A minimised main window comes back with the open item.
+xdotool windowminimize --sync "$main_id"
+wait_map "$main_id" IsUnMapped; check "main window minimised" $?
+sleep 0.5  # let the program see its new state before the tray asks it back
+ask 'menu open' 'menu open ok' && wait_map "$main_id" IsViewable; check "open restores the main window" $?
+
+# Closing the main window destroys it; the program stays in the tray.
+xdotool windowactivate --sync "$main_id" key alt+F4
+end=$((SECONDS + 10))
+while [ $SECONDS -lt $end ] && xwininfo -id "$main_id" >/dev/null 2>&1; do sleep 0.1; done
+! xwininfo -id "$main_id" >/dev/null 2>&1; check "closing the main window destroys it" $?
+kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
+ask 'invoke show_main_window {}' 'answer show_main_window true'; check "show_main_window still answers true" $?
+ask 'menu open' 'menu open ok' && sleep 0.5 && [ -z "$(find_window Quorvane)" ]
+check "nothing brings a closed main window back" $?
+ask 'icon left release' 'icon ok' && wait_map "$drop_id" IsViewable; check "the tray still toggles the drop zone" $?
+
+# Quit with a task running (a child recorded as the FFmpeg process) ends with 0.
+printf 'busy 60\n' >&3
+wait_for "$log" "busy " 10
+child="$(sed -n 's/^busy //p' "$log" | tail -1)"
+[ -n "$child" ] && kill -0 "$child" 2>/dev/null; check "a task is running" $?
+printf 'menu quit\n' >&3
+wait_exit "$app" 15; check "quit ends the program" $?
+[ "$rc" -eq 0 ]; check "quit exits with status 0 (got $rc)" $?
+end=$((SECONDS + 5))
+while [ $SECONDS -lt $end ] && [ -n "$child" ] && kill -0 "$child" 2>/dev/null; do sleep 0.1; done
+! kill -0 "$child" 2>/dev/null; check "the running child was ended" $?
+exec 3>&-
+
+# ---- Second run: the stored pinned state comes back.
+start_app 2
+[ "$(map_state "$drop_id")" = IsUnMapped ]; check "restart: drop zone starts hidden" $?
+ask 'invoke get_floating_dropzone_status {}' 'answer get_floating_dropzone_status {"pinned":true,"visible":false}'
+check "restart: status reads pinned from the file" $?
+before="$(page_event_count main '{"pinned":true,"visible":true}')"
+ask 'invoke show_floating_dropzone {}' 'answer show_floating_dropzone true' && wait_map "$drop_id" IsViewable
+check "restart: show_floating_dropzone shows it" $?
+wait_above "$drop_id" yes; check "restart: still kept above" $?
+state_is true true; check "restart: show keeps pinned in the file" $?
+wait_page_event main '{"pinned":true,"visible":true}' "$before"; check "restart: page sees pinned in the event" $?
+printf 'menu quit\n' >&3
+wait_exit "$app" 15 && [ "$rc" -eq 0 ]; check "restart: quit exits with 0" $?
+exec 3>&-
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; hook log and stderr follow"
+  for f in "$work"/hook*.txt "$work"/stderr*.txt; do echo "== $f"; tail -n 40 "$f"; done
+  exit 1
+fi
+echo "all drop zone and tray checks passed"

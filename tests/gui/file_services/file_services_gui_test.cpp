@@ -1,0 +1,186 @@
+// The file services through the real GTK desktop services. GTK runs its loop on
+// the main thread; the tests run on a worker and call the commands through the
+// bridge, as the page does.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/subprocess.h"
+#include "engine/codecs/codecs.h"
+#include "lib/app_config.h"
+#include "lib/bridge.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/shell.h"
+
+namespace fs = std::filesystem;
+using qv::json;
+
+namespace {
+
+fs::path g_root;                           // the test's private HOME and XDG folders
+std::shared_ptr<qv::gtk::Shell> g_shell;
+
+void write(const fs::path& p, const std::string& data, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+  fs::permissions(p, perms);
+}
+
+// A desktop with exactly one application: a fake image viewer that writes the
+// path it was given into a marker file. No handler exists for anything else.
+void install_fake_desktop() {
+  const fs::path marker = g_root / "opened.txt";
+  write(g_root / "bin" / "fake-viewer", "#!/bin/sh\nprintf '%s' \"$1\" > '" + marker.string() + ".part'\nmv '" +
+                                            marker.string() + ".part' '" + marker.string() + "'\n",
+        fs::perms::owner_all);
+  write(g_root / "sys" / "applications" / "qv-fake-viewer.desktop",
+        "[Desktop Entry]\nType=Application\nName=Fake Viewer\nExec=" + (g_root / "bin" / "fake-viewer").string() +
+            " %f\nMimeType=image/png;\nNoDisplay=true\n");
+  write(g_root / "config" / "mimeapps.list", "[Default Applications]\nimage/png=qv-fake-viewer.desktop\n");
+  fs::create_directories(g_root / "sys");
+  fs::create_symlink("/usr/share/mime", g_root / "sys" / "mime");  // the type database only
+  setenv("HOME", g_root.c_str(), 1);
+  setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (g_root / "sys").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (g_root / "sysconfig").c_str(), 1);
+  unsetenv("XDG_CURRENT_DESKTOP");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+std::string png_bytes(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < px.size(); i += 4) px[i] = r, px[i + 1] = g, px[i + 2] = b, px[i + 3] = 255;
+  png_image pi{};
+  pi.version = PNG_IMAGE_VERSION;
+  pi.width = w;
+  pi.height = h;
+  pi.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&pi, nullptr, &size, 0, px.data(), 0, nullptr);
+  std::string out(size, '\0');
+  png_image_write_to_memory(&pi, out.data(), &size, 0, px.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+
+qv::CommandOutcome call(const std::string& name, const json& args) { return qv::dispatch_sync(g_shell.get(), name, args); }
+
+qv::Result<qv::ProcessResult> xclip(const std::string& target) {
+  qv::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(15);
+  return qv::run_process({"xclip", "-selection", "clipboard", "-t", target, "-o"}, opts);
+}
+
+}  // namespace
+
+TEST(FileServicesGui, OpenFileLaunchesTheDefaultApplication) {
+  const fs::path photo = g_root / "files" / "holiday photo.png";
+  write(photo, png_bytes(4, 4, 1, 2, 3));
+  auto r = call("open_file", {{"filePath", photo.string()}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, nullptr);
+  const fs::path marker = g_root / "opened.txt";
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(marker)) << "the fake viewer was not started";
+  EXPECT_EQ(qv::read_file(marker).value_or(""), photo.string());
+}
+
+TEST(FileServicesGui, NoAssociatedApplicationIsReportedAsSuch) {
+  const fs::path blob = g_root / "files" / "data.qvunknown";
+  write(blob, std::string("\x00\x01\x02\x03", 4));
+  struct Case { const char* command; const char* key; fs::path path; } cases[] = {
+      {"open_file", "filePath", blob},
+      {"open_output_folder", "folderPath", g_root / "files"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.command, {{c.key, c.path.string()}});
+    ASSERT_FALSE(r.ok()) << c.command;
+    // What the page looks for: the fixed prefix and the missing-association wording.
+    EXPECT_EQ(r.error().rfind("Failed to open " + c.path.string() + ": ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("No application is associated"), std::string::npos) << r.error();
+  }
+  auto missing = call("open_output_folder", {{"folderPath", (g_root / "nope").string()}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Path does not exist: " + (g_root / "nope").string());
+}
+
+TEST(FileServicesGui, CopiedImageIsOnTheClipboard) {
+  const fs::path img = g_root / "files" / "copy me.png";
+  write(img, png_bytes(37, 23, 200, 30, 90));
+  auto r = call("copy_file_to_clipboard", {{"filePath", img.string()}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, json({{"success", true}}));
+
+  auto targets = xclip("TARGETS");
+  ASSERT_TRUE(targets.ok()) << targets.error();
+  EXPECT_NE(targets->out.find("image/png"), std::string::npos) << targets->out;
+
+  auto read_back = [] {
+    auto out = xclip("image/png");
+    EXPECT_TRUE(out.ok() && out->success()) << (out.ok() ? out->err : out.error());
+    return out.ok() ? qv::decode_image(out->out) : qv::Result<qv::DecodedImage>(qv::make_error("xclip failed"));
+  };
+  auto pic = read_back();
+  ASSERT_TRUE(pic.ok()) << pic.error();
+  EXPECT_EQ(pic->width, 37u);
+  EXPECT_EQ(pic->height, 23u);
+  auto rgba = qv::to_rgba8(*pic);
+  EXPECT_EQ(rgba.data[0], 200);
+  EXPECT_EQ(rgba.data[1], 30);
+  EXPECT_EQ(rgba.data[2], 90);
+
+  // A corrupt image answers success false and leaves the clipboard as it was.
+  const fs::path bad = g_root / "files" / "corrupt.png";
+  write(bad, "\x89PNG\r\n\x1a\n this is not a picture");
+  auto fail = call("copy_file_to_clipboard", {{"filePath", bad.string()}});
+  ASSERT_TRUE(fail.ok());
+  EXPECT_EQ((*fail)["success"], false);
+  EXPECT_TRUE((*fail)["error"].is_string());
+  auto still = read_back();
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->width, 37u);
+}
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("DISPLAY")) {
+    std::printf("skipping: no display\n");
+    return 77;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "qv-fs-gui-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  g_root = tmpl;
+  install_fake_desktop();
+
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::printf("skipping: cannot open the display\n");
+    return 77;
+  }
+  qv::gtk::set_main_thread();
+  g_shell = std::make_shared<qv::gtk::Shell>(qv::build_app_context());
+
+  int rc = 1;
+  std::thread tests([&rc] {
+    rc = RUN_ALL_TESTS();
+    qv::gtk::run_on_main([] { gtk_main_quit(); });
+  });
+  gtk_main();
+  tests.join();
+  g_shell.reset();
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  return rc;
+}
