@@ -159,15 +159,12 @@ export function createThumbnailService(deps: ThumbnailDeps) {
         continue;
       }
       running++;
-      runJob(job)
-        .then(
-          (url) => job.done(url),
-          () => job.done(null),
-        )
-        .finally(() => {
-          running--;
-          pump();
-        });
+      const finish = (url: string | null) => {
+        running--;
+        job.done(url);
+        pump();
+      };
+      runJob(job).then(finish, () => finish(null));
     }
   }
 
