@@ -66,16 +66,8 @@
   }
 
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
-  const later = (fn) =>
-    new Promise((resolve, reject) =>
-      setTimeout(() => {
-        try {
-          resolve(fn());
-        } catch (e) {
-          reject(e);
-        }
-      }, 0),
-    );
+  // Answers arrive asynchronously but without timers, so a paused page clock does not hold them.
+  const later = (fn) => Promise.resolve().then(fn);
 
   /**
    * options.commands: the parsed command table; options.answers: command -> value, or {__reject: text};
