@@ -10,10 +10,12 @@ export interface FakeShellOptions {
   answers?: Record<string, unknown>;
   handlers?: Record<string, (args: Record<string, unknown> | undefined) => unknown>;
   fileBase?: string;
+  label?: string;
+  dragRegions?: boolean;
 }
 
 export interface FakeShell {
-  shell: import('../../web/src/lib/shell').QuorvaneShell;
+  shell: import('../../web/src/lib/shell').RawShell;
   calls: FakeCall[];
   windowOps: string[];
   validateCall(cmd: string, raw: unknown): string | null;

@@ -100,6 +100,13 @@
       });
     }
 
+    const op = (name, fn) => () => {
+      windowOps.push(name);
+      if (fn) fn();
+      return Promise.resolve();
+    };
+
+    // The same shape as the object the desktop shell injects.
     const shell = {
       invoke(cmd, args) {
         const record = { cmd, args: clone(args), hasArgs: args !== undefined };
@@ -118,36 +125,55 @@
       },
       listen(event, handler) {
         if (!listeners.has(event)) listeners.set(event, new Set());
-        return subscribe(listeners.get(event), handler);
+        const wrapped = (payload) => handler({ event, payload });
+        wrapped.original = handler;
+        return subscribe(listeners.get(event), wrapped);
       },
-      minimize() {
-        windowOps.push('minimize');
+      unlisten(event, handler) {
+        const set = listeners.get(event);
+        if (!set) return;
+        for (const h of [...set]) if (h.original === handler) set.delete(h);
       },
-      toggleMaximize() {
-        windowOps.push('toggleMaximize');
-        maximized = !maximized;
-        for (const cb of [...resizeListeners]) cb();
-      },
-      close() {
-        windowOps.push('close');
-      },
-      isMaximized() {
-        return Promise.resolve(maximized);
-      },
-      onResized(cb) {
-        return subscribe(resizeListeners, cb);
-      },
-      onDragDrop(cb) {
-        return subscribe(dropListeners, cb);
+      window: {
+        label: options.label || 'main',
+        minimize: op('minimize'),
+        toggleMaximize: op('toggleMaximize', () => {
+          maximized = !maximized;
+          for (const cb of [...resizeListeners]) cb({ maximized });
+        }),
+        close: op('close'),
+        startDragging: op('startDragging'),
+        isMaximized() {
+          return Promise.resolve(maximized);
+        },
+        onResized(cb) {
+          return subscribe(resizeListeners, cb);
+        },
+        onDragDropEvent(cb) {
+          return subscribe(dropListeners, cb);
+        },
       },
       convertFileSrc(path) {
         const p = String(path).replace(/\\/g, '/');
         return fileBase + (p.startsWith('/') ? '' : '/') + p.split('/').map(encodeURIComponent).join('/');
       },
-      startDragging() {
-        windowOps.push('startDragging');
+      openUrl(url) {
+        windowOps.push('openUrl:' + url);
+        return Promise.resolve();
       },
     };
+
+    // Like the real shell: a left press on an element carrying the drag attribute moves the window.
+    if (typeof document !== 'undefined' && options.dragRegions !== false) {
+      document.addEventListener('mousedown', (e) => {
+        if (e.button !== 0) return;
+        const t = e.target;
+        if (!t || typeof t.getAttribute !== 'function') return;
+        const v = t.getAttribute('data-quorvane-drag-region');
+        if (v === null || v === 'false') return;
+        windowOps.push('startDragging');
+      });
+    }
 
     return {
       shell,
@@ -168,7 +194,7 @@
       },
       setMaximized(v) {
         maximized = !!v;
-        for (const cb of [...resizeListeners]) cb();
+        for (const cb of [...resizeListeners]) cb({ maximized });
       },
       listenerCount(event) {
         return (listeners.get(event) || new Set()).size;

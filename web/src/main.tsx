@@ -1,10 +1,8 @@
 import './index.css';
 import { installBaseErrorReporting, loadNativePlatform } from './lib/bridge';
-import { installDragRegions } from './lib/shell';
 import { mount } from './App';
 
 installBaseErrorReporting();
-installDragRegions();
 
 // The web view's own menu only where text can be edited.
 document.addEventListener('contextmenu', (e) => {

@@ -379,7 +379,7 @@ describe('window operations', () => {
     expect(fake.windowOps).toEqual(['minimize', 'toggleMaximize', 'close']);
     expect(await B.isWindowMaximized()).toBe(true);
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    fake.shell.close = () => {
+    fake.shell.window.close = () => {
       throw new Error('gone');
     };
     await expect(B.closeWindow()).resolves.toBeUndefined();
