@@ -2,6 +2,7 @@
 // keys and types, and its body. Entries whose body is not built yet answer
 // `pending`; app-config/commands.json is the machine-readable copy.
 #include "lib/bridge.h"
+#include "commands/dropzone/dropzone.h"
 #include "commands/system/system_commands.h"
 
 namespace qv {
@@ -27,12 +28,12 @@ const std::vector<CommandDef>& command_table() {
       {"check_cloud_files", {{"filePaths", A::TextList}}, pending},
       {"hydrate_cloud_file", {{"filePath", A::Text}}, pending},
       {"cleanup_temp_file", {{"tempPath", A::Text}}, pending},
-      {"show_main_window", {}, pending},
-      {"show_floating_dropzone", {}, pending},
-      {"hide_floating_dropzone", {}, pending},
-      {"toggle_floating_dropzone", {{"forceState", A::OptBool}}, pending},
-      {"set_popover_pinned", {{"pinned", A::Bool}}, pending},
-      {"get_floating_dropzone_status", {}, pending},
+      {"show_main_window", {}, cmd::show_main_window},
+      {"show_floating_dropzone", {}, cmd::show_floating_dropzone},
+      {"hide_floating_dropzone", {}, cmd::hide_floating_dropzone},
+      {"toggle_floating_dropzone", {{"forceState", A::OptBool}}, cmd::toggle_floating_dropzone},
+      {"set_popover_pinned", {{"pinned", A::Bool}}, cmd::set_popover_pinned},
+      {"get_floating_dropzone_status", {}, cmd::get_floating_dropzone_status},
       {"compress_video", {{"inputPath", A::Text}, {"outputFolder", A::Text}, {"options", A::Json}}, pending},
       {"cancel_video_compression", {{"jobId", A::OptText}}, pending},
       {"trim_video", {{"options", A::Json}}, pending},

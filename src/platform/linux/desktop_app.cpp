@@ -1,12 +1,100 @@
 #include "platform/linux/desktop_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "core/log.h"
+#include "lib/app_config.h"
+#include "lib/startup.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/shell.h"
 
 namespace qv {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  log_line(text);
+  std::abort();
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack.
+AppContext context_builder_thread() {
+  struct Job {
+    AppContext ctx;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread;
+  if (pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK) != 0 ||
+      pthread_create(
+          &thread, &attr,
+          [](void* p) -> void* {
+            static_cast<Job*>(p)->ctx = build_app_context();
+            return nullptr;
+          },
+          &job) != 0)
+    fatal("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return std::move(job.ctx);
+}
+
+gboolean run_setup(gpointer data) {
+  auto* shell = static_cast<std::shared_ptr<gtk::Shell>*>(data);
+  setup_app(*shell);
+#ifdef QV_TEST_HOOKS
+  if ((*shell)->test_hooks()) {
+    if (const char* accel = std::getenv("QUORVANE_TEST_SHORTCUT")) {
+      auto st = (*shell)->register_shortcut(accel);
+      log_line(st ? std::string("test hook: shortcut registered") : "test hook: shortcut failed: " + st.error());
+    }
+    // SIGUSR1 chooses Quit, as the tray menu will.
+    g_unix_signal_add(SIGUSR1, [](gpointer p) -> gboolean {
+      (*static_cast<std::shared_ptr<gtk::Shell>*>(p))->quit(0);
+      return G_SOURCE_REMOVE;
+    }, new std::shared_ptr<gtk::Shell>(*shell));
+    // SIGUSR2 shows the drop zone, as the tray click will.
+    g_unix_signal_add(SIGUSR2, [](gpointer p) -> gboolean {
+      if (auto w = (*static_cast<std::shared_ptr<gtk::Shell>*>(p))->window("floating-dropzone")) (void)w->show();
+      return G_SOURCE_CONTINUE;
+    }, new std::shared_ptr<gtk::Shell>(*shell));
+  }
+#endif
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 int run_desktop_app(int argc, char** argv) {
   // Window placement, keep-above and key grabs need the X11 backend.
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) return 1;
-  return 0;
+  if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
+  gtk::set_main_thread();
+
+  AppContext ctx = context_builder_thread();
+  auto shell = std::make_shared<gtk::Shell>(std::move(ctx));
+  shell->build();
+
+  // The set-up hook runs once the loop is ready and the windows exist.
+  auto* hold = new std::shared_ptr<gtk::Shell>(shell);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_setup, hold,
+                  [](gpointer p) { delete static_cast<std::shared_ptr<gtk::Shell>*>(p); });
+  gtk_main();
+
+  // Quit: a bounded shutdown that also ends a running FFmpeg child.
+  int code = shell->exit_code();
+  bounded_shutdown(std::chrono::milliseconds(2000));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
+
 }  // namespace qv

@@ -1,0 +1,58 @@
+# The page carried inside the program: out/renderer (built from web/ when the
+# page sources exist) is brotli-compressed at build time into a generated table,
+# the target `qv_assets`. Without a page build a tiny built-in page stands in.
+
+option(QV_DEV_SERVER "Development build: the main window loads the page from the dev server on port 5173" OFF)
+set(QV_UPDATER_HOST "quorvane.example" CACHE STRING "Host of the signed-update manifest")
+set(QV_UPDATER_PUBKEY "" CACHE STRING "Minisign public key (base64) that verifies update packages")
+
+set(QV_PAGE_DIR ${CMAKE_SOURCE_DIR}/out/renderer)
+set(QV_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(QV_PLACEHOLDER_DIR ${CMAKE_SOURCE_DIR}/app-config/placeholder)
+set(QV_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+
+add_executable(qv_embed_assets_gen ${CMAKE_SOURCE_DIR}/cmake/tools/embed_assets_gen.cpp)
+target_link_libraries(qv_embed_assets_gen PRIVATE PkgConfig::BROTLI)
+
+set(qv_asset_deps)
+if(EXISTS ${QV_WEB_DIR}/package.json)
+  file(GLOB_RECURSE qv_web_src CONFIGURE_DEPENDS ${QV_WEB_DIR}/src/* ${QV_WEB_DIR}/public/*)
+  file(GLOB qv_web_top CONFIGURE_DEPENDS ${QV_WEB_DIR}/*.json ${QV_WEB_DIR}/*.ts ${QV_WEB_DIR}/*.js
+       ${QV_WEB_DIR}/*.mjs ${QV_WEB_DIR}/*.cjs ${QV_WEB_DIR}/*.html ${QV_WEB_DIR}/*.css)
+  set(qv_page_stamp ${CMAKE_BINARY_DIR}/generated/page-build.stamp)
+  add_custom_command(OUTPUT ${qv_page_stamp}
+    COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${QV_WEB_DIR} -DSTAMP=${qv_page_stamp} -P ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake
+    DEPENDS ${qv_web_src} ${qv_web_top} ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake
+    COMMENT "Building the page into out/renderer"
+    VERBATIM)
+  list(APPEND qv_asset_deps ${qv_page_stamp})
+else()
+  file(GLOB_RECURSE qv_page_files CONFIGURE_DEPENDS ${QV_PAGE_DIR}/*)
+  list(APPEND qv_asset_deps ${qv_page_files})
+endif()
+file(GLOB_RECURSE qv_placeholder_files CONFIGURE_DEPENDS ${QV_PLACEHOLDER_DIR}/*)
+list(APPEND qv_asset_deps ${qv_placeholder_files})
+
+set(qv_asset_mounts "/=${QV_PAGE_DIR}")
+if(QV_TEST_HOOKS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/gui/page)
+  # The GUI test's page, carried by test builds only.
+  file(GLOB_RECURSE qv_test_page_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gui/page/*)
+  list(APPEND qv_asset_deps ${qv_test_page_files})
+  list(APPEND qv_asset_mounts "/__test__=${CMAKE_SOURCE_DIR}/tests/gui/page")
+endif()
+
+add_custom_command(OUTPUT ${QV_ASSETS_CPP}
+  COMMAND qv_embed_assets_gen ${QV_ASSETS_CPP} ${QV_PLACEHOLDER_DIR} ${qv_asset_mounts}
+  DEPENDS qv_embed_assets_gen ${qv_asset_deps}
+  COMMENT "Compressing the page into the program"
+  VERBATIM)
+
+add_library(qv_assets STATIC ${QV_ASSETS_CPP})
+target_include_directories(qv_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qv_assets PUBLIC PkgConfig::BROTLI)
+target_link_libraries(qv_bridge PUBLIC qv_assets)
+
+target_compile_definitions(qv_bridge PRIVATE QV_UPDATER_HOST="${QV_UPDATER_HOST}" QV_UPDATER_PUBKEY="${QV_UPDATER_PUBKEY}")
+if(QV_DEV_SERVER)
+  target_compile_definitions(qv_bridge PUBLIC QV_DEV_SERVER=1)
+endif()

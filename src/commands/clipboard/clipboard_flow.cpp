@@ -1,0 +1,7 @@
+#include "commands/clipboard/clipboard_flow.h"
+
+namespace qv {
+
+void compress_clipboard_and_notify(AppHandle&) {}
+
+}  // namespace qv

@@ -1,0 +1,181 @@
+#include "commands/dropzone/dropzone.h"
+
+#include <cmath>
+#include <limits>
+
+namespace qv {
+
+std::atomic<bool> DROPZONE_VISIBLE{false};
+std::atomic<bool> DROPZONE_PINNED{false};
+
+ordered_json dropzone_state_json(const DropzoneState& s) {
+  ordered_json j = ordered_json::object();
+  j["pinned"] = s.pinned;
+  j["visible"] = s.visible;
+  return j;
+}
+
+std::string dropzone_state_text(const DropzoneState& s) { return dropzone_state_json(s).dump(2); }
+
+DropzoneState parse_dropzone_state(const std::string& text) {
+  DropzoneState s;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return s;
+  if (auto v = read_opt_bool(*parsed, "visible")) s.visible = *v;
+  if (auto p = read_opt_bool(*parsed, "pinned")) s.pinned = *p;
+  return s;
+}
+
+fs::path dropzone_state_path() { return user_file(kDropzoneStateFile); }
+
+DropzoneState load_dropzone_state() {
+  auto text = read_file(dropzone_state_path());
+  if (!text) return {};
+  return parse_dropzone_state(*text);
+}
+
+void save_dropzone_state(bool visible, bool pinned) {
+  (void)atomic_write(dropzone_state_path(), dropzone_state_text({visible, pinned}));
+}
+
+std::int32_t saturating_trunc_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);  // truncates toward zero
+}
+
+static std::int32_t clamp_i32(std::int64_t v) {
+  if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+DropzonePosition dropzone_position(const MonitorInfo& m) {
+  const double s = m.scale;
+  const std::int64_t width = saturating_trunc_i32(350.0 * s);
+  const std::int64_t margin = saturating_trunc_i32(20.0 * s);
+  const std::int64_t top = saturating_trunc_i32(32.0 * s);
+  // Saturating 32-bit steps: an absurd scale must not overflow into another screen.
+  const std::int32_t span = clamp_i32(width + margin);
+  const std::int32_t x_on_monitor = clamp_i32(std::int64_t{m.width} - span);
+  // The monitor's origin keeps the window on the primary monitor when it is not at 0,0.
+  return {clamp_i32(std::int64_t{m.x} + x_on_monitor), clamp_i32(std::int64_t{m.y} + top)};
+}
+
+void position_dropzone(AppHandle& app, AppWindow& window) {
+  auto monitor = app.primary_monitor();
+  if (!monitor) return;
+  auto pos = dropzone_position(*monitor);
+  (void)window.set_position(pos.x, pos.y);
+}
+
+void raise_main_window(AppHandle& app) {
+  auto w = app.window(kMainWindowLabel);
+  if (!w) return;
+  (void)w->unminimize();
+  (void)w->show();
+  (void)w->set_focus();
+}
+
+namespace {
+
+void emit_status(AppHandle* app, bool visible, bool pinned) {
+  if (!app) return;
+  app->emit(kDropzoneStatusEvent, json{{"pinned", pinned}, {"visible", visible}});
+}
+
+void show_dropzone_window(AppHandle* app) {
+  if (!app) return;
+  auto w = app->window(kDropzoneLabel);
+  if (!w) return;
+  position_dropzone(*app, *w);
+  (void)w->show();
+  (void)w->set_focus();
+}
+
+void hide_dropzone_window(AppHandle* app) {
+  if (!app) return;
+  if (auto w = app->window(kDropzoneLabel)) (void)w->hide();
+}
+
+// Shared by the toggle command and the tray: flags, file, window, event.
+bool set_dropzone_visible(AppHandle* app, bool v) {
+  DROPZONE_VISIBLE.store(v);
+  const bool pinned = DROPZONE_PINNED.load();
+  save_dropzone_state(v, pinned);
+  if (v)
+    show_dropzone_window(app);
+  else
+    hide_dropzone_window(app);
+  emit_status(app, v, pinned);
+  return v;
+}
+
+}  // namespace
+
+bool toggle_dropzone_from_tray(AppHandle& app) { return set_dropzone_visible(&app, !DROPZONE_VISIBLE.load()); }
+
+void setup_dropzone(AppHandle& app) {
+  const DropzoneState stored = load_dropzone_state();
+  DROPZONE_PINNED.store(stored.pinned);
+  if (auto w = app.window(kDropzoneLabel)) {
+    (void)w->set_always_on_top(stored.pinned);
+    (void)w->hide();
+  }
+}
+
+bool on_dropzone_window_event(AppHandle* app, const std::string& label, WindowEventKind kind) {
+  if (label != kDropzoneLabel || kind != WindowEventKind::CloseRequested) return false;
+  if (app) {
+    if (auto w = app->window(kDropzoneLabel)) (void)w->hide();
+  }
+  DROPZONE_VISIBLE.store(false);
+  const bool pinned = load_dropzone_state().pinned;
+  save_dropzone_state(false, pinned);
+  emit_status(app, false, pinned);
+  return true;
+}
+
+namespace cmd {
+
+CommandOutcome show_main_window(const CommandRequest& req) {
+  if (req.app) raise_main_window(*req.app);
+  return json(true);
+}
+
+CommandOutcome show_floating_dropzone(const CommandRequest& req) {
+  set_dropzone_visible(req.app, true);
+  return json(true);
+}
+
+CommandOutcome hide_floating_dropzone(const CommandRequest& req) {
+  set_dropzone_visible(req.app, false);
+  return json(true);
+}
+
+CommandOutcome toggle_floating_dropzone(const CommandRequest& req) {
+  auto force = read_opt_bool(req.args, "forceState");
+  return json(set_dropzone_visible(req.app, force.value_or(!DROPZONE_VISIBLE.load())));
+}
+
+CommandOutcome set_popover_pinned(const CommandRequest& req) {
+  const bool pinned = req.args.value("pinned", false);
+  DROPZONE_PINNED.store(pinned);
+  const bool visible = DROPZONE_VISIBLE.load();
+  save_dropzone_state(visible, pinned);
+  if (req.app) {
+    if (auto w = req.app->window(kDropzoneLabel)) (void)w->set_always_on_top(pinned);
+  }
+  emit_status(req.app, visible, pinned);
+  return json(true);
+}
+
+CommandOutcome get_floating_dropzone_status(const CommandRequest&) {
+  const bool pinned = load_dropzone_state().pinned;
+  DROPZONE_PINNED.store(pinned);
+  return json{{"pinned", pinned}, {"visible", DROPZONE_VISIBLE.load()}};
+}
+
+}  // namespace cmd
+}  // namespace qv

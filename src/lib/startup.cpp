@@ -1,0 +1,108 @@
+#include "lib/startup.h"
+
+#include <thread>
+
+#include "commands/system/store_install.h"
+#include "core/fs.h"
+#include "core/process_slot.h"
+#include "core/runtime.h"
+
+namespace qv {
+
+json updater_status_payload(const UpdateInfo& info) {
+  json payload = json::object();
+  payload["status"] = "update-available";
+  payload["info"] = {{"version", info.version}, {"releaseNotes", info.release_notes}, {"releaseDate", info.release_date}};
+  return payload;
+}
+
+StartupSteps default_startup_steps() {
+  StartupSteps s;
+  s.build_tray = [](AppHandle&) -> Status { return {}; };
+  s.restore_watchers = [](AppHandle&) {};
+  s.apply_clipboard_shortcut = [](AppHandle&) {};
+  s.load_dropzone_pinned = [] {
+    auto text = read_file(user_file(".quorvane-floating-dropzone.json"));
+    auto v = text ? parse_json(*text) : std::nullopt;
+    return v && v->is_object() && v->contains("pinned") && (*v)["pinned"].is_boolean() && (*v)["pinned"].get<bool>();
+  };
+  s.set_dropzone_pinned_flag = [](bool) {};
+  s.sync_compression_analytics = [](AppHandle&) {};
+  s.sync_errors = [](AppHandle&) {};
+  s.detect_store_install = [] { return detect_store_install(); };
+  s.check_for_update = [](AppHandle&) -> std::optional<UpdateInfo> { return std::nullopt; };
+  s.compress_clipboard_and_notify = [](AppHandle&) {};
+  // The drop zone is never destroyed: its close request only hides it.
+  s.on_window_event = [](AppHandle& app, const WindowEvent& ev) {
+    if (ev.label != "floating-dropzone" || ev.kind != WindowEventKind::CloseRequested) return false;
+    if (auto w = app.window(ev.label)) (void)w->hide();
+    return true;
+  };
+  s.spawn = [](std::function<void()> fn) { Runtime::global().spawn_blocking(std::move(fn)); };
+  s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return s;
+}
+
+StartupSteps& startup_steps() {
+  static StartupSteps steps = default_startup_steps();
+  return steps;
+}
+
+namespace {
+// Runs one step; whatever it throws is dropped, as its failure is.
+template <class F>
+void ignore_failure(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void setup_app(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps) {
+  ignore_failure([&] { if (steps.build_tray) (void)steps.build_tray(*app); });
+  ignore_failure([&] { if (steps.restore_watchers) steps.restore_watchers(*app); });
+  ignore_failure([&] { if (steps.apply_clipboard_shortcut) steps.apply_clipboard_shortcut(*app); });
+  ignore_failure([&] {
+    bool pinned = steps.load_dropzone_pinned ? steps.load_dropzone_pinned() : false;
+    if (steps.set_dropzone_pinned_flag) steps.set_dropzone_pinned_flag(pinned);
+    if (auto w = app->window("floating-dropzone")) {
+      (void)w->set_always_on_top(pinned);
+      (void)w->hide();
+    }
+  });
+  ignore_failure([&] {
+    StartupSteps copy = steps;
+    steps.spawn([app, copy] { startup_task(app, copy); });
+  });
+}
+
+void startup_task(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps) {
+  ignore_failure([&] { if (steps.sleep) steps.sleep(STARTUP_DELAY); });
+  ignore_failure([&] { if (steps.sync_compression_analytics) steps.sync_compression_analytics(*app); });
+  ignore_failure([&] { if (steps.sync_errors) steps.sync_errors(*app); });
+  ignore_failure([&] {
+    if (steps.detect_store_install && steps.detect_store_install()) return;
+    if (!steps.check_for_update) return;
+    auto update = steps.check_for_update(*app);
+    if (update) app->emit("updater-status", updater_status_payload(*update));
+  });
+}
+
+void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string&, ShortcutState state,
+                        const StartupSteps& steps) {
+  if (state != ShortcutState::Pressed) return;
+  ignore_failure([&] {
+    auto task = steps.compress_clipboard_and_notify;
+    steps.spawn([app, task] {
+      ignore_failure([&] { if (task) task(*app); });
+    });
+  });
+}
+
+void bounded_shutdown(std::chrono::milliseconds limit) {
+  ffmpeg_process_slot().kill();
+  Runtime::global().shutdown(limit);
+}
+
+}  // namespace qv

@@ -1,0 +1,79 @@
+#pragma once
+// The desktop start-up logic that runs against the application handle: the
+// set-up hook, the delayed start-up task, the global-shortcut handler and the
+// bounded shutdown behind Quit. Subsystems that are wired elsewhere come in
+// through `StartupSteps`; a step that is not there yet does nothing.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/app_handle.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace qv {
+
+inline constexpr std::chrono::milliseconds STARTUP_DELAY{3000};
+inline constexpr std::size_t CONTEXT_THREAD_STACK = 8u * 1024u * 1024u;
+
+struct UpdateInfo {
+  std::string version;
+  std::string release_notes;  // empty when the manifest gives none
+  std::string release_date;   // empty when the manifest gives none
+};
+
+// {"info": {"releaseDate", "releaseNotes", "version"}, "status": "update-available"}
+json updater_status_payload(const UpdateInfo& info);
+
+enum class ShortcutState { Pressed, Released };
+
+enum class WindowEventKind { CloseRequested };
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+};
+
+struct StartupSteps {
+  std::function<Status(AppHandle&)> build_tray;
+  std::function<void(AppHandle&)> restore_watchers;
+  std::function<void(AppHandle&)> apply_clipboard_shortcut;
+  // The stored drop-zone `pinned` value (load_dropzone_state), copied into DROPZONE_PINNED.
+  std::function<bool()> load_dropzone_pinned;
+  std::function<void(bool)> set_dropzone_pinned_flag;
+  std::function<void(AppHandle&)> sync_compression_analytics;
+  std::function<void(AppHandle&)> sync_errors;
+  std::function<bool()> detect_store_install;
+  // Asks the updater; none when no update exists or the check failed.
+  std::function<std::optional<UpdateInfo>(AppHandle&)> check_for_update;
+  std::function<void(AppHandle&)> compress_clipboard_and_notify;
+  // The window-event hook (main thread); answers true to prevent the shell's
+  // default handling (a close request then does not close).
+  std::function<bool(AppHandle&, const WindowEvent&)> on_window_event;
+  // How tasks are started and how the start-up task waits (the runtime, a real sleep).
+  std::function<void(std::function<void()>)> spawn;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The program's wiring. Tests and later subsystems replace members.
+StartupSteps& startup_steps();
+// The wiring as built in (seams for what is not built yet).
+StartupSteps default_startup_steps();
+
+// The set-up hook: runs once on the main thread when the windows exist; every
+// step's failure is ignored; spawns `startup_task` and returns at once.
+void setup_app(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps = startup_steps());
+
+// Waits STARTUP_DELAY, uploads summaries and the error log, then (outside store
+// installations) checks for an update and emits "updater-status" when one exists.
+void startup_task(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps = startup_steps());
+
+// Only a press acts: it spawns the clipboard task and returns at once.
+void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string& shortcut, ShortcutState state,
+                        const StartupSteps& steps = startup_steps());
+
+// Ends a running FFmpeg child and waits up to `limit` for the runtime's tasks.
+void bounded_shutdown(std::chrono::milliseconds limit);
+
+}  // namespace qv

@@ -1,0 +1,40 @@
+#include "platform/linux/main_thread.h"
+
+#include <glib.h>
+
+#include <thread>
+
+namespace qv::gtk {
+
+namespace {
+std::thread::id g_main_id;
+
+gboolean run_once(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  try {
+    (*fn)();
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void destroy_fn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+}  // namespace
+
+void set_main_thread() { g_main_id = std::this_thread::get_id(); }
+bool on_main_thread() { return std::this_thread::get_id() == g_main_id; }
+
+void run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  // An idle source of default priority keeps the order of calls.
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(src, run_once, new std::function<void()>(std::move(fn)), destroy_fn);
+  g_source_attach(src, g_main_context_default());
+  g_source_unref(src);
+}
+
+}  // namespace qv::gtk

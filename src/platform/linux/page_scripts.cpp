@@ -1,0 +1,226 @@
+#include "platform/linux/page_scripts.h"
+
+#include "core/json.h"
+
+namespace qv::gtk {
+
+namespace {
+
+const char* const kShell = R"JS(
+/*
+ * window.__QUORVANE__: the desktop shell's page-side interface.
+ *
+ *   invoke(cmd, args?) -> Promise<result>
+ *       Runs a command of the program; `args` is one object of named arguments.
+ *       Resolves with the command's JSON answer; rejects with its error text
+ *       (a plain string), e.g. "Command nope not found".
+ *   listen(event, handler) -> Promise<unlisten: () => void>
+ *       Subscribes to a native event; handler({ event, payload }). The unlisten
+ *       function may be called any number of times.
+ *   unlisten(event, handler)
+ *       Removes a handler added with listen().
+ *   window.label                          "main" or "floating-dropzone"
+ *   window.minimize() / toggleMaximize() / close() -> Promise<void>
+ *   window.isMaximized() -> Promise<boolean>
+ *   window.onResized(handler) -> Promise<unlisten>
+ *       handler({ width, height, maximized }) after the window's size or
+ *       maximised state changed.
+ *   window.startDragging() -> Promise<void>
+ *       Moves the window with the pointer (call from a left-button mousedown).
+ *   window.onDragDropEvent(handler) -> Promise<unlisten>
+ *       Files dragged from the desktop: handler({ type, paths, position }) with
+ *       type "enter" | "over" | "leave" | "drop"; `paths` are absolute paths and
+ *       are filled on "drop"; position is { x, y } in page pixels.
+ *   convertFileSrc(path) -> string
+ *       The address under which an <img>, <video> or fetch() loads a local
+ *       file: "media://localhost" + the encoded absolute path.
+ *   openUrl(url) -> Promise<void>
+ *       Opens an http(s), mailto or tel address in the system's handler.
+ *
+ * Drag regions: a left-button press on an element that itself carries the
+ * attribute `data-quorvane-drag-region` (any value but "false") moves the
+ * window. Links with target="_blank" to http(s), mailto or tel addresses open
+ * in the system's handler and the page stays where it is.
+ */
+(function () {
+  'use strict';
+  if (window.__QUORVANE__) return;
+  const LABEL = __LABEL__;
+  let seq = 0;
+  const pending = new Map();
+  const channels = new Map();
+
+  document.addEventListener('__quorvane_reply', function (e) {
+    let m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) {
+      let v = null;
+      try { v = JSON.parse(m.value); } catch (_) { v = null; }
+      p.resolve(v);
+    } else {
+      p.reject(typeof m.value === 'string' ? m.value : String(m.value));
+    }
+  });
+
+  function post(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      const id = ++seq;
+      pending.set(id, { resolve: resolve, reject: reject });
+      let text;
+      try {
+        text = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (err) {
+        pending.delete(id);
+        reject(String(err && err.message ? err.message : err));
+        return;
+      }
+      document.dispatchEvent(new CustomEvent('__quorvane_invoke', { detail: text }));
+    });
+  }
+
+  function subscribe(name, handler) {
+    if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+    let set = channels.get(name);
+    if (!set) { set = new Set(); channels.set(name, set); }
+    const entry = { handler: handler };
+    set.add(entry);
+    return Promise.resolve(function () { set.delete(entry); });
+  }
+
+  function deliver(name, value) {
+    const set = channels.get(name);
+    if (!set) return;
+    for (const entry of Array.from(set)) {
+      try { entry.handler(value); } catch (err) { console.error(err); }
+    }
+  }
+
+  function windowOp(op) { return post('__shell:window', { op: op }); }
+
+  function convertFileSrc(path) {
+    let p = String(path);
+    if (!p.startsWith('/')) p = '/' + p;
+    return 'media://localhost' + p.split('/').map(encodeURIComponent).join('/');
+  }
+
+  const OPEN_PREFIXES = ['http://', 'https://', 'mailto:', 'tel:'];
+  function openable(href) { return OPEN_PREFIXES.some(function (x) { return href.startsWith(x); }); }
+
+  const api = Object.freeze({
+    invoke: function (cmd, args) {
+      if (typeof cmd === 'string' && cmd.startsWith('__shell:')) return Promise.reject('Command ' + cmd + ' not found');
+      return post(cmd, args);
+    },
+    listen: function (event, handler) {
+      return subscribe('event:' + event, function (payload) { handler({ event: event, payload: payload }); });
+    },
+    unlisten: function (event, handler) {
+      const set = channels.get('event:' + event);
+      if (!set) return;
+      for (const entry of Array.from(set)) if (entry.handler === handler) set.delete(entry);
+    },
+    window: Object.freeze({
+      label: LABEL,
+      minimize: function () { return windowOp('minimize'); },
+      toggleMaximize: function () { return windowOp('toggle_maximize'); },
+      close: function () { return windowOp('close'); },
+      isMaximized: function () { return windowOp('is_maximized'); },
+      startDragging: function () { return windowOp('start_dragging'); },
+      onResized: function (handler) { return subscribe('shell:resized', handler); },
+      onDragDropEvent: function (handler) { return subscribe('shell:drag-drop', handler); },
+    }),
+    convertFileSrc: convertFileSrc,
+    openUrl: function (url) { return post('__shell:open', { url: String(url) }); },
+    // Called by the shell with native events; not for the page.
+    __emit: function (name, payload) { deliver('event:' + name, payload); },
+    __window: function (kind, value) { deliver('shell:' + kind, value); },
+  });
+  Object.defineProperty(window, '__QUORVANE__', { value: api, writable: false, configurable: false });
+
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0) return;
+    const t = e.target;
+    if (!t || typeof t.getAttribute !== 'function') return;
+    const v = t.getAttribute('data-quorvane-drag-region');
+    if (v === null || v === 'false') return;
+    e.preventDefault();
+    windowOp('start_dragging').catch(function () {});
+  });
+
+  document.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0) return;
+    const t = e.target;
+    const a = t && typeof t.closest === 'function' ? t.closest('a') : null;
+    if (!a || a.target !== '_blank') return;
+    const href = a.href || '';
+    if (!openable(href)) return;
+    e.preventDefault();
+    post('__shell:open', { url: href }).catch(function (err) { console.error(err); });
+  });
+})();
+)JS";
+
+const char* const kBridge = R"JS(
+(function () {
+  'use strict';
+  const ORIGINS = __ORIGINS__;
+  if (window.top !== window || ORIGINS.indexOf(location.origin) < 0) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvane;
+  if (!handler) return;
+  function reply(id, ok, value) {
+    document.dispatchEvent(new CustomEvent('__quorvane_reply', { detail: JSON.stringify({ id: id, ok: ok, value: value }) }));
+  }
+  document.addEventListener('__quorvane_invoke', function (e) {
+    const text = e.detail;
+    if (typeof text !== 'string') return;
+    let id;
+    try { id = JSON.parse(text).id; } catch (_) { return; }
+    handler.postMessage(text).then(
+      function (v) { reply(id, true, v); },
+      function (err) { reply(id, false, err && err.message !== undefined ? err.message : String(err)); });
+  });
+})();
+)JS";
+
+const char* const kConsoleEcho = R"JS(
+(function () {
+  'use strict';
+  const shell = window.__QUORVANE__;
+  if (!shell) return;
+  function text(v) {
+    if (typeof v === 'string') return v;
+    try { return JSON.stringify(v); } catch (_) { return String(v); }
+  }
+  ['log', 'info', 'warn', 'error', 'debug'].forEach(function (level) {
+    const original = console[level].bind(console);
+    console[level] = function () {
+      const args = Array.prototype.slice.call(arguments);
+      original.apply(null, args);
+      shell.invoke('__test:console', { level: level, text: args.map(text).join(' ') }).catch(function () {});
+    };
+  });
+})();
+)JS";
+
+std::string replace(std::string text, const std::string& key, const std::string& value) {
+  auto pos = text.find(key);
+  if (pos != std::string::npos) text.replace(pos, key.size(), value);
+  return text;
+}
+
+}  // namespace
+
+std::string page_shell_script(const std::string& window_label) {
+  return replace(kShell, "__LABEL__", json(window_label).dump());
+}
+
+std::string page_bridge_script(const std::vector<std::string>& allowed_origins) {
+  return replace(kBridge, "__ORIGINS__", json(allowed_origins).dump());
+}
+
+std::string page_console_echo_script() { return kConsoleEcho; }
+
+}  // namespace qv::gtk

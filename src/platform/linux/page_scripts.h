@@ -1,0 +1,21 @@
+#pragma once
+// The scripts the shell injects into each window's top frame.
+#include <string>
+#include <vector>
+
+namespace qv::gtk {
+
+// Name of the isolated script world that alone can reach the invoke handler.
+inline constexpr const char* kBridgeWorld = "quorvane-bridge";
+// Name of the script-message handler (in that world).
+inline constexpr const char* kInvokeHandler = "quorvane";
+
+// The page-side shell object `window.__QUORVANE__` (main world).
+std::string page_shell_script(const std::string& window_label);
+// The relay in the isolated world: forwards invokes from our own origins' top frame only.
+std::string page_bridge_script(const std::vector<std::string>& allowed_origins);
+
+// Test builds: echoes the page's console to the program's stdout.
+std::string page_console_echo_script();
+
+}  // namespace qv::gtk

@@ -1,0 +1,106 @@
+#pragma once
+// The GTK/WebKitGTK desktop shell: the two windows, the page transport, and the
+// desktop services behind AppHandle.
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/app_handle.h"
+#include "lib/app_config.h"
+#include "platform/linux/shortcut_x11.h"
+
+namespace qv::gtk {
+
+class Shell;
+
+class WebWindow : public AppWindow, public std::enable_shared_from_this<WebWindow> {
+ public:
+  WebWindow(Shell* shell, const WindowConfig& config);
+  ~WebWindow() override;
+  std::string label() const override { return config_.label; }
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Status set_always_on_top(bool on) override;
+  Status set_position(int x, int y) override;
+  bool is_visible() const override;
+
+  // Main thread only.
+  void create(WebKitWebContext* context, const std::string& page_url);
+  bool alive() const { return window_ != nullptr; }
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  void run_script(const std::string& script);
+  void send_shell_event(const std::string& kind, const json& value);
+  Shell* shell() const { return shell_; }
+  const WindowConfig& config() const { return config_; }
+
+  // Signal plumbing (main thread).
+  void on_destroyed();
+  void on_size_or_state_changed();
+  bool drag_motion(GdkDragContext* ctx, int x, int y, guint time);
+  void drag_leave(GdkDragContext* ctx);
+  bool drag_drop(GdkDragContext* ctx, int x, int y, guint time);
+  bool drag_data(GdkDragContext* ctx, int x, int y, GtkSelectionData* data, guint time);
+
+ private:
+  Status on_window(std::function<void(GtkWindow*)> fn);
+  Shell* shell_;
+  WindowConfig config_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GdkDragContext* drag_ = nullptr;  // the outside drag we are tracking
+  bool drop_pending_ = false;
+  int last_w_ = -1, last_h_ = -1;
+  bool last_max_ = false;
+};
+
+class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
+ public:
+  explicit Shell(AppContext context);
+  ~Shell() override;
+
+  // Main thread: creates the web context, the schemes and both windows.
+  void build();
+  // The program's exit code once the loop has ended.
+  int exit_code() const { return exit_code_; }
+
+  void emit(const std::string& event, const json& payload) override;
+  std::shared_ptr<AppWindow> window(const std::string& label) override;
+  std::optional<MonitorInfo> primary_monitor() override;
+  Result<RgbaImage8> clipboard_read_image() override;
+  Status clipboard_write_image(const RgbaImage8& image) override;
+  Status notify(const std::string& title, const std::string& body) override;
+  std::vector<std::string> run_dialog(const DialogRequest& request) override;
+  Status register_shortcut(const std::string& accelerator) override;
+  Status unregister_shortcuts() override;
+  Status open_with_default(const std::string& path_or_uri) override;
+  void quit(int code) override;
+
+  const AppContext& context() const { return context_; }
+  bool is_our_view(WebKitWebView* view) const;
+  std::shared_ptr<WebWindow> window_for_view(WebKitWebView* view) const;
+  void forget_window(const std::string& label);
+  // The origins whose top frame may invoke commands.
+  const std::vector<std::string>& allowed_origins() const { return origins_; }
+  bool test_hooks() const { return test_hooks_; }
+
+ private:
+  AppContext context_;
+  WebKitWebContext* web_context_ = nullptr;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<WebWindow>> windows_;
+  std::unique_ptr<GlobalShortcut> shortcut_;
+  std::vector<std::string> origins_;
+  int exit_code_ = 0;
+  bool test_hooks_ = false;
+};
+
+// Answers an http(s), mailto or tel address: whether the opener may take it.
+bool openable_url(const std::string& url);
+
+}  // namespace qv::gtk

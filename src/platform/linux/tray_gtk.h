@@ -1,0 +1,63 @@
+#pragma once
+// The tray icon on Linux: a GtkStatusIcon (XEmbed hosts and KDE's proxy show it).
+// Without a tray host nothing shows and the program runs on.
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "tray/tray.h"
+
+namespace qv {
+
+class GtkTrayBackend : public TrayBackend {
+ public:
+  GtkTrayBackend() = default;
+  ~GtkTrayBackend() override;
+  GtkTrayBackend(const GtkTrayBackend&) = delete;
+  GtkTrayBackend& operator=(const GtkTrayBackend&) = delete;
+
+  Status build(const TraySpec& spec) override;
+  std::optional<RgbaImage8> default_window_icon() override;
+
+#ifdef QV_TEST_HOOKS
+  // Deliver events through the same signal handlers a real click reaches.
+  // button: 1 left, 2 middle, 3 right. Answers false when there is no icon.
+  bool inject_button(int button, bool press, bool double_click = false);
+  // Activates the menu item with this id as a click in the open menu would.
+  bool inject_menu_item(const std::string& id);
+  int menu_popups() const { return menu_popups_; }
+  GtkWidget* menu_widget() const { return menu_; }
+  GtkStatusIcon* status_icon() const { return icon_; }
+#endif
+
+ private:
+  static gboolean on_button_press(GtkStatusIcon*, GdkEventButton* e, gpointer self);
+  static gboolean on_button_release(GtkStatusIcon*, GdkEventButton* e, gpointer self);
+  static void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer self);
+  static void on_activate(GtkStatusIcon*, gpointer self);
+  static void on_item_activate(GtkMenuItem* item, gpointer self);
+  void popup(guint button, guint time);
+
+  TraySpec spec_;
+  GtkStatusIcon* icon_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::vector<std::pair<std::string, GtkWidget*>> items_;
+  int menu_popups_ = 0;
+};
+
+#ifdef QV_TEST_HOOKS
+// Test builds only: reads command lines from the FIFO named by $QV_TEST_TRAY_FIFO
+// on the main loop and writes answers, one a line, to the file named by $QV_TEST_TRAY_LOG:
+//   icon <left|middle|right> <press|release|double>  -> "icon ok"
+//   menu <id>                                        -> "menu <id> ok" or "menu <id> refused"
+//   invoke <command> <json args>                     -> "answer <command> <json>" or "reject <command> <text>"
+//   busy <seconds>   a runtime task running `sleep`, recorded as the FFmpeg child -> "busy <pid>"
+// Does nothing when $QV_TEST_TRAY_FIFO is not set.
+void start_tray_test_hook(AppHandle& app, GtkTrayBackend& backend);
+#endif
+
+// Splits "CmdOrControl+Q" into a GDK key value and modifiers; false when it does not parse.
+bool parse_tray_accelerator(const std::string& accel, guint* key, GdkModifierType* mods);
+
+}  // namespace qv

@@ -1,0 +1,52 @@
+// Shell checks run by the GUI test; every result is a console line "QVTEST <label> <check> <value>".
+(function () {
+  'use strict';
+  const shell = window.__QUORVANE__;
+  const label = shell ? shell.window.label : 'none';
+  function report(check, value) {
+    const line = 'QVTEST ' + label + ' ' + check + ' ' + value;
+    console.log(line);
+    const li = document.createElement('li');
+    li.textContent = line;
+    const log = document.getElementById('log');
+    if (log) log.appendChild(li);
+  }
+  if (!shell) { report('shell', 'missing'); return; }
+
+  shell.listen('qv-test-event', function (e) { report('event', JSON.stringify(e.payload)); });
+
+  async function run() {
+    report('ready', location.href);
+    if (label !== 'main') return;
+    const info = await shell.invoke('__test:info');
+    try { report('invoke', await shell.invoke('get_platform')); } catch (e) { report('invoke', 'rejected ' + e); }
+    try { await shell.invoke('nope'); report('not-found', 'resolved'); } catch (e) { report('not-found', e); }
+    try { await shell.invoke('get_file_size', { filePath: 5 }); report('typed', 'resolved'); } catch (e) { report('typed', e); }
+    try { await shell.invoke('__shell:window', { op: 'minimize' }); report('internal', 'resolved'); } catch (e) { report('internal', e); }
+
+    const img = document.getElementById('media');
+    await new Promise(function (resolve) {
+      img.onload = function () { report('media-image', img.naturalWidth + 'x' + img.naturalHeight); resolve(); };
+      img.onerror = function () { report('media-image', 'error'); resolve(); };
+      img.src = shell.convertFileSrc(info.home + '/fixtures/pixel image.png');
+    });
+    try {
+      const r = await fetch(shell.convertFileSrc(info.home + '/fixtures/range.mp4'), { headers: { Range: 'bytes=100-199' } });
+      const bytes = new Uint8Array(await r.arrayBuffer());
+      let ok = bytes.length === 100;
+      for (let i = 0; ok && i < bytes.length; i++) ok = bytes[i] === (100 + i) % 256;
+      report('range', r.status + ' ' + bytes.length + ' ' + (ok ? 'bytes-ok' : 'bytes-wrong'));
+    } catch (e) { report('range', 'error ' + e); }
+    try {
+      const r = await fetch(shell.convertFileSrc(info.home + '/fixtures/secret.txt'));
+      report('media-refused', r.status);
+    } catch (e) { report('media-refused', 'error'); }
+
+    document.getElementById('external').click();
+    report('link', 'clicked ' + location.href);
+    await shell.invoke('__test:emit', { event: 'qv-test-event', payload: { n: 1, text: 'both windows' } });
+  }
+  document.addEventListener('DOMContentLoaded', function () {
+    run().catch(function (e) { report('error', String(e)); });
+  });
+})();

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Starts the desktop program under xvfb-run with openbox and a temporary HOME,
+# then checks its windows, the test page's console lines, the opener and the
+# global shortcut. Usage: run_shell_test.sh PROGRAM ARTIFACT_DIR
+set -uo pipefail
+program="$1"
+artifacts="$2"
+for tool in xvfb-run openbox xdotool xprop xwininfo; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
+done
+if [ -z "${QV_GUI_INNER:-}" ]; then
+  export QV_GUI_INNER=1
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@" </dev/null
+fi
+
+work="$(mktemp -d /tmp/qv-gui-XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_DIRS XDG_CONFIG_DIRS DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$HOME/fixtures" "$HOME/.local/share/applications" "$HOME/.config" "$artifacts"
+
+# Fixtures: a 3x2 PNG, 1000 bytes of 0..255 repeated, a file the scheme must refuse.
+python3 - "$HOME/fixtures" <<'PY'
+import struct, sys, zlib
+d = sys.argv[1]
+def chunk(t, b):
+    return struct.pack('>I', len(b)) + t + b + struct.pack('>I', zlib.crc32(t + b) & 0xffffffff)
+raw = b''.join(b'\x00' + bytes([255, 0, 0, 255]) * 3 for _ in range(2))
+png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 3, 2, 8, 6, 0, 0, 0)) + \
+      chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b'')
+open(d + '/pixel image.png', 'wb').write(png)
+open(d + '/range.mp4', 'wb').write(bytes(i % 256 for i in range(1000)))
+open(d + '/secret.txt', 'w').write('secret')
+PY
+
+# A fake system handler for https links: it writes the address into a marker file.
+marker="$work/opened.txt"
+cat > "$work/fake-opener.sh" <<SH
+#!/bin/sh
+printf '%s\n' "\$1" >> "$marker"
+SH
+chmod +x "$work/fake-opener.sh"
+cat > "$HOME/.local/share/applications/qv-fake-opener.desktop" <<DESK
+[Desktop Entry]
+Type=Application
+Name=Fake opener
+Exec=$work/fake-opener.sh %u
+MimeType=x-scheme-handler/https;x-scheme-handler/http;
+NoDisplay=true
+DESK
+printf '[Default Applications]\nx-scheme-handler/https=qv-fake-opener.desktop\nx-scheme-handler/http=qv-fake-opener.desktop\n' \
+  > "$HOME/.config/mimeapps.list"
+# A pinned drop zone from an earlier run: it stays above other windows when shown.
+printf '{"visible":false,"pinned":true}' > "$HOME/.quorvane-floating-dropzone.json"
+
+openbox >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+
+out="$work/stdout.txt"
+err="$work/stderr.txt"
+QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_SHORTCUT="CommandOrControl+Alt+C" "$program" >"$out" 2>"$err" &
+app=$!
+pids+=($app)
+
+failures=0
+check() {  # check NAME CONDITION-EXIT-STATUS
+  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
+}
+wait_for() {  # wait_for FILE PATTERN SECONDS
+  local end=$((SECONDS + $3))
+  while [ $SECONDS -lt $end ]; do grep -qF -- "$2" "$1" && return 0; sleep 0.2; done
+  return 1
+}
+
+wait_for "$out" "QVTEST floating-dropzone event" 40
+check "page finished" $?
+
+find_window() {  # the window whose title is exactly $1
+  local id
+  for id in $(xdotool search --name "$1"); do
+    if xprop -id "$id" _NET_WM_NAME 2>/dev/null | grep -qxF "_NET_WM_NAME(UTF8_STRING) = \"$1\""; then
+      echo "$id"
+      return
+    fi
+  done
+}
+main_id="$(find_window Quorvane)"
+drop_id="$(find_window 'Drop Files to Compress')"
+[ -n "$main_id" ]; check "main window exists" $?
+[ -n "$drop_id" ]; check "drop zone window exists" $?
+main_info="$(xwininfo -id "$main_id" 2>/dev/null)"
+echo "$main_info" | grep -q "Map State: IsViewable"; check "main window mapped" $?
+echo "$main_info" | grep -q "Width: 1200"; check "main window 1200 wide" $?
+echo "$main_info" | grep -q "Height: 800"; check "main window 800 high" $?
+xprop -id "$main_id" WM_NORMAL_HINTS | grep -q "minimum size: 800 by 600"; check "main window not smaller than 800x600" $?
+xprop -id "$main_id" _MOTIF_WM_HINTS | grep -q "= 0x2, 0x0,"; check "main window undecorated" $?
+xwininfo -id "$drop_id" 2>/dev/null | grep -q "Map State: IsUnMapped"; check "drop zone created unmapped" $?
+
+expect_line() { grep -qF -- "QVTEST $1" "$out"; check "page: $1" $?; }
+expect_line "main invoke linux"
+expect_line "main not-found Command nope not found"
+expect_line 'main typed invalid args `filePath` for command `get_file_size`: invalid type: integer `5`, expected a string'
+expect_line "main media-image 3x2"
+expect_line "main range 206 100 bytes-ok"
+expect_line "main media-refused error"
+expect_line "main link clicked quorvane://app/__test__/index.html"
+expect_line 'main event {"n":1,"text":"both windows"}'
+expect_line 'floating-dropzone event {"n":1,"text":"both windows"}'
+grep -qF '[media protocol 404] URI: media://localhost'"$HOME"'/fixtures/secret.txt' "$err"; check "404 line on stderr" $?
+wait_for "$marker" "https://example.invalid/opened-from-page" 10
+check "link handed to the system opener" $?
+
+if command -v import >/dev/null 2>&1; then
+  import -window "$main_id" "$artifacts/main-window.png" 2>/dev/null
+  check "screenshot saved" $?
+fi
+
+# The shortcut: once per press.
+wait_for "$err" "test hook: shortcut registered" 5
+check "shortcut registered" $?
+xdotool key ctrl+alt+c
+sleep 0.3
+xdotool key ctrl+alt+c
+sleep 1  # let both presses arrive
+[ "$(grep -c 'test hook: global shortcut pressed' "$err")" -eq 2 ]; check "two presses reach the handler twice" $?
+
+# Shown, the drop zone stays above and has no taskbar button.
+kill -USR2 "$app"
+end=$((SECONDS + 10))
+while [ $SECONDS -lt $end ]; do xwininfo -id "$drop_id" | grep -q "IsViewable" && break; sleep 0.2; done
+sleep 0.5
+state="$(xprop -id "$drop_id" _NET_WM_STATE)"
+echo "$state" | grep -q "_NET_WM_STATE_ABOVE"; check "drop zone kept above" $?
+echo "$state" | grep -q "_NET_WM_STATE_SKIP_TASKBAR"; check "drop zone skips the taskbar" $?
+
+# Quit ends the program with status 0.
+kill -USR1 "$app"
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+wait "$app"
+check "quit exits with status 0" $?
+
+if [ $failures -ne 0 ]; then
+  echo "--- stdout"; cat "$out"; echo "--- stderr"; cat "$err"
+  echo "0 passed, $failures failed"
+  exit 1
+fi
+echo "gui shell checks passed"

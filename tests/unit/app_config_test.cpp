@@ -1,0 +1,101 @@
+#include "lib/app_config.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(AppConfig, Identity) {
+  const AppConfig& c = app_config();
+  EXPECT_EQ(c.product_name, "Quorvane");
+  EXPECT_EQ(c.version, "3.9.9");
+  EXPECT_EQ(c.version, QV_APP_VERSION);
+  EXPECT_EQ(c.identifier, "com.quorvane.app");
+  EXPECT_EQ(c.description, "Fast, private and modern media compressor");
+  EXPECT_EQ(c.dev_page_url, "http://localhost:5173");
+  EXPECT_EQ(c.page_build_dir, "../out/renderer");
+  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                      "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_FALSE(c.security.content_security_policy.has_value());
+  EXPECT_TRUE(c.security.asset_protocol_enabled);
+  EXPECT_EQ(c.security.asset_protocol_scope, "**");
+  EXPECT_TRUE(c.global_page_interface);
+  EXPECT_TRUE(c.plugins.opener_enabled);
+  ASSERT_EQ(c.plugins.updater.endpoints.size(), 1u);
+  const std::string& ep = c.plugins.updater.endpoints[0];
+  EXPECT_EQ(ep.rfind("https://", 0), 0u);
+  EXPECT_EQ(ep.substr(ep.size() - 17), "/file/latest.json");
+}
+
+TEST(AppConfig, Windows) {
+  const AppConfig& c = app_config();
+  ASSERT_EQ(c.windows.size(), 2u);
+  const WindowConfig& m = c.windows[0];
+  const WindowConfig& d = c.windows[1];
+  EXPECT_EQ(c.window("main"), &m);
+  EXPECT_EQ(c.window("floating-dropzone"), &d);
+  EXPECT_EQ(c.window("other"), nullptr);
+
+  struct Row { const char* key; bool main, drop; };
+  const Row flags[] = {
+      {"center", m.center, d.center},           {"resizable", m.resizable, d.resizable},
+      {"maximizable", m.maximizable, d.maximizable}, {"minimizable", m.minimizable, d.minimizable},
+      {"closable", m.closable, d.closable},     {"fullscreen", m.fullscreen, d.fullscreen},
+      {"maximized", m.maximized, d.maximized},  {"focus", m.focus, d.focus},
+      {"focusable", m.focusable, d.focusable},  {"visible", m.visible, d.visible},
+      {"decorations", m.decorations, d.decorations}, {"transparent", m.transparent, d.transparent},
+      {"shadow", m.shadow, d.shadow},           {"alwaysOnTop", m.always_on_top, d.always_on_top},
+      {"skipTaskbar", m.skip_taskbar, d.skip_taskbar}, {"dragDropEnabled", m.drag_drop_enabled, d.drag_drop_enabled},
+      {"create", m.create, d.create},
+  };
+  const Row want[] = {
+      {"center", true, false},      {"resizable", true, false},   {"maximizable", true, false},
+      {"minimizable", true, true},  {"closable", true, true},     {"fullscreen", false, false},
+      {"maximized", false, false},  {"focus", true, true},        {"focusable", true, true},
+      {"visible", true, false},     {"decorations", false, false}, {"transparent", true, true},
+      {"shadow", true, true},       {"alwaysOnTop", false, true}, {"skipTaskbar", false, true},
+      {"dragDropEnabled", true, true}, {"create", true, true},
+  };
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(flags[i].main, want[i].main) << "main " << want[i].key;
+    EXPECT_EQ(flags[i].drop, want[i].drop) << "floating-dropzone " << want[i].key;
+  }
+
+  EXPECT_EQ(m.label, "main");
+  EXPECT_EQ(m.url, "index.html");
+  EXPECT_EQ(m.title, "Quorvane");
+  EXPECT_EQ(std::make_pair(m.width, m.height), std::make_pair(1200, 800));
+  EXPECT_EQ(std::make_pair(m.min_width, m.min_height), std::make_pair(800, 600));
+  EXPECT_FALSE(m.max_width.has_value());
+  EXPECT_FALSE(m.max_height.has_value());
+
+  EXPECT_EQ(d.label, "floating-dropzone");
+  EXPECT_EQ(d.url, "index.html#floating-dropzone");
+  EXPECT_EQ(d.title, "Drop Files to Compress");
+  EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(350, 460));
+  EXPECT_EQ(std::make_pair(d.min_width, d.min_height), std::make_pair(320, 420));
+  EXPECT_EQ(d.max_width, 440);
+  EXPECT_EQ(d.max_height, 560);
+}
+
+TEST(AppConfig, ContextAndIcon) {
+  AppContext ctx = build_app_context();
+  EXPECT_EQ(ctx.package.product_name, "Quorvane");
+  EXPECT_EQ(ctx.package.version, "3.9.9");
+  EXPECT_EQ(ctx.package.description, "Fast, private and modern media compressor");
+  EXPECT_EQ(ctx.default_window_icon.width, 48u);
+  EXPECT_EQ(ctx.default_window_icon.height, 48u);
+  EXPECT_EQ(ctx.default_window_icon.pixels.size(), 9216u);
+  // Opaque in the middle, transparent in the corner.
+  EXPECT_EQ(ctx.default_window_icon.pixels[(24 * 48 + 10) * 4 + 3], 255);
+  EXPECT_EQ(ctx.default_window_icon.pixels[3], 0);
+  for (const char* w : {"main", "floating-dropzone"}) {
+    EXPECT_TRUE(ctx.capability.allows(w, "window:minimize"));
+    EXPECT_TRUE(ctx.capability.allows(w, "event:listen"));
+    EXPECT_FALSE(ctx.capability.allows(w, "clipboard:read_image"));
+  }
+  EXPECT_FALSE(ctx.capability.allows("other", "window:minimize"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,128 @@
+#include "lib/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "unit/support/fake_app.h"
+
+namespace qv {
+namespace {
+
+// Steps that record their calls; tasks run at once on the calling thread.
+struct Recorder {
+  std::vector<std::string> calls;
+  bool tray_fails = false;
+  bool watchers_throw = false;
+  bool pinned = false;
+  bool store = false;
+  std::optional<UpdateInfo> update;
+
+  StartupSteps steps() {
+    StartupSteps s;
+    s.build_tray = [this](AppHandle&) -> Status {
+      calls.push_back("build_tray");
+      if (tray_fails) return make_error("no tray");
+      return {};
+    };
+    s.restore_watchers = [this](AppHandle&) {
+      calls.push_back("restore_watchers");
+      if (watchers_throw) throw std::runtime_error("boom");
+    };
+    s.apply_clipboard_shortcut = [this](AppHandle&) { calls.push_back("apply_clipboard_shortcut"); };
+    s.load_dropzone_pinned = [this] { calls.push_back("load_dropzone_state"); return pinned; };
+    s.set_dropzone_pinned_flag = [this](bool p) { calls.push_back(std::string("DROPZONE_PINNED=") + (p ? "true" : "false")); };
+    s.sync_compression_analytics = [this](AppHandle&) { calls.push_back("sync_compression_analytics"); };
+    s.sync_errors = [this](AppHandle&) { calls.push_back("sync_errors"); };
+    s.detect_store_install = [this] { calls.push_back("detect_store_install"); return store; };
+    s.check_for_update = [this](AppHandle&) { calls.push_back("check_for_update"); return update; };
+    s.compress_clipboard_and_notify = [this](AppHandle&) { calls.push_back("compress_clipboard_and_notify"); };
+    s.spawn = [this](std::function<void()> fn) { calls.push_back("spawn"); fn(); };
+    s.sleep = [this](std::chrono::milliseconds d) { calls.push_back("sleep " + std::to_string(d.count())); };
+    return s;
+  }
+};
+
+TEST(Startup, SetupRunsEveryStepInOrder) {
+  struct Case { bool tray_fails, watchers_throw, pinned; };
+  for (Case c : {Case{false, false, false}, Case{true, true, false}, Case{false, false, true}}) {
+    auto app = std::make_shared<testing::FakeApp>();
+    Recorder r;
+    r.tray_fails = c.tray_fails;
+    r.watchers_throw = c.watchers_throw;
+    r.pinned = c.pinned;
+    setup_app(app, r.steps());
+    std::string flag = std::string("DROPZONE_PINNED=") + (c.pinned ? "true" : "false");
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"build_tray", "restore_watchers", "apply_clipboard_shortcut",
+                                                 "load_dropzone_state", flag, "spawn", "sleep 3000",
+                                                 "sync_compression_analytics", "sync_errors", "detect_store_install",
+                                                 "check_for_update"}));
+    std::string top = std::string("floating-dropzone.set_always_on_top:") + (c.pinned ? "true" : "false");
+    EXPECT_EQ(app->window_ops(), (std::vector<std::string>{top, "floating-dropzone.hide"}));
+    EXPECT_TRUE(app->events().empty());
+  }
+}
+
+TEST(Startup, SetupWithoutDropzoneWindowTouchesNoWindow) {
+  auto app = std::make_shared<testing::FakeApp>();
+  app->remove_window("floating-dropzone");
+  Recorder r;
+  setup_app(app, r.steps());
+  EXPECT_TRUE(app->window_ops().empty());
+  EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "spawn"), r.calls.end());
+}
+
+TEST(Startup, StoreInstallSkipsTheUpdateCheckButUploads) {
+  auto app = std::make_shared<testing::FakeApp>();
+  Recorder r;
+  r.store = true;
+  r.update = UpdateInfo{"4.0.0", "", ""};
+  startup_task(app, r.steps());
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"sleep 3000", "sync_compression_analytics", "sync_errors",
+                                               "detect_store_install"}));
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST(Startup, AvailableUpdateIsAnnounced) {
+  auto app = std::make_shared<testing::FakeApp>();
+  Recorder r;
+  startup_task(app, r.steps());
+  EXPECT_TRUE(app->events().empty());  // no update: silent
+
+  r.update = UpdateInfo{"4.0.0", "", ""};
+  startup_task(app, r.steps());
+  auto ev = app->events_named("updater-status");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second.dump(),
+            R"({"info":{"releaseDate":"","releaseNotes":"","version":"4.0.0"},"status":"update-available"})");
+}
+
+TEST(Startup, ShortcutActsOnPressOnly) {
+  auto app = std::make_shared<testing::FakeApp>();
+  Recorder r;
+  auto steps = r.steps();
+  on_global_shortcut(app, "Ctrl+Alt+C", ShortcutState::Released, steps);
+  EXPECT_TRUE(r.calls.empty());
+  on_global_shortcut(app, "Ctrl+Alt+C", ShortcutState::Pressed, steps);
+  on_global_shortcut(app, "Ctrl+Alt+C", ShortcutState::Pressed, steps);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"spawn", "compress_clipboard_and_notify", "spawn",
+                                               "compress_clipboard_and_notify"}));
+}
+
+TEST(Startup, SeamsDoNothingByDefault) {
+  auto app = std::make_shared<testing::FakeApp>();
+  StartupSteps s = default_startup_steps();
+  std::vector<std::function<void()>> spawned;
+  s.spawn = [&](std::function<void()> fn) { spawned.push_back(std::move(fn)); };
+  s.sleep = [](std::chrono::milliseconds) {};
+  s.detect_store_install = [] { return false; };
+  setup_app(app, s);
+  ASSERT_EQ(spawned.size(), 1u);
+  spawned[0]();
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_EQ(app->window_ops(),
+            (std::vector<std::string>{"floating-dropzone.set_always_on_top:false", "floating-dropzone.hide"}));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,215 @@
+// The tray menu model, the icon choice, and the routing of icon and menu events.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/dropzone/dropzone.h"
+#include "commands/system/insomnia.h"
+#include "core/fs.h"
+#include "tray/tray.h"
+#include "tray/tray_icon_data.h"
+#include "unit/support/fake_app.h"
+#include "unit/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using testing::FakeApp;
+using testing::ScopedHome;
+using testing::TempDir;
+
+class FakeTrayBackend : public TrayBackend {
+ public:
+  Status build(const TraySpec& s) override {
+    ++builds;
+    if (fail) return make_error("tray icon unavailable");
+    spec = s;
+    return {};
+  }
+  std::optional<RgbaImage8> default_window_icon() override { return default_icon; }
+
+  int builds = 0;
+  bool fail = false;
+  std::optional<RgbaImage8> default_icon;
+  TraySpec spec;
+};
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DROPZONE_VISIBLE = false;
+    DROPZONE_PINNED = false;
+    insomnia_flag() = false;
+  }
+  TempDir dir;
+  ScopedHome home{dir.path()};
+  FakeApp app;
+  FakeTrayBackend backend;
+};
+
+TEST(TrayMenu, ElevenEntriesInOrder) {
+  struct Want {
+    bool separator;
+    const char* id;
+    const char* text;
+    bool enabled;
+    const char* accel;
+  };
+  const Want want[] = {
+      {false, "title", "⚡ Quorvane", false, ""},
+      {true, "", "", true, ""},
+      {false, "clipboard", "📋 Compress Clipboard Image", true, ""},
+      {false, "files", "📁 Quick Compress File(s)...", true, ""},
+      {false, "folders", "📂 Quick Compress Folder...", true, ""},
+      {true, "", "", true, ""},
+      {false, "insomnia", "☕ Insomnia Mode (Keep Awake)", true, ""},
+      {true, "", "", true, ""},
+      {false, "open", "🖥️ Open Quorvane", true, ""},
+      {true, "", "", true, ""},
+      {false, "quit", "Quit Quorvane", true, "CmdOrControl+Q"},
+  };
+  const auto& got = tray_menu_entries();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].kind == TrayMenuEntry::Kind::Separator, want[i].separator);
+    if (want[i].separator) continue;
+    EXPECT_EQ(got[i].id, want[i].id);
+    EXPECT_EQ(got[i].text, want[i].text);
+    EXPECT_EQ(got[i].enabled, want[i].enabled);
+    EXPECT_EQ(got[i].accelerator, want[i].accel);
+  }
+}
+
+TEST_F(TrayTest, BuildHandsTheBackendTheWholeTray) {
+  ASSERT_TRUE(build_tray(app, backend).ok());
+  EXPECT_EQ(backend.builds, 1);
+  EXPECT_EQ(backend.spec.tooltip, "Quorvane — Dropzone & Quick Compression");
+  EXPECT_EQ(backend.spec.menu.size(), 11u);
+  EXPECT_FALSE(backend.spec.menu_on_left_click);
+  ASSERT_TRUE(backend.spec.icon.has_value());
+  EXPECT_EQ(backend.spec.icon->width, 44u);
+  EXPECT_EQ(backend.spec.icon->height, 44u);
+  EXPECT_EQ(backend.spec.icon->pixels.size(), 44u * 44u * 4u);
+
+  // The hooks handed over are the routing functions bound to this app.
+  backend.spec.on_icon_event({TrayIconEvent::Kind::Click, TrayButton::Left, TrayButtonState::Up});
+  EXPECT_TRUE(DROPZONE_VISIBLE);
+  backend.spec.on_menu_event("quit");
+  EXPECT_EQ(app.quit_code, 0);
+}
+
+TEST_F(TrayTest, EmbeddedIconsAllDecodeAtTheirSizes) {
+  auto icons = embedded_tray_icons();
+  ASSERT_EQ(icons.size(), 3u);
+  const unsigned sizes[] = {44, 22, 32};
+  for (size_t i = 0; i < 3; ++i) {
+    auto img = decode_png_rgba(icons[i]);
+    ASSERT_TRUE(img.has_value()) << i;
+    EXPECT_EQ(img->width, sizes[i]);
+    EXPECT_EQ(img->height, sizes[i]);
+  }
+}
+
+TEST_F(TrayTest, IconFallsBackInOrder) {
+  auto icons = embedded_tray_icons();
+  const std::string broken = "\x89PNG\r\n\x1a\n garbage";
+  RgbaImage8 window_icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 7)};
+
+  ASSERT_TRUE(build_tray(app, backend, {broken, icons[1], icons[2]}).ok());
+  EXPECT_EQ(backend.spec.icon->width, 22u);
+  ASSERT_TRUE(build_tray(app, backend, {broken, "", icons[2]}).ok());
+  EXPECT_EQ(backend.spec.icon->width, 32u);
+
+  backend.default_icon = window_icon;
+  ASSERT_TRUE(build_tray(app, backend, {broken, "", "x"}).ok());
+  EXPECT_EQ(backend.spec.icon->width, 16u);
+
+  backend.default_icon.reset();
+  ASSERT_TRUE(build_tray(app, backend, {broken}).ok());
+  EXPECT_FALSE(backend.spec.icon.has_value());
+}
+
+TEST_F(TrayTest, BackendFailureIsReturned) {
+  backend.fail = true;
+  auto st = build_tray(app, backend);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "tray icon unavailable");
+}
+
+TEST_F(TrayTest, OnlyALeftReleaseTogglesTheDropZone) {
+  using K = TrayIconEvent::Kind;
+  using B = TrayButton;
+  using S = TrayButtonState;
+  const TrayIconEvent ignored[] = {
+      {K::Click, B::Left, S::Down},  {K::Click, B::Right, S::Up},        {K::Click, B::Right, S::Down},
+      {K::Click, B::Middle, S::Up},  {K::DoubleClick, B::Left, S::Up},   {K::DoubleClick, B::Left, S::Down},
+      {K::Enter, B::Left, S::Up},    {K::Move, B::Left, S::Up},          {K::Leave, B::Left, S::Up},
+  };
+  for (const auto& e : ignored) on_tray_icon_event(app, e);
+  EXPECT_FALSE(DROPZONE_VISIBLE);
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(app.window_ops().empty());
+
+  const TrayIconEvent release{K::Click, B::Left, S::Up};
+  on_tray_icon_event(app, release);
+  EXPECT_TRUE(DROPZONE_VISIBLE);
+  EXPECT_EQ(app.window_ops().back(), "floating-dropzone.set_focus");
+  on_tray_icon_event(app, release);
+  EXPECT_FALSE(DROPZONE_VISIBLE);
+  EXPECT_EQ(app.window_ops().back(), "floating-dropzone.hide");
+  EXPECT_EQ(app.events_named("floating-dropzone-status-changed").size(), 2u);
+  EXPECT_EQ(read_file(dir / ".quorvane-floating-dropzone.json"), dropzone_state_text({false, false}));
+}
+
+TEST_F(TrayTest, MainWindowItemsRaiseItUntilItIsClosed) {
+  for (const char* id : {"open", "files", "folders"}) {
+    on_tray_menu_event(app, id);
+    auto ops = app.window_ops();
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+              (std::vector<std::string>{"main.unminimize", "main.show", "main.set_focus"}))
+        << id;
+  }
+  EXPECT_EQ(app.window_ops().size(), 9u);
+  EXPECT_TRUE(app.dialogs.empty());  // the quick-compress items open no dialog
+
+  app.remove_window("main");
+  for (const char* id : {"open", "files", "folders"}) on_tray_menu_event(app, id);
+  EXPECT_EQ(app.window_ops().size(), 9u);
+  EXPECT_FALSE(app.quit_code.has_value());
+}
+
+TEST_F(TrayTest, KeepAwakeItemFlipsTheFlagOnly) {
+  on_tray_menu_event(app, "insomnia");
+  EXPECT_TRUE(insomnia_flag());
+  on_tray_menu_event(app, "insomnia");
+  EXPECT_FALSE(insomnia_flag());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(app.window_ops().empty());
+}
+
+TEST_F(TrayTest, ConcurrentFlipsAreNeverLost) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 10001; ++i) flip_insomnia();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(insomnia_flag());  // 4 x 10001 flips: an even count
+}
+
+TEST_F(TrayTest, QuitEndsWithZeroAndOtherIdsDoNothing) {
+  for (const char* id : {"title", "", "Quit", "quit ", "separator"}) on_tray_menu_event(app, id);
+  EXPECT_FALSE(app.quit_code.has_value());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(app.window_ops().empty());
+  EXPECT_FALSE(insomnia_flag());
+
+  on_tray_menu_event(app, "quit");
+  EXPECT_EQ(app.quit_code, 0);
+  EXPECT_TRUE(app.window_ops().empty());
+}
+
+}  // namespace
+}  // namespace qv
