@@ -11,4 +11,6 @@ execute_process(COMMAND ${NPM} run build WORKING_DIRECTORY ${WEB_DIR} INPUT_FILE
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "npm run build in web/ failed (${rc})")
 endif()
+get_filename_component(stamp_dir ${STAMP} DIRECTORY)
+file(MAKE_DIRECTORY ${stamp_dir})
 file(TOUCH ${STAMP})
