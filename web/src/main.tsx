@@ -1,16 +1,11 @@
 import './index.css';
 import { installBaseErrorReporting, loadNativePlatform } from './lib/bridge';
 import { mount } from './App';
+import { installContextMenuGuard } from './lib/contextMenu';
 
 installBaseErrorReporting();
 
-// The web view's own menu only where text can be edited.
-document.addEventListener('contextmenu', (e) => {
-  const t = e.target as Element | null;
-  if (t && typeof t.closest === 'function' && t.closest('input, textarea, [contenteditable]:not([contenteditable="false"])'))
-    return;
-  e.preventDefault();
-});
+installContextMenuGuard();
 
 const root = document.getElementById('root');
 // The body class and title bar follow the native platform, so wait briefly for its answer.
