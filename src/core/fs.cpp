@@ -94,6 +94,9 @@ std::optional<std::string> read_file(const fs::path& path) {
   return ss.str();
 }
 
+static int (*g_rename)(const char*, const char*) = ::rename;
+void set_rename_for_tests(int (*fn)(const char*, const char*)) { g_rename = fn ? fn : ::rename; }
+
 Status atomic_write(const fs::path& path, const std::string& data, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -131,7 +134,7 @@ Status atomic_write(const fs::path& path, const std::string& data, unsigned mode
     return make_error(os_error_text(e));
   }
   ::close(fd);
-  if (::rename(work.c_str(), path.c_str()) != 0) {
+  if (g_rename(work.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(work.c_str());
     return make_error(os_error_text(e));

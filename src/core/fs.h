@@ -33,6 +33,9 @@ std::optional<std::string> read_file(const fs::path& path);
 // A failure leaves the old content untouched. `mode` applies to a new file (0600 for secrets).
 Status atomic_write(const fs::path& path, const std::string& data, unsigned mode = 0644);
 
+// Test seam: the rename step of atomic_write (null restores the real one).
+void set_rename_for_tests(int (*fn)(const char*, const char*));
+
 // Holds an flock on "<path>.lock" for the lifetime of the object (blocking).
 // Paired with an in-process mutex by the caller for read-modify-write of shared files.
 class FileLock {

@@ -78,8 +78,11 @@ std::optional<double> read_number(const json& obj, std::initializer_list<std::st
 
 std::optional<std::uint64_t> read_unsigned(const json& obj, std::string_view key) {
   const json* v = lookup(obj, key);
-  if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
-  return std::nullopt;
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  auto i = v->get<std::int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
 }
 
 std::optional<std::string> read_string(const json& obj, std::initializer_list<std::string_view> keys) {

@@ -68,7 +68,11 @@ std::optional<std::string> check_value(ArgType t, const json& v) {
         if (v.get<std::uint64_t>() > 255) return "invalid value: integer `" + v.dump() + "`, expected u8";
         return std::nullopt;
       }
-      if (v.is_number_integer()) return "invalid value: integer `" + v.dump() + "`, expected u8";
+      if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if (i < 0 || i > 255) return "invalid value: integer `" + v.dump() + "`, expected u8";
+        return std::nullopt;
+      }
       return invalid_type(v, "u8");
   }
   return std::nullopt;

@@ -1,12 +1,170 @@
 #include "mcp/server.h"
 
-#include <cstdio>
+#include <signal.h>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "mcp/catalogue.h"
+#include "mcp/json_reader.h"
+#include "mcp/tools.h"
 
 namespace qv {
-void run_mcp_server() {
-  // Until the server is built: consume the input and end.
-  char buf[4096];
-  while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
-  }
+
+namespace mcp {
+
+namespace {
+
+constexpr int JSONRPC_PARSE_ERROR = -32700;
+constexpr int JSONRPC_INVALID_REQUEST = -32600;
+constexpr int JSONRPC_METHOD_NOT_FOUND = -32601;
+
+bool is_white_space(unsigned cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
 }
+
+// Decodes the code point starting at s[i] (valid UTF-8 assumed); sets its length.
+unsigned decode_at(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) { len = 1; return b; }
+  if ((b & 0xE0) == 0xC0) { len = 2; return ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3F); }
+  if ((b & 0xF0) == 0xE0) { len = 3; return ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3F); }
+  len = 4;
+  return ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3F);
+}
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string reply(const json* id, const json* result, const json* error) {
+  json r = {{"jsonrpc", "2.0"}, {"id", id ? *id : json(nullptr)}};
+  if (error) r["error"] = *error;
+  else r["result"] = result ? *result : json(nullptr);
+  return dump(r);
+}
+
+json error_object(int code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t len = 1;
+    if (!is_white_space(decode_at(s, b, len))) break;
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len = 1;
+    if (!is_white_space(decode_at(s, start, len))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+std::optional<std::string> handle_message(std::string_view line) {
+  auto parsed = read_json_value(line);
+  if (!parsed) {
+    json err = error_object(JSONRPC_PARSE_ERROR, "Parse error: " + parsed.error());
+    return reply(nullptr, nullptr, &err);
+  }
+  const json& msg = *parsed;
+  if (!msg.is_object()) {
+    // Batches and bare values are not requests; answer so a client never waits.
+    json err = error_object(JSONRPC_INVALID_REQUEST, "Invalid Request");
+    return reply(nullptr, nullptr, &err);
+  }
+  const json* id = nullptr;
+  if (auto it = msg.find("id"); it != msg.end()) id = &*it;
+  std::string method;
+  if (auto it = msg.find("method"); it != msg.end() && it->is_string()) method = it->get<std::string>();
+  json params = nullptr;
+  if (auto it = msg.find("params"); it != msg.end()) params = *it;
+
+  std::optional<json> result;
+  if (method == "initialize") {
+    result = json{{"protocolVersion", "2024-11-05"},
+                  {"capabilities", {{"tools", json::object()}}},
+                  {"serverInfo", {{"name", "quorvane-mcp"}, {"version", QV_APP_VERSION}}}};
+  } else if (method == "notifications/initialized") {
+    return std::nullopt;
+  } else if (method == "ping") {
+    result = json::object();
+  } else if (method == "tools/list") {
+    result = json{{"tools", mcp_tool_definitions()}};
+  } else if (method == "tools/call") {
+    std::string name;
+    json arguments = nullptr;
+    if (params.is_object()) {
+      if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+      if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+    }
+    Result<json> out = execute_mcp_tool_call(name, arguments);
+    json item;
+    json r;
+    if (out) {
+      item = {{"type", "text"}, {"text", out->dump(2, ' ', false, json::error_handler_t::replace)}};
+      r = {{"content", json::array({item})}};
+    } else {
+      item = {{"type", "text"}, {"text", "Error: " + out.error()}};
+      r = {{"content", json::array({item})}, {"isError", true}};
+    }
+    result = std::move(r);
+  } else {
+    if (!id) return std::nullopt;
+    json err = error_object(JSONRPC_METHOD_NOT_FOUND, "Method not found: " + method);
+    return reply(id, nullptr, &err);
+  }
+  // Notifications (no id member) are never answered.
+  if (!id) return std::nullopt;
+  return reply(id, &*result, nullptr);
+}
+
+void mcp_serve_stdio(std::FILE* in, std::FILE* out) {
+  static std::mutex out_mu;
+  char* buf = nullptr;
+  size_t cap = 0;
+  for (;;) {
+    ssize_t n = ::getline(&buf, &cap, in);
+    if (n <= 0) break;
+    std::string_view line(buf, static_cast<size_t>(n));
+    if (!is_valid_utf8(std::string(line))) break;
+    if (!line.empty() && line.back() == '\n') {
+      line.remove_suffix(1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    std::string_view text = trim_unicode_space(line);
+    if (text.empty()) continue;
+    auto r = handle_message(text);
+    if (!r) continue;
+    std::lock_guard<std::mutex> lock(out_mu);
+    std::fwrite(r->data(), 1, r->size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+  }
+  std::free(buf);
+}
+
+}  // namespace mcp
+
+void run_mcp_server() {
+  // A client that goes away must not end us with a signal; failed writes are ignored.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    (void)Runtime::global();
+  } catch (const std::exception& e) {
+    log_raw(std::string("Failed to initialize asio runtime for MCP server: ") + e.what());
+    return;
+  }
+  mcp::mcp_serve_stdio(stdin, stdout);
+}
+
 }  // namespace qv

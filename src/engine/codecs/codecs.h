@@ -17,6 +17,10 @@ enum class SourceFormat { Unknown, JPEG, PNG, GIF, WebP, TIFF, BMP, ICO, HEIF, A
 
 // 512 MiB: the most a decode may allocate for its pixels.
 inline constexpr std::uint64_t kDecodeBudgetBytes = 512ull << 20;
+// Above this many pixels a PNG output is written in full colour without palette reduction.
+inline constexpr std::uint64_t kPaletteMaxPixels = 64'000'000;
+// The decoders' text when no format matches the content.
+inline constexpr std::string_view kUnknownFormatText = "The image format could not be determined";
 
 // The format of `bytes` by content; the extension (lower-cased, no dot) is tried first.
 SourceFormat guess_format(std::string_view bytes, std::string_view ext_hint = {});
@@ -35,9 +39,11 @@ Result<ImageHeader> read_image_header_file(const std::filesystem::path& path);
 // Decodes the first frame; refuses images whose pixels exceed kDecodeBudgetBytes.
 Result<DecodedImage> decode_image(std::string_view bytes, std::string_view ext_hint = {});
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path);
+// The whole file, or the system's error text (for callers that open, guess and decode as separate steps).
+Result<std::string> read_image_bytes(const std::filesystem::path& path);
 
 struct EncodeOptions {
-  int threads = 0;  // palette quantiser threads; 0 lets the library choose
+  int threads = 0;  // palette quantiser threads (OpenMP, for the calling thread); 0 lets the library choose
 };
 
 // Encodes into memory; the bytes match `format`.

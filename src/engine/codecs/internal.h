@@ -1,0 +1,92 @@
+#pragma once
+// Shared pieces of the per-format decoders and encoders (not part of the public interface).
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "engine/codecs/codecs.h"
+
+namespace qv::codec {
+
+// Bounds-checked little/big-endian reads over a byte span; out-of-range reads give 0 and set `bad`.
+class ByteReader {
+ public:
+  explicit ByteReader(std::string_view b) : b_(b) {}
+  std::size_t size() const { return b_.size(); }
+  bool has(std::size_t off, std::size_t n) const { return off <= b_.size() && n <= b_.size() - off; }
+  std::uint8_t u8(std::size_t off) { return has(off, 1) ? static_cast<std::uint8_t>(b_[off]) : fail(); }
+  std::uint16_t le16(std::size_t off) { return has(off, 2) ? static_cast<std::uint16_t>(at(off) | at(off + 1) << 8) : fail(); }
+  std::uint32_t le32(std::size_t off) {
+    return has(off, 4) ? static_cast<std::uint32_t>(at(off) | at(off + 1) << 8 | at(off + 2) << 16 |
+                                                   static_cast<std::uint32_t>(at(off + 3)) << 24)
+                       : fail();
+  }
+  std::uint16_t be16(std::size_t off) { return has(off, 2) ? static_cast<std::uint16_t>(at(off) << 8 | at(off + 1)) : fail(); }
+  std::uint32_t be32(std::size_t off) {
+    return has(off, 4) ? static_cast<std::uint32_t>(static_cast<std::uint32_t>(at(off)) << 24 | at(off + 1) << 16 |
+                                                   at(off + 2) << 8 | at(off + 3))
+                       : fail();
+  }
+  std::uint16_t u16(std::size_t off, bool big) { return big ? be16(off) : le16(off); }
+  std::uint32_t u32(std::size_t off, bool big) { return big ? be32(off) : le32(off); }
+  bool bad() const { return bad_; }
+  std::string_view sub(std::size_t off, std::size_t n) const { return has(off, n) ? b_.substr(off, n) : std::string_view{}; }
+
+ private:
+  unsigned at(std::size_t off) const { return static_cast<std::uint8_t>(b_[off]); }
+  std::uint8_t fail() { bad_ = true; return 0; }
+  std::string_view b_;
+  bool bad_ = false;
+};
+
+// The pixel buffer size of w x h in colour type `c`, or an error when it exceeds the decode budget.
+Status check_budget(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel);
+// An image of the given size with its buffer allocated (zeroed), within the budget.
+Result<DecodedImage> make_image(std::uint32_t width, std::uint32_t height, ColorType color);
+
+inline std::uint64_t pixel_bytes(ColorType c) { return std::uint64_t{channels_of(c)} * bytes_per_sample(c); }
+
+// EXIF orientation (1..8) from a TIFF-structured EXIF block (starting at "II"/"MM"); 1 when absent or invalid.
+int exif_orientation_from_tiff(std::string_view tiff);
+// The same from an APP1-style payload that may begin with "Exif\0\0".
+int exif_orientation(std::string_view payload);
+// Rotates/flips the image so that it is upright for the given orientation.
+void apply_orientation(DecodedImage& img, int orientation);
+inline bool orientation_swaps_sides(int o) { return o >= 5 && o <= 8; }
+
+// Per-format decoders: the first frame, in the source's colour type where we can keep it.
+Result<DecodedImage> decode_jpeg(std::string_view bytes);
+Result<DecodedImage> decode_png(std::string_view bytes);
+Result<DecodedImage> decode_gif(std::string_view bytes);
+Result<DecodedImage> decode_webp(std::string_view bytes);
+Result<DecodedImage> decode_tiff(std::string_view bytes);
+Result<DecodedImage> decode_bmp(std::string_view bytes);
+Result<DecodedImage> decode_ico(std::string_view bytes);
+Result<DecodedImage> decode_heif(std::string_view bytes);
+
+Result<ImageHeader> header_jpeg(std::string_view bytes);
+Result<ImageHeader> header_png(std::string_view bytes);
+Result<ImageHeader> header_gif(std::string_view bytes);
+Result<ImageHeader> header_webp(std::string_view bytes);
+Result<ImageHeader> header_tiff(std::string_view bytes);
+Result<ImageHeader> header_bmp(std::string_view bytes);
+Result<ImageHeader> header_ico(std::string_view bytes);
+Result<ImageHeader> header_heif(std::string_view bytes);
+
+// BMP pixel data of a DIB (header + optional palette + bits), as used inside ICO files too.
+// `ico_mask`: the height counts the AND mask as well and the mask gives transparency.
+Result<DecodedImage> decode_dib(std::string_view dib, std::size_t bits_offset_hint, bool ico_mask);
+
+// Per-format encoders into memory; the image is non-empty and within the format's side limits.
+Result<std::string> encode_jpeg(const DecodedImage& img, int quality);
+Result<std::string> encode_png(const DecodedImage& img);
+// The palette PNG; an error means "take the full-colour path".
+Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int threads);
+Result<std::string> encode_webp(const DecodedImage& img, float quality);
+Result<std::string> encode_tiff(const DecodedImage& img, bool deflate);
+Result<std::string> encode_gif(const DecodedImage& img, int threads);
+Result<std::string> encode_bmp(const DecodedImage& img);
+Result<std::string> encode_ico(const DecodedImage& img);
+
+}  // namespace qv::codec

@@ -1,0 +1,280 @@
+// PNG through libpng: decode (8/16-bit, palette, transparency, APNG frame count) and the two writers:
+// full colour and the libimagequant palette image.
+#include <libimagequant.h>
+#include <omp.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <memory>
+
+#include "engine/codecs/internal.h"
+
+namespace qv::codec {
+namespace {
+
+struct PngIo {
+  std::string_view in;
+  std::size_t pos = 0;
+  std::string out;
+  std::string error;
+};
+
+void on_error(png_structp p, png_const_charp msg) {
+  auto* io = static_cast<PngIo*>(png_get_error_ptr(p));
+  if (io) io->error = msg ? msg : "PNG error";
+  png_longjmp(p, 1);
+}
+void on_warning(png_structp, png_const_charp) {}
+
+void read_fn(png_structp p, png_bytep data, png_size_t n) {
+  auto* io = static_cast<PngIo*>(png_get_io_ptr(p));
+  if (io->in.size() - io->pos < n) png_error(p, "Unexpected end of PNG data");
+  std::memcpy(data, io->in.data() + io->pos, n);
+  io->pos += n;
+}
+void write_fn(png_structp p, png_bytep data, png_size_t n) {
+  auto* io = static_cast<PngIo*>(png_get_io_ptr(p));
+  io->out.append(reinterpret_cast<const char*>(data), n);
+}
+void flush_fn(png_structp) {}
+
+// APNG frame count: an acTL chunk ahead of the first IDAT.
+std::uint32_t apng_frames(std::string_view b) {
+  ByteReader r(b);
+  std::size_t off = 8;
+  while (r.has(off, 8)) {
+    const std::uint32_t len = r.be32(off);
+    std::string_view type = b.substr(off + 4, 4);
+    if (type == "IDAT" || type == "IEND") break;
+    if (type == "acTL" && len >= 8 && r.has(off + 8, 8)) {
+      const std::uint32_t n = r.be32(off + 8);
+      return n ? n : 1;
+    }
+    if (len > b.size()) break;
+    off += std::size_t{len} + 12;
+  }
+  return 1;
+}
+
+struct ReadState {
+  PngIo io;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  DecodedImage out;
+  std::vector<png_bytep> rows;
+  ImageHeader header;
+  int orientation = 1;
+  ~ReadState() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
+};
+
+bool allocate(ReadState* s, std::uint32_t w, std::uint32_t h, ColorType c) {
+  auto img = make_image(w, h, c);
+  if (!img) {
+    s->io.error = img.error();
+    return false;
+  }
+  s->out = std::move(*img);
+  const std::size_t stride = std::size_t{w} * pixel_bytes(c);
+  s->rows.resize(h);
+  for (std::uint32_t y = 0; y < h; ++y) s->rows[y] = s->out.data.data() + y * stride;
+  return true;
+}
+
+bool run_read(ReadState* s, bool header_only) {
+  s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->io, on_error, on_warning);
+  if (!s->png) {
+    s->io.error = "Cannot create the PNG reader";
+    return false;
+  }
+  s->info = png_create_info_struct(s->png);
+  if (!s->info) {
+    s->io.error = "Cannot create the PNG reader";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(s->png))) return false;
+  png_set_read_fn(s->png, &s->io, read_fn);
+  png_set_chunk_malloc_max(s->png, 64u << 20);
+  png_read_info(s->png, s->info);
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, type = 0, interlace = 0;
+  png_get_IHDR(s->png, s->info, &w, &h, &depth, &type, &interlace, nullptr, nullptr);
+#ifdef PNG_eXIf_SUPPORTED
+  png_uint_32 exif_len = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(s->png, s->info, &exif_len, &exif) && exif && exif_len) {
+    s->orientation = exif_orientation(std::string_view(reinterpret_cast<const char*>(exif), exif_len));
+  }
+#endif
+  s->header.format = SourceFormat::PNG;
+  s->header.width = orientation_swaps_sides(s->orientation) ? h : w;
+  s->header.height = orientation_swaps_sides(s->orientation) ? w : h;
+  s->header.frames = apng_frames(s->io.in);
+  if (header_only) return true;
+
+  const bool trns = png_get_valid(s->png, s->info, PNG_INFO_tRNS);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s->png);
+  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s->png);
+  if (trns) png_set_tRNS_to_alpha(s->png);
+  if (depth == 16) png_set_swap(s->png);  // native (little-endian) samples
+  png_set_interlace_handling(s->png);
+  png_read_update_info(s->png, s->info);
+  const int channels = png_get_channels(s->png, s->info);
+  const int out_depth = png_get_bit_depth(s->png, s->info);
+  ColorType c;
+  const bool wide = out_depth == 16;
+  switch (channels) {
+    case 1: c = wide ? ColorType::L16 : ColorType::L8; break;
+    case 2: c = wide ? ColorType::LA16 : ColorType::LA8; break;
+    case 3: c = wide ? ColorType::RGB16 : ColorType::RGB8; break;
+    case 4: c = wide ? ColorType::RGBA16 : ColorType::RGBA8; break;
+    default: s->io.error = "Unsupported PNG layout"; return false;
+  }
+  if (png_get_rowbytes(s->png, s->info) != std::size_t{w} * pixel_bytes(c)) {
+    s->io.error = "Unsupported PNG layout";
+    return false;
+  }
+  if (!allocate(s, w, h, c)) return false;
+  png_read_image(s->png, s->rows.data());
+  // The end of the file (trailing chunks, their CRCs) does not matter once the pixels are in.
+  return true;
+}
+
+struct WriteState {
+  PngIo io;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::vector<png_const_bytep> rows;
+  ~WriteState() {
+    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+  }
+};
+
+bool start_write(WriteState* s) {
+  s->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s->io, on_error, on_warning);
+  if (!s->png) {
+    s->io.error = "Cannot create the PNG writer";
+    return false;
+  }
+  s->info = png_create_info_struct(s->png);
+  if (!s->info) {
+    s->io.error = "Cannot create the PNG writer";
+    return false;
+  }
+  return true;
+}
+
+bool run_write_full(WriteState* s, const DecodedImage& img) {
+  if (setjmp(png_jmpbuf(s->png))) return false;
+  png_set_write_fn(s->png, &s->io, write_fn, flush_fn);
+  int type = PNG_COLOR_TYPE_RGB_ALPHA;
+  switch (img.color) {
+    case ColorType::L8: case ColorType::L16: type = PNG_COLOR_TYPE_GRAY; break;
+    case ColorType::LA8: case ColorType::LA16: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+    case ColorType::RGB8: case ColorType::RGB16: type = PNG_COLOR_TYPE_RGB; break;
+    default: break;
+  }
+  const int depth = bytes_per_sample(img.color) * 8;
+  png_set_IHDR(s->png, s->info, img.width, img.height, depth, type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(s->png, 6);
+  png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);  // adaptive
+  png_write_info(s->png, s->info);
+  if (depth == 16) png_set_swap(s->png);
+  png_write_image(s->png, const_cast<png_bytepp>(s->rows.data()));
+  png_write_end(s->png, s->info);
+  return true;
+}
+
+bool run_write_palette(WriteState* s, std::uint32_t w, std::uint32_t h, const png_color* rgb, const png_byte* alpha,
+                       int entries, bool with_trns) {
+  if (setjmp(png_jmpbuf(s->png))) return false;
+  png_set_write_fn(s->png, &s->io, write_fn, flush_fn);
+  png_set_IHDR(s->png, s->info, w, h, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(s->png, s->info, rgb, entries);
+  if (with_trns) png_set_tRNS(s->png, s->info, alpha, entries, nullptr);
+  png_write_info(s->png, s->info);
+  png_write_image(s->png, const_cast<png_bytepp>(s->rows.data()));
+  png_write_end(s->png, s->info);
+  return true;
+}
+
+struct LiqHandles {
+  liq_attr* attr = nullptr;
+  liq_image* image = nullptr;
+  liq_result* result = nullptr;
+  ~LiqHandles() {
+    if (result) liq_result_destroy(result);
+    if (image) liq_image_destroy(image);
+    if (attr) liq_attr_destroy(attr);
+  }
+};
+
+}  // namespace
+
+Result<ImageHeader> header_png(std::string_view bytes) {
+  auto s = std::make_unique<ReadState>();
+  s->io.in = bytes;
+  if (!run_read(s.get(), true)) return make_error(s->io.error);
+  return s->header;
+}
+
+Result<DecodedImage> decode_png(std::string_view bytes) {
+  auto s = std::make_unique<ReadState>();
+  s->io.in = bytes;
+  if (!run_read(s.get(), false)) return make_error(s->io.error);
+  apply_orientation(s->out, s->orientation);
+  return std::move(s->out);
+}
+
+Result<std::string> encode_png(const DecodedImage& img) {
+  auto s = std::make_unique<WriteState>();
+  if (!start_write(s.get())) return make_error(s->io.error);
+  const std::size_t stride = std::size_t{img.width} * pixel_bytes(img.color);
+  s->rows.resize(img.height);
+  for (std::uint32_t y = 0; y < img.height; ++y) s->rows[y] = img.data.data() + y * stride;
+  if (!run_write_full(s.get(), img)) return make_error(s->io.error);
+  return std::move(s->io.out);
+}
+
+Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int threads) {
+  const DecodedImage rgba = to_rgba8(img);
+  LiqHandles h;
+  h.attr = liq_attr_create();
+  if (!h.attr) return make_error("quantiser unavailable");
+  if (liq_set_quality(h.attr, std::max(quality - 25, 1), quality) != LIQ_OK) return make_error("quality range");
+  liq_set_speed(h.attr, 10);
+  h.image = liq_image_create_rgba(h.attr, rgba.data.data(), static_cast<int>(rgba.width),
+                                  static_cast<int>(rgba.height), 0);
+  if (!h.image) return make_error("quantiser image");
+  // The quantiser's OpenMP regions start from this thread, so its thread limit applies to them.
+  const int previous_threads = omp_get_max_threads();
+  if (threads > 0) omp_set_num_threads(threads);
+  std::vector<std::uint8_t> indices(std::size_t{rgba.width} * rgba.height);
+  const bool ok = liq_image_quantize(h.image, h.attr, &h.result) == LIQ_OK && h.result &&
+                  liq_write_remapped_image(h.result, h.image, indices.data(), indices.size()) == LIQ_OK;
+  if (threads > 0) omp_set_num_threads(previous_threads);
+  if (!ok) return make_error("quantise");
+  const liq_palette* pal = liq_get_palette(h.result);
+  if (!pal || pal->count == 0 || pal->count > 256) return make_error("palette");
+  png_color rgb[256];
+  png_byte alpha[256];
+  bool translucent = false;
+  for (unsigned i = 0; i < pal->count; ++i) {
+    rgb[i] = png_color{pal->entries[i].r, pal->entries[i].g, pal->entries[i].b};
+    alpha[i] = pal->entries[i].a;
+    if (alpha[i] < 255) translucent = true;
+  }
+  auto s = std::make_unique<WriteState>();
+  if (!start_write(s.get())) return make_error(s->io.error);
+  s->rows.resize(rgba.height);
+  for (std::uint32_t y = 0; y < rgba.height; ++y) s->rows[y] = indices.data() + std::size_t{y} * rgba.width;
+  if (!run_write_palette(s.get(), rgba.width, rgba.height, rgb, alpha, static_cast<int>(pal->count), translucent)) {
+    return make_error(s->io.error);
+  }
+  return std::move(s->io.out);
+}
+
+}  // namespace qv::codec

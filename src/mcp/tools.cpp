@@ -1,0 +1,242 @@
+#include "mcp/tools.h"
+
+#include <sys/stat.h>
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "commands/compression/compress_file.h"
+#include "commands/video/video_engine.h"
+#include "core/fs.h"
+#include "engine/codecs/codecs.h"
+#include "engine/media_kind.h"
+#include "engine/routes/routes.h"
+
+namespace qv::mcp {
+
+namespace sfs = std::filesystem;
+
+namespace {
+
+const json* member(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_arg(const json& args, const char* key) {
+  const json* v = member(args, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+Error missing(const char* key) { return make_error(std::string("Missing required parameter: ") + key); }
+
+// The arguments as engine options: targetSizeMB > 0 turns targetSizeMode on.
+json options_from(const json& args) {
+  json opts = args.is_object() ? args : json::object();
+  if (const json* t = member(args, "targetSizeMB"); t && t->is_number() && t->get<double>() > 0)
+    opts["targetSizeMode"] = true;
+  return opts;
+}
+
+// The final component of a path, none for "", "/", "." and "..".
+std::optional<std::string> final_component(const std::string& path) {
+  sfs::path p(path);
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+bool exists_following_links(const std::string& path, struct stat* st = nullptr) {
+  struct stat local{};
+  return ::stat(path.c_str(), st ? st : &local) == 0;
+}
+
+std::optional<std::uint64_t> size_member(const json& obj, const char* key, bool& present) {
+  present = false;
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  present = true;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
+}
+
+}  // namespace
+
+std::string format_file_size(std::uint64_t n) {
+  if (n == 0) return "0 B";
+  static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  int p = (63 - std::countl_zero(n)) / 10;
+  if (p > 4) p = 4;
+  double v = static_cast<double>(n) / std::pow(1024.0, p);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %s", v, units[p]);
+  return buf;
+}
+
+Result<json> compress_media(const json& args) {
+  auto path = string_arg(args, "filePath");
+  if (!path) return missing("filePath");
+  if (!exists_following_links(*path)) return make_error("File does not exist: \"" + *path + "\"");
+  std::string name = final_component(*path).value_or("file");
+  std::string out = string_arg(args, "outputPath").value_or("");
+  json opts = options_from(args);
+  if (is_video_extension(*path)) return compress_video(nullptr, *path, out, opts);
+  return compress_file(*path, name, out, opts);
+}
+
+Result<json> get_media_info(const json& args) {
+  auto path = string_arg(args, "filePath");
+  if (!path) return missing("filePath");
+  struct stat st{};
+  if (!exists_following_links(*path)) return make_error("File does not exist: \"" + *path + "\"");
+  if (::stat(path->c_str(), &st) != 0) return make_error(os_error_text(errno));
+  auto name = final_component(*path);
+  std::string ext = name ? lower_extension(*name) : std::string();
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  json info = {{"filePath", *path},
+               {"fileName", name.value_or("")},
+               {"sizeBytes", size},
+               {"sizeFormatted", format_file_size(size)},
+               {"extension", ext},
+               {"isMedia", is_supported_media_extension(ext) || is_video_extension(*path) || ext == "pdf"}};
+  auto dims = [](std::uint32_t w, std::uint32_t h) { return json{{"width", w}, {"height", h}}; };
+  if (is_video_extension(*path)) {
+    auto meta = get_video_metadata(*path, nullptr);
+    if (meta) {
+      info["mediaType"] = "video";
+      info["durationSeconds"] = std::isfinite(meta->duration) ? json(meta->duration) : json(nullptr);
+      if (meta->bitrate_kbps) info["bitrateKbps"] = *meta->bitrate_kbps;
+      if (meta->width && meta->height) info["dimensions"] = dims(*meta->width, *meta->height);
+    }
+    return info;
+  }
+  if (ext == "pdf") {
+    info["mediaType"] = "pdf";
+    return info;
+  }
+  static const std::vector<std::string> images = {"jpg", "png", "gif", "bmp", "tif", "ico", "jpeg",
+                                                  "webp", "avif", "heic", "heif", "tiff"};
+  if (std::find(images.begin(), images.end(), ext) == images.end()) return info;
+  info["mediaType"] = "image";
+  if (ext == "heic" || ext == "heif") {
+    if (auto d = probe_dimensions_ffmpeg(*path)) info["dimensions"] = dims(d->width, d->height);
+    return info;
+  }
+  if (ext == "avif") return info;  // no header reader for it
+  // The header reader picks its decoder by the extension alone.
+  auto expected = [&]() {
+    if (ext == "jpg" || ext == "jpeg") return SourceFormat::JPEG;
+    if (ext == "png") return SourceFormat::PNG;
+    if (ext == "gif") return SourceFormat::GIF;
+    if (ext == "bmp") return SourceFormat::BMP;
+    if (ext == "ico") return SourceFormat::ICO;
+    if (ext == "webp") return SourceFormat::WebP;
+    return SourceFormat::TIFF;
+  }();
+  auto header = read_image_header_file(*path);
+  if (header && header->format == expected && header->width > 0 && header->height > 0)
+    info["dimensions"] = dims(header->width, header->height);
+  return info;
+}
+
+Result<json> batch_compress(const json& args) {
+  auto input = string_arg(args, "inputDir");
+  if (!input) return missing("inputDir");
+  std::error_code ec;
+  if (input->empty() || !sfs::is_directory(*input, ec))
+    return make_error("Input path is not a directory: \"" + *input + "\"");
+  std::string output = string_arg(args, "outputDir").value_or(*input);
+  const json* rec = member(args, "recursive");
+  bool recursive = rec && rec->is_boolean() && rec->get<bool>();
+
+  std::vector<sfs::path> files;
+  auto consider = [&](const sfs::path& p) {
+    std::error_code e;
+    if (!sfs::is_regular_file(p, e)) return;
+    auto ext = path_extension(p);
+    if (!ext || ext->empty() || !is_supported_media_extension(*ext)) return;
+    std::string fname = p.filename().string();
+    std::string stem = fname.substr(0, fname.rfind('.'));
+    const std::string suffix = "_compressed";
+    if (is_valid_utf8(stem) && stem.size() >= suffix.size() &&
+        stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return;
+    files.push_back(p);
+  };
+  if (recursive) {
+    sfs::recursive_directory_iterator it(*input, sfs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) consider(it->path());
+  } else {
+    sfs::directory_iterator it(*input, sfs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) consider(it->path());
+  }
+
+  json base = options_from(args);
+  std::int32_t successful = 0, failed = 0;
+  std::uint64_t original_total = 0, compressed_total = 0;
+  json results = json::array();
+  for (const auto& p : files) {
+    std::string text = sanitize_utf8(p.string());
+    std::string fname = p.filename().string();
+    std::string display = (!fname.empty() && is_valid_utf8(fname)) ? fname : "file";
+    json opts = base;
+    if (recursive) {
+      // Keep the file's folder below inputDir so same-named files of sub-folders never collide.
+      std::error_code re;
+      sfs::path rel = sfs::relative(p, *input, re);
+      if (!re && !rel.empty()) opts["relativePath"] = sanitize_utf8(rel.string());
+    }
+    Result<json> r = is_video_extension(text) ? compress_video(nullptr, text, output, opts)
+                                              : compress_file(text, display, output, opts);
+    if (!r) {
+      ++failed;
+      results.push_back(json{{"file", text}, {"error", r.error()}});
+      continue;
+    }
+    const json& obj = *r;
+    if (obj.is_object() && obj.contains("success") && obj["success"] == false) {
+      ++failed;  // a result that says it failed is a failure
+      results.push_back(obj);
+      continue;
+    }
+    ++successful;
+    bool present = false;
+    original_total += size_member(obj, "originalFileSize", present).value_or(0);
+    auto c = size_member(obj, "compressedFileSize", present);
+    if (present) compressed_total += c.value_or(0);
+    else compressed_total += size_member(obj, "outputSize", present).value_or(0);
+    results.push_back(obj);
+  }
+  std::uint64_t saved = compressed_total > original_total ? 0 : original_total - compressed_total;
+  long long pct = original_total == 0
+                      ? 0
+                      : static_cast<long long>(std::round(static_cast<double>(saved) / static_cast<double>(original_total) * 100.0));
+  return json{{"success", true},
+              {"totalFiles", static_cast<std::uint64_t>(files.size())},
+              {"successful", successful},
+              {"failed", failed},
+              {"originalSize", format_file_size(original_total)},
+              {"compressedSize", format_file_size(compressed_total)},
+              {"savedBytes", format_file_size(saved)},
+              {"savingsPercentage", std::to_string(pct) + "%"},
+              {"results", std::move(results)}};
+}
+
+Result<json> execute_mcp_tool_call(const std::string& name, const json& arguments) {
+  if (name.size() == 14) {
+    if (name == "get_media_info") return get_media_info(arguments);
+    if (name == "compress_media") return compress_media(arguments);
+    if (name == "batch_compress") return batch_compress(arguments);
+  }
+  return make_error("Unknown tool: \"" + name + "\"");
+}
+
+}  // namespace qv::mcp

@@ -1,0 +1,145 @@
+// Drives the built program as a tool server through an independent protocol client.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const binary = process.env.QV_BINARY;
+assert.ok(binary && fs.existsSync(binary), 'QV_BINARY must name the built program');
+
+let work, home, client;
+
+function makeImage(file, size = '640x480', extra = []) {
+  execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=${size}`, '-frames:v', '1', ...extra, file]);
+}
+
+function decodes(file) {
+  execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-']);
+  return true;
+}
+
+function textOf(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+}
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-mcp-'));
+  home = path.join(work, 'home');
+  fs.mkdirSync(home);
+  const env = { ...process.env, HOME: home };
+  delete env.DISPLAY;
+  client = new Client({ name: 'quorvane-tests', version: '1.0.0' });
+  await client.connect(new StdioClientTransport({ command: binary, args: ['--mcp-server'], env, stderr: 'ignore' }));
+});
+
+after(async () => {
+  await client?.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('lists the three tools and answers ping', async () => {
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name), ['compress_media', 'get_media_info', 'batch_compress']);
+  assert.deepEqual(tools[2].inputSchema.required, ['inputDir']);
+  assert.deepEqual(await client.ping(), {});
+});
+
+test('compress_media on a JPEG and a PNG', async () => {
+  const dir = path.join(work, 'single');
+  const out = path.join(work, 'single-out');
+  fs.mkdirSync(dir);
+  const jpg = path.join(dir, 'photo.jpg');
+  const png = path.join(dir, 'shot.png');
+  makeImage(jpg, '640x480', ['-q:v', '1']);
+  makeImage(png, '320x240');
+  for (const src of [jpg, png]) {
+    const before = fs.readFileSync(src);
+    const result = await client.callTool({ name: 'compress_media', arguments: { filePath: src, outputPath: out } });
+    assert.notEqual(result.isError, true, textOf(result));
+    const record = JSON.parse(textOf(result));
+    assert.equal(record.success, true);
+    assert.deepEqual(fs.readFileSync(src), before, 'the source is untouched');
+    if (record.skipped || record.copiedAsIs) continue;
+    assert.ok(fs.existsSync(record.compressedFilePath), record.compressedFilePath);
+    assert.ok(record.compressedFileSize < record.originalFileSize);
+    assert.equal(fs.statSync(record.compressedFilePath).size, record.compressedFileSize);
+    assert.ok(decodes(record.compressedFilePath));
+  }
+});
+
+test('get_media_info on an image and a PDF', async () => {
+  const dir = path.join(work, 'info');
+  fs.mkdirSync(dir);
+  const jpg = path.join(dir, 'IMG_0001.JPG');
+  makeImage(jpg, '200x100');
+  const pdf = path.join(dir, 'doc.pdf');
+  execFileSync('/usr/bin/img2pdf', [jpg, '-o', pdf]);
+  const image = JSON.parse(textOf(await client.callTool({ name: 'get_media_info', arguments: { filePath: jpg } })));
+  assert.equal(image.extension, 'jpg');
+  assert.equal(image.isMedia, true);
+  assert.equal(image.mediaType, 'image');
+  assert.deepEqual(image.dimensions, { height: 100, width: 200 });
+  assert.equal(image.sizeBytes, fs.statSync(jpg).size);
+  const doc = JSON.parse(textOf(await client.callTool({ name: 'get_media_info', arguments: { filePath: pdf } })));
+  assert.equal(doc.mediaType, 'pdf');
+  assert.equal(doc.dimensions, undefined);
+});
+
+test('batch_compress with and without recursion', async () => {
+  const dir = path.join(work, 'tree');
+  fs.mkdirSync(path.join(dir, 'sub'), { recursive: true });
+  makeImage(path.join(dir, 'photo.jpg'), '400x300', ['-q:v', '1']);
+  makeImage(path.join(dir, 'sub', 'photo.jpg'), '300x200', ['-q:v', '1']);
+  makeImage(path.join(dir, 'old_compressed.jpg'), '100x100');
+  fs.writeFileSync(path.join(dir, 'notes.txt'), 'not media');
+  const sources = ['photo.jpg', 'sub/photo.jpg', 'old_compressed.jpg'].map((f) => [f, fs.readFileSync(path.join(dir, f))]);
+
+  const flatOut = path.join(work, 'flat-out');
+  const flat = JSON.parse(textOf(await client.callTool({ name: 'batch_compress', arguments: { inputDir: dir, outputDir: flatOut } })));
+  assert.equal(flat.success, true);
+  assert.equal(flat.totalFiles, 1);
+  assert.equal(flat.successful + flat.failed, 1);
+
+  const deepOut = path.join(work, 'deep-out');
+  const deep = JSON.parse(textOf(await client.callTool({ name: 'batch_compress', arguments: { inputDir: dir, outputDir: deepOut, recursive: true } })));
+  assert.equal(deep.totalFiles, 2);
+  assert.equal(deep.failed, 0, JSON.stringify(deep.results));
+  assert.equal(deep.successful, 2);
+  const written = deep.results.filter((r) => !r.skipped && !r.copiedAsIs).map((r) => r.compressedFilePath);
+  assert.equal(new Set(written).size, written.length, 'no two outputs share a path');
+  for (const [f, bytes] of sources) assert.deepEqual(fs.readFileSync(path.join(dir, f)), bytes, `${f} untouched`);
+  assert.match(deep.savingsPercentage, /^\d+%$/);
+});
+
+test('an unknown tool is an error result', async () => {
+  const result = await client.callTool({ name: 'Compress_Media', arguments: {} });
+  assert.equal(result.isError, true);
+  assert.equal(textOf(result), 'Error: Unknown tool: "Compress_Media"');
+});
+
+test('closing stdin during a long batch still answers and exits 0', async () => {
+  const dir = path.join(work, 'long');
+  fs.mkdirSync(dir);
+  for (let i = 0; i < 6; i++) makeImage(path.join(dir, `p${i}.jpg`), '1280x960', ['-q:v', '1']);
+  const env = { ...process.env, HOME: home };
+  delete env.DISPLAY;
+  const child = spawn(binary, ['mcp'], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  const request = { jsonrpc: '2.0', id: 9, method: 'tools/call', params: { name: 'batch_compress', arguments: { inputDir: dir, outputDir: path.join(work, 'long-out') } } };
+  child.stdin.end(JSON.stringify(request) + '\n');
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 0);
+  const lines = out.trim().split('\n');
+  assert.equal(lines.length, 1);
+  const reply = JSON.parse(lines[0]);
+  assert.equal(reply.id, 9);
+  const summary = JSON.parse(reply.result.content[0].text);
+  assert.equal(summary.totalFiles, 6);
+});

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/fs.h"
+#include "lib/bridge.h"
+#include "unit/support/temp_dir.h"
+
+using namespace qv;
+
+namespace {
+
+std::string reject_text(const std::string& cmd, const json& args) {
+  const CommandDef* def = find_command(cmd);
+  if (!def) return "<no such command>";
+  auto r = read_command_args(*def, args);
+  return r.ok() ? "<accepted>" : r.error();
+}
+
+json load_table_copy() {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/app-config/commands.json");
+  return json::parse(in);
+}
+
+const char* type_name(ArgType t) {
+  switch (t) {
+    case ArgType::Text: return "text";
+    case ArgType::OptText: return "optionalText";
+    case ArgType::Bool: return "boolean";
+    case ArgType::OptBool: return "optionalBoolean";
+    case ArgType::TextList: return "textList";
+    case ArgType::JsonList: return "jsonList";
+    case ArgType::Json: return "json";
+    case ArgType::SmallNumber: return "smallNumber";
+  }
+  return "?";
+}
+
+}  // namespace
+
+TEST(Bridge, TableMatchesMachineReadableCopy) {
+  json copy = load_table_copy()["commands"];
+  const auto& table = command_table();
+  ASSERT_EQ(table.size(), 67u);
+  ASSERT_EQ(copy.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(copy[i]["name"], table[i].name);
+    ASSERT_EQ(copy[i]["args"].size(), table[i].args.size()) << table[i].name;
+    for (size_t k = 0; k < table[i].args.size(); ++k) {
+      EXPECT_EQ(copy[i]["args"][k]["key"], table[i].args[k].key) << table[i].name;
+      EXPECT_EQ(copy[i]["args"][k]["type"], type_name(table[i].args[k].type)) << table[i].name;
+    }
+    EXPECT_TRUE(static_cast<bool>(table[i].handler)) << table[i].name;
+    EXPECT_EQ(find_command(table[i].name), &table[i]);
+  }
+}
+
+TEST(Bridge, NamesMatchExactly) {
+  for (const char* n : {"Compress_images", "compress_images ", "nope", "", "get_platform\n"})
+    EXPECT_EQ(find_command(n), nullptr) << n;
+  auto r = dispatch_sync(nullptr, "nope", json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Command nope not found");
+}
+
+TEST(Bridge, ArgumentRejections) {
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string expected;
+  } cases[] = {
+      // text
+      {"delete_file", json::object(), "invalid args `filePath` for command `delete_file`: command delete_file missing required key filePath"},
+      {"delete_file", {{"filePath", nullptr}}, "invalid args `filePath` for command `delete_file`: invalid type: null, expected a string"},
+      {"delete_file", {{"filePath", 5}}, "invalid args `filePath` for command `delete_file`: invalid type: integer `5`, expected a string"},
+      {"delete_file", {{"filePath", "/x"}, {"extra", 1}}, "<accepted>"},
+      // optional text
+      {"get_compression_stats", json::object(), "<accepted>"},
+      {"get_compression_stats", {{"userId", nullptr}}, "<accepted>"},
+      {"get_compression_stats", {{"userId", true}}, "invalid args `userId` for command `get_compression_stats`: invalid type: boolean `true`, expected a string"},
+      // boolean
+      {"set_popover_pinned", json::object(), "invalid args `pinned` for command `set_popover_pinned`: command set_popover_pinned missing required key pinned"},
+      {"set_popover_pinned", {{"pinned", nullptr}}, "invalid args `pinned` for command `set_popover_pinned`: invalid type: null, expected a boolean"},
+      {"set_popover_pinned", {{"pinned", "true"}}, "invalid args `pinned` for command `set_popover_pinned`: invalid type: string \"true\", expected a boolean"},
+      {"set_popover_pinned", {{"pinned", false}}, "<accepted>"},
+      // optional boolean
+      {"toggle_floating_dropzone", json::object(), "<accepted>"},
+      {"toggle_floating_dropzone", {{"forceState", 1}}, "invalid args `forceState` for command `toggle_floating_dropzone`: invalid type: integer `1`, expected a boolean"},
+      // list of texts
+      {"check_cloud_files", {{"filePaths", {"a", "b"}}}, "<accepted>"},
+      {"check_cloud_files", {{"filePaths", {"a", 1}}}, "invalid args `filePaths` for command `check_cloud_files`: invalid type: integer `1`, expected a string"},
+      {"check_cloud_files", {{"filePaths", "a"}}, "invalid args `filePaths` for command `check_cloud_files`: invalid type: string \"a\", expected a sequence"},
+      {"check_cloud_files", {{"filePaths", nullptr}}, "invalid args `filePaths` for command `check_cloud_files`: invalid type: null, expected a sequence"},
+      // list of JSON values, then text, then JSON value (read in order; first failure wins)
+      {"compress_images", {{"filesArray", {1, "x", nullptr}}, {"outputFolder", ""}, {"compressionOptions", nullptr}}, "<accepted>"},
+      {"compress_images", {{"filesArray", json::object()}}, "invalid args `filesArray` for command `compress_images`: invalid type: map, expected a sequence"},
+      {"compress_images", {{"filesArray", json::array()}, {"outputFolder", nullptr}}, "invalid args `outputFolder` for command `compress_images`: invalid type: null, expected a string"},
+      {"compress_images", {{"filesArray", json::array()}, {"outputFolder", "o"}}, "invalid args `compressionOptions` for command `compress_images`: command compress_images missing required key compressionOptions"},
+      // small number
+      {"rate_batch_compression", {{"batchId", "b"}, {"rating", 5}}, "<accepted>"},
+      {"rate_batch_compression", {{"batchId", "b"}, {"rating", 0}}, "<accepted>"},
+      {"rate_batch_compression", {{"batchId", "b"}, {"rating", 255}}, "<accepted>"},
+      {"rate_batch_compression", {{"batchId", "b"}, {"rating", 256}}, "invalid args `rating` for command `rate_batch_compression`: invalid value: integer `256`, expected u8"},
+      {"rate_batch_compression", {{"batchId", "b"}, {"rating", -1}}, "invalid args `rating` for command `rate_batch_compression`: invalid value: integer `-1`, expected u8"},
+      {"rate_batch_compression", {{"batchId", "b"}, {"rating", 4.5}}, "invalid args `rating` for command `rate_batch_compression`: invalid type: floating point `4.5`, expected u8"},
+      {"rate_batch_compression", {{"batchId", "b"}, {"rating", "5"}}, "invalid args `rating` for command `rate_batch_compression`: invalid type: string \"5\", expected u8"},
+      {"rate_batch_compression", {{"batchId", "b"}}, "invalid args `rating` for command `rate_batch_compression`: command rate_batch_compression missing required key rating"},
+      // args that are not an object behave as an empty object
+      {"delete_file", json::array({"x"}), "invalid args `filePath` for command `delete_file`: command delete_file missing required key filePath"},
+      {"delete_file", "text", "invalid args `filePath` for command `delete_file`: command delete_file missing required key filePath"},
+      {"get_compression_stats", 7, "<accepted>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reject_text(c.cmd, c.args), c.expected) << c.cmd << " " << c.args.dump();
+}
+
+TEST(Bridge, BytesPayload) {
+  const CommandDef* def = find_command("delete_file");
+  auto r = read_command_args(*def, json::object(), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "invalid args `filePath` for command `delete_file`: command delete_file expected a value for key filePath "
+            "but the IPC call used a bytes payload");
+  // A command without arguments runs normally.
+  EXPECT_TRUE(read_command_args(*find_command("get_platform"), json(), true).ok());
+}
+
+TEST(Bridge, ReadArgumentsFillAbsentOptionals) {
+  auto r = read_command_args(*find_command("scan_dropped_paths"), {{"paths", {"/a"}}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE((*r)["includeSubfolders"].is_null());
+  EXPECT_EQ((*r)["paths"], json({"/a"}));
+}
+
+TEST(Bridge, SimpleAnswers) {
+  qv::testing::TempDir home;
+  qv::testing::ScopedHome scoped(home.path());
+  EXPECT_EQ(dispatch_sync(nullptr, "get_platform", json::object()).value(), "linux");
+  EXPECT_EQ(dispatch_sync(nullptr, "get_app_version", json::object()).value(), "3.9.9");
+  EXPECT_TRUE(dispatch_sync(nullptr, "is_store_build", json::object()).value().is_boolean());
+  auto pend = dispatch_sync(nullptr, "trim_video", {{"options", json::object()}});
+  if (find_command("trim_video")->handler.target<CommandOutcome (*)(const CommandRequest&)>() &&
+      *find_command("trim_video")->handler.target<CommandOutcome (*)(const CommandRequest&)>() == &pending) {
+    ASSERT_FALSE(pend.ok());
+    EXPECT_EQ(pend.error(), kNotAvailableText);
+  }
+}
+
+TEST(Bridge, MachineInfoAnsweredOnCallingThread) {
+  qv::testing::TempDir home;
+  qv::testing::ScopedHome scoped(home.path());
+  std::thread::id answered;
+  json first;
+  bool handled = dispatch_command(nullptr, "get_machine_info", json::object(), false, [&](CommandOutcome o) {
+    answered = std::this_thread::get_id();
+    first = o.value();
+  });
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(answered, std::this_thread::get_id());
+  std::string id = first["machine_id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_TRUE(first["machine_name"].is_string());
+  // The id is kept in the home folder and read back.
+  EXPECT_EQ(read_file(home / ".quorvane-machine-id").value(), id);
+  auto again = dispatch_sync(nullptr, "get_machine_info", json::object()).value();
+  EXPECT_EQ(again["machine_id"], id);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// Images made in the test, and the command-line codecs used as references.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/subprocess.h"
+#include "engine/codecs/codecs.h"
+
+namespace qv::testing {
+
+// A smooth gradient with some texture; alpha varies when the type has alpha.
+inline DecodedImage gradient(std::uint32_t w, std::uint32_t h, ColorType c = ColorType::RGB8) {
+  DecodedImage img;
+  img.width = w;
+  img.height = h;
+  img.color = c;
+  const unsigned ch = channels_of(c), bps = bytes_per_sample(c);
+  img.data.resize(std::size_t{w} * h * ch * bps);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      for (unsigned k = 0; k < ch; ++k) {
+        unsigned v8;
+        if (has_alpha(c) && k == ch - 1) v8 = (x * 255 / (w > 1 ? w - 1 : 1));
+        else v8 = (x * 7 + y * 3 + k * 50 + ((x ^ y) & 15)) & 255;
+        std::size_t i = (std::size_t{y} * w + x) * ch + k;
+        if (bps == 2) {
+          std::uint16_t v = static_cast<std::uint16_t>(v8 * 257 + (x & 1));
+          std::memcpy(&img.data[i * 2], &v, 2);
+        } else {
+          img.data[i] = static_cast<std::uint8_t>(v8);
+        }
+      }
+    }
+  }
+  return img;
+}
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+inline void write_all(const std::filesystem::path& p, const std::string& s) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+// Binary PPM (P6) of an 8-bit RGB image.
+inline std::string to_ppm(const DecodedImage& rgb) {
+  std::string s = "P6\n" + std::to_string(rgb.width) + " " + std::to_string(rgb.height) + "\n255\n";
+  s.append(reinterpret_cast<const char*>(rgb.data.data()), rgb.data.size());
+  return s;
+}
+
+// Runs a tool; its exit status must be 0.
+inline bool run_tool(const std::vector<std::string>& argv, std::string* err = nullptr) {
+  auto r = run_process(argv);
+  if (!r) {
+    if (err) *err = r.error();
+    return false;
+  }
+  if (err) *err = r->err;
+  return r->success();
+}
+
+inline bool have_tool(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+    if (std::filesystem::exists(std::string(dir) + name)) return true;
+  }
+  return false;
+}
+
+// Largest per-sample difference between two images of the same size and type.
+inline int max_diff(const DecodedImage& a, const DecodedImage& b) {
+  if (a.width != b.width || a.height != b.height || a.data.size() != b.data.size()) return 1 << 20;
+  int m = 0;
+  for (std::size_t i = 0; i < a.data.size(); ++i) m = std::max(m, std::abs(int(a.data[i]) - int(b.data[i])));
+  return m;
+}
+
+}  // namespace qv::testing

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/runtime.h"
+#include "core/subprocess.h"
+
+using namespace qv;
+using namespace std::chrono_literals;
+
+TEST(Subprocess, ArgumentsArriveIntact) {
+  std::vector<std::string> args = {"printf", "%s|", "two words", "-leading", "--x=1", "$HOME", "a;b", ""};
+  auto r = run_process(args);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "two words|-leading|--x=1|$HOME|a;b||");
+}
+
+TEST(Subprocess, StdinIsEmpty) {
+  auto r = run_process({"cat"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, "");
+}
+
+TEST(Subprocess, ExitStatusAndBothStreams) {
+  auto r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+}
+
+TEST(Subprocess, LargeOutputOnBothPipesDoesNotDeadlock) {
+  auto r = run_process({"sh", "-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.size(), 3000000u);
+  EXPECT_EQ(r->err.size(), 3000000u);
+}
+
+TEST(Subprocess, MissingProgram) {
+  auto r = run_process({"/nonexistent/quorvane-no-such-program"});
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(Subprocess, TimeoutEndsTheChild) {
+  auto start = std::chrono::steady_clock::now();
+  ProcessOptions o;
+  o.timeout = 200ms;
+  auto r = run_process({"sleep", "30"}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Subprocess, GroupKillAlsoEndsGrandchild) {
+  std::atomic<pid_t> child{0};
+  std::string grandchild;
+  std::thread t([&] {
+    ProcessOptions o;
+    o.on_start = [&](pid_t p) { child = p; };
+    auto r = run_process({"sh", "-c", "sleep 30 & echo $!; wait"}, o);
+    if (r.ok()) grandchild = r->out;
+  });
+  while (child == 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  kill_process_group(child);
+  t.join();
+  ASSERT_FALSE(grandchild.empty());
+  pid_t g = std::stoi(grandchild);
+  // The grandchild is gone (or a zombie reaped by init shortly after).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = kill(g, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Subprocess, CancelPollAndStderrLines) {
+  std::vector<std::string> lines;
+  std::atomic<bool> stop{false};
+  ProcessOptions o;
+  o.on_stderr_line = [&](const std::string& l) {
+    lines.push_back(l);
+    if (l == "two") stop = true;
+  };
+  o.should_cancel = [&] { return stop.load(); };
+  auto r = run_process({"sh", "-c", "echo one >&2; printf 'two\\r' >&2; sleep 30"}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Runtime, TasksAndTimers) {
+  Runtime rt(Runtime::Options{2, 4});
+  std::atomic<int> n{0};
+  for (int i = 0; i < 10; ++i) rt.spawn([&] { ++n; });
+  for (int i = 0; i < 10; ++i) rt.spawn_blocking([&] { ++n; });
+  std::atomic<bool> fired{false}, cancelled_fired{false};
+  rt.run_after(20ms, [&] { fired = true; });
+  auto h = rt.run_after(200ms, [&] { cancelled_fired = true; });
+  h.cancel();
+  rt.spawn([] { throw std::runtime_error("a failing task stays contained"); });
+  for (int i = 0; i < 200 && !(fired && n == 20); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(n, 20);
+  EXPECT_TRUE(fired);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(cancelled_fired);
+  EXPECT_TRUE(rt.shutdown(1s));
+}
