@@ -121,7 +121,7 @@ function ToastCard({ toast, onDismiss }: { toast: Toast; onDismiss: (id: string)
       }`}
     >
       <span className={`mt-0.5 shrink-0 ${icon.color}`}>
-        <Icon name={icon.name} size={16} />
+        {typeof toast.icon === 'string' && toast.icon ? toast.icon : <Icon name={icon.name} size={16} />}
       </span>
       <div className="min-w-0 flex-1">
         {toast.title && <div className="font-bold">{toast.title}</div>}
