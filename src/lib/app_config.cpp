@@ -64,7 +64,7 @@ static AppConfig make_config() {
 
   c.windows = {main, drop};
   c.global_page_interface = true;
-  c.dev_page_url = "http://localhost:5173";
+  c.dev_page_url = "http://127.0.0.1:5173";
 #ifdef QV_DEV_SERVER
   c.use_dev_server = true;
 #endif

@@ -2,8 +2,9 @@
 
 #include <thread>
 
+#include "commands/clipboard/clipboard_flow.h"
+#include "commands/dropzone/dropzone.h"
 #include "commands/system/store_install.h"
-#include "core/fs.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
 
@@ -21,23 +22,12 @@ StartupSteps default_startup_steps() {
   s.build_tray = [](AppHandle&) -> Status { return {}; };
   s.restore_watchers = [](AppHandle&) {};
   s.apply_clipboard_shortcut = [](AppHandle&) {};
-  s.load_dropzone_pinned = [] {
-    auto text = read_file(user_file(".quorvane-floating-dropzone.json"));
-    auto v = text ? parse_json(*text) : std::nullopt;
-    return v && v->is_object() && v->contains("pinned") && (*v)["pinned"].is_boolean() && (*v)["pinned"].get<bool>();
-  };
-  s.set_dropzone_pinned_flag = [](bool) {};
+  s.setup_dropzone = [](AppHandle& app) { setup_dropzone(app); };
   s.sync_compression_analytics = [](AppHandle&) {};
   s.sync_errors = [](AppHandle&) {};
   s.detect_store_install = [] { return detect_store_install(); };
   s.check_for_update = [](AppHandle&) -> std::optional<UpdateInfo> { return std::nullopt; };
-  s.compress_clipboard_and_notify = [](AppHandle&) {};
-  // The drop zone is never destroyed: its close request only hides it.
-  s.on_window_event = [](AppHandle& app, const WindowEvent& ev) {
-    if (ev.label != "floating-dropzone" || ev.kind != WindowEventKind::CloseRequested) return false;
-    if (auto w = app.window(ev.label)) (void)w->hide();
-    return true;
-  };
+  s.compress_clipboard_and_notify = [](AppHandle& app) { compress_clipboard_and_notify(app); };
   s.spawn = [](std::function<void()> fn) { Runtime::global().spawn_blocking(std::move(fn)); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return s;
@@ -63,14 +53,7 @@ void setup_app(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps)
   ignore_failure([&] { if (steps.build_tray) (void)steps.build_tray(*app); });
   ignore_failure([&] { if (steps.restore_watchers) steps.restore_watchers(*app); });
   ignore_failure([&] { if (steps.apply_clipboard_shortcut) steps.apply_clipboard_shortcut(*app); });
-  ignore_failure([&] {
-    bool pinned = steps.load_dropzone_pinned ? steps.load_dropzone_pinned() : false;
-    if (steps.set_dropzone_pinned_flag) steps.set_dropzone_pinned_flag(pinned);
-    if (auto w = app->window("floating-dropzone")) {
-      (void)w->set_always_on_top(pinned);
-      (void)w->hide();
-    }
-  });
+  ignore_failure([&] { if (steps.setup_dropzone) steps.setup_dropzone(*app); });
   ignore_failure([&] {
     StartupSteps copy = steps;
     steps.spawn([app, copy] { startup_task(app, copy); });

@@ -29,28 +29,18 @@ json updater_status_payload(const UpdateInfo& info);
 
 enum class ShortcutState { Pressed, Released };
 
-enum class WindowEventKind { CloseRequested };
-struct WindowEvent {
-  std::string label;
-  WindowEventKind kind;
-};
-
 struct StartupSteps {
   std::function<Status(AppHandle&)> build_tray;
   std::function<void(AppHandle&)> restore_watchers;
   std::function<void(AppHandle&)> apply_clipboard_shortcut;
-  // The stored drop-zone `pinned` value (load_dropzone_state), copied into DROPZONE_PINNED.
-  std::function<bool()> load_dropzone_pinned;
-  std::function<void(bool)> set_dropzone_pinned_flag;
+  // Restores the stored pinned flag, applies it to the drop zone and hides it.
+  std::function<void(AppHandle&)> setup_dropzone;
   std::function<void(AppHandle&)> sync_compression_analytics;
   std::function<void(AppHandle&)> sync_errors;
   std::function<bool()> detect_store_install;
   // Asks the updater; none when no update exists or the check failed.
   std::function<std::optional<UpdateInfo>(AppHandle&)> check_for_update;
   std::function<void(AppHandle&)> compress_clipboard_and_notify;
-  // The window-event hook (main thread); answers true to prevent the shell's
-  // default handling (a close request then does not close).
-  std::function<bool(AppHandle&, const WindowEvent&)> on_window_event;
   // How tasks are started and how the start-up task waits (the runtime, a real sleep).
   std::function<void(std::function<void()>)> spawn;
   std::function<void(std::chrono::milliseconds)> sleep;

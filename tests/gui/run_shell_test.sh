@@ -38,6 +38,15 @@ open(d + '/range.mp4', 'wb').write(bytes(i % 256 for i in range(1000)))
 open(d + '/secret.txt', 'w').write('secret')
 PY
 
+# A short H.264 clip for the <video> element, when FFmpeg is there to make one.
+have_video=1
+if command -v ffmpeg >/dev/null 2>&1; then
+  ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p \
+    -c:v libx264 -y "$HOME/fixtures/clip.mp4" || have_video=0
+else
+  have_video=0
+fi
+
 # A fake system handler for https links: it writes the address into a marker file.
 marker="$work/opened.txt"
 cat > "$work/fake-opener.sh" <<SH
@@ -64,7 +73,13 @@ for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -
 
 out="$work/stdout.txt"
 err="$work/stderr.txt"
-QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_SHORTCUT="CommandOrControl+Alt+C" "$program" >"$out" 2>"$err" &
+# The tray's test hook takes icon clicks and menu choices through a FIFO.
+tray_fifo="$work/tray.fifo"
+tray_log="$work/tray.log"
+mkfifo "$tray_fifo"
+touch "$tray_log"
+QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_SHORTCUT="CommandOrControl+Alt+C" \
+  QUORVANE_TEST_TRAY_FIFO="$tray_fifo" QUORVANE_TEST_TRAY_LOG="$tray_log" "$program" >"$out" 2>"$err" &
 app=$!
 pids+=($app)
 
@@ -81,10 +96,11 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
 wait_for "$out" "QVTEST floating-dropzone event" 40
 check "page finished" $?
 
-find_window() {  # the window whose title is exactly $1
+find_window() {  # the normal top-level window whose title is exactly $1 (not the tray icon's)
   local id
   for id in $(xdotool search --name "$1"); do
-    if xprop -id "$id" _NET_WM_NAME 2>/dev/null | grep -qxF "_NET_WM_NAME(UTF8_STRING) = \"$1\""; then
+    if xprop -id "$id" _NET_WM_NAME 2>/dev/null | grep -qxF "_NET_WM_NAME(UTF8_STRING) = \"$1\"" &&
+       xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_NORMAL; then
       echo "$id"
       return
     fi
@@ -108,6 +124,7 @@ expect_line "main not-found Command nope not found"
 expect_line 'main typed invalid args `filePath` for command `get_file_size`: invalid type: integer `5`, expected a string'
 expect_line "main media-image 3x2"
 expect_line "main range 206 100 bytes-ok"
+if [ $have_video -eq 1 ]; then expect_line "main media-video 64x48"; fi
 expect_line "main media-refused error"
 expect_line "main link clicked quorvane://app/__test__/index.html"
 expect_line 'main event {"n":1,"text":"both windows"}'
@@ -130,8 +147,9 @@ xdotool key ctrl+alt+c
 sleep 1  # let both presses arrive
 [ "$(grep -c 'test hook: global shortcut pressed' "$err")" -eq 2 ]; check "two presses reach the handler twice" $?
 
-# Shown, the drop zone stays above and has no taskbar button.
-kill -USR2 "$app"
+# Shown by a left click on the tray icon, the drop zone stays above and has no taskbar button.
+wait_for "$tray_log" "hook ready" 5
+echo "icon left release" > "$tray_fifo"
 end=$((SECONDS + 10))
 while [ $SECONDS -lt $end ]; do xwininfo -id "$drop_id" | grep -q "IsViewable" && break; sleep 0.2; done
 sleep 0.5
@@ -139,11 +157,15 @@ state="$(xprop -id "$drop_id" _NET_WM_STATE)"
 echo "$state" | grep -q "_NET_WM_STATE_ABOVE"; check "drop zone kept above" $?
 echo "$state" | grep -q "_NET_WM_STATE_SKIP_TASKBAR"; check "drop zone skips the taskbar" $?
 
-# Quit ends the program with status 0.
-kill -USR1 "$app"
+# Quit in the tray menu ends a running FFmpeg child and the program, with status 0.
+echo "busy 30" > "$tray_fifo"
+wait_for "$tray_log" "busy " 10
+child="$(grep -o 'busy [0-9]*' "$tray_log" | head -1 | cut -d' ' -f2)"
+echo "menu quit" > "$tray_fifo"
 for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 wait "$app"
 check "quit exits with status 0" $?
+[ -n "$child" ] && ! kill -0 "$child" 2>/dev/null; check "quit ended the FFmpeg child" $?
 
 if [ $failures -ne 0 ]; then
   echo "--- stdout"; cat "$out"; echo "--- stderr"; cat "$err"

@@ -12,7 +12,7 @@ TEST(AppConfig, Identity) {
   EXPECT_EQ(c.version, QV_APP_VERSION);
   EXPECT_EQ(c.identifier, "com.quorvane.app");
   EXPECT_EQ(c.description, "Fast, private and modern media compressor");
-  EXPECT_EQ(c.dev_page_url, "http://localhost:5173");
+  EXPECT_EQ(c.dev_page_url, "http://127.0.0.1:5173");
   EXPECT_EQ(c.page_build_dir, "../out/renderer");
   EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                                       "icons/icon.icns", "icons/icon.ico"}));

@@ -234,17 +234,17 @@ TEST_F(DropzoneTest, CloseRequestHidesInsteadAndOtherEventsPassThrough) {
 
   struct Case {
     const char* label;
-    WindowEventKind kind;
+    WindowEventType kind;
   };
-  for (const Case& c : {Case{"main", WindowEventKind::CloseRequested}, Case{"main", WindowEventKind::Destroyed},
-                        Case{"floating-dropzone", WindowEventKind::Destroyed},
-                        Case{"floating-dropzone", WindowEventKind::Other}, Case{"other", WindowEventKind::CloseRequested}}) {
+  for (const Case& c : {Case{"main", WindowEventType::CloseRequested}, Case{"main", WindowEventType::Destroyed},
+                        Case{"floating-dropzone", WindowEventType::Destroyed},
+                        Case{"floating-dropzone", WindowEventType::Other}, Case{"other", WindowEventType::CloseRequested}}) {
     EXPECT_FALSE(on_dropzone_window_event(&app, c.label, c.kind)) << c.label;
   }
   EXPECT_EQ(app.window_ops().size(), ops);
   EXPECT_EQ(app.events_named(kEvent).size(), 1u);
 
-  EXPECT_TRUE(on_dropzone_window_event(&app, "floating-dropzone", WindowEventKind::CloseRequested));
+  EXPECT_TRUE(on_dropzone_window_event(&app, "floating-dropzone", WindowEventType::CloseRequested));
   EXPECT_EQ(app.window_ops().back(), "floating-dropzone.hide");
   EXPECT_FALSE(DROPZONE_VISIBLE);
   EXPECT_EQ(state_text(), dropzone_state_text({false, true}));

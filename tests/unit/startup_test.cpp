@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "unit/support/fake_app.h"
+#include "unit/support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -14,7 +16,6 @@ struct Recorder {
   std::vector<std::string> calls;
   bool tray_fails = false;
   bool watchers_throw = false;
-  bool pinned = false;
   bool store = false;
   std::optional<UpdateInfo> update;
 
@@ -30,8 +31,7 @@ struct Recorder {
       if (watchers_throw) throw std::runtime_error("boom");
     };
     s.apply_clipboard_shortcut = [this](AppHandle&) { calls.push_back("apply_clipboard_shortcut"); };
-    s.load_dropzone_pinned = [this] { calls.push_back("load_dropzone_state"); return pinned; };
-    s.set_dropzone_pinned_flag = [this](bool p) { calls.push_back(std::string("DROPZONE_PINNED=") + (p ? "true" : "false")); };
+    s.setup_dropzone = [this](AppHandle&) { calls.push_back("setup_dropzone"); };
     s.sync_compression_analytics = [this](AppHandle&) { calls.push_back("sync_compression_analytics"); };
     s.sync_errors = [this](AppHandle&) { calls.push_back("sync_errors"); };
     s.detect_store_install = [this] { calls.push_back("detect_store_install"); return store; };
@@ -44,32 +44,42 @@ struct Recorder {
 };
 
 TEST(Startup, SetupRunsEveryStepInOrder) {
-  struct Case { bool tray_fails, watchers_throw, pinned; };
-  for (Case c : {Case{false, false, false}, Case{true, true, false}, Case{false, false, true}}) {
+  struct Case { bool tray_fails, watchers_throw; };
+  for (Case c : {Case{false, false}, Case{true, true}}) {
     auto app = std::make_shared<testing::FakeApp>();
     Recorder r;
     r.tray_fails = c.tray_fails;
     r.watchers_throw = c.watchers_throw;
-    r.pinned = c.pinned;
     setup_app(app, r.steps());
-    std::string flag = std::string("DROPZONE_PINNED=") + (c.pinned ? "true" : "false");
     EXPECT_EQ(r.calls, (std::vector<std::string>{"build_tray", "restore_watchers", "apply_clipboard_shortcut",
-                                                 "load_dropzone_state", flag, "spawn", "sleep 3000",
+                                                 "setup_dropzone", "spawn", "sleep 3000",
                                                  "sync_compression_analytics", "sync_errors", "detect_store_install",
                                                  "check_for_update"}));
-    std::string top = std::string("floating-dropzone.set_always_on_top:") + (c.pinned ? "true" : "false");
-    EXPECT_EQ(app->window_ops(), (std::vector<std::string>{top, "floating-dropzone.hide"}));
     EXPECT_TRUE(app->events().empty());
   }
 }
 
-TEST(Startup, SetupWithoutDropzoneWindowTouchesNoWindow) {
+TEST(Startup, DefaultDropzoneStepRestoresPinnedAndHides) {
+  testing::TempDir home;
+  testing::ScopedHome scoped(home.path());
+  for (bool pinned : {false, true}) {
+    std::ofstream(home / ".quorvane-floating-dropzone.json") << (pinned ? R"({"visible":true,"pinned":true})" : "[]");
+    auto app = std::make_shared<testing::FakeApp>();
+    Recorder r;
+    StartupSteps s = r.steps();
+    s.setup_dropzone = default_startup_steps().setup_dropzone;
+    setup_app(app, s);
+    std::string top = std::string("floating-dropzone.set_always_on_top:") + (pinned ? "true" : "false");
+    EXPECT_EQ(app->window_ops(), (std::vector<std::string>{top, "floating-dropzone.hide"}));
+  }
+  // Without the window, no window operation.
   auto app = std::make_shared<testing::FakeApp>();
   app->remove_window("floating-dropzone");
   Recorder r;
-  setup_app(app, r.steps());
+  StartupSteps s = r.steps();
+  s.setup_dropzone = default_startup_steps().setup_dropzone;
+  setup_app(app, s);
   EXPECT_TRUE(app->window_ops().empty());
-  EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "spawn"), r.calls.end());
 }
 
 TEST(Startup, StoreInstallSkipsTheUpdateCheckButUploads) {
@@ -116,12 +126,12 @@ TEST(Startup, SeamsDoNothingByDefault) {
   s.spawn = [&](std::function<void()> fn) { spawned.push_back(std::move(fn)); };
   s.sleep = [](std::chrono::milliseconds) {};
   s.detect_store_install = [] { return false; };
+  s.setup_dropzone = [](AppHandle&) {};
   setup_app(app, s);
   ASSERT_EQ(spawned.size(), 1u);
   spawned[0]();
   EXPECT_TRUE(app->events().empty());
-  EXPECT_EQ(app->window_ops(),
-            (std::vector<std::string>{"floating-dropzone.set_always_on_top:false", "floating-dropzone.hide"}));
+  EXPECT_TRUE(app->window_ops().empty());
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ void setup_dropzone(AppHandle& app) {
   }
 }
 
-bool on_dropzone_window_event(AppHandle* app, const std::string& label, WindowEventKind kind) {
-  if (label != kDropzoneLabel || kind != WindowEventKind::CloseRequested) return false;
+bool on_dropzone_window_event(AppHandle* app, const std::string& label, WindowEventType kind) {
+  if (label != kDropzoneLabel || kind != WindowEventType::CloseRequested) return false;
   if (app) {
     if (auto w = app->window(kDropzoneLabel)) (void)w->hide();
   }

@@ -64,11 +64,11 @@ bool toggle_dropzone_from_tray(AppHandle& app);
 // The set-up step: restores the stored pinned flag, applies it to the window and hides it.
 void setup_dropzone(AppHandle& app);
 
-enum class WindowEventKind { CloseRequested, Destroyed, Other };
+enum class WindowEventType { CloseRequested, Destroyed, Other };
 // The shell's window-event hook. Handles only the drop zone's close request:
 // hides it instead, records visible false and tells the pages. Answers true
 // when the shell must prevent the close.
-bool on_dropzone_window_event(AppHandle* app, const std::string& label, WindowEventKind kind);
+bool on_dropzone_window_event(AppHandle* app, const std::string& label, WindowEventType kind);
 
 namespace cmd {
 CommandOutcome show_main_window(const CommandRequest& req);

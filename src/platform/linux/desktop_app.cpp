@@ -1,8 +1,6 @@
 #include "platform/linux/desktop_app.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "lib/startup.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
+#include "platform/linux/tray_gtk.h"
 
 namespace qv {
 
@@ -47,25 +46,23 @@ AppContext context_builder_thread() {
   return std::move(job.ctx);
 }
 
+// The tray icon lives as long as the process.
+GtkTrayBackend& tray_backend() {
+  static GtkTrayBackend backend;
+  return backend;
+}
+
 gboolean run_setup(gpointer data) {
   auto* shell = static_cast<std::shared_ptr<gtk::Shell>*>(data);
+  startup_steps().build_tray = [](AppHandle& app) { return build_tray(app, tray_backend()); };
   setup_app(*shell);
 #ifdef QV_TEST_HOOKS
   if ((*shell)->test_hooks()) {
+    start_tray_test_hook(**shell, tray_backend());
     if (const char* accel = std::getenv("QUORVANE_TEST_SHORTCUT")) {
       auto st = (*shell)->register_shortcut(accel);
       log_line(st ? std::string("test hook: shortcut registered") : "test hook: shortcut failed: " + st.error());
     }
-    // SIGUSR1 chooses Quit, as the tray menu will.
-    g_unix_signal_add(SIGUSR1, [](gpointer p) -> gboolean {
-      (*static_cast<std::shared_ptr<gtk::Shell>*>(p))->quit(0);
-      return G_SOURCE_REMOVE;
-    }, new std::shared_ptr<gtk::Shell>(*shell));
-    // SIGUSR2 shows the drop zone, as the tray click will.
-    g_unix_signal_add(SIGUSR2, [](gpointer p) -> gboolean {
-      if (auto w = (*static_cast<std::shared_ptr<gtk::Shell>*>(p))->window("floating-dropzone")) (void)w->show();
-      return G_SOURCE_CONTINUE;
-    }, new std::shared_ptr<gtk::Shell>(*shell));
   }
 #endif
   return G_SOURCE_REMOVE;

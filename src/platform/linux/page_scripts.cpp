@@ -33,7 +33,8 @@ const char* const kShell = R"JS(
  *       are filled on "drop"; position is { x, y } in page pixels.
  *   convertFileSrc(path) -> string
  *       The address under which an <img>, <video> or fetch() loads a local
- *       file: "media://localhost" + the encoded absolute path.
+ *       file: "media://localhost" + the encoded absolute path; videos get a
+ *       loopback http address instead (the media player streams only http).
  *   openUrl(url) -> Promise<void>
  *       Opens an http(s), mailto or tel address in the system's handler.
  *
@@ -46,6 +47,8 @@ const char* const kShell = R"JS(
   'use strict';
   if (window.__QUORVANE__) return;
   const LABEL = __LABEL__;
+  const VIDEO_BASE = __VIDEO_BASE__;
+  const VIDEO_EXTENSIONS = ['mp4', 'mov', 'avi', 'mkv', 'webm', 'wmv', 'flv', 'm4v', '3gp', 'mpeg', 'mpg', 'ts', 'mts', 'vob'];
   let seq = 0;
   const pending = new Map();
   const channels = new Map();
@@ -103,7 +106,12 @@ const char* const kShell = R"JS(
   function convertFileSrc(path) {
     let p = String(path);
     if (!p.startsWith('/')) p = '/' + p;
-    return 'media://localhost' + p.split('/').map(encodeURIComponent).join('/');
+    const encoded = p.split('/').map(encodeURIComponent).join('/');
+    const name = p.slice(p.lastIndexOf('/') + 1);
+    const dot = name.lastIndexOf('.');
+    const ext = dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+    if (VIDEO_BASE && VIDEO_EXTENSIONS.indexOf(ext) >= 0) return VIDEO_BASE + encoded;
+    return 'media://localhost' + encoded;
   }
 
   const OPEN_PREFIXES = ['http://', 'https://', 'mailto:', 'tel:'];
@@ -213,8 +221,8 @@ std::string replace(std::string text, const std::string& key, const std::string&
 
 }  // namespace
 
-std::string page_shell_script(const std::string& window_label) {
-  return replace(kShell, "__LABEL__", json(window_label).dump());
+std::string page_shell_script(const std::string& window_label, const std::string& video_base) {
+  return replace(replace(kShell, "__LABEL__", json(window_label).dump()), "__VIDEO_BASE__", json(video_base).dump());
 }
 
 std::string page_bridge_script(const std::vector<std::string>& allowed_origins) {

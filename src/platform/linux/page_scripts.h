@@ -11,7 +11,8 @@ inline constexpr const char* kBridgeWorld = "quorvane-bridge";
 inline constexpr const char* kInvokeHandler = "quorvane";
 
 // The page-side shell object `window.__QUORVANE__` (main world).
-std::string page_shell_script(const std::string& window_label);
+// `video_base` is the loopback address videos are served from ("" when there is none).
+std::string page_shell_script(const std::string& window_label, const std::string& video_base);
 // The relay in the isolated world: forwards invokes from our own origins' top frame only.
 std::string page_bridge_script(const std::vector<std::string>& allowed_origins);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands/dropzone/dropzone.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "lib/bridge.h"
@@ -224,18 +225,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The window-event hook: the drop zone's close request becomes a hide.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
-  auto app = w->shell()->shared_from_this();
-  const auto& hook = startup_steps().on_window_event;
-  bool prevent = false;
-  if (hook) {
-    try {
-      prevent = hook(*app, WindowEvent{w->config().label, WindowEventKind::CloseRequested});
-    } catch (...) {
-    }
+  try {
+    return on_dropzone_window_event(w->shell(), w->config().label, WindowEventType::CloseRequested) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
   }
-  return prevent ? TRUE : FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->on_destroyed(); }
@@ -351,7 +348,7 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string shell_js = page_shell_script(c.label);
+  std::string shell_js = page_shell_script(c.label, shell_->video_base());
   WebKitUserScript* shell_script = webkit_user_script_new(shell_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, shell_script);
@@ -429,6 +426,10 @@ void WebWindow::send_shell_event(const std::string& kind, const json& value) {
 }
 
 void WebWindow::on_destroyed() {
+  try {
+    (void)on_dropzone_window_event(shell_, config_.label, WindowEventType::Destroyed);
+  } catch (...) {
+  }
   window_ = nullptr;
   view_ = nullptr;
   shell_->forget_window(config_.label);
@@ -517,6 +518,8 @@ void Shell::build() {
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_schemes(web_context_, &embedded_assets(), [this](WebKitWebView* v) { return is_our_view(v); });
+  video_server_ = MediaHttpServer::start();
+  if (!video_server_) log_line("videos cannot be served: no loopback port");
 
   std::string base = std::string(kAppOrigin) + "/";
   if (context_.config.use_dev_server) base = context_.config.dev_page_url + "/";

@@ -10,6 +10,7 @@
 
 #include "core/app_handle.h"
 #include "lib/app_config.h"
+#include "lib/media_http.h"
 #include "platform/linux/shortcut_x11.h"
 
 namespace qv::gtk {
@@ -88,6 +89,7 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   // The origins whose top frame may invoke commands.
   const std::vector<std::string>& allowed_origins() const { return origins_; }
   bool test_hooks() const { return test_hooks_; }
+  std::string video_base() const { return video_server_ ? video_server_->base_url() : std::string(); }
 
  private:
   AppContext context_;
@@ -95,6 +97,7 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::unique_ptr<GlobalShortcut> shortcut_;
+  std::unique_ptr<MediaHttpServer> video_server_;
   std::vector<std::string> origins_;
   int exit_code_ = 0;
   bool test_hooks_ = false;

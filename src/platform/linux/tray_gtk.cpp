@@ -312,8 +312,8 @@ struct TestHook {
 }  // namespace
 
 void start_tray_test_hook(AppHandle& app, GtkTrayBackend& backend) {
-  const char* fifo = std::getenv("QV_TEST_TRAY_FIFO");
-  const char* log = std::getenv("QV_TEST_TRAY_LOG");
+  const char* fifo = std::getenv("QUORVANE_TEST_TRAY_FIFO");
+  const char* log = std::getenv("QUORVANE_TEST_TRAY_LOG");
   if (!fifo || !*fifo || !log || !*log) return;
   // Read and write: the FIFO never reports end-of-file when a writer goes away.
   int fd = open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);

@@ -47,13 +47,13 @@ class GtkTrayBackend : public TrayBackend {
 };
 
 #ifdef QV_TEST_HOOKS
-// Test builds only: reads command lines from the FIFO named by $QV_TEST_TRAY_FIFO
-// on the main loop and writes answers, one a line, to the file named by $QV_TEST_TRAY_LOG:
+// Test builds only: reads command lines from the FIFO named by $QUORVANE_TEST_TRAY_FIFO
+// on the main loop and writes answers, one a line, to the file named by $QUORVANE_TEST_TRAY_LOG:
 //   icon <left|middle|right> <press|release|double>  -> "icon ok"
 //   menu <id>                                        -> "menu <id> ok" or "menu <id> refused"
 //   invoke <command> <json args>                     -> "answer <command> <json>" or "reject <command> <text>"
 //   busy <seconds>   a runtime task running `sleep`, recorded as the FFmpeg child -> "busy <pid>"
-// Does nothing when $QV_TEST_TRAY_FIFO is not set.
+// Does nothing when $QUORVANE_TEST_TRAY_FIFO is not set.
 void start_tray_test_hook(AppHandle& app, GtkTrayBackend& backend);
 #endif
 

@@ -13,7 +13,17 @@
   }
   if (!shell) { report('shell', 'missing'); return; }
 
-  shell.listen('qv-test-event', function (e) { report('event', JSON.stringify(e.payload)); });
+  // The drop zone's page may load after the main page: the main page repeats
+  // its event until the drop zone acknowledges it.
+  let gotEvent = false;
+  let acked = false;
+  shell.listen('qv-test-event', function (e) {
+    if (gotEvent) return;
+    gotEvent = true;
+    report('event', JSON.stringify(e.payload));
+    if (label !== 'main') shell.invoke('__test:emit', { event: 'qv-test-ack', payload: label });
+  });
+  shell.listen('qv-test-ack', function () { acked = true; });
 
   async function run() {
     report('ready', location.href);
@@ -30,6 +40,15 @@
       img.onerror = function () { report('media-image', 'error'); resolve(); };
       img.src = shell.convertFileSrc(info.home + '/fixtures/pixel image.png');
     });
+    await new Promise(function (resolve) {
+      const video = document.createElement('video');
+      video.muted = true;
+      const timer = setTimeout(function () { report('media-video', 'timeout'); resolve(); }, 15000);
+      video.onloadeddata = function () { clearTimeout(timer); report('media-video', video.videoWidth + 'x' + video.videoHeight); resolve(); };
+      video.onerror = function () { clearTimeout(timer); report('media-video', 'error'); resolve(); };
+      video.src = shell.convertFileSrc(info.home + '/fixtures/clip.mp4');
+      document.querySelector('main').appendChild(video);
+    });
     try {
       const r = await fetch(shell.convertFileSrc(info.home + '/fixtures/range.mp4'), { headers: { Range: 'bytes=100-199' } });
       const bytes = new Uint8Array(await r.arrayBuffer());
@@ -44,7 +63,10 @@
 
     document.getElementById('external').click();
     report('link', 'clicked ' + location.href);
-    await shell.invoke('__test:emit', { event: 'qv-test-event', payload: { n: 1, text: 'both windows' } });
+    for (let i = 0; i < 100 && !acked; i++) {
+      await shell.invoke('__test:emit', { event: 'qv-test-event', payload: { n: 1, text: 'both windows' } });
+      await new Promise(function (r) { setTimeout(r, 300); });
+    }
   }
   document.addEventListener('DOMContentLoaded', function () {
     run().catch(function (e) { report('error', String(e)); });
