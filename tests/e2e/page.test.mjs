@@ -128,6 +128,7 @@ describe('page shell', () => {
     assert.doesNotMatch(scriptSrc, /unsafe-inline|https:/);
     assert.equal(scriptSrc.match(/'sha256-[A-Za-z0-9+/]{43}='/g).length, 2);
     assert.match(csp, /connect-src[^;]*asset:[^;]*media:/);
+    assert.match(csp, /media-src[^;]*http:\/\/127\.0\.0\.1:\*/, 'videos stream from the shell on loopback');
     assert.ok(aborted.some((u) => u.includes('fonts')), 'the web fonts were asked for and cut off');
     const start = await page.evaluate(() => typeof window.__SPLASH_START_TIME__);
     assert.equal(start, 'number', 'the inline splash script ran under the policy');
