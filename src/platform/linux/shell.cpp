@@ -19,6 +19,18 @@ namespace qv::gtk {
 
 namespace {
 
+#ifdef QV_TEST_HOOKS
+// Test builds: QUORVANE_TEST_PAGE=app keeps the real page under the test hooks and logs each command
+// name a window invokes, so a smoke test can see the page talk to us.
+bool real_page_under_test() {
+  static const bool on = [] {
+    const char* v = std::getenv("QUORVANE_TEST_PAGE");
+    return v && std::string(v) == "app";
+  }();
+  return on;
+}
+#endif
+
 std::string safe_dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
@@ -163,6 +175,12 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     return TRUE;
   }
   std::string cmd = (*msg)["cmd"].get<std::string>();
+#ifdef QV_TEST_HOOKS
+  if (w->shell()->test_hooks() && real_page_under_test() && !starts_with(cmd, "__test:")) {
+    std::fprintf(stdout, "INVOKE %s %s\n", w->config().label.c_str(), sanitize_utf8(cmd).c_str());
+    std::fflush(stdout);
+  }
+#endif
   json args = msg->contains("args") ? (*msg)["args"] : json::object();
   auto answer = std::make_shared<Answer>(reply, jsc_value_get_context(value));
   try {
@@ -506,7 +524,7 @@ void Shell::build() {
   std::string base = std::string(kAppOrigin) + "/";
   if (context_.config.use_dev_server) base = context_.config.dev_page_url + "/";
 #ifdef QV_TEST_HOOKS
-  if (test_hooks_) base = std::string(kAppOrigin) + "/__test__/";
+  if (test_hooks_ && !real_page_under_test()) base = std::string(kAppOrigin) + "/__test__/";
 #endif
   for (const auto& wc : context_.config.windows) {
     if (!wc.create) continue;

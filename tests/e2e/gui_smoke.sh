@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The real page in the real WebKitGTK windows under Xvfb and openbox: both windows load it, the main
+# window asks for the platform and the sign-in state, nothing is refused by the page's policy, and
+# the frame (not the splash) is on screen. Usage: gui_smoke.sh PROGRAM ARTIFACT_DIR
+set -uo pipefail
+program="$1"
+artifacts="$2"
+for tool in xvfb-run openbox xdotool import convert; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
+done
+if [ -z "${QV_GUI_INNER:-}" ]; then
+  export QV_GUI_INNER=1
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@" </dev/null
+fi
+
+work="$(mktemp -d /tmp/qv-page-gui-XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.3
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$HOME" "$artifacts"
+
+openbox >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+
+out="$work/stdout.txt"
+err="$work/stderr.txt"
+QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_PAGE=app "$program" >"$out" 2>"$err" &
+pids+=($!)
+
+failures=0
+check() {
+  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
+}
+wait_for() {  # wait_for FILE TEXT SECONDS
+  local end=$((SECONDS + $3))
+  while [ $SECONDS -lt $end ]; do grep -qF -- "$2" "$1" && return 0; sleep 0.2; done
+  return 1
+}
+
+wait_for "$out" "INVOKE main get_platform" 60; check "main window asks get_platform" $?
+wait_for "$out" "INVOKE main check_login_status" 30; check "main window asks check_login_status" $?
+wait_for "$out" "INVOKE floating-dropzone get_platform" 30; check "drop-zone window loads the page" $?
+
+# The first launch holds the splash for 4 s; then the dark sidebar shows at the window's left edge.
+shown=1
+end=$((SECONDS + 40))
+while [ $SECONDS -lt $end ]; do
+  wid="$(xdotool search --onlyvisible --name '^Quorvane$' 2>/dev/null | head -1)"
+  [ -n "$wid" ] || { sleep 0.5; continue; }
+  import -window "$wid" "$work/main.png" 2>/dev/null
+  px="$(convert "$work/main.png" -format '%[fx:int(255*p{20,400}.r)],%[fx:int(255*p{20,400}.g)],%[fx:int(255*p{20,400}.b)]' info: 2>/dev/null)"
+  if [ "$px" = "26,28,35" ]; then shown=0; break; fi
+  sleep 0.5
+done
+check "the frame replaced the splash (sidebar pixel ${px:-none})" $shown
+[ -f "$work/main.png" ] && cp "$work/main.png" "$artifacts/page-main-window.png"
+
+! grep -qE "Refused to|SyntaxError|ReferenceError|TypeError" "$out" "$err"
+check "no policy refusals or script errors" $?
+
+if [ $failures -ne 0 ]; then
+  echo "--- stdout"; tail -40 "$out"; echo "--- stderr"; tail -40 "$err"
+  exit 1
+fi
+echo "screenshot: $artifacts/page-main-window.png"

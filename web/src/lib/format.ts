@@ -1,0 +1,38 @@
+// Small formatters shared by every screen.
+
+const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+function trimNumber(value: number, decimals: number): string {
+  const d = Math.max(0, Math.floor(decimals));
+  return String(parseFloat(value.toFixed(d)));
+}
+
+export function formatBytes(bytes: number | null | undefined, decimals = 2): string {
+  if (!bytes || !Number.isFinite(bytes)) return '0 B';
+  const abs = Math.abs(bytes);
+  let i = abs < 1 ? 0 : Math.floor(Math.log(abs) / Math.log(1024));
+  i = Math.min(Math.max(i, 0), BYTE_UNITS.length - 1);
+  return `${trimNumber(bytes / Math.pow(1024, i), decimals)} ${BYTE_UNITS[i]}`;
+}
+
+export function formatDuration(seconds: number | null | undefined): string {
+  if (!seconds || !Number.isFinite(seconds)) return '0s';
+  if (seconds < 60) return `${seconds.toFixed(1)}s`;
+  if (seconds < 3600) return `${(seconds / 60).toFixed(1)}m`;
+  return `${(seconds / 3600).toFixed(1)}h`;
+}
+
+export function formatPercent(value: number | string | null | undefined, decimals = 1): string {
+  if (value === null || value === undefined || value === '') return '0%';
+  const n = typeof value === 'number' ? value : Number(value);
+  if (!Number.isFinite(n)) return '0%';
+  const text = n.toFixed(Math.max(0, Math.floor(decimals)));
+  return `${text.replace(/\.0+$/, '')}%`;
+}
+
+export function formatDateTime(time: number | string | Date | null | undefined): string {
+  if (time === null || time === undefined || time === '') return '-';
+  const d = time instanceof Date ? time : new Date(time);
+  if (Number.isNaN(d.getTime())) return '-';
+  return `${d.toLocaleDateString()} ${d.toLocaleTimeString()}`;
+}

@@ -1,0 +1,15 @@
+// Builds the browser-test harness pages; not part of the shipped page.
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vite';
+
+export default defineConfig({
+  base: './',
+  root: fileURLToPath(new URL('./harness', import.meta.url)),
+  build: {
+    outDir: fileURLToPath(new URL('../out/e2e-harness', import.meta.url)),
+    emptyOutDir: true,
+    target: 'es2022',
+    chunkSizeWarningLimit: 4000,
+    rollupOptions: { input: { thumbnail: fileURLToPath(new URL('./harness/thumbnail.html', import.meta.url)) } },
+  },
+});
