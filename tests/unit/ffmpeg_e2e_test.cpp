@@ -116,3 +116,44 @@ TEST_F(RealFfmpeg, TiffRouteCompressesAndConverts) {
   EXPECT_EQ(names_in(t / "src"), std::vector<std::string>{"scan.tif"});
   EXPECT_EQ(names_in(t / "out"), (std::vector<std::string>{"scan.png", "scan.tif"}));
 }
+
+// FFmpeg reads "%d" in a file name as an image-sequence number: "scan%d.tif"
+// must never open its sibling "scan1.tif".
+TEST_F(RealFfmpeg, PercentInNamesOpensExactlyTheNamedFile) {
+  fs::create_directories(t / "src");
+  fs::create_directories(t / "out");
+  const fs::path named = t / "src/scan%d.tif";
+  const std::string base = shell_quote((t / "base.jpg").string());
+  ASSERT_TRUE(tool("convert " + base + " -compress none " + shell_quote(named.string())));
+  for (const fs::path& decoy : {t / "src/scan1.tif", t / "out/scan1.tif", t / "out/scan1.png"})
+    ASSERT_TRUE(tool("convert " + base + " -resize 64x48! " + shell_quote(decoy.string())));
+  const std::string before = *qv::read_file(named);
+
+  EXPECT_EQ(qv::probe_dimensions_ffmpeg(named), (qv::Dimensions{240, 160}));
+  auto img = qv::decode_special_format_ffmpeg(named);
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->width, 240u);
+
+  struct Cell { json options; const char* out_name; int width; } cells[] = {
+      {json::object(), "scan%d.tif", 240},
+      {{{"outputFormat", "png"}, {"resizeMode", "width"}, {"resizeWidth", 120}}, "scan%d.png", 120},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.out_name);
+    auto r = qv::compress_file(named.string(), "scan%d.tif", (t / "out").string(), c.options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const json& j = *r;
+    EXPECT_EQ(fs::path(j["compressedFilePath"].get<std::string>()), t / "out" / c.out_name);
+    EXPECT_EQ(j["dimensionsBefore"]["width"], 240);
+    EXPECT_EQ(j["dimensionsAfter"]["width"], c.width);
+    EXPECT_EQ(j["dimensionsAfter"]["height"], c.width * 2 / 3);
+    // Written through to the named file, not to a sibling or a link.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t / "out" / c.out_name)));
+  }
+  EXPECT_EQ(*qv::read_file(named), before);
+  EXPECT_EQ(names_in(t / "src"), (std::vector<std::string>{"scan%d.tif", "scan1.tif"}));
+  EXPECT_EQ(names_in(t / "out"), (std::vector<std::string>{"scan%d.png", "scan%d.tif", "scan1.png", "scan1.tif"}));
+  auto decoy = qv::open_image_file(t / "out/scan1.tif");
+  ASSERT_TRUE(decoy.ok()) << decoy.error();
+  EXPECT_EQ(decoy->width, 64u) << "a sibling was overwritten";
+}

@@ -140,6 +140,24 @@ TEST(FfmpegRunner, ChildIsolationAndPidSlot) {
   EXPECT_EQ(rel->err, "x\n");
 }
 
+TEST(FfmpegFileArg, PercentPathsGoThroughAPlainLink) {
+  TempDir t;
+  write(t / "a%d b.tif", "tiff");
+  fs::path link;
+  {
+    auto a = qv::FfmpegFileArg::make(t / "a%d b.tif");
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a->arg().find('%'), std::string::npos) << a->arg();
+    EXPECT_EQ(fs::path(a->arg()).extension(), ".tif");
+    EXPECT_TRUE(fs::equivalent(a->arg(), t / "a%d b.tif"));
+    link = a->arg();
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
+  auto plain = qv::FfmpegFileArg::make(t / "sub/../b.tif");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->arg(), (t / "b.tif").string()) << "ordinary paths are passed as they are";
+}
+
 TEST(FfmpegProbe, ArgumentsAndAnswers) {
   FakeFfmpeg fake;
   TempDir t;

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/process_slot.h"
+#include "core/random.h"
 
 namespace qv {
 
@@ -10,6 +11,37 @@ std::string ffmpeg_path_arg(const fs::path& p) {
   fs::path abs = fs::absolute(p, ec);
   if (ec) abs = fs::current_path(ec) / p;
   return abs.lexically_normal().string();
+}
+
+Result<FfmpegFileArg> FfmpegFileArg::make(const fs::path& p) {
+  FfmpegFileArg out;
+  out.arg_ = ffmpeg_path_arg(p);
+  if (out.arg_.find('%') == std::string::npos) return out;
+
+  auto dir = private_temp_dir();
+  if (!dir) return make_error("Cannot prepare " + out.arg_ + " for FFmpeg: " + dir.error());
+  std::string ext;
+  for (char c : fs::path(out.arg_).extension().string())
+    if (c != '%') ext += c;
+  fs::path link = *dir / ("ffmpeg-" + random_hex(16) + ext);
+  if (link.string().find('%') != std::string::npos)
+    return make_error("Cannot prepare " + out.arg_ + " for FFmpeg: the temporary folder name holds '%'");
+  std::error_code ec;
+  fs::create_symlink(out.arg_, link, ec);
+  if (ec) return make_error("Cannot prepare " + out.arg_ + " for FFmpeg: " + os_error_text(ec));
+  out.arg_ = link.string();
+  out.link_ = std::move(link);
+  return out;
+}
+
+FfmpegFileArg::FfmpegFileArg(FfmpegFileArg&& o) noexcept : arg_(std::move(o.arg_)), link_(std::move(o.link_)) {
+  o.link_.clear();
+}
+
+FfmpegFileArg::~FfmpegFileArg() {
+  if (link_.empty()) return;
+  std::error_code ec;
+  fs::remove(link_, ec);
 }
 
 Result<ProcessResult> run_ffmpeg(const fs::path& program, const std::vector<std::string>& args,

@@ -25,4 +25,27 @@ Result<ProcessResult> run_ffmpeg(const std::filesystem::path& program, const std
 // starts with "/", so FFmpeg never takes it for an option or a protocol URL.
 std::string ffmpeg_path_arg(const std::filesystem::path& p);
 
+// A file path as FFmpeg must be given it so that it opens exactly that file.
+// FFmpeg's image-sequence reader takes "%d" in a file name as a frame number
+// ("scan%d.tif" would read "scan1.tif"), so a path holding '%' is handed over
+// as a plain-named symbolic link in private_temp_dir() that keeps the
+// extension (format detection goes by it). Writes go through the link to the
+// named file. The link is removed when this object goes. Ordinary paths are
+// passed as ffmpeg_path_arg() gives them, with no link.
+class FfmpegFileArg {
+ public:
+  static Result<FfmpegFileArg> make(const std::filesystem::path& p);
+  FfmpegFileArg(FfmpegFileArg&& o) noexcept;
+  FfmpegFileArg& operator=(FfmpegFileArg&&) = delete;
+  FfmpegFileArg(const FfmpegFileArg&) = delete;
+  FfmpegFileArg& operator=(const FfmpegFileArg&) = delete;
+  ~FfmpegFileArg();
+  const std::string& arg() const { return arg_; }
+
+ private:
+  FfmpegFileArg() = default;
+  std::string arg_;
+  std::filesystem::path link_;  // empty when no link was made
+};
+
 }  // namespace qv

@@ -86,10 +86,14 @@ Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view pr
   if (!tmp) return fail(no_decoder);
   TempFileGuard guard(*tmp);
 
+  auto in_arg = FfmpegFileArg::make(path);
+  if (!in_arg) return fail("Failed to run FFmpeg for HEIC decode: " + in_arg.error());
+  // Our temporary folder comes from TMPDIR; one holding '%' fails here, clearly.
+  auto out_arg = FfmpegFileArg::make(*tmp);
+  if (!out_arg) return fail("Failed to run FFmpeg for HEIC decode: " + out_arg.error());
   FfmpegRunOptions ro;
   ro.record_pid = false;
-  auto run = run_ffmpeg(*ffmpeg,
-                        {"-y", "-i", ffmpeg_path_arg(path), "-frames:v", "1", "-update", "1", tmp->string()}, ro);
+  auto run = run_ffmpeg(*ffmpeg, {"-y", "-i", in_arg->arg(), "-frames:v", "1", "-update", "1", out_arg->arg()}, ro);
   if (!run) return fail("Failed to run FFmpeg for HEIC decode: " + run.error());
   std::error_code ec;
   if (!run->success() || !fs::is_regular_file(*tmp, ec)) return fail(no_decoder);
@@ -207,7 +211,9 @@ std::optional<Dimensions> probe_dimensions_ffmpeg(const fs::path& path) {
   if (!ffmpeg) return std::nullopt;
   FfmpegRunOptions ro;
   ro.record_pid = false;
-  auto run = run_ffmpeg(*ffmpeg, {"-i", ffmpeg_path_arg(path)}, ro);
+  auto in_arg = FfmpegFileArg::make(path);
+  if (!in_arg) return std::nullopt;
+  auto run = run_ffmpeg(*ffmpeg, {"-i", in_arg->arg()}, ro);
   if (!run) return std::nullopt;
   return parse_ffmpeg_dimensions(run->err);
 }

@@ -30,13 +30,18 @@ Result<std::uint64_t> run_direct(const fs::path& input, const fs::path& output,
     }
   }
 
-  std::vector<std::string> args = {"-y", "-i", ffmpeg_path_arg(input), "-frames:v", "1", "-update", "1"};
+  // The output name derives from the source name, so it may hold '%' too.
+  auto in_arg = FfmpegFileArg::make(input);
+  if (!in_arg) return make_error(failure);
+  auto out_arg = FfmpegFileArg::make(output);
+  if (!out_arg) return make_error(failure);
+  std::vector<std::string> args = {"-y", "-i", in_arg->arg(), "-frames:v", "1", "-update", "1"};
   args.insert(args.end(), own_args.begin(), own_args.end());
   if (scale) {
     args.push_back("-vf");
     args.push_back(*scale);
   }
-  args.push_back(ffmpeg_path_arg(output));
+  args.push_back(out_arg->arg());
 
   FfmpegRunOptions ro;
   ro.record_pid = false;
