@@ -198,7 +198,7 @@ std::string sanitize_utf8(const std::string& s) {
   return out;
 }
 
-static void append_utf8(std::string& out, unsigned cp) {
+void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) out += static_cast<char>(cp);
   else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
   else if (cp < 0x10000) {

@@ -49,6 +49,8 @@ class FileLock {
   int fd_ = -1;
 };
 
+// Appends code point `cp` (at most 0x10FFFF) as UTF-8.
+void append_utf8(std::string& out, unsigned cp);
 // Lower-cased UTF-8 text (ASCII and Latin/Greek/Cyrillic letters).
 std::string to_lower_utf8(const std::string& s);
 // Replaces invalid UTF-8 sequences with U+FFFD.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/fs.h"
+
 namespace qv::mcp {
 
 namespace {
@@ -147,18 +149,6 @@ class Reader {
     return true;
   }
 
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) out += static_cast<char>(cp);
-    else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-    else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool string(std::string& out, Fault& f) {
     for (;;) {
       if (i_ >= s_.size()) { f = at("EOF while parsing a string"); return false; }
@@ -182,7 +172,7 @@ class Reader {
           unsigned n1;
           if (!hex4(n1, f)) return false;
           if (n1 >= 0xDC00 && n1 <= 0xDFFF) { f = at("lone leading surrogate in hex escape"); return false; }
-          if (n1 < 0xD800 || n1 > 0xDBFF) { put_utf8(out, n1); break; }
+          if (n1 < 0xD800 || n1 > 0xDBFF) { append_utf8(out, n1); break; }
           if (i_ >= s_.size()) { f = at("EOF while parsing a string"); return false; }
           if (s_[i_] != '\\') { ++i_; f = at("unexpected end of hex escape"); return false; }
           ++i_;
@@ -194,7 +184,7 @@ class Reader {
           if (n2 < 0xDC00 || n2 > 0xDFFF) { f = at("lone leading surrogate in hex escape"); return false; }
           unsigned cp = (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
           if (cp > 0x10FFFF) { f = at("invalid unicode code point"); return false; }
-          put_utf8(out, cp);
+          append_utf8(out, cp);
           break;
         }
         default: f = at("invalid escape"); return false;
