@@ -5,30 +5,15 @@
 set -uo pipefail
 program="$1"
 artifacts="$2"
-for tool in xvfb-run openbox xdotool import convert; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
-done
-if [ -z "${QV_GUI_INNER:-}" ]; then
-  export QV_GUI_INNER=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@" </dev/null
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../gui/xvfb_session.sh"
+qv_need_tools xvfb-run openbox xdotool import convert
+qv_under_xvfb 1600x1000x24 "$0" "$@"
 
-work="$(mktemp -d /tmp/qv-page-gui-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
+QV_GUI_HARD_KILL=1
+qv_temp_home qv-page-gui
 mkdir -p "$HOME" "$artifacts"
 
-openbox >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+qv_start_openbox
 
 out="$work/stdout.txt"
 err="$work/stderr.txt"

@@ -5,23 +5,12 @@
 set -uo pipefail
 program="$1"
 artifacts="$2"
-for tool in xvfb-run openbox xdotool xprop xwininfo; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
-done
-if [ -z "${QV_GUI_INNER:-}" ]; then
-  export QV_GUI_INNER=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@" </dev/null
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb_session.sh"
+qv_need_tools xvfb-run openbox xdotool xprop xwininfo
+qv_under_xvfb 1600x1000x24 "$0" "$@"
 
-work="$(mktemp -d /tmp/qv-gui-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_DIRS XDG_CONFIG_DIRS DBUS_SESSION_BUS_ADDRESS
+qv_temp_home qv-gui
+unset XDG_DATA_DIRS XDG_CONFIG_DIRS
 mkdir -p "$HOME/fixtures" "$HOME/.local/share/applications" "$HOME/.config" "$artifacts"
 
 # Fixtures: a 3x2 PNG, 1000 bytes of 0..255 repeated, a file the scheme must refuse.
@@ -67,9 +56,7 @@ printf '[Default Applications]\nx-scheme-handler/https=qv-fake-opener.desktop\nx
 # A pinned drop zone from an earlier run: it stays above other windows when shown.
 printf '{"visible":false,"pinned":true}' > "$HOME/.quorvane-floating-dropzone.json"
 
-openbox >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+qv_start_openbox
 
 out="$work/stdout.txt"
 err="$work/stderr.txt"

@@ -1,0 +1,48 @@
+# Shared start-up of the GUI test scripts (sourced, bash): the tool check, the
+# re-run under xvfb-run, a temporary HOME with its clean-up, and openbox.
+
+# qv_need_tools TOOL...: skip (exit 77) when one is missing.
+qv_need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+}
+
+# qv_under_xvfb SCREEN SCRIPT ARGS...: runs SCRIPT again inside xvfb-run, once.
+qv_under_xvfb() {
+  local screen="$1"
+  shift
+  if [ -z "${QV_GUI_INNER:-}" ]; then
+    export QV_GUI_INNER=1
+    exec xvfb-run -a -s "-screen 0 $screen" bash "$@" </dev/null
+  fi
+}
+
+# qv_temp_home PREFIX: sets $work (removed on exit) and $pids (killed on exit),
+# HOME=$work/home, and drops the session's XDG and D-Bus variables.
+# QV_GUI_HARD_KILL=1 follows the kill with a kill -9 for children that linger.
+qv_temp_home() {
+  work="$(mktemp -d "/tmp/$1-XXXXXX")"
+  pids=()
+  trap qv_cleanup EXIT
+  export HOME="$work/home"
+  unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
+}
+
+qv_cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  if [ -n "${QV_GUI_HARD_KILL:-}" ]; then
+    sleep 0.3
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  fi
+  rm -rf "$work"
+}
+
+# qv_start_openbox: starts openbox (its pid joins $pids) and waits up to 5 s for it.
+qv_start_openbox() {
+  openbox >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+}
