@@ -9,20 +9,17 @@
 #include "commands/cloud/cloud.h"
 #include "core/fs.h"
 #include "lib/bridge.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using qv::json;
 using qv::PlaceholderFacts;
 using qv::testing::TempDir;
+using qv::testing::write;
 using namespace std::chrono_literals;
 
 namespace {
-
-void write(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 std::string slurp(const fs::path& p) { return qv::read_file(p).value_or("<missing>"); }
 

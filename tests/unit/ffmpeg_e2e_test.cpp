@@ -8,6 +8,7 @@
 #include "engine/ffmpeg/locator.h"
 #include "engine/routes/ffmpeg_decode.h"
 #include "engine/routes/routes.h"
+#include "unit/support/files.h"
 #include "unit/support/pdf_fixtures.h"
 #include "unit/support/temp_dir.h"
 
@@ -22,14 +23,6 @@ std::vector<std::string> our_temp_files() {
   auto dir = qv::private_temp_dir();
   if (!dir) return out;
   for (auto& e : fs::directory_iterator(*dir)) out.push_back(e.path().filename().string());
-  return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/routes/ffmpeg_encode.h"
 #include "engine/routes/routes.h"
 #include "unit/support/fake_ffmpeg.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +21,7 @@ using qv::Dimensions;
 using qv::json;
 using qv::testing::FakeFfmpeg;
 using qv::testing::TempDir;
+using qv::testing::write;
 using Args = std::vector<std::string>;
 
 namespace {
@@ -31,11 +33,6 @@ std::string png_bytes(std::uint32_t w, std::uint32_t h) {
   img.color = qv::ColorType::RGB8;
   img.data.assign(static_cast<size_t>(w) * h * 3, 120);
   return *qv::encode_image_bytes(img, qv::ImageFormat::PNG, 80);
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
 }
 
 // Our decode files left in the private temporary folder.

@@ -12,19 +12,16 @@
 #include "commands/file_ops/file_actions.h"
 #include "lib/bridge.h"
 #include "unit/support/fake_app.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using qv::json;
 using qv::testing::FakeApp;
 using qv::testing::TempDir;
+using qv::testing::write;
 
 namespace {
-
-void write(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 // Runs `fn` without root's override of permissions (in a child as nobody when we are root).
 std::string as_unprivileged_user(const std::function<std::string()>& fn) {

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "engine/output/output_paths.h"
 #include "engine/output/replace_file.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -19,11 +20,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using qv::testing::TempDir;
+using qv::testing::write;
 
-void write(const stdfs::path& p, const std::string& s) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 std::string slurp(const stdfs::path& p) { return read_file(p).value_or("<missing>"); }
 
 FileContext ctx_for(const stdfs::path& source, const std::string& source_ext, const std::string& output_ext,

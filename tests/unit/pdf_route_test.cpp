@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "engine/pdf/recompress_pdf.h"
 #include "engine/routes/routes.h"
+#include "unit/support/files.h"
 #include "unit/support/pdf_fixtures.h"
 #include "unit/support/temp_dir.h"
 
@@ -14,14 +15,6 @@ using qv::json;
 using namespace qv::testing;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // A document with one large image at quality 100: it shrinks.
 void shrinking_pdf(const fs::path& p) {

@@ -9,6 +9,7 @@
 #include "commands/file_ops/scan.h"
 #include "lib/bridge.h"
 #include "unit/support/fake_app.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -16,13 +17,9 @@ using qv::json;
 using qv::ScannedFile;
 using qv::testing::FakeApp;
 using qv::testing::TempDir;
+using qv::testing::write;
 
 namespace {
-
-void write(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 std::vector<std::string> rel_paths(const json& arr) {
   std::vector<std::string> out;

@@ -5,25 +5,19 @@
 #include "commands/compression/compress_file.h"
 #include "core/fs.h"
 #include "unit/support/fake_ffmpeg.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using qv::json;
 using qv::testing::FakeFfmpeg;
 using qv::testing::TempDir;
+using qv::testing::names_in;
 
 namespace {
 
 const char* kProbe =
     "Input #0, tiff_pipe, from 'photo.tif':\n  Stream #0:0: Video: tiff, rgb24, 640x480, 25 tbr\n";
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct Folders {
   TempDir t;
