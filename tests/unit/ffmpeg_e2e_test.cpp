@@ -117,8 +117,11 @@ TEST_F(RealFfmpeg, PercentInNamesOpensExactlyTheNamedFile) {
   fs::create_directories(t / "out");
   const fs::path named = t / "src/scan%d.tif";
   const std::string base = shell_quote((t / "base.jpg").string());
-  ASSERT_TRUE(tool("convert " + base + " -compress none " + shell_quote(named.string())));
-  for (const fs::path& decoy : {t / "src/scan1.tif", t / "out/scan1.tif", t / "out/scan1.png"})
+  // ImageMagick reads '%' in its own output names too: write a plain name, then rename.
+  ASSERT_TRUE(tool("convert " + base + " -compress none " + shell_quote((t / "src/plain.tif").string())));
+  fs::rename(t / "src/plain.tif", named);
+  const std::vector<fs::path> decoys = {t / "src/scan1.tif", t / "out/scan1.tif", t / "out/scan1.png"};
+  for (const fs::path& decoy : decoys)
     ASSERT_TRUE(tool("convert " + base + " -resize 64x48! " + shell_quote(decoy.string())));
   const std::string before = *qv::read_file(named);
 
