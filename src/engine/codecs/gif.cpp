@@ -1,8 +1,6 @@
 // GIF through giflib: the first frame composed on a transparent canvas, the frame count, and a
 // single-frame writer with a quantised palette.
 #include <gif_lib.h>
-#include <libimagequant.h>
-#include <omp.h>
 
 #include <memory>
 
@@ -147,17 +145,6 @@ int write_fn(GifFileType* gif, const GifByteType* buf, int n) {
   return n;
 }
 
-struct LiqHandles {
-  liq_attr* attr = nullptr;
-  liq_image* image = nullptr;
-  liq_result* result = nullptr;
-  ~LiqHandles() {
-    if (result) liq_result_destroy(result);
-    if (image) liq_image_destroy(image);
-    if (attr) liq_attr_destroy(attr);
-  }
-};
-
 }  // namespace
 
 Result<ImageHeader> header_gif(std::string_view bytes) {
@@ -178,29 +165,17 @@ Result<DecodedImage> decode_gif(std::string_view bytes) {
 Result<std::string> encode_gif(const DecodedImage& img, int threads) {
   if (img.width > 65535 || img.height > 65535) return make_error("GIF images cannot exceed 65535 pixels on a side");
   const DecodedImage rgba = to_rgba8(img);
-  LiqHandles h;
-  h.attr = liq_attr_create();
-  if (!h.attr) return make_error("GIF palette reduction failed");
-  liq_set_speed(h.attr, 10);
-  h.image = liq_image_create_rgba(h.attr, rgba.data.data(), static_cast<int>(rgba.width),
-                                  static_cast<int>(rgba.height), 0);
-  if (!h.image) return make_error("GIF palette reduction failed");
-  const int previous_threads = omp_get_max_threads();
-  if (threads > 0) omp_set_num_threads(threads);
-  std::vector<GifPixelType> idx(std::size_t{rgba.width} * rgba.height);
-  const bool ok = liq_image_quantize(h.image, h.attr, &h.result) == LIQ_OK && h.result &&
-                  liq_write_remapped_image(h.result, h.image, idx.data(), idx.size()) == LIQ_OK;
-  if (threads > 0) omp_set_num_threads(previous_threads);
-  if (!ok) return make_error("GIF palette reduction failed");
-  const liq_palette* pal = liq_get_palette(h.result);
-  if (!pal || pal->count == 0 || pal->count > 256) return make_error("GIF palette reduction failed");
+  auto q = quantize_rgba8(rgba, -1, threads);
+  if (!q) return make_error("GIF palette reduction failed");
+  const auto& palette = q->palette;
+  std::vector<GifPixelType>& idx = q->indices;
 
   // GIF has one fully transparent index at most: entries below half opacity all map to it.
   int transparent = -1;
-  std::vector<int> remap(pal->count);
-  for (unsigned i = 0; i < pal->count; ++i) {
+  std::vector<int> remap(palette.size());
+  for (std::size_t i = 0; i < palette.size(); ++i) {
     remap[i] = static_cast<int>(i);
-    if (pal->entries[i].a < 128) {
+    if (palette[i].a < 128) {
       if (transparent < 0) transparent = static_cast<int>(i);
       remap[i] = transparent;
     }
@@ -208,13 +183,13 @@ Result<std::string> encode_gif(const DecodedImage& img, int threads) {
   if (transparent >= 0) {
     for (auto& v : idx) v = static_cast<GifPixelType>(remap[v]);
   }
-  const int bits = std::max(1, GifBitSize(static_cast<int>(pal->count)));
+  const int bits = std::max(1, GifBitSize(static_cast<int>(palette.size())));
   std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> map(GifMakeMapObject(1 << bits, nullptr),
                                                                     GifFreeMapObject);
   if (!map) return make_error("GIF encoding failed: out of memory");
   for (int i = 0; i < (1 << bits); ++i) {
-    if (static_cast<unsigned>(i) < pal->count) {
-      map->Colors[i] = GifColorType{pal->entries[i].r, pal->entries[i].g, pal->entries[i].b};
+    if (static_cast<std::size_t>(i) < palette.size()) {
+      map->Colors[i] = GifColorType{palette[i].r, palette[i].g, palette[i].b};
     } else {
       map->Colors[i] = GifColorType{0, 0, 0};
     }

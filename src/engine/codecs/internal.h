@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/codecs/codecs.h"
 
@@ -100,5 +101,15 @@ Result<std::string> encode_tiff(const DecodedImage& img, bool deflate);
 Result<std::string> encode_gif(const DecodedImage& img, int threads);
 Result<std::string> encode_bmp(const DecodedImage& img);
 Result<std::string> encode_ico(const DecodedImage& img);
+
+// A palette image made by libimagequant from an RGBA8 image.
+struct Quantized {
+  struct Entry { std::uint8_t r, g, b, a; };
+  std::vector<std::uint8_t> indices;  // one palette index per pixel, row by row
+  std::vector<Entry> palette;         // 1..256 entries
+};
+// `quality` below 0 keeps the quantiser's own quality range; otherwise it aims at
+// quality - 25 .. quality. `threads` > 0 caps the quantiser's OpenMP threads.
+Result<Quantized> quantize_rgba8(const DecodedImage& rgba, int quality, int threads);
 
 }  // namespace qv::codec

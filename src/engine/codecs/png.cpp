@@ -1,7 +1,5 @@
 // PNG through libpng: decode (8/16-bit, palette, transparency, APNG frame count) and the two writers:
 // full colour and the libimagequant palette image.
-#include <libimagequant.h>
-#include <omp.h>
 #include <png.h>
 
 #include <csetjmp>
@@ -201,17 +199,6 @@ bool run_write_palette(WriteState* s, std::uint32_t w, std::uint32_t h, const pn
   return true;
 }
 
-struct LiqHandles {
-  liq_attr* attr = nullptr;
-  liq_image* image = nullptr;
-  liq_result* result = nullptr;
-  ~LiqHandles() {
-    if (result) liq_result_destroy(result);
-    if (image) liq_image_destroy(image);
-    if (attr) liq_attr_destroy(attr);
-  }
-};
-
 }  // namespace
 
 Result<ImageHeader> header_png(std::string_view bytes) {
@@ -241,37 +228,23 @@ Result<std::string> encode_png(const DecodedImage& img) {
 
 Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int threads) {
   const DecodedImage rgba = to_rgba8(img);
-  LiqHandles h;
-  h.attr = liq_attr_create();
-  if (!h.attr) return make_error("quantiser unavailable");
-  if (liq_set_quality(h.attr, std::max(quality - 25, 1), quality) != LIQ_OK) return make_error("quality range");
-  liq_set_speed(h.attr, 10);
-  h.image = liq_image_create_rgba(h.attr, rgba.data.data(), static_cast<int>(rgba.width),
-                                  static_cast<int>(rgba.height), 0);
-  if (!h.image) return make_error("quantiser image");
-  // The quantiser's OpenMP regions start from this thread, so its thread limit applies to them.
-  const int previous_threads = omp_get_max_threads();
-  if (threads > 0) omp_set_num_threads(threads);
-  std::vector<std::uint8_t> indices(std::size_t{rgba.width} * rgba.height);
-  const bool ok = liq_image_quantize(h.image, h.attr, &h.result) == LIQ_OK && h.result &&
-                  liq_write_remapped_image(h.result, h.image, indices.data(), indices.size()) == LIQ_OK;
-  if (threads > 0) omp_set_num_threads(previous_threads);
-  if (!ok) return make_error("quantise");
-  const liq_palette* pal = liq_get_palette(h.result);
-  if (!pal || pal->count == 0 || pal->count > 256) return make_error("palette");
+  auto q = quantize_rgba8(rgba, quality, threads);
+  if (!q) return make_error(q.error());
+  const auto& palette = q->palette;
+  const std::vector<std::uint8_t>& indices = q->indices;
   png_color rgb[256];
   png_byte alpha[256];
   bool translucent = false;
-  for (unsigned i = 0; i < pal->count; ++i) {
-    rgb[i] = png_color{pal->entries[i].r, pal->entries[i].g, pal->entries[i].b};
-    alpha[i] = pal->entries[i].a;
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    rgb[i] = png_color{palette[i].r, palette[i].g, palette[i].b};
+    alpha[i] = palette[i].a;
     if (alpha[i] < 255) translucent = true;
   }
   auto s = std::make_unique<WriteState>();
   if (!start_write(s.get())) return make_error(s->io.error);
   s->rows.resize(rgba.height);
   for (std::uint32_t y = 0; y < rgba.height; ++y) s->rows[y] = indices.data() + std::size_t{y} * rgba.width;
-  if (!run_write_palette(s.get(), rgba.width, rgba.height, rgb, alpha, static_cast<int>(pal->count), translucent)) {
+  if (!run_write_palette(s.get(), rgba.width, rgba.height, rgb, alpha, static_cast<int>(palette.size()), translucent)) {
     return make_error(s->io.error);
   }
   return std::move(s->io.out);
