@@ -41,6 +41,14 @@ void on_progress(j_common_ptr c) {
   }
 }
 
+// Errors jump to the caller's setjmp with the message kept; warnings are ignored.
+jpeg_error_mgr* use_errors(JpegError& err) {
+  jpeg_error_mgr* pub = jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_error;
+  err.pub.emit_message = on_message;
+  return pub;
+}
+
 // Everything a decode touches lives here, on the heap, so a longjmp skips no C++ object.
 struct DecodeState {
   jpeg_decompress_struct cinfo{};
@@ -80,9 +88,7 @@ bool allocate(DecodeState* s, std::uint32_t w, std::uint32_t h, ColorType color)
 
 // Returns false with s->error set on failure. Only plain C state is touched between setjmp and longjmp.
 bool run_decode(DecodeState* s, const unsigned char* data, std::size_t size, bool header_only) {
-  s->cinfo.err = jpeg_std_error(&s->err.pub);
-  s->err.pub.error_exit = on_error;
-  s->err.pub.emit_message = on_message;
+  s->cinfo.err = use_errors(s->err);
   if (setjmp(s->err.jump)) {
     s->error = s->err.message;
     return false;
@@ -166,9 +172,7 @@ struct EncodeState {
 };
 
 bool run_encode(EncodeState* s, const DecodedImage& img, int quality) {
-  s->cinfo.err = jpeg_std_error(&s->err.pub);
-  s->err.pub.error_exit = on_error;
-  s->err.pub.emit_message = on_message;
+  s->cinfo.err = use_errors(s->err);
   if (setjmp(s->err.jump)) {
     s->error = s->err.message;
     return false;

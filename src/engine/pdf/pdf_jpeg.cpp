@@ -24,6 +24,15 @@ void on_message(j_common_ptr cinfo, int level) {
 }
 void silent(j_common_ptr) {}
 
+// A decoder's error manager: errors and warnings jump to the caller's setjmp, nothing is printed.
+jpeg_error_mgr* decoder_errors(ErrorMgr& err) {
+  jpeg_error_mgr* pub = jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_error;
+  err.pub.emit_message = on_message;
+  err.pub.output_message = silent;
+  return pub;
+}
+
 // The decompressor and its buffers live outside the setjmp frame.
 struct Decoder {
   jpeg_decompress_struct cinfo{};
@@ -37,10 +46,7 @@ struct Decoder {
 std::optional<JpegInfo> read_jpeg_info(std::string_view bytes) {
   if (bytes.size() < 4) return std::nullopt;
   Decoder d;
-  d.cinfo.err = jpeg_std_error(&d.err.pub);
-  d.err.pub.error_exit = on_error;
-  d.err.pub.emit_message = on_message;
-  d.err.pub.output_message = silent;
+  d.cinfo.err = decoder_errors(d.err);
   if (setjmp(d.err.jump)) return std::nullopt;
   jpeg_create_decompress(&d.cinfo);
   d.created = true;
@@ -58,10 +64,7 @@ std::optional<JpegPixels> decode_jpeg(std::string_view bytes) {
   if (bytes.size() < 4) return std::nullopt;
   Decoder d;
   JpegPixels px;
-  d.cinfo.err = jpeg_std_error(&d.err.pub);
-  d.err.pub.error_exit = on_error;
-  d.err.pub.emit_message = on_message;
-  d.err.pub.output_message = silent;
+  d.cinfo.err = decoder_errors(d.err);
   if (setjmp(d.err.jump)) return std::nullopt;
   jpeg_create_decompress(&d.cinfo);
   d.created = true;
