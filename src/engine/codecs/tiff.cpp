@@ -179,14 +179,20 @@ Result<Page> page_of(TIFF* t, Mem& m) {
   return p;
 }
 
+// Opens `bytes` for reading into `t` (`m` must outlive it) and reads its first page.
+Result<Page> open_first_page(std::string_view bytes, Mem& m, TiffPtr& t) {
+  m.in = bytes;
+  t = open_tiff(m, "r");
+  if (!t) return make_error(error_or(m, "Invalid TIFF data"));
+  return page_of(t.get(), m);
+}
+
 }  // namespace
 
 Result<ImageHeader> header_tiff(std::string_view bytes) {
   Mem m;
-  m.in = bytes;
-  TiffPtr t = open_tiff(m, "r");
-  if (!t) return make_error(error_or(m, "Invalid TIFF data"));
-  auto p = page_of(t.get(), m);
+  TiffPtr t;
+  auto p = open_first_page(bytes, m, t);
   if (!p) return make_error(p.error());
   ImageHeader h;
   h.format = SourceFormat::TIFF;
@@ -199,10 +205,8 @@ Result<ImageHeader> header_tiff(std::string_view bytes) {
 
 Result<DecodedImage> decode_tiff(std::string_view bytes) {
   Mem m;
-  m.in = bytes;
-  TiffPtr t = open_tiff(m, "r");
-  if (!t) return make_error(error_or(m, "Invalid TIFF data"));
-  auto p = page_of(t.get(), m);
+  TiffPtr t;
+  auto p = open_first_page(bytes, m, t);
   if (!p) return make_error(p.error());
   uint16_t spp = 1, bps = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
