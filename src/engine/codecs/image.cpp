@@ -49,17 +49,27 @@ std::size_t pixel_count(const DecodedImage& img) {
   return static_cast<std::size_t>(img.width) * img.height;
 }
 
+// An image of img's size in `color`, its buffer zeroed; `usable` tells whether
+// img holds all its pixels (a short buffer converts to the zeroed image).
+DecodedImage converted_shell(const DecodedImage& img, ColorType color, bool& usable) {
+  DecodedImage out;
+  out.width = img.width;
+  out.height = img.height;
+  out.color = color;
+  const std::size_t n = pixel_count(img);
+  out.data.resize(n * channels_of(color));
+  usable = img.data.size() >= n * codec::pixel_bytes(img.color);
+  return out;
+}
+
 }  // namespace
 
 DecodedImage to_rgba8(const DecodedImage& img) {
   if (img.color == ColorType::RGBA8) return img;
-  DecodedImage out;
-  out.width = img.width;
-  out.height = img.height;
-  out.color = ColorType::RGBA8;
+  bool usable = false;
+  DecodedImage out = converted_shell(img, ColorType::RGBA8, usable);
+  if (!usable) return out;
   const std::size_t n = pixel_count(img);
-  out.data.resize(n * 4);
-  if (img.data.size() < n * codec::pixel_bytes(img.color)) return out;
   if (img.color == ColorType::RGB8) {  // the common case, kept tight
     const std::uint8_t* s = img.data.data();
     std::uint8_t* d = out.data.data();
@@ -72,13 +82,10 @@ DecodedImage to_rgba8(const DecodedImage& img) {
 
 DecodedImage to_rgb8(const DecodedImage& img) {
   if (img.color == ColorType::RGB8) return img;
-  DecodedImage out;
-  out.width = img.width;
-  out.height = img.height;
-  out.color = ColorType::RGB8;
+  bool usable = false;
+  DecodedImage out = converted_shell(img, ColorType::RGB8, usable);
+  if (!usable) return out;
   const std::size_t n = pixel_count(img);
-  out.data.resize(n * 3);
-  if (img.data.size() < n * codec::pixel_bytes(img.color)) return out;
   if (img.color == ColorType::RGBA8) {
     const std::uint8_t* s = img.data.data();
     std::uint8_t* d = out.data.data();
@@ -95,13 +102,10 @@ DecodedImage to_rgb8(const DecodedImage& img) {
 
 DecodedImage to_l8(const DecodedImage& img) {
   if (img.color == ColorType::L8) return img;
-  DecodedImage out;
-  out.width = img.width;
-  out.height = img.height;
-  out.color = ColorType::L8;
+  bool usable = false;
+  DecodedImage out = converted_shell(img, ColorType::L8, usable);
+  if (!usable) return out;
   const std::size_t n = pixel_count(img);
-  out.data.resize(n);
-  if (img.data.size() < n * codec::pixel_bytes(img.color)) return out;
   std::uint8_t px[4];
   for (std::size_t i = 0; i < n; ++i) {
     if (img.color == ColorType::LA8 || img.color == ColorType::L16 || img.color == ColorType::LA16) {
