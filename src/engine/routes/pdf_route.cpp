@@ -41,22 +41,14 @@ std::optional<json> run_pdf_route(const FileContext& ctx) {
 
   const double saved = std::round(static_cast<double>(ctx.original_size - size) /
                                   static_cast<double>(ctx.original_size) * 100.0);
-  json r = json::object();
-  r["success"] = true;
-  r["originalFileName"] = ctx.file_name;
-  r["compressedFilePath"] = reported;
-  r["compressedFileSize"] = size;
-  r["originalFileSize"] = ctx.original_size;
-  r["savedPercentage"] = saved;
-  r["durationMs"] = elapsed_ms(ctx);
-  r["dimensionsBefore"] = dimensions_json(Dimensions{}, "pdf");
-  r["dimensionsAfter"] = dimensions_json(Dimensions{}, "pdf");
-  r["skipped"] = !smaller;
-  r["copiedAsIs"] = copied;
-  r["reason"] = smaller ? "" : "PDF already optimized";
-  r["originalFormat"] = "pdf";
-  r["actualOutputFormat"] = "pdf";
-  return r;
+  return route_result_json(ctx, {.reported = reported,
+                                 .size = size,
+                                 .saved = saved,
+                                 .original_format = "pdf",
+                                 .output_format = "pdf",
+                                 .skipped = !smaller,
+                                 .copied = copied,
+                                 .reason = smaller ? "" : "PDF already optimized"});
 }
 
 }  // namespace qv

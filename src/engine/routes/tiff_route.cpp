@@ -68,23 +68,18 @@ std::optional<json> run_tiff_route(const FileContext& ctx) {
                          .value_or(before);
 
   const bool smaller = n < ctx.original_size;
-  json r = json::object();
-  r["success"] = true;
-  r["originalFileName"] = ctx.file_name;
-  r["compressedFilePath"] = reported;
-  r["compressedFileSize"] = size;
-  r["originalFileSize"] = ctx.original_size;
-  r["savedPercentage"] =
-      smaller ? static_cast<double>(ctx.original_size - n) / static_cast<double>(ctx.original_size) * 100.0 : 0.0;
-  r["durationMs"] = elapsed_ms(ctx);
-  r["dimensionsBefore"] = dimensions_json(before, ctx.source_ext);
-  r["dimensionsAfter"] = dimensions_json(after, out);
-  r["skipped"] = size >= ctx.original_size;
-  r["copiedAsIs"] = copied;
-  r["reason"] = smaller ? "" : "Image already optimized";
-  r["originalFormat"] = ctx.source_ext;
-  r["actualOutputFormat"] = out;
-  return r;
+  return route_result_json(
+      ctx, {.reported = reported,
+            .size = size,
+            .saved = smaller ? static_cast<double>(ctx.original_size - n) / static_cast<double>(ctx.original_size) * 100.0
+                             : 0.0,
+            .before = before,
+            .after = after,
+            .original_format = ctx.source_ext,
+            .output_format = out,
+            .skipped = size >= ctx.original_size,
+            .copied = copied,
+            .reason = smaller ? "" : "Image already optimized"});
 }
 
 }  // namespace qv
