@@ -2,6 +2,7 @@
 // The command bridge: one declarative table of the program's commands, the
 // typed argument readers, and a transport-agnostic dispatcher.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,22 @@ struct CommandRequest {
   json args = json::object();
 };
 
-using CommandOutcome = Result<json>;
+// A body's answer. Records with a declared member order are returned as
+// ordered_json and reach the page in that order; everything else as json.
+class CommandOutcome : public Result<json> {
+ public:
+  using Result<json>::Result;
+  CommandOutcome(Result<json> r) : Result<json>(std::move(r)) {}  // NOLINT(google-explicit-constructor)
+  CommandOutcome(const ordered_json& record)                      // NOLINT(google-explicit-constructor)
+      : Result<json>(json(record)), wire_(record.dump(-1, ' ', false, ordered_json::error_handler_t::replace)) {}
+  // The JSON text of a successful answer, as sent to the page.
+  std::string wire_text() const {
+    return wire_ ? *wire_ : value().dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+
+ private:
+  std::optional<std::string> wire_;
+};
 using CommandHandler = std::function<CommandOutcome(const CommandRequest&)>;
 
 struct CommandDef {

@@ -166,3 +166,17 @@ TEST(Bridge, MachineInfoAnsweredOnCallingThread) {
   auto again = dispatch_sync(nullptr, "get_machine_info", json::object()).value();
   EXPECT_EQ(again["machine_id"], id);
 }
+
+TEST(Bridge, DeclaredOrderRecordsKeepTheirOrderOnTheWire) {
+  qv::testing::TempDir d;
+  std::ofstream(d / "a.png") << "x";
+  const CommandDef* def = find_command("scan_dropped_paths");
+  CommandOutcome out = run_command(*def, nullptr, {{"paths", {(d / "a.png").string()}}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  std::string wire = out.wire_text();
+  EXPECT_EQ(wire.rfind("[{\"name\":", 0), 0u) << wire;
+  EXPECT_LT(wire.find("\"name\""), wire.find("\"fullSourcePath\""));
+  // Plain answers are sorted as before.
+  CommandOutcome plain = json{{"b", 1}, {"a", 2}};
+  EXPECT_EQ(plain.wire_text(), "{\"a\":2,\"b\":1}");
+}

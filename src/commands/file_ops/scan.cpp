@@ -54,9 +54,9 @@ ordered_json ScannedFile::to_json() const {
   return o;
 }
 
-json scanned_files_json(const std::vector<ScannedFile>& files) {
-  json arr = json::array();
-  for (const auto& f : files) arr.push_back(json(f.to_json()));
+ordered_json scanned_files_json(const std::vector<ScannedFile>& files) {
+  ordered_json arr = ordered_json::array();
+  for (const auto& f : files) arr.push_back(f.to_json());
   return arr;
 }
 

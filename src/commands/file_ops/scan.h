@@ -43,7 +43,7 @@ std::string dialog_entry_to_path(const std::string& entry);
 // The "Media Files" filter of the file picker.
 FileFilter media_file_filter();
 
-json scanned_files_json(const std::vector<ScannedFile>& files);
+ordered_json scanned_files_json(const std::vector<ScannedFile>& files);
 
 namespace cmd {
 CommandOutcome scan_dropped_paths(const CommandRequest&);

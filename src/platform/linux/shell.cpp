@@ -60,7 +60,7 @@ class Answer {
     auto out = std::make_shared<CommandOutcome>(std::move(outcome));
     run_on_main([reply, ctx, out] {
       if (out->ok()) {
-        std::string text = safe_dump(out->value());
+        std::string text = out->wire_text();
         JSCValue* v = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
