@@ -8,10 +8,12 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
+#include "engine/output/output_paths.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -269,7 +271,9 @@ TEST(CompressFile, Errors) {
     auto r = compress_file(src.string(), c.file, (t / "out").string(), c.options, std::nullopt, &token);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.expected, 0), 0u) << r.error();
-    if (c.name == std::string("empty") || c.cancelled) EXPECT_FALSE(fs::exists(t / "out"));
+    if (c.name == std::string("empty") || c.cancelled) {
+      EXPECT_FALSE(fs::exists(t / "out"));
+    }
     for (auto& e : fs::recursive_directory_iterator(t.path())) EXPECT_FALSE(e.is_regular_file() && e.path() != src) << e.path();
   }
 }
@@ -307,7 +311,9 @@ TEST(CompressFile, QualityAndFormatCells) {
     json format;
     std::string out_ext;
   };
-  for (const auto& f : std::vector<Fmt>{{"ORIGINAL", "png"}, {5, "png"}, {"", "png"}, {"WebP", "webp"}}) {
+  // Formats another encoder stands in for are named after what is written.
+  for (const auto& f : std::vector<Fmt>{{"ORIGINAL", "png"}, {5, "png"}, {"", "png"}, {"WebP", "webp"},
+                                        {"svg", "jpg"}, {"jxl", "jpg"}, {"xyz", "jpg"}, {"icns", "ico"}}) {
     SCOPED_TRACE(f.format.dump());
     TempDir t;
     fs::path src = t / "f.png";
@@ -315,6 +321,11 @@ TEST(CompressFile, QualityAndFormatCells) {
     auto r = compress_file(src.string(), "f.png", (t / "out").string(), json{{"outputFormat", f.format}});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["actualOutputFormat"], f.out_ext);
+    fs::path written = (*r)["compressedFilePath"].get<std::string>();
+    EXPECT_EQ(written.extension().string(), "." + f.out_ext);
+    const std::map<std::string, SourceFormat> bytes_of = {
+        {"png", SourceFormat::PNG}, {"webp", SourceFormat::WebP}, {"jpg", SourceFormat::JPEG}, {"ico", SourceFormat::ICO}};
+    EXPECT_EQ(guess_format(slurp(written)), bytes_of.at(f.out_ext));
   }
 }
 
@@ -386,5 +397,27 @@ TEST(CompressFile, SmallHelpers) {
   EXPECT_FALSE(is_same_format("tif", "tiff"));
 }
 
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+TEST(CompressFile, UnchangedCopyUnderTheSourcesNameIsClaimed) {
+  // x.png is not made smaller as JPEG, so it is copied as x.png; that name is
+  // already another output of the same batch, so the copy takes the next free one.
+  TempDir t;
+  fs::path src = t / "x.png";
+  put(src, full_png(flat(32, 32)));
+  OutputRegistry claims;
+  ASSERT_TRUE(claims.claim(t / "out" / "x.png"));
+  CompressFileEnv env;
+  env.claims = &claims;
+  json opts = {{"outputFormat", "jpeg"}, {"onlyIfSmaller", true}, {"keepOriginalFilename", true}};
+  auto r = compress_file(src.string(), "x.png", (t / "out").string(), opts, std::nullopt, env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["copiedAsIs"], true);
+  EXPECT_EQ((*r)["compressedFilePath"], (t / "out" / "x (1).png").string());
+  EXPECT_EQ(slurp(t / "out" / "x (1).png"), slurp(src));
+}
 }  // namespace
 }  // namespace qv

@@ -330,10 +330,15 @@ TEST(BatchResult, StatusAndAccountingTable) {
     for (auto& e : progress(app))
       if (e["status"] == "error") errors.push_back(e["errorMessage"]);
     EXPECT_EQ(errors, c.errors);
-    if (std::string(c.name) == "one third") EXPECT_EQ((*r)["totalSavingsPercentage"].get<double>(), 33.3);
+    if (std::string(c.name) == "one third") {
+      EXPECT_EQ((*r)["totalSavingsPercentage"].get<double>(), 33.3);
+    }
     if (std::string(c.name) == "no sizes") {
-      for (auto& e : progress(app))
-        if (e["status"] == "Done") EXPECT_EQ(e["compressedFilePath"], "/in/f0.png");
+      for (auto& e : progress(app)) {
+        if (e["status"] == "Done") {
+          EXPECT_EQ(e["compressedFilePath"], "/in/f0.png");
+        }
+      }
     }
     if (std::string(c.name) == "all fail") {
       EXPECT_EQ((*r)["results"][0].dump(),

@@ -156,7 +156,9 @@ TEST(QualityRetry, Schedules) {
     std::vector<int> qs;
     for (auto& a : enc.attempts) qs.push_back(a.quality);
     EXPECT_EQ(qs, c.expected);
-    if (!c.expected.empty()) EXPECT_EQ(out.quality, c.expected.back());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(out.quality, c.expected.back());
+    }
   }
 }
 

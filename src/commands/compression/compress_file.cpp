@@ -1,5 +1,7 @@
 #include "commands/compression/compress_file.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,8 +165,23 @@ struct Pipeline {
     std::string lower_src = src_ext ? to_lower_utf8(*src_ext) : std::string();
     fs::path p = dest;
     if (!is_same_format(lower_extension(dest), lower_src)) {
-      if (src_ext && !src_ext->empty()) p.replace_extension("." + *src_ext);
-      else p.replace_extension();
+      // The renamed copy was not claimed with the output name: claim it now, and in
+      // the source's own folder never take the name of another existing file.
+      fs::path base = dest;
+      if (src_ext && !src_ext->empty()) base.replace_extension("." + *src_ext);
+      else base.replace_extension();
+      std::error_code fe;
+      bool source_folder = fs::equivalent(base.parent_path(), ctx.naming_path.parent_path(), fe) && !fe;
+      std::string stem = base.stem().string(), ext = base.extension().string();
+      for (unsigned n = 0;; ++n) {
+        p = n == 0 ? base : base.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+        std::error_code ee;
+        bool is_source = fs::equivalent(p, ctx.naming_path, ee) && !ee;
+        if (is_source) return std::nullopt;
+        if (source_folder && fs::exists(fs::symlink_status(p, ee))) continue;
+        if (env.claims && !env.claims->claim(p)) continue;
+        break;
+      }
     }
     std::error_code ec;
     for (const fs::path& src : {ctx.naming_path, ctx.input_path})
@@ -315,6 +332,13 @@ Result<json> compress_file(const std::string& input_path, const std::string& fil
   }
   if (ctx.source_ext == "pdf") ctx.output_ext = "pdf";
   ctx.format_code = image_format_for_extension(ctx.output_ext);
+  // A format name that another encoder stands in for (svg, jxl, icns, unknown
+  // names) takes the extension of what is really written, so bytes match the name.
+  static const char* const kNativeExtensions[] = {"jpg",  "jpeg", "png", "apng", "gif",  "webp", "tif",
+                                                  "tiff", "bmp",  "ico", "avif", "heic", "heif", "pdf"};
+  if (std::none_of(std::begin(kNativeExtensions), std::end(kNativeExtensions),
+                   [&](const char* e) { return ctx.output_ext == e; }))
+    ctx.output_ext = std::string(extension_for_format(ctx.format_code));
   auto mode = read_string(opts, {"outputMode"});
   ctx.in_place = mode && *mode == "inplace";
 

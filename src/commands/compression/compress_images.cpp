@@ -629,7 +629,8 @@ CommandOutcome compress_images(const CommandRequest& req) {
   auto r = qv::compress_images(req.app, a.value("filesArray", json::array()), out,
                                a.contains("compressionOptions") ? a["compressionOptions"] : json(), default_batch_hooks());
   if (!r.ok()) return make_error(r.error());
-  return json::parse(r->dump());
+  return *r;  // BatchCompressionResult keeps its declared member order
+
 }
 
 CommandOutcome cancel_compression(const CommandRequest& req) {
