@@ -189,6 +189,21 @@ struct Pipeline {
     return p;
   }
 
+  // The members every outcome shares in which the source stands in for the result.
+  json unchanged_result(const std::string& reported, std::uint32_t w, std::uint32_t h) {
+    json r = json::object();
+    r["success"] = true;
+    r["originalFileName"] = ctx.file_name;
+    r["compressedFilePath"] = reported;
+    r["compressedFileSize"] = ctx.original_size;
+    r["originalFileSize"] = ctx.original_size;
+    r["savedPercentage"] = 0.0;
+    r["durationMs"] = ms();
+    r["dimensionsBefore"] = dims(w, h, ctx.source_ext);
+    r["dimensionsAfter"] = dims(w, h, ctx.source_ext);
+    return r;
+  }
+
   // The source stands in for the result (not kept, or kept unchanged by rule).
   json not_kept(std::uint32_t w, std::uint32_t h, const std::string& reason) {
     drop_work_file(paths);
@@ -203,16 +218,7 @@ struct Pipeline {
         copy_times_onto(reported);
       }
     }
-    json r = json::object();
-    r["success"] = true;
-    r["originalFileName"] = ctx.file_name;
-    r["compressedFilePath"] = reported;
-    r["compressedFileSize"] = ctx.original_size;
-    r["originalFileSize"] = ctx.original_size;
-    r["savedPercentage"] = 0.0;
-    r["durationMs"] = ms();
-    r["dimensionsBefore"] = dims(w, h, ctx.source_ext);
-    r["dimensionsAfter"] = dims(w, h, ctx.source_ext);
+    json r = unchanged_result(reported, w, h);
     r["skipped"] = true;
     r["copiedAsIs"] = copied;
     r["reason"] = reason;
@@ -242,16 +248,7 @@ struct Pipeline {
     std::optional<Dimensions> probed;
     if (image_kind) probed = probe_dimensions_ffmpeg(ctx.input_path);
     auto d = known_or_header_dimensions(probed, ctx.input_path).value_or(Dimensions{});
-    json r = json::object();
-    r["success"] = true;
-    r["originalFileName"] = ctx.file_name;
-    r["compressedFilePath"] = reported;
-    r["compressedFileSize"] = ctx.original_size;
-    r["originalFileSize"] = ctx.original_size;
-    r["savedPercentage"] = 0.0;
-    r["durationMs"] = ms();
-    r["dimensionsBefore"] = dims(d.width, d.height, ctx.source_ext);
-    r["dimensionsAfter"] = dims(d.width, d.height, ctx.source_ext);
+    json r = unchanged_result(reported, d.width, d.height);
     r["skipped"] = true;
     r["reason"] = kPreservedReason;
     return r;
