@@ -50,15 +50,15 @@ add_custom_command(OUTPUT ${QV_ASSETS_CPP}
 add_library(qv_assets STATIC ${QV_ASSETS_CPP})
 target_include_directories(qv_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qv_assets PUBLIC PkgConfig::BROTLI)
-target_link_libraries(qv_bridge PUBLIC qv_assets)
+target_link_libraries(qv_shell PUBLIC qv_assets)
 
-target_compile_definitions(qv_bridge PRIVATE QV_UPDATER_HOST="${QV_UPDATER_HOST}" QV_UPDATER_PUBKEY="${QV_UPDATER_PUBKEY}")
+target_compile_definitions(qv_shell PRIVATE QV_UPDATER_HOST="${QV_UPDATER_HOST}" QV_UPDATER_PUBKEY="${QV_UPDATER_PUBKEY}")
 if(QV_DEV_SERVER)
-  target_compile_definitions(qv_bridge PUBLIC QV_DEV_SERVER=1)
+  target_compile_definitions(qv_shell PUBLIC QV_DEV_SERVER=1)
 endif()
 
 # The bundle's PNG icons, drawn by the program's own icon code (build/icons).
-add_executable(qv_make_icons ${CMAKE_SOURCE_DIR}/cmake/tools/make_icons.cpp ${CMAKE_SOURCE_DIR}/src/lib/app_config.cpp)
+add_executable(qv_make_icons ${CMAKE_SOURCE_DIR}/cmake/tools/make_icons.cpp ${CMAKE_SOURCE_DIR}/src/startup/app_config.cpp)
 target_include_directories(qv_make_icons PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qv_make_icons PRIVATE PNG::PNG nlohmann_json::nlohmann_json)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/icons/32x32.png ${CMAKE_BINARY_DIR}/icons/128x128.png

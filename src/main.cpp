@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/entry.h"
+#include "startup/entry.h"
 #include "mcp/server.h"
 #include "platform/linux/desktop_app.h"
 

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
   std::ostringstream cpp;
-  cpp << "// Generated at build time; do not edit.\n#include \"lib/assets.h\"\n\nnamespace qv {\nnamespace {\n";
+  cpp << "// Generated at build time; do not edit.\n#include \"startup/assets.h\"\n\nnamespace qv {\nnamespace {\n";
   std::vector<std::pair<std::size_t, std::size_t>> sizes;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string raw = read_all(entries[i].source);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/app_config.h"
+#include "startup/app_config.h"
 
 static bool write_png(const std::filesystem::path& path, const qv::RgbaImage8& img) {
   png_image image{};

@@ -14,7 +14,7 @@
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/media_kind.h"
-#include "engine/routes/routes.h"
+#include "engine/routes/ffmpeg_decode.h"
 
 namespace qv::mcp {
 

@@ -3,7 +3,7 @@
 #include <png.h>
 
 #include "commands/clipboard/clipboard_flow.h"
-#include "commands/dropzone/dropzone.h"
+#include "commands/windows/dropzone.h"
 #include "commands/system/insomnia.h"
 #include "core/runtime.h"
 #include "tray/tray_icon_data.h"

@@ -1,4 +1,4 @@
-#include "lib/assets.h"
+#include "startup/assets.h"
 
 #include <gtest/gtest.h>
 

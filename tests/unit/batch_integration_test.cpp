@@ -15,7 +15,7 @@
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
-#include "lib/bridge.h"
+#include "bridge/bridge.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/fs.h"
-#include "lib/bridge.h"
+#include "bridge/bridge.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;

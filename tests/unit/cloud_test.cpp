@@ -8,7 +8,7 @@
 
 #include "commands/cloud/cloud.h"
 #include "core/fs.h"
-#include "lib/bridge.h"
+#include "bridge/bridge.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "commands/dropzone/dropzone.h"
+#include "commands/windows/dropzone.h"
 #include "core/fs.h"
-#include "lib/bridge.h"
+#include "bridge/bridge.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 

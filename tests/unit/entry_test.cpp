@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/system/store_install.h"
-#include "lib/entry.h"
+#include "startup/entry.h"
 
 using qv::wants_mcp_server;
 

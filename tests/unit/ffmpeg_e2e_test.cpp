@@ -2,12 +2,13 @@
 // through compress_file, TIFF sources through the TIFF route, nothing left behind.
 #include <gtest/gtest.h>
 
+#include "commands/file_ops/preview.h"
 #include "commands/compression/compress_file.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/routes/ffmpeg_decode.h"
-#include "engine/routes/routes.h"
+#include "engine/codecs/image.h"
 #include "unit/support/files.h"
 #include "unit/support/pdf_fixtures.h"
 #include "unit/support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/ffmpeg/locator.h"
-#include "lib/bridge.h"
+#include "bridge/bridge.h"
 #include "unit/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/file_ops/preview.h"
 #include "core/fs.h"
 #include "core/process_slot.h"
 #include "engine/codecs/codecs.h"
@@ -11,7 +12,7 @@
 #include "engine/output/output_paths.h"
 #include "engine/routes/ffmpeg_decode.h"
 #include "engine/routes/ffmpeg_encode.h"
-#include "engine/routes/routes.h"
+#include "engine/codecs/image.h"
 #include "unit/support/fake_ffmpeg.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "commands/file_ops/file_actions.h"
-#include "lib/bridge.h"
+#include "bridge/bridge.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"

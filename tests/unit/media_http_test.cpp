@@ -1,4 +1,4 @@
-#include "lib/media_http.h"
+#include "media_server/media_http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

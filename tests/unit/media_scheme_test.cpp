@@ -1,4 +1,4 @@
-#include "lib/media_scheme.h"
+#include "media_server/media_scheme.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

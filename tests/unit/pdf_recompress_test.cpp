@@ -5,7 +5,6 @@
 #include "core/fs.h"
 #include "engine/pdf/pdf_jpeg.h"
 #include "engine/pdf/recompress_pdf.h"
-#include "engine/routes/routes.h"
 #include "unit/support/pdf_fixtures.h"
 #include "unit/support/temp_dir.h"
 

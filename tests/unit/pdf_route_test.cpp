@@ -5,7 +5,6 @@
 #include "commands/compression/compress_file.h"
 #include "core/fs.h"
 #include "engine/pdf/recompress_pdf.h"
-#include "engine/routes/routes.h"
 #include "unit/support/files.h"
 #include "unit/support/pdf_fixtures.h"
 #include "unit/support/temp_dir.h"

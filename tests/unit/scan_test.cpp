@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "commands/file_ops/scan.h"
-#include "lib/bridge.h"
+#include "bridge/bridge.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "commands/dropzone/dropzone.h"
+#include "commands/windows/dropzone.h"
 #include "commands/system/insomnia.h"
 #include "core/fs.h"
 #include "tray/tray.h"

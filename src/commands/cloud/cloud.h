@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "lib/bridge.h"
+#include "commands/command.h"
 
 namespace qv {
 

@@ -19,7 +19,10 @@
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
 #include "engine/resize/resize.h"
-#include "engine/routes/routes.h"
+#include "engine/routes/ffmpeg_decode.h"
+#include "engine/routes/tiff_route.h"
+#include "engine/routes/pdf_route.h"
+#include "engine/codecs/image.h"
 
 namespace qv {
 

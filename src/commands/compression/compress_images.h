@@ -14,7 +14,7 @@
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "lib/bridge.h"
+#include "commands/command.h"
 
 namespace qv {
 

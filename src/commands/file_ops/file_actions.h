@@ -3,7 +3,7 @@
 // sizes and folder tests.
 #include <string>
 
-#include "lib/bridge.h"
+#include "commands/command.h"
 
 namespace qv {
 

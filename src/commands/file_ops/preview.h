@@ -1,6 +1,5 @@
 #pragma once
-// Previews and pixel sizes of single files for the page's file cards, and the
-// copy of an image to the clipboard.
+// Previews and pixel sizes of single files for the page's file cards.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,7 +8,7 @@
 
 #include "core/result.h"
 #include "engine/codecs/image.h"
-#include "lib/bridge.h"
+#include "commands/command.h"
 
 namespace qv {
 
@@ -29,6 +28,9 @@ DecodedImage box_thumbnail(const DecodedImage& image, std::uint32_t width, std::
 // A baseline JPEG of an 8-bit grey or RGB image.
 Result<std::string> encode_preview_jpeg(const DecodedImage& image, int quality = 75);
 
+// "data:image/jpeg;base64,..." of a HEIC preview fitting 256 x 256; none when it cannot be made.
+std::optional<std::string> heic_thumbnail_data_url(const std::filesystem::path& path);
+
 // The preview as a data URL, or none when it cannot be made.
 std::optional<std::string> image_preview_data_url(const std::filesystem::path& path);
 
@@ -39,7 +41,6 @@ struct PixelSize {
 PixelSize image_pixel_size(const std::filesystem::path& path);
 
 namespace cmd {
-CommandOutcome copy_file_to_clipboard(const CommandRequest&);
 CommandOutcome get_image_base64(const CommandRequest&);
 CommandOutcome get_image_dimensions(const CommandRequest&);
 }  // namespace cmd

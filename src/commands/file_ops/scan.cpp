@@ -34,13 +34,6 @@ std::vector<std::string> list_folder(const std::string& dir) {
   return names;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 ordered_json ScannedFile::to_json() const {
@@ -148,127 +141,16 @@ std::vector<ScannedFile> scan_paths(const std::vector<std::string>& paths, bool 
   return out;
 }
 
-std::string dialog_entry_to_path(const std::string& entry) {
-  static const std::string scheme = "file://";
-  if (entry.size() < scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), entry.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
-    return entry;
-  std::string rest = entry.substr(scheme.size());
-  // Only local files: an empty host or "localhost".
-  size_t slash = rest.find('/');
-  if (slash == std::string::npos) return {};
-  std::string host = rest.substr(0, slash);
-  if (!host.empty() && host != "localhost") return {};
-  std::string encoded = rest.substr(slash);
-  if (size_t q = encoded.find_first_of("?#"); q != std::string::npos) encoded.resize(q);
-  std::string path;
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%') {
-      if (i + 2 >= encoded.size()) return {};
-      int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
-      if (hi < 0 || lo < 0) return {};
-      char c = static_cast<char>(hi * 16 + lo);
-      if (c == '\0') return {};
-      path.push_back(c);
-      i += 2;
-    } else {
-      path.push_back(encoded[i]);
-    }
-  }
-  return path;
-}
-
-FileFilter media_file_filter() {
-  FileFilter f;
-  f.name = "Media Files";
-  for (auto e : SUPPORTED_MEDIA_EXTENSIONS) f.extensions.emplace_back(e);
-  return f;
-}
-
-namespace cmd {
-
-namespace {
 bool include_subfolders_arg(const json& args) {
   auto it = args.find("includeSubfolders");
   return it == args.end() || !it->is_boolean() || it->get<bool>();
 }
 
-std::vector<std::string> run_dialog(AppHandle* app, DialogRequest::Kind kind, std::vector<FileFilter> filters,
-                                    bool multiple) {
-  if (!app) return {};
-  DialogRequest req;
-  req.kind = kind;
-  req.filters = std::move(filters);
-  req.multiple = multiple;
-  return app->run_dialog(req);
-}
-
-bool is_folder(const std::filesystem::path& p) {
-  struct stat st{};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir with every missing parent; 0 or the errno of the step that failed.
-int make_folder_tree(const std::filesystem::path& p) {
-  if (p.empty()) return ENOENT;
-  if (mkdir(p.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == EEXIST && is_folder(p)) return 0;  // an existing folder is no error
-  if (err != ENOENT) return err;
-  std::filesystem::path parent = p.parent_path();
-  if (parent.empty() || parent == p) return err;
-  if (int perr = make_folder_tree(parent)) return perr;
-  if (mkdir(p.c_str(), 0777) == 0) return 0;
-  err = errno;
-  return (err == EEXIST && is_folder(p)) ? 0 : err;
-}
-
-// The one folder a folder picker answered, as a path; "" when cancelled.
-std::string picked_folder(AppHandle* app, DialogRequest::Kind kind) {
-  auto answer = run_dialog(app, kind, {}, false);
-  if (answer.empty()) return {};
-  return dialog_entry_to_path(answer.front());
-}
-}  // namespace
+namespace cmd {
 
 CommandOutcome scan_dropped_paths(const CommandRequest& req) {
   std::vector<std::string> paths = req.args.at("paths").get<std::vector<std::string>>();
   return scanned_files_json(scan_paths(paths, include_subfolders_arg(req.args)));
-}
-
-CommandOutcome select_images(const CommandRequest& req) {
-  std::vector<ScannedFile> out;
-  for (const auto& entry : run_dialog(req.app, DialogRequest::Kind::OpenFiles, {media_file_filter()}, true)) {
-    std::string p = dialog_entry_to_path(entry);
-    struct stat st{};
-    if (p.empty() || stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    ScannedFile f;
-    f.name = last_component(p);
-    f.path = p;
-    f.size = static_cast<std::uint64_t>(st.st_size);
-    out.push_back(std::move(f));
-  }
-  return scanned_files_json(out);
-}
-
-CommandOutcome select_folders(const CommandRequest& req) {
-  std::string folder = picked_folder(req.app, DialogRequest::Kind::OpenFolders);
-  if (folder.empty()) return json::array();
-  return scanned_files_json(walk_media_folder(folder, include_subfolders_arg(req.args)));
-}
-
-CommandOutcome select_output_folder(const CommandRequest& req) {
-  std::string folder = picked_folder(req.app, DialogRequest::Kind::PickFolder);
-  if (folder.empty()) return json(nullptr);
-  return json(sanitize_utf8(folder));
-}
-
-CommandOutcome create_output_folder(const CommandRequest& req) {
-  std::filesystem::path target =
-      std::filesystem::path(req.args.at("basePath").get<std::string>()) / req.args.at("folderName").get<std::string>();
-  if (int err = make_folder_tree(target)) return make_error(os_error_text(err));
-  return json(sanitize_utf8(target.string()));
 }
 
 }  // namespace cmd

@@ -1,6 +1,6 @@
 #pragma once
-// Picking and scanning: turns dropped or picked files and folders into a flat
-// list of media files for the page's queue.
+// Scanning: turns dropped or picked files and folders into a flat list of
+// media files for the page's queue.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "core/app_handle.h"
 #include "core/json.h"
-#include "lib/bridge.h"
+#include "commands/command.h"
 
 namespace qv {
 
@@ -37,20 +37,13 @@ std::vector<ScannedFile> walk_media_folder(const std::string& folder, bool inclu
 
 std::vector<ScannedFile> scan_paths(const std::vector<std::string>& paths, bool include_subfolders);
 
-// A dialog answer as a path: file URLs are decoded, anything else is kept; "" when it is not a path.
-std::string dialog_entry_to_path(const std::string& entry);
-
-// The "Media Files" filter of the file picker.
-FileFilter media_file_filter();
-
 ordered_json scanned_files_json(const std::vector<ScannedFile>& files);
+
+// The commands' includeSubfolders: anything but JSON false counts as true.
+bool include_subfolders_arg(const json& args);
 
 namespace cmd {
 CommandOutcome scan_dropped_paths(const CommandRequest&);
-CommandOutcome select_images(const CommandRequest&);
-CommandOutcome select_folders(const CommandRequest&);
-CommandOutcome select_output_folder(const CommandRequest&);
-CommandOutcome create_output_folder(const CommandRequest&);
 }  // namespace cmd
 
 }  // namespace qv

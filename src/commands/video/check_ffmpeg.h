@@ -1,5 +1,5 @@
 #pragma once
-#include "lib/bridge.h"
+#include "commands/command.h"
 
 namespace qv::cmd {
 // {"available": bool, "path": text or null}; searches only, never downloads.

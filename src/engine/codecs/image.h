@@ -26,6 +26,12 @@ inline bool has_alpha(ColorType t) {
   return t == ColorType::LA8 || t == ColorType::RGBA8 || t == ColorType::LA16 || t == ColorType::RGBA16;
 }
 
+// A picture's pixel size.
+struct Dimensions {
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const Dimensions&) const = default;
+};
+
 struct DecodedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -30,6 +30,12 @@ struct FileContext {
   json options = json::object();      // the job's merged options
 };
 
+// Milliseconds from ctx.started until now (the durationMs member).
+inline std::uint64_t elapsed_ms(const FileContext& ctx) {
+  auto d = std::chrono::steady_clock::now() - ctx.started;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 struct OutputPaths {
   std::filesystem::path target_path;  // folder output: output folder / name; in place: the work path
   std::filesystem::path work_path;    // the file every route writes

@@ -16,7 +16,6 @@
 
 #include "core/fs.h"
 #include "engine/pdf/pdf_jpeg.h"
-#include "engine/routes/routes.h"
 
 namespace qv {
 

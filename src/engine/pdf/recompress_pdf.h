@@ -18,7 +18,10 @@ struct PdfRecompressReport {
   int images_replaced = 0;   // re-encoded and smaller
 };
 
-// The work of recompress_pdf (declared in routes.h), with what it did to the images.
+// Rewrites the PDF at `input` with its images recompressed into `work`.
+Status recompress_pdf(const std::filesystem::path& input, const std::filesystem::path& work);
+
+// The work of recompress_pdf, with what it did to the images.
 // The written document is loaded back and checked before success is answered.
 Result<PdfRecompressReport> recompress_pdf_report(const std::filesystem::path& input,
                                                   const std::filesystem::path& work);

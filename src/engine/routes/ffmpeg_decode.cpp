@@ -102,51 +102,6 @@ Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view pr
   return img;
 }
 
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += t[(v >> 18) & 63]; out += t[(v >> 12) & 63]; out += t[(v >> 6) & 63]; out += t[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += t[(v >> 18) & 63]; out += t[(v >> 12) & 63]; out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += t[(v >> 18) & 63]; out += t[(v >> 12) & 63]; out += t[(v >> 6) & 63]; out += '=';
-  }
-  return out;
-}
-
-// Box filter: every source pixel lands in exactly one output pixel.
-DecodedImage box_shrink(const DecodedImage& src, std::uint32_t w, std::uint32_t h) {
-  DecodedImage rgb = to_rgb8(src);
-  DecodedImage out;
-  out.width = w;
-  out.height = h;
-  out.color = ColorType::RGB8;
-  out.data.assign(static_cast<size_t>(w) * h * 3, 0);
-  std::vector<std::uint64_t> acc(static_cast<size_t>(w) * h * 3, 0);
-  std::vector<std::uint32_t> cnt(static_cast<size_t>(w) * h, 0);
-  for (std::uint32_t y = 0; y < rgb.height; ++y) {
-    std::uint32_t oy = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * h / rgb.height);
-    for (std::uint32_t x = 0; x < rgb.width; ++x) {
-      std::uint32_t ox = static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * w / rgb.width);
-      size_t o = static_cast<size_t>(oy) * w + ox;
-      const std::uint8_t* p = &rgb.data[(static_cast<size_t>(y) * rgb.width + x) * 3];
-      acc[o * 3] += p[0]; acc[o * 3 + 1] += p[1]; acc[o * 3 + 2] += p[2];
-      ++cnt[o];
-    }
-  }
-  for (size_t o = 0; o < cnt.size(); ++o)
-    for (int c = 0; c < 3; ++c)
-      out.data[o * 3 + c] = cnt[o] ? static_cast<std::uint8_t>((acc[o * 3 + c] + cnt[o] / 2) / cnt[o]) : 0;
-  return out;
-}
 
 }  // namespace
 
@@ -253,21 +208,6 @@ Result<DecodedImage> open_image_file(const fs::path& path) {
   return img;
 }
 
-std::optional<std::string> heic_thumbnail_data_url(const fs::path& path) {
-  auto img = decode_heic_ffmpeg(path);
-  // Debian's FFmpeg cannot open HEIC: the codecs' own HEIF decoder stands in.
-  if (!img) img = open_image_file(path);
-  if (!img || img->empty()) return std::nullopt;
-  DecodedImage pic = std::move(*img);
-  if (pic.width > 256 || pic.height > 256) {
-    double f = std::min(256.0 / pic.width, 256.0 / pic.height);
-    auto side = [f](std::uint32_t s) { return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(s * f))); };
-    pic = box_shrink(pic, side(pic.width), side(pic.height));
-  }
-  auto jpeg = encode_image_bytes(to_rgb8(pic), ImageFormat::JPEG, 75);
-  if (!jpeg) return std::nullopt;
-  return "data:image/jpeg;base64," + base64(*jpeg);
-}
 
 std::optional<Dimensions> known_or_header_dimensions(const std::optional<Dimensions>& known, const fs::path& path) {
   if (known) return known;

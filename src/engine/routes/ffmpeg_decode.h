@@ -9,21 +9,26 @@
 
 #include "core/result.h"
 #include "engine/codecs/image.h"
-#include "engine/routes/routes.h"
 
 namespace qv {
 
-// HEIC by extension or content, the FFmpeg probe and decoders, open_image_file
-// and known_or_header_dimensions are declared in routes.h.
+// HEIC/HEIF by extension or by the ftyp brands of the content.
+bool is_heic_file(const std::filesystem::path& path);
+// The size FFmpeg reports for the first video stream or image grid.
+std::optional<Dimensions> probe_dimensions_ffmpeg(const std::filesystem::path& path);
+Result<DecodedImage> decode_heic_ffmpeg(const std::filesystem::path& path);
+Result<DecodedImage> decode_special_format_ffmpeg(const std::filesystem::path& path);
+// Open, recognise and decode with the image codecs.
+Result<DecodedImage> open_image_file(const std::filesystem::path& path);
+// `known` when given, else the header's size read with the format of the extension.
+std::optional<Dimensions> known_or_header_dimensions(const std::optional<Dimensions>& known,
+                                                     const std::filesystem::path& path);
 
 // The same content test on the first bytes of a file.
 bool has_heif_brand(std::string_view head);
 
 // The first size FFmpeg prints for a video stream or a tile grid.
 std::optional<Dimensions> parse_ffmpeg_dimensions(std::string_view stderr_text);
-
-// "data:image/jpeg;base64,..." of a preview fitting 256 x 256; none when it cannot be made.
-std::optional<std::string> heic_thumbnail_data_url(const std::filesystem::path& path);
 
 // A unique path in the private temporary folder: "<prefix><pid>-<nanos>-<seq>.<ext>".
 Result<std::filesystem::path> unique_temp_path(std::string_view prefix, std::string_view ext);

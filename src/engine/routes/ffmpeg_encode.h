@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "engine/routes/routes.h"
+#include "engine/codecs/image.h"
 
 namespace qv {
 
@@ -16,9 +16,14 @@ int ffmpeg_convert_quality(const json& options);
 // FFmpeg's JPEG scale for a quality: 31 - round(q * 0.28), kept within 2..31.
 int ffmpeg_jpeg_qscale(int quality);
 
-// compress_tiff_with_ffmpeg and convert_with_ffmpeg are declared in routes.h. These
-// forms take the source probe a caller already ran (none inside: the probe found
-// no size), so one file is not probed twice.
+// Size of the written output, or a failure text.
+Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input,
+                                                const std::filesystem::path& output, const json& options);
+Result<std::uint64_t> convert_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
+                                          const std::string& target_format, const json& options);
+
+// These forms take the source probe a caller already ran (none inside: the probe
+// found no size), so one file is not probed twice.
 using SourceProbe = std::optional<std::optional<Dimensions>>;
 Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input,
                                                 const std::filesystem::path& output, const json& options,

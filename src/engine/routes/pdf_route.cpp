@@ -1,3 +1,5 @@
+#include "engine/routes/pdf_route.h"
+
 // The PDF route of compress_file and the finishing of its outcome.
 #include <cmath>
 #include <system_error>
@@ -7,7 +9,6 @@
 #include "engine/output/output_paths.h"
 #include "engine/pdf/recompress_pdf.h"
 #include "engine/routes/route_result.h"
-#include "engine/routes/routes.h"
 
 namespace qv {
 

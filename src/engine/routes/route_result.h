@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "engine/output/output_paths.h"
-#include "engine/routes/routes.h"
+#include "engine/codecs/image.h"
 
 namespace qv {
 

@@ -1,4 +1,6 @@
 // TIFF sources handed to FFmpeg whole: TIFF again with Deflate, or JPEG/PNG/HEIC.
+#include "engine/routes/tiff_route.h"
+
 #include <system_error>
 
 #include "core/fs.h"
@@ -6,8 +8,8 @@
 #include "engine/file_times.h"
 #include "engine/output/output_paths.h"
 #include "engine/routes/ffmpeg_encode.h"
+#include "engine/routes/ffmpeg_decode.h"
 #include "engine/routes/route_result.h"
-#include "engine/routes/routes.h"
 
 namespace qv {
 

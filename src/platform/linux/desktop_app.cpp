@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "core/log.h"
-#include "lib/app_config.h"
-#include "lib/startup.h"
+#include "startup/app_config.h"
+#include "startup/startup.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
 #include "platform/linux/tray_gtk.h"

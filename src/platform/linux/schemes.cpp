@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/runtime.h"
-#include "lib/media_scheme.h"
+#include "media_server/media_scheme.h"
 #include "platform/linux/main_thread.h"
 
 // A read-only stream over `length` bytes of a file from `offset`, so a range

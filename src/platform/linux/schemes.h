@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/assets.h"
+#include "startup/assets.h"
 
 namespace qv::gtk {
 

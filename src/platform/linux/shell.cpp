@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "commands/dropzone/dropzone.h"
+#include "commands/windows/dropzone.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "lib/bridge.h"
-#include "lib/startup.h"
+#include "bridge/bridge.h"
+#include "startup/startup.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_scripts.h"
 #include "platform/linux/schemes.h"

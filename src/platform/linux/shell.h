@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/app_handle.h"
-#include "lib/app_config.h"
-#include "lib/media_http.h"
+#include "startup/app_config.h"
+#include "media_server/media_http.h"
 #include "platform/linux/shortcut_x11.h"
 
 namespace qv::gtk {

@@ -1,6 +1,6 @@
 #include "platform/linux/tray_gtk.h"
 
-#include "lib/app_config.h"
+#include "startup/app_config.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +18,7 @@
 #include "core/process_slot.h"
 #include "core/runtime.h"
 #include "core/subprocess.h"
-#include "lib/bridge.h"
+#include "bridge/bridge.h"
 #endif
 
 namespace qv {

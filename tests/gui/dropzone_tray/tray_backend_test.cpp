@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include "commands/dropzone/dropzone.h"
+#include "commands/windows/dropzone.h"
 #include "commands/system/insomnia.h"
 #include "platform/linux/tray_gtk.h"
 #include "unit/support/fake_app.h"

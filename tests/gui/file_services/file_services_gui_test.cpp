@@ -17,8 +17,8 @@
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
-#include "lib/app_config.h"
-#include "lib/bridge.h"
+#include "startup/app_config.h"
+#include "bridge/bridge.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
 

@@ -1,4 +1,4 @@
-#include "lib/media_http.h"
+#include "media_server/media_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/random.h"
-#include "lib/media_scheme.h"
+#include "media_server/media_scheme.h"
 
 namespace qv {
 

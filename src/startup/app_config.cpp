@@ -1,4 +1,4 @@
-#include "lib/app_config.h"
+#include "startup/app_config.h"
 
 #include <algorithm>
 #include <cmath>

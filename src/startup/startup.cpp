@@ -1,9 +1,9 @@
-#include "lib/startup.h"
+#include "startup/startup.h"
 
 #include <thread>
 
 #include "commands/clipboard/clipboard_flow.h"
-#include "commands/dropzone/dropzone.h"
+#include "commands/windows/dropzone.h"
 #include "commands/system/store_install.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"

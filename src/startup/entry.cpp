@@ -1,4 +1,4 @@
-#include "lib/entry.h"
+#include "startup/entry.h"
 
 namespace qv {
 bool wants_mcp_server(const std::vector<std::string>& args) {

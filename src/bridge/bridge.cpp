@@ -1,4 +1,4 @@
-#include "lib/bridge.h"
+#include "bridge/bridge.h"
 
 #include <exception>
 #include <future>

@@ -7,45 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_handle.h"
+#include "commands/command.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace qv {
-
-enum class ArgType { Text, OptText, Bool, OptBool, TextList, JsonList, Json, SmallNumber };
-
-struct ArgSpec {
-  std::string key;
-  ArgType type;
-};
-
-// What a body sees: the application handle (null in tests and the tool server)
-// and its arguments, already read: every declared key is present, an absent
-// optional one as null.
-struct CommandRequest {
-  AppHandle* app = nullptr;
-  std::string name;
-  json args = json::object();
-};
-
-// A body's answer. Records with a declared member order are returned as
-// ordered_json and reach the page in that order; everything else as json.
-class CommandOutcome : public Result<json> {
- public:
-  using Result<json>::Result;
-  CommandOutcome(Result<json> r) : Result<json>(std::move(r)) {}  // NOLINT(google-explicit-constructor)
-  CommandOutcome(const ordered_json& record)                      // NOLINT(google-explicit-constructor)
-      : Result<json>(json(record)), wire_(record.dump(-1, ' ', false, ordered_json::error_handler_t::replace)) {}
-  // The JSON text of a successful answer, as sent to the page.
-  std::string wire_text() const {
-    return wire_ ? *wire_ : value().dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-
- private:
-  std::optional<std::string> wire_;
-};
-using CommandHandler = std::function<CommandOutcome(const CommandRequest&)>;
 
 struct CommandDef {
   std::string name;

@@ -1,4 +1,4 @@
-#include "commands/dropzone/dropzone.h"
+#include "commands/windows/dropzone.h"
 
 #include <cmath>
 #include <limits>
@@ -70,14 +70,6 @@ void position_dropzone(AppHandle& app, AppWindow& window) {
   (void)window.set_position(pos.x, pos.y);
 }
 
-void raise_main_window(AppHandle& app) {
-  auto w = app.window(kMainWindowLabel);
-  if (!w) return;
-  (void)w->unminimize();
-  (void)w->show();
-  (void)w->set_focus();
-}
-
 namespace {
 
 void emit_status(AppHandle* app, bool visible, bool pinned) {
@@ -139,11 +131,6 @@ bool on_dropzone_window_event(AppHandle* app, const std::string& label, WindowEv
 }
 
 namespace cmd {
-
-CommandOutcome show_main_window(const CommandRequest& req) {
-  if (req.app) raise_main_window(*req.app);
-  return json(true);
-}
 
 CommandOutcome show_floating_dropzone(const CommandRequest& req) {
   set_dropzone_visible(req.app, true);

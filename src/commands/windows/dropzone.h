@@ -10,12 +10,12 @@
 #include "core/app_handle.h"
 #include "core/fs.h"
 #include "core/json.h"
-#include "lib/bridge.h"
+#include "commands/command.h"
+#include "commands/windows/main_window.h"
 
 namespace qv {
 
 inline constexpr const char* kDropzoneLabel = "floating-dropzone";
-inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kDropzoneStateFile = ".quorvane-floating-dropzone.json";
 inline constexpr const char* kDropzoneStatusEvent = "floating-dropzone-status-changed";
 
@@ -55,9 +55,6 @@ std::int32_t saturating_trunc_i32(double v);
 // Moves the window to dropzone_position of the primary monitor; nothing when there is none.
 void position_dropzone(AppHandle& app, AppWindow& window);
 
-// Unminimise, show, focus "main", each error ignored; nothing when it does not exist.
-void raise_main_window(AppHandle& app);
-
 // The tray's left click: toggles like toggle_floating_dropzone without forceState.
 bool toggle_dropzone_from_tray(AppHandle& app);
 
@@ -71,7 +68,6 @@ enum class WindowEventType { CloseRequested, Destroyed, Other };
 bool on_dropzone_window_event(AppHandle* app, const std::string& label, WindowEventType kind);
 
 namespace cmd {
-CommandOutcome show_main_window(const CommandRequest& req);
 CommandOutcome show_floating_dropzone(const CommandRequest& req);
 CommandOutcome hide_floating_dropzone(const CommandRequest& req);
 CommandOutcome toggle_floating_dropzone(const CommandRequest& req);

@@ -1,12 +1,15 @@
 // The program's command table: every command the page can call, its argument
 // keys and types, and its body. Entries whose body is not built yet answer
 // `pending`; app-config/commands.json is the machine-readable copy.
-#include "lib/bridge.h"
+#include "bridge/bridge.h"
 #include "commands/cloud/cloud.h"
 #include "commands/compression/compress_images.h"
-#include "commands/dropzone/dropzone.h"
+#include "commands/windows/dropzone.h"
+#include "commands/windows/main_window.h"
+#include "commands/clipboard/copy_file.h"
 #include "commands/file_ops/file_actions.h"
 #include "commands/file_ops/preview.h"
+#include "commands/file_ops/pick.h"
 #include "commands/file_ops/scan.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"

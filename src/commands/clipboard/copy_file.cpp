@@ -1,0 +1,28 @@
+#include "commands/clipboard/copy_file.h"
+
+#include <sys/stat.h>
+
+#include "engine/codecs/codecs.h"
+
+namespace qv::cmd {
+
+CommandOutcome copy_file_to_clipboard(const CommandRequest& req) {
+  const std::string& path = req.args.at("filePath").get_ref<const std::string&>();
+  auto fail = [](const std::string& text) { return json{{"error", text}, {"success", false}}; };
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return fail("File does not exist");
+  auto decoded = decode_image_file(path);
+  if (!decoded) return fail(decoded.error());
+  if (decoded->empty()) return fail("The image has no pixels");
+  DecodedImage rgba = to_rgba8(*decoded);
+  RgbaImage8 image;
+  image.width = rgba.width;
+  image.height = rgba.height;
+  image.pixels = std::move(rgba.data);
+  if (!req.app) return fail("The clipboard is not available");
+  Status s = req.app->clipboard_write_image(image);
+  if (!s) return fail(s.error());
+  return json{{"success", true}};
+}
+
+}  // namespace qv::cmd
