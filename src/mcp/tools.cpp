@@ -89,7 +89,9 @@ Result<json> compress_media(const json& args) {
   std::string out = string_arg(args, "outputPath").value_or("");
   json opts = options_from(args);
   if (is_video_extension(*path)) return compress_video(nullptr, *path, out, opts);
-  return compress_file(*path, name, out, opts);
+  auto r = compress_file(*path, name, out, opts);
+  if (!r) return make_error(r.error());
+  return json(*r);
 }
 
 Result<json> get_media_info(const json& args) {
@@ -194,11 +196,26 @@ Result<json> batch_compress(const json& args) {
       sfs::path rel = sfs::relative(p, *input, re);
       if (!re && !rel.empty()) opts["relativePath"] = sanitize_utf8(rel.string());
     }
-    Result<json> r = is_video_extension(text) ? compress_video(nullptr, text, output, opts)
-                                              : compress_file(text, display, output, opts);
-    if (!r) {
+    auto failure = [&](const std::string& error) {
       ++failed;
-      results.push_back(json{{"file", text}, {"error", r.error()}});
+      results.push_back(json{{"file", text}, {"error", error}});
+    };
+    if (!is_video_extension(text)) {
+      auto r = compress_file(text, display, output, opts);
+      if (!r) {
+        failure(r.error());
+        continue;
+      }
+      ++successful;
+      original_total += r->original_file_size;
+      compressed_total += r->compressed_file_size;
+      results.push_back(json(*r));
+      continue;
+    }
+    // A video's record is read by key: its members may be missing or of another type.
+    Result<json> r = compress_video(nullptr, text, output, opts);
+    if (!r) {
+      failure(r.error());
       continue;
     }
     const json& obj = *r;

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/output/output_paths.h"
+#include "unit/support/file_result.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -117,7 +118,7 @@ Ctx run_row(const TempDir& t, const Row& row) {
   c.size = size_of(c.src);
   json opts = row.options;
   if (row.in_place) opts["outputMode"] = "inplace";
-  auto r = compress_file(c.src.string(), row.file, row.in_place ? "" : c.out.string(), opts);
+  auto r = testing::as_json(compress_file(c.src.string(), row.file, row.in_place ? "" : c.out.string(), opts));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   if (!r.ok()) return c;
   c.result = *r;
@@ -268,7 +269,7 @@ TEST(CompressFile, Errors) {
     if (c.bytes) put(src, *c.bytes);
     CancelToken token;
     if (c.cancelled) token.cancel();
-    auto r = compress_file(src.string(), c.file, (t / "out").string(), c.options, std::nullopt, &token);
+    auto r = testing::as_json(compress_file(src.string(), c.file, (t / "out").string(), c.options, std::nullopt, &token));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.expected, 0), 0u) << r.error();
     if (c.name == std::string("empty") || c.cancelled) {
@@ -283,7 +284,7 @@ TEST(CompressFile, FailedWriteLeavesNothing) {
   fs::path src = t / "photo.png";
   put(src, full_png(noisy(32, 32)));
   put(t / "blocker", "a file where the output folder should be");
-  auto r = compress_file(src.string(), "photo.png", (t / "blocker").string(), json{{"outputFormat", "jpeg"}});
+  auto r = testing::as_json(compress_file(src.string(), "photo.png", (t / "blocker").string(), json{{"outputFormat", "jpeg"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("(os error 20)"), std::string::npos) << r.error();
   EXPECT_TRUE(leftovers(t.path()).empty());
@@ -303,7 +304,7 @@ TEST(CompressFile, QualityAndFormatCells) {
     put(src, full_png(img));
     json opts = {{"outputFormat", "jpeg"}};
     if (!c.quality.is_null()) opts["quality"] = c.quality;
-    auto r = compress_file(src.string(), "q.png", (t / "out").string(), opts);
+    auto r = testing::as_json(compress_file(src.string(), "q.png", (t / "out").string(), opts));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["compressedFileSize"], encoded(img, ImageFormat::JPEG, static_cast<std::uint8_t>(c.expected)).size());
   }
@@ -318,7 +319,7 @@ TEST(CompressFile, QualityAndFormatCells) {
     TempDir t;
     fs::path src = t / "f.png";
     put(src, full_png(img));
-    auto r = compress_file(src.string(), "f.png", (t / "out").string(), json{{"outputFormat", f.format}});
+    auto r = testing::as_json(compress_file(src.string(), "f.png", (t / "out").string(), json{{"outputFormat", f.format}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["actualOutputFormat"], f.out_ext);
     fs::path written = (*r)["compressedFilePath"].get<std::string>();
@@ -351,7 +352,7 @@ TEST(CompressFile, Timestamps) {
     fs::last_write_time(src, old_time);
     json opts = c.options;
     opts["outputFormat"] = "jpeg";
-    auto r = compress_file(src.string(), "ts.png", (t / "out").string(), opts);
+    auto r = testing::as_json(compress_file(src.string(), "ts.png", (t / "out").string(), opts));
     ASSERT_TRUE(r.ok()) << r.error();
     auto out_time = fs::last_write_time(fs::path((*r)["compressedFilePath"].get<std::string>()));
     auto diff = std::chrono::duration_cast<std::chrono::seconds>(out_time - old_time).count();
@@ -364,8 +365,8 @@ TEST(CompressFile, TargetSizeReportsTheDeliveredFile) {
   fs::path src = t / "big.png";
   put(src, full_png(noisy(400, 300, 5)));
   // About 6 KB cannot be met by noise at 400 x 300: quality falls, then the image shrinks.
-  auto r = compress_file(src.string(), "big.png", (t / "out").string(),
-                         json{{"outputFormat", "jpeg"}, {"targetSizeMode", "true"}, {"targetSizeMB", "0.006"}});
+  auto r = testing::as_json(compress_file(src.string(), "big.png", (t / "out").string(),
+                         json{{"outputFormat", "jpeg"}, {"targetSizeMode", "true"}, {"targetSizeMB", "0.006"}}));
   ASSERT_TRUE(r.ok()) << r.error();
   fs::path out((*r)["compressedFilePath"].get<std::string>());
   EXPECT_EQ((*r)["compressedFileSize"], size_of(out));
@@ -379,8 +380,8 @@ TEST(CompressFile, TargetSizeReportsTheDeliveredFile) {
   // targetSizeMode without a usable size: no loop at all, not even the quality retry.
   fs::path flat_src = t / "flat.png";
   put(flat_src, full_png(flat(64, 48)));
-  auto plain = compress_file(flat_src.string(), "flat.png", (t / "out2").string(),
-                             json{{"outputFormat", "jpeg"}, {"targetSizeMode", true}, {"targetSizeMB", 0}});
+  auto plain = testing::as_json(compress_file(flat_src.string(), "flat.png", (t / "out2").string(),
+                             json{{"outputFormat", "jpeg"}, {"targetSizeMode", true}, {"targetSizeMB", 0}}));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ((*plain)["compressedFileSize"], encoded(flat(64, 48), ImageFormat::JPEG, 80).size());
 }
@@ -413,7 +414,7 @@ TEST(CompressFile, UnchangedCopyUnderTheSourcesNameIsClaimed) {
   CompressFileEnv env;
   env.claims = &claims;
   json opts = {{"outputFormat", "jpeg"}, {"onlyIfSmaller", true}, {"keepOriginalFilename", true}};
-  auto r = compress_file(src.string(), "x.png", (t / "out").string(), opts, std::nullopt, env);
+  auto r = testing::as_json(compress_file(src.string(), "x.png", (t / "out").string(), opts, std::nullopt, env));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["copiedAsIs"], true);
   EXPECT_EQ((*r)["compressedFilePath"], (t / "out" / "x (1).png").string());

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "core/fs.h"
 #include "unit/support/fake_app.h"
@@ -23,18 +24,18 @@ using testing::FakeApp;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-json result_for(const std::string& name, std::uint64_t orig, std::uint64_t comp, bool skipped = false,
-                const std::string& reason = "") {
-  json r = json::object();
-  r["success"] = true;
-  r["originalFileName"] = name;
-  r["compressedFilePath"] = "/out/" + name;
-  r["originalFileSize"] = orig;
-  r["compressedFileSize"] = comp;
-  r["durationMs"] = 7;
-  r["skipped"] = skipped;
-  r["actualOutputFormat"] = "jpeg";
-  if (!reason.empty()) r["reason"] = reason;
+FileCompressionResult result_for(const std::string& name, std::uint64_t orig, std::uint64_t comp, bool skipped = false,
+                                 const std::string& reason = "") {
+  FileCompressionResult r;
+  r.outcome = reason.empty() ? FileOutcome::Encoded : FileOutcome::NotKept;  // NotKept writes its reason
+  r.original_file_name = name;
+  r.compressed_file_path = "/out/" + name;
+  r.original_file_size = orig;
+  r.compressed_file_size = comp;
+  r.duration_ms = 7;
+  r.skipped = skipped;
+  r.actual_output_format = "jpeg";
+  r.reason = reason;
   return r;
 }
 
@@ -47,7 +48,8 @@ json entry(const std::string& path, const std::string& name, std::optional<std::
 // Hooks that answer canned outcomes and record what the batch handed over.
 struct Recorder {
   std::mutex mu;
-  std::map<std::string, Result<json>> outcomes;
+  std::map<std::string, Result<FileCompressionResult>> outcomes;  // image jobs, by name
+  std::map<std::string, Result<json>> video_outcomes;           // video jobs, by name
   std::vector<CompressionJob> images, videos;
   std::vector<json> history;
   int uploads = 0;
@@ -62,12 +64,14 @@ struct Recorder {
       std::lock_guard<std::mutex> l(mu);
       images.push_back(job);
       auto it = outcomes.find(job.name);
-      return it == outcomes.end() ? Result<json>(result_for(job.name, 100, 50)) : it->second;
+      return it == outcomes.end() ? Result<FileCompressionResult>(result_for(job.name, 100, 50)) : it->second;
     };
     h.compress_video = [this](AppHandle*, const CompressionJob& job, const std::string&, const CancelToken&) {
       std::lock_guard<std::mutex> l(mu);
       videos.push_back(job);
-      return Result<json>(make_error("Video compression is not available in this version"));
+      auto it = video_outcomes.find(job.name);
+      return it == video_outcomes.end() ? Result<json>(make_error("Video compression is not available in this version"))
+                                        : it->second;
     };
     h.read_user = [this] { return user; };
     h.append_history = [this](json r) { history.push_back(std::move(r)); };
@@ -279,10 +283,16 @@ TEST(BatchResult, ThreeSuccessesEventsAnswerAndHistory) {
   EXPECT_EQ(rec.uploads, 1);
 }
 
+// What a job of the table answers: an image's result, or a video's record (any
+// JSON value, so members may be missing or say it failed).
+using Outcome = std::variant<Result<FileCompressionResult>, Result<json>>;
+Outcome image(FileCompressionResult r) { return Outcome(std::in_place_index<0>, std::move(r)); }
+Outcome video(Result<json> r) { return Outcome(std::in_place_index<1>, std::move(r)); }
+
 TEST(BatchResult, StatusAndAccountingTable) {
   struct Case {
     const char* name;
-    std::vector<Result<json>> outcomes;
+    std::vector<Outcome> outcomes;
     std::string status;
     std::uint64_t original, compressed, failed;
     std::vector<std::string> errors;  // errorMessage of the "error" payloads
@@ -292,17 +302,17 @@ TEST(BatchResult, StatusAndAccountingTable) {
   json bare_fail = {{"success", false}};
   json fail_with_text = {{"success", false}, {"error", "Boom"}};
   const std::vector<Case> cases = {
-      {"all fail", {make_error("Cannot read input file a: x"), Result<json>(bare_fail), Result<json>(fail_with_text)},
+      {"all fail", {video(make_error("Cannot read input file a: x")), video(bare_fail), video(fail_with_text)},
        "failed", 0, 0, 3, {"Cannot read input file a: x", "Compression failed", "Boom"},
        {"Cannot read input file a: x", "Boom"}},
-      {"all kept unchanged", {Result<json>(result_for("a", 10, 10, true, "R1")), Result<json>(result_for("b", 20, 20, true, "R1"))},
+      {"all kept unchanged", {image(result_for("a", 10, 10, true, "R1")), image(result_for("b", 20, 20, true, "R1"))},
        "skipped", 30, 30, 0, {}, {"R1"}},
-      {"no sizes", {Result<json>(no_sizes)}, "completed", 0, 0, 0, {}, {}},
-      {"one third", {Result<json>(result_for("a", 3, 2))}, "completed", 3, 2, 0, {}, {}},
+      {"no sizes", {video(no_sizes)}, "completed", 0, 0, 0, {}, {}},
+      {"one third", {image(result_for("a", 3, 2))}, "completed", 3, 2, 0, {}, {}},
       {"six reasons",
-       {Result<json>(result_for("a", 10, 5, false, "r1")), Result<json>(result_for("b", 10, 5, false, "r2")),
-        Result<json>(result_for("c", 10, 5, false, "r3")), Result<json>(result_for("d", 10, 5, false, "r4")),
-        Result<json>(result_for("e", 10, 5, false, "r5")), Result<json>(result_for("f", 10, 5, false, "r6"))},
+       {image(result_for("a", 10, 5, false, "r1")), image(result_for("b", 10, 5, false, "r2")),
+        image(result_for("c", 10, 5, false, "r3")), image(result_for("d", 10, 5, false, "r4")),
+        image(result_for("e", 10, 5, false, "r5")), image(result_for("f", 10, 5, false, "r6"))},
        "completed", 60, 30, 0, {}, {"r1", "r2", "r3", "r4", "r5"}},
   };
   for (const auto& c : cases) {
@@ -310,8 +320,10 @@ TEST(BatchResult, StatusAndAccountingTable) {
     Recorder rec;
     json files = json::array();
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
-      std::string n = "f" + std::to_string(i) + ".png";
-      rec.outcomes.emplace(n, c.outcomes[i]);
+      const bool is_video = c.outcomes[i].index() == 1;
+      std::string n = "f" + std::to_string(i) + (is_video ? ".mp4" : ".png");
+      if (is_video) rec.video_outcomes.emplace(n, std::get<1>(c.outcomes[i]));
+      else rec.outcomes.emplace(n, std::get<0>(c.outcomes[i]));
       files.push_back(entry("/in/" + n, n));
     }
     FakeApp app;
@@ -336,13 +348,13 @@ TEST(BatchResult, StatusAndAccountingTable) {
     if (std::string(c.name) == "no sizes") {
       for (auto& e : progress(app)) {
         if (e["status"] == "Done") {
-          EXPECT_EQ(e["compressedFilePath"], "/in/f0.png");
+          EXPECT_EQ(e["compressedFilePath"], "/in/f0.mp4");
         }
       }
     }
     if (std::string(c.name) == "all fail") {
       EXPECT_EQ((*r)["results"][0].dump(),
-                R"({"compressedFileSize":0,"error":"Cannot read input file a: x","originalFileName":"f0.png","originalFileSize":0,"success":false})");
+                R"({"compressedFileSize":0,"error":"Cannot read input file a: x","originalFileName":"f0.mp4","originalFileSize":0,"success":false})");
     }
   }
 }

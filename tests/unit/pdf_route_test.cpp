@@ -5,6 +5,7 @@
 #include "commands/compression/compress_file.h"
 #include "core/fs.h"
 #include "engine/pdf/recompress_pdf.h"
+#include "unit/support/file_result.h"
 #include "unit/support/files.h"
 #include "unit/support/pdf_fixtures.h"
 #include "unit/support/temp_dir.h"
@@ -42,7 +43,7 @@ TEST(PdfRoute, SmallerDocumentGoesToTheOutputFolder) {
   fs::path src = t / "src/doc.pdf";
   shrinking_pdf(src);
   std::string before = *qv::read_file(src);
-  auto r = qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), {{"keepTimestamps", true}});
+  auto r = qv::testing::as_json(qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), {{"keepTimestamps", true}}));
   ASSERT_TRUE(r.ok()) << r.error();
   const json& j = *r;
   fs::path out = t / "out/doc.pdf";
@@ -86,7 +87,7 @@ TEST(PdfRoute, NotSmallerEndings) {
     fs::path src = t / "src/doc.pdf";
     settled_pdf(src, t / "scratch.pdf");
     std::string before = *qv::read_file(src);
-    auto r = qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), c.options);
+    auto r = qv::testing::as_json(qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), c.options));
     ASSERT_TRUE(r.ok()) << r.error();
     const json& j = *r;
     EXPECT_EQ(j["skipped"], true);
@@ -111,7 +112,7 @@ TEST(PdfRoute, InPlaceSmallerReplacesTheDocument) {
   shrinking_pdf(src);
   fs::copy_file(src, t / "original.pdf");
   auto size = fs::file_size(src);
-  auto r = qv::compress_file(src.string(), "doc.pdf", "", {{"outputMode", "inplace"}});
+  auto r = qv::testing::as_json(qv::compress_file(src.string(), "doc.pdf", "", {{"outputMode", "inplace"}}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["compressedFilePath"], src.string());
   EXPECT_LT(fs::file_size(src), size);
@@ -131,7 +132,7 @@ TEST(PdfRoute, DamagedDocumentIsPreserved) {
     std::ofstream(src, std::ios::binary) << bytes.substr(0, bytes.size() - 200);
     std::string before = *qv::read_file(src);
     json opts = in_place ? json{{"outputMode", "inplace"}} : json::object();
-    auto r = qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), opts);
+    auto r = qv::testing::as_json(qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), opts));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["reason"], qv::kPreservedReason);
     EXPECT_EQ((*r)["skipped"], true);
@@ -168,7 +169,7 @@ TEST(PdfRoute, RealisticPhotoDocuments) {
     std::string cmd = "img2pdf";
     for (auto& p : d.pages) cmd += " " + shell_quote(p.string());
     ASSERT_EQ(run_quiet(cmd + " -o " + shell_quote(src.string())), 0);
-    auto r = qv::compress_file(src.string(), d.name, (t / "out").string(), json::object());
+    auto r = qv::testing::as_json(qv::compress_file(src.string(), d.name, (t / "out").string(), json::object()));
     ASSERT_TRUE(r.ok()) << r.error();
     const json& j = *r;
     EXPECT_EQ(j["originalFormat"], "pdf");

@@ -5,6 +5,7 @@
 #include "commands/compression/compress_file.h"
 #include "core/fs.h"
 #include "unit/support/fake_ffmpeg.h"
+#include "unit/support/file_result.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
@@ -46,7 +47,7 @@ TEST(TiffRoute, SmallerResultIsDeliveredWithAnUnroundedSaving) {
   Folders s;
   auto src = s.source("photo.tif");
   s.fake.set_result(std::string(200, 'r'));
-  auto r = qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), json::object());
+  auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), json::object()));
   ASSERT_TRUE(r.ok()) << r.error();
   const json& j = *r;
   EXPECT_EQ(j["compressedFilePath"], (s.out_dir / "photo.tif").string());
@@ -89,7 +90,7 @@ TEST(TiffRoute, NotSmallerEndings) {
     Folders s;
     auto src = s.source("photo.tif");
     s.fake.set_result(std::string(c.result_size, 'r'));
-    auto r = qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), c.options);
+    auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), c.options));
     ASSERT_TRUE(r.ok()) << r.error();
     const json& j = *r;
     EXPECT_EQ(j["copiedAsIs"], c.copied);
@@ -111,7 +112,7 @@ TEST(TiffRoute, InPlaceSmallerReplacesTheSource) {
   Folders s;
   auto src = s.source("photo.tif");
   s.fake.set_result(std::string(120, 'r'));
-  auto r = qv::compress_file(src.string(), "photo.tif", "", {{"outputMode", "inplace"}, {"keepTimestamps", true}});
+  auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tif", "", {{"outputMode", "inplace"}, {"keepTimestamps", true}}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["compressedFilePath"], src.string());
   EXPECT_EQ(*qv::read_file(src), std::string(120, 'r'));
@@ -123,7 +124,7 @@ TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
     Folders s;
     auto src = s.source("photo.tif");
     s.fake.set_result(std::string(100, 'j'));
-    auto r = qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), {{"outputFormat", "jpg"}, {"quality", 90}});
+    auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), {{"outputFormat", "jpg"}, {"quality", 90}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["compressedFilePath"], (s.out_dir / "photo.jpg").string());
     EXPECT_EQ((*r)["actualOutputFormat"], "jpg");
@@ -148,7 +149,7 @@ TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
     if (c.how == 1) FakeFfmpeg::uninstall();
     if (c.how == 2) s.fake.set_mode(FakeFfmpeg::Mode::Fail);
     if (c.how == 3) s.fake.set_mode(FakeFfmpeg::Mode::NoOutput);
-    auto r = qv::compress_file(src.string(), "photo.tiff", s.out_dir.string(), c.options);
+    auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tiff", s.out_dir.string(), c.options));
     ASSERT_TRUE(r.ok()) << r.error();
     // The source is no readable TIFF, so the general route preserves it as it is.
     EXPECT_EQ((*r)["reason"], qv::kPreservedReason);

@@ -11,17 +11,18 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
+#include <variant>
 
 #include "commands/compression/size_search.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
-#include "engine/file_times.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
 #include "engine/resize/resize.h"
 #include "engine/routes/ffmpeg_decode.h"
 #include "engine/routes/tiff_route.h"
 #include "engine/routes/pdf_route.h"
+#include "engine/routes/route_result.h"
 #include "engine/codecs/image.h"
 
 namespace qv {
@@ -60,10 +61,6 @@ const char* const kHeicRefusal =
 
 std::string path_text(const fs::path& p) { return sanitize_utf8(p.string()); }
 
-json dims(std::uint32_t w, std::uint32_t h, const std::string& format) {
-  return json{{"width", w}, {"height", h}, {"format", format}};
-}
-
 double saved_percentage(std::uint64_t original, std::uint64_t size) {
   if (original == 0 || size >= original) return 0.0;
   return std::round(static_cast<double>(original - size) / static_cast<double>(original) * 100.0);
@@ -79,10 +76,9 @@ bool is_image_extension(const std::string& ext) {
   return false;
 }
 
-bool refuses_heic(const fs::path& path) {
-  std::string ext = lower_extension(path);
-  return ext == "heic" || ext == "heif";
-}
+bool is_heic_extension(const std::string& ext) { return ext == "heic" || ext == "heif"; }
+
+bool refuses_heic(const fs::path& path) { return is_heic_extension(lower_extension(path)); }
 
 // Writes the delivered bytes: into a fresh file beside `path`, renamed onto it, so
 // a failed write never leaves a truncated file behind.
@@ -149,16 +145,65 @@ void drop_work_file(const OutputPaths& paths) {
   fs::remove(paths.work_path, ec);
 }
 
+// The context every way of handling the file reads: its length, the path names
+// and timestamps come from, and the options.
+Result<FileContext> read_file_context(const std::string& input_path, const std::string& file_name,
+                                      const json& options, const std::optional<std::string>& original_path) {
+  FileContext ctx;
+  ctx.started = std::chrono::steady_clock::now();
+  ctx.input_path = fs::path(input_path);
+  ctx.file_name = file_name;
+  ctx.options = options.is_object() ? options : json::object();
+
+  std::error_code ec;
+  auto size = fs::file_size(ctx.input_path, ec);
+  if (ec) return make_error("Cannot read input file " + file_name + ": " + os_error_text(ec));
+  if (size == 0) return make_error("Input file is empty: " + file_name);
+  ctx.original_size = size;
+
+  // Names, folders, timestamps and the source extension come from the original path when it is there.
+  ctx.naming_path = ctx.input_path;
+  if (original_path) {
+    std::error_code oe;
+    auto st = fs::status(*original_path, oe);
+    if (!oe && fs::exists(st)) ctx.naming_path = fs::path(*original_path);
+  }
+  ctx.keep_timestamps = read_keep_timestamps(ctx.options);
+  return ctx;
+}
+
+// Formats: the source's, the one to write and its encoder, and whether the work is in place.
+void resolve_formats(FileContext& ctx) {
+  const json& opts = ctx.options;
+  ctx.source_ext = lower_extension(ctx.naming_path);
+  if (ctx.source_ext.empty()) ctx.source_ext = "jpeg";
+  auto fmt = read_string(opts, {"outputFormat"});
+  ctx.output_ext = fmt ? to_lower_utf8(*fmt) : std::string("original");
+  if (ctx.output_ext == "original" || ctx.output_ext.empty()) {
+    ctx.output_ext =
+        (is_heic_extension(ctx.source_ext) || is_heic_file(ctx.naming_path)) ? std::string("jpeg") : ctx.source_ext;
+  }
+  if (ctx.source_ext == "pdf") ctx.output_ext = "pdf";
+  ctx.format_code = image_format_for_extension(ctx.output_ext);
+  // A format name that another encoder stands in for (svg, jxl, icns, unknown
+  // names) takes the extension of what is really written, so bytes match the name.
+  static const char* const kNativeExtensions[] = {"jpg",  "jpeg", "png", "apng", "gif",  "webp", "tif",
+                                                  "tiff", "bmp",  "ico", "avif", "heic", "heif", "pdf"};
+  if (std::none_of(std::begin(kNativeExtensions), std::end(kNativeExtensions),
+                   [&](const char* e) { return ctx.output_ext == e; }))
+    ctx.output_ext = std::string(extension_for_format(ctx.format_code));
+  auto mode = read_string(opts, {"outputMode"});
+  ctx.in_place = mode && *mode == "inplace";
+}
+
+// What the decode stage hands on: the pixels, or the result that ends the file.
+using Decoded = std::variant<DecodedImage, FileCompressionResult>;
+
 struct Pipeline {
   FileContext ctx;
   OutputPaths paths;
   const CompressFileEnv& env;
-
-  std::uint64_t ms() const { return elapsed_ms(ctx); }
-
-  void copy_times_onto(const std::string& reported) {
-    if (ctx.keep_timestamps) (void)copy_file_times(ctx.naming_path, fs::path(reported));
-  }
+  Dimensions decoded_size;  // before resizing: dimensionsBefore
 
   // Where an unchanged copy of the source goes: `dest`, but with the source's own
   // extension when `dest` names another format, so the bytes always match the name.
@@ -193,22 +238,19 @@ struct Pipeline {
   }
 
   // The members every outcome shares in which the source stands in for the result.
-  json unchanged_result(const std::string& reported, std::uint32_t w, std::uint32_t h) {
-    json r = json::object();
-    r["success"] = true;
-    r["originalFileName"] = ctx.file_name;
-    r["compressedFilePath"] = reported;
-    r["compressedFileSize"] = ctx.original_size;
-    r["originalFileSize"] = ctx.original_size;
-    r["savedPercentage"] = 0.0;
-    r["durationMs"] = ms();
-    r["dimensionsBefore"] = dims(w, h, ctx.source_ext);
-    r["dimensionsAfter"] = dims(w, h, ctx.source_ext);
-    return r;
+  FileCompressionResult unchanged_result(FileOutcome outcome, const std::string& reported, std::uint32_t w,
+                                         std::uint32_t h) {
+    return {.outcome = outcome,
+            .compressed_file_path = reported,
+            .compressed_file_size = ctx.original_size,
+            .saved_percentage = 0.0,
+            .dimensions_before = {w, h, ctx.source_ext},
+            .dimensions_after = {w, h, ctx.source_ext},
+            .skipped = true};
   }
 
   // The source stands in for the result (not kept, or kept unchanged by rule).
-  json not_kept(std::uint32_t w, std::uint32_t h, const std::string& reason) {
+  FileCompressionResult not_kept(std::uint32_t w, std::uint32_t h, const std::string& reason) {
     drop_work_file(paths);
     std::string reported = path_text(ctx.naming_path);
     bool copied = false;
@@ -218,19 +260,18 @@ struct Pipeline {
       if (dest && copy_source_to(ctx.input_path, *dest)) {
         copied = true;
         reported = path_text(*dest);
-        copy_times_onto(reported);
+        keep_file_times(ctx, reported);
       }
     }
-    json r = unchanged_result(reported, w, h);
-    r["skipped"] = true;
-    r["copiedAsIs"] = copied;
-    r["reason"] = reason;
-    r["originalFormat"] = ctx.source_ext;
-    r["actualOutputFormat"] = ctx.source_ext;
-    return r;
+    FileCompressionResult r = unchanged_result(FileOutcome::NotKept, reported, w, h);
+    r.copied_as_is = copied;
+    r.reason = reason;
+    r.original_format = ctx.source_ext;
+    r.actual_output_format = ctx.source_ext;
+    return stamped_result(ctx, std::move(r));
   }
 
-  Result<json> preserved(const std::string& decoder_error, bool image_kind) {
+  Result<FileCompressionResult> preserved(const std::string& decoder_error, bool image_kind) {
     drop_work_file(paths);
     std::string reported = path_text(ctx.naming_path);
     auto dest = ctx.in_place ? std::nullopt : source_copy_path(paths.target_path);
@@ -245,236 +286,202 @@ struct Pipeline {
                             "): " + os_error_text(ec));
       }
       reported = target;
-      copy_times_onto(reported);
+      keep_file_times(ctx, reported);
     }
     // FFmpeg reads text files as pictures too, so only image kinds are probed.
     std::optional<Dimensions> probed;
     if (image_kind) probed = probe_dimensions_ffmpeg(ctx.input_path);
     auto d = known_or_header_dimensions(probed, ctx.input_path).value_or(Dimensions{});
-    json r = unchanged_result(reported, d.width, d.height);
-    r["skipped"] = true;
-    r["reason"] = kPreservedReason;
-    return r;
+    FileCompressionResult r = unchanged_result(FileOutcome::Preserved, reported, d.width, d.height);
+    r.reason = kPreservedReason;
+    return stamped_result(ctx, std::move(r));
   }
 
-  Result<json> encoded(const SizeAttempt& out, std::uint32_t w0, std::uint32_t h0) {
+  FileCompressionResult encoded(const std::string& reported, const SizeAttempt& out) {
+    return stamped_result(ctx, {.outcome = FileOutcome::Encoded,
+                                .compressed_file_path = reported,
+                                .compressed_file_size = out.size(),
+                                .saved_percentage = saved_percentage(ctx.original_size, out.size()),
+                                .dimensions_before = {decoded_size.width, decoded_size.height, ctx.source_ext},
+                                .dimensions_after = {out.width, out.height, ctx.output_ext},
+                                .skipped = false,
+                                .original_format = ctx.source_ext,
+                                .actual_output_format = ctx.output_ext});
+  }
+
+  // Decode: the source's pixels, its bytes read once for every decoder; or the
+  // result of a way that needs none (an animated source kept as it is, a TIFF
+  // source written by FFmpeg, a file no decoder reads preserved).
+  Result<Decoded> decode() {
+    const bool heic_input = is_heic_extension(ctx.source_ext) || is_heic_file(ctx.input_path);
+    const std::string hint = lower_extension(ctx.input_path);
+    auto read_input = [&]() -> Result<std::string> {
+      auto b = read_whole_file(ctx.input_path);
+      if (!b.ok()) return make_error("Cannot open file " + ctx.file_name + ": " + b.error());
+      return std::move(*b);
+    };
+
+    std::optional<DecodedImage> decoded;
+    std::optional<std::string> bytes;
+
+    // HEIC output: no encoder here; a source that cannot be decoded fails first.
+    if ((ctx.output_ext == "heic" || ctx.output_ext == "heif") && !heic_input) {
+      auto b = read_input();
+      if (!b.ok()) {
+        drop_work_file(paths);
+        return make_error(b.error());
+      }
+      bytes = std::move(*b);
+      auto d = decode_image(*bytes, hint);
+      if (!d.ok()) {
+        drop_work_file(paths);
+        return make_error("Decode error: " + d.error());
+      }
+      decoded = std::move(*d);
+    }
+
+    // Animated and multi-page sources: the encoders keep only the first frame, so they stay as they are.
+    if (!bytes) {
+      auto b = read_input();
+      if (!b.ok()) {
+        drop_work_file(paths);
+        return make_error(b.error());
+      }
+      bytes = std::move(*b);
+    }
+    if (auto header = read_image_header(*bytes, hint); header.ok() && header->frames > 1)
+      return Decoded{not_kept(header->width, header->height, kAnimatedReason)};
+
+    if (ctx.source_ext == "tif" || ctx.source_ext == "tiff") {
+      if (auto r = run_tiff_route(ctx)) return Decoded{std::move(*r)};
+    }
+
+    if (decoded) return Decoded{std::move(*decoded)};
+    if (heic_input) {
+      auto d = decode_heic_ffmpeg(ctx.input_path);
+      if (!d.ok()) d = decode_image(*bytes, hint);
+      if (!d.ok()) {
+        drop_work_file(paths);
+        return make_error("HEIC decode error: " + d.error());
+      }
+      return Decoded{std::move(*d)};
+    }
+    auto d = decode_image(*bytes, hint);
+    if (!d.ok()) {
+      std::string decoder_error = d.error();
+      bool image_kind = is_image_extension(lower_extension(ctx.input_path)) || is_image_extension(ctx.source_ext) ||
+                        guess_format(*bytes, hint) != SourceFormat::Unknown;
+      if (image_kind) {
+        if (is_heic_file(ctx.input_path)) d = decode_heic_ffmpeg(ctx.input_path);
+        if (!d.ok()) d = decode_special_format_ffmpeg(ctx.input_path);
+      }
+      if (!d.ok()) {
+        bytes.reset();
+        auto kept = preserved(decoder_error, image_kind);
+        if (!kept.ok()) return make_error(kept.error());
+        return Decoded{std::move(*kept)};
+      }
+    }
+    return Decoded{std::move(*d)};
+  }
+
+  // Encode and fit: the resized image encoded into memory, then the size search
+  // with the quality or the dimensions the options ask for.
+  Result<SizeAttempt> encode_and_fit(DecodedImage decoded) {
+    const json& opts = ctx.options;
+    decoded_size = {decoded.width, decoded.height};
+    auto resized = apply_resize_options(std::move(decoded), opts);
+    if (!resized.ok()) {
+      drop_work_file(paths);
+      return make_error(resized.error());
+    }
+    DecodedImage base = std::move(*resized);
+
+    std::uint8_t q = read_quality(opts, "quality", 80);
+    if (refuses_heic(paths.work_path)) {
+      drop_work_file(paths);
+      return make_error(kHeicRefusal);
+    }
+    EncodeOptions eo;
+    eo.threads = env.encode_threads;
+    const ImageFormat format = ctx.format_code;
+    AttemptEncoder encode = [&](const DecodedImage& img, std::uint8_t quality) {
+      return encode_image_bytes(img, format, quality, eo);
+    };
+    auto first = encode(base, q);
+    if (!first.ok()) {
+      drop_work_file(paths);
+      return make_error(first.error());
+    }
+    SizeAttempt out{std::move(*first), q, base.width, base.height};
+
+    bool target_mode = option_as_bool(opts.value("targetSizeMode", json()));
+    if (target_mode) {
+      auto mb = option_as_number(opts.value("targetSizeMB", json()));
+      if (mb && *mb > 0)
+        out = search_target_size(base, encode, std::move(out), target_bytes_from_mb(*mb),
+                                 [](const DecodedImage& img, std::uint32_t w, std::uint32_t h) {
+                                   return resize_image(img, w, h);
+                                 });
+    } else if (out.size() >= ctx.original_size && q >= RETRY_QUALITY_MIN) {
+      out = step_quality_down(base, encode, std::move(out), ctx.original_size);
+    }
+    return out;
+  }
+
+  // Keep: the new encoding is delivered when it is smaller, or when it changes the
+  // format and smaller files only were not asked for; else the source stands in.
+  Result<FileCompressionResult> keep(const SizeAttempt& out) {
+    bool only_if_smaller = read_bool_only_true(ctx.options, "onlyIfSmaller");
+    bool kept = out.size() < ctx.original_size || (!only_if_smaller && !is_same_format(ctx.output_ext, ctx.source_ext));
+    if (!kept) return not_kept(decoded_size.width, decoded_size.height, kKeptUnchangedReason);
     Status wrote = write_output_bytes(paths.work_path, out.bytes, paths.needs_replace);
     if (!wrote.ok()) {
       drop_work_file(paths);
       return make_error(wrote.error());
     }
     std::string reported = finish_output(paths, OutputKind::Image);
-    copy_times_onto(reported);
-    json r = json::object();
-    r["success"] = true;
-    r["originalFileName"] = ctx.file_name;
-    r["compressedFilePath"] = reported;
-    r["compressedFileSize"] = out.size();
-    r["originalFileSize"] = ctx.original_size;
-    r["savedPercentage"] = saved_percentage(ctx.original_size, out.size());
-    r["durationMs"] = ms();
-    r["dimensionsBefore"] = dims(w0, h0, ctx.source_ext);
-    r["dimensionsAfter"] = dims(out.width, out.height, ctx.output_ext);
-    r["skipped"] = false;
-    r["originalFormat"] = ctx.source_ext;
-    r["actualOutputFormat"] = ctx.output_ext;
-    return r;
+    keep_file_times(ctx, reported);
+    return encoded(reported, out);
   }
 };
 
 }  // namespace
 
-Result<json> compress_file(const std::string& input_path, const std::string& file_name,
-                           const std::string& output_folder, const json& options,
-                           const std::optional<std::string>& original_path, const CancelToken* cancel) {
+Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
+                                            const std::string& output_folder, const json& options,
+                                            const std::optional<std::string>& original_path,
+                                            const CancelToken* cancel) {
   CompressFileEnv env;
   env.cancel = cancel;
   return compress_file(input_path, file_name, output_folder, options, original_path, env);
 }
 
-Result<json> compress_file(const std::string& input_path, const std::string& file_name,
-                           const std::string& output_folder, const json& options,
-                           const std::optional<std::string>& original_path, const CompressFileEnv& env) {
-  // 1. Cancellation is read only here: a file that has started runs to its end.
+Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
+                                            const std::string& output_folder, const json& options,
+                                            const std::optional<std::string>& original_path,
+                                            const CompressFileEnv& env) {
+  // Cancellation is read only here: a file that has started runs to its end.
   if (env.cancel && env.cancel->cancelled()) return make_error("Compression cancelled");
 
-  FileContext ctx;
-  ctx.started = std::chrono::steady_clock::now();
-  ctx.input_path = fs::path(input_path);
-  ctx.file_name = file_name;
-  ctx.options = options.is_object() ? options : json::object();
-  const json& opts = ctx.options;
+  auto started = read_file_context(input_path, file_name, options, original_path);
+  if (!started.ok()) return make_error(started.error());
+  resolve_formats(*started);
 
-  // 3. The input's length.
-  std::error_code ec;
-  auto size = fs::file_size(ctx.input_path, ec);
-  if (ec) return make_error("Cannot read input file " + file_name + ": " + os_error_text(ec));
-  if (size == 0) return make_error("Input file is empty: " + file_name);
-  ctx.original_size = size;
-
-  // 4. Names, folders, timestamps and the source extension come from the original path when it is there.
-  ctx.naming_path = ctx.input_path;
-  if (original_path) {
-    std::error_code oe;
-    (void)fs::status(*original_path, oe);
-    if (!oe && fs::exists(*original_path, oe)) ctx.naming_path = fs::path(*original_path);
-  }
-  ctx.keep_timestamps = read_keep_timestamps(opts);
-
-  // 6. Formats.
-  ctx.source_ext = lower_extension(ctx.naming_path);
-  if (ctx.source_ext.empty()) ctx.source_ext = "jpeg";
-  auto fmt = read_string(opts, {"outputFormat"});
-  ctx.output_ext = fmt ? to_lower_utf8(*fmt) : std::string("original");
-  bool source_heic = ctx.source_ext == "heic" || ctx.source_ext == "heif";
-  if (ctx.output_ext == "original" || ctx.output_ext.empty()) {
-    ctx.output_ext = (source_heic || is_heic_file(ctx.naming_path)) ? std::string("jpeg") : ctx.source_ext;
-  }
-  if (ctx.source_ext == "pdf") ctx.output_ext = "pdf";
-  ctx.format_code = image_format_for_extension(ctx.output_ext);
-  // A format name that another encoder stands in for (svg, jxl, icns, unknown
-  // names) takes the extension of what is really written, so bytes match the name.
-  static const char* const kNativeExtensions[] = {"jpg",  "jpeg", "png", "apng", "gif",  "webp", "tif",
-                                                  "tiff", "bmp",  "ico", "avif", "heic", "heif", "pdf"};
-  if (std::none_of(std::begin(kNativeExtensions), std::end(kNativeExtensions),
-                   [&](const char* e) { return ctx.output_ext == e; }))
-    ctx.output_ext = std::string(extension_for_format(ctx.format_code));
-  auto mode = read_string(opts, {"outputMode"});
-  ctx.in_place = mode && *mode == "inplace";
-
-  // 7. Where the output goes.
-  Pipeline pl{ctx, resolve_output_paths(ctx, output_folder, opts, env.claims), env};
+  Pipeline pl{*started, resolve_output_paths(*started, output_folder, started->options, env.claims), env};
   pl.ctx.output_paths = &pl.paths;
-  FileContext& c = pl.ctx;
 
-  // 8. PDF route; a document it cannot handle goes on as an image.
-  if (c.source_ext == "pdf" || c.output_ext == "pdf") {
-    if (auto r = run_pdf_route(c)) return *r;
+  // A document the PDF route cannot handle goes on as an image.
+  if (pl.ctx.source_ext == "pdf" || pl.ctx.output_ext == "pdf") {
+    if (auto r = run_pdf_route(pl.ctx)) return std::move(*r);
   }
 
-  bool heic_input = source_heic || is_heic_file(c.input_path);
-  std::string hint = lower_extension(c.input_path);
-
-  // The input's bytes, read once for every decoder below.
-  auto read_input = [&]() -> Result<std::string> {
-    auto b = read_whole_file(c.input_path);
-    if (!b.ok()) return make_error("Cannot open file " + file_name + ": " + b.error());
-    return std::move(*b);
-  };
-
-  std::optional<DecodedImage> decoded;
-  std::optional<std::string> bytes;
-
-  // 9. HEIC output: no encoder here; a source that cannot be decoded fails first.
-  if ((c.output_ext == "heic" || c.output_ext == "heif") && !heic_input) {
-    auto b = read_input();
-    if (!b.ok()) {
-      drop_work_file(pl.paths);
-      return make_error(b.error());
-    }
-    bytes = std::move(*b);
-    auto d = decode_image(*bytes, hint);
-    if (!d.ok()) {
-      drop_work_file(pl.paths);
-      return make_error("Decode error: " + d.error());
-    }
-    decoded = std::move(*d);
-  }
-
-  // Animated and multi-page sources: the encoders keep only the first frame, so they stay as they are.
-  if (!bytes) {
-    auto b = read_input();
-    if (!b.ok()) {
-      drop_work_file(pl.paths);
-      return make_error(b.error());
-    }
-    bytes = std::move(*b);
-  }
-  if (auto header = read_image_header(*bytes, hint); header.ok() && header->frames > 1)
-    return pl.not_kept(header->width, header->height, kAnimatedReason);
-
-  // 10. TIFF route.
-  if (c.source_ext == "tif" || c.source_ext == "tiff") {
-    if (auto r = run_tiff_route(c)) return *r;
-  }
-
-  // 11. Decode.
-  if (!decoded) {
-    if (heic_input) {
-      auto d = decode_heic_ffmpeg(c.input_path);
-      if (!d.ok()) d = decode_image(*bytes, hint);
-      if (!d.ok()) {
-        drop_work_file(pl.paths);
-        return make_error("HEIC decode error: " + d.error());
-      }
-      decoded = std::move(*d);
-    } else {
-      auto d = decode_image(*bytes, hint);
-      if (!d.ok()) {
-        std::string decoder_error = d.error();
-        bool image_kind = is_image_extension(lower_extension(c.input_path)) ||
-                          is_image_extension(c.source_ext) || guess_format(*bytes, hint) != SourceFormat::Unknown;
-        if (image_kind) {
-          if (is_heic_file(c.input_path)) d = decode_heic_ffmpeg(c.input_path);
-          if (!d.ok()) d = decode_special_format_ffmpeg(c.input_path);
-        }
-        if (!d.ok()) {
-          bytes.reset();
-          return pl.preserved(decoder_error, image_kind);
-        }
-      }
-      decoded = std::move(*d);
-    }
-  }
-  bytes.reset();
-
-  // 12. Resize.
-  const std::uint32_t w0 = decoded->width, h0 = decoded->height;
-  auto resized = apply_resize_options(std::move(*decoded), opts);
-  decoded.reset();
-  if (!resized.ok()) {
-    drop_work_file(pl.paths);
-    return make_error(resized.error());
-  }
-  DecodedImage base = std::move(*resized);
-
-  // 13-14. First encoding, into memory.
-  std::uint8_t q = read_quality(opts, "quality", 80);
-  if (refuses_heic(pl.paths.work_path)) {
-    drop_work_file(pl.paths);
-    return make_error(kHeicRefusal);
-  }
-  EncodeOptions eo;
-  eo.threads = env.encode_threads;
-  const ImageFormat format = c.format_code;
-  AttemptEncoder encode = [&](const DecodedImage& img, std::uint8_t quality) {
-    return encode_image_bytes(img, format, quality, eo);
-  };
-  auto first = encode(base, q);
-  if (!first.ok()) {
-    drop_work_file(pl.paths);
-    return make_error(first.error());
-  }
-  SizeAttempt out{std::move(*first), q, base.width, base.height};
-
-  // 16. Size search.
-  bool target_mode = option_as_bool(opts.value("targetSizeMode", json()));
-  if (target_mode) {
-    auto mb = option_as_number(opts.value("targetSizeMB", json()));
-    if (mb && *mb > 0)
-      out = search_target_size(base, encode, std::move(out), target_bytes_from_mb(*mb),
-                               [](const DecodedImage& img, std::uint32_t w, std::uint32_t h) {
-                                 return resize_image(img, w, h);
-                               });
-  } else if (out.size() >= c.original_size && q >= RETRY_QUALITY_MIN) {
-    out = step_quality_down(base, encode, std::move(out), c.original_size);
-  }
-
-  // 17. Keep rule.
-  bool only_if_smaller = read_bool_only_true(opts, "onlyIfSmaller");
-  bool keep = out.size() < c.original_size || (!only_if_smaller && !is_same_format(c.output_ext, c.source_ext));
-  if (!keep) return pl.not_kept(w0, h0, kKeptUnchangedReason);
-  return pl.encoded(out, w0, h0);
+  auto decoded = pl.decode();
+  if (!decoded.ok()) return make_error(decoded.error());
+  if (auto* done = std::get_if<FileCompressionResult>(&*decoded)) return std::move(*done);
+  auto fitted = pl.encode_and_fit(std::move(std::get<DecodedImage>(*decoded)));
+  if (!fitted.ok()) return make_error(fitted.error());
+  return pl.keep(*fitted);
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/results/file_compression_result.h"
 
 namespace qv {
 
@@ -18,13 +19,13 @@ struct CompressFileEnv {
   OutputRegistry* claims = nullptr;     // the batch's output names
 };
 
-// Answers the FileCompressionResult object, or an error text for a failed file.
+// Answers the file's result, or an error text for a failed file.
 // `cancel`, when given, is read once at the start.
-Result<json> compress_file(const std::string& input_path, const std::string& file_name,
+Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
                            const std::string& output_folder, const json& options,
                            const std::optional<std::string>& original_path = std::nullopt,
                            const CancelToken* cancel = nullptr);
-Result<json> compress_file(const std::string& input_path, const std::string& file_name,
+Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
                            const std::string& output_folder, const json& options,
                            const std::optional<std::string>& original_path, const CompressFileEnv& env);
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include "commands/auth/user_info.h"
 #include "commands/history/history_store.h"
@@ -128,7 +130,10 @@ void emit(AppHandle* app, const json& payload) {
   if (!app) return;
   try {
     app->emit("compression-progress", payload);
+  } catch (const std::exception& e) {
+    log_line(std::string("Could not send compression progress: ") + e.what());
   } catch (...) {
+    log_line("Could not send compression progress");
   }
 }
 
@@ -138,11 +143,14 @@ json processing_payload(const std::string& name) {
 
 // ---------------------------------------------------------------- the channel
 
+// An image or PDF job answers its result; a video job its record, read by key.
+using JobOutcome = std::variant<Result<FileCompressionResult>, Result<json>>;
+
 struct JobResultMessage {
   std::string name;
   std::string source_path;
   std::size_t index = 0;
-  Result<json> outcome = make_error("");
+  JobOutcome outcome{std::in_place_index<0>, make_error("")};
 };
 
 // Many senders, one receiver. Each job sends at most one message, so it never
@@ -217,14 +225,14 @@ void compress_job_on_pool(BatchShared& s, const CompressionJob& job) {
   env.cancel = &s.token;
   env.encode_threads = s.encode_threads;
   env.claims = &s.claims;
-  Result<json> outcome = make_error("Compression failed");
+  Result<FileCompressionResult> outcome = make_error("Compression failed");
   try {
     outcome = s.hooks.compress_image(job, s.output_folder, env);
   } catch (const std::exception& e) {
     outcome = make_error(e.what());
   }
   remove_hydrated(job.hydrated_path);
-  s.channel.send(JobResultMessage{job.name, job.source_path, job.index, std::move(outcome)});
+  s.channel.send(JobResultMessage{job.name, job.source_path, job.index, JobOutcome(std::move(outcome))});
 }
 
 void run_video_jobs(BatchShared& s) {
@@ -243,7 +251,7 @@ void run_video_jobs(BatchShared& s) {
       outcome = make_error(e.what());
     }
     remove_hydrated(job.hydrated_path);
-    s.channel.send(JobResultMessage{job.name, job.source_path, job.index, std::move(outcome)});
+    s.channel.send(JobResultMessage{job.name, job.source_path, job.index, JobOutcome(std::move(outcome))});
   }
 }
 
@@ -270,10 +278,55 @@ double savings_percentage(std::uint64_t original, std::uint64_t saved) {
   return std::round(static_cast<double>(saved) / static_cast<double>(original) * 1000.0) / 10.0;
 }
 
+// The batch's results, in arrival order, with what the end of the batch counts of each.
 struct Totals {
-  std::uint64_t success = 0, failed = 0, original = 0, compressed = 0;
+  std::uint64_t success = 0, failed = 0, original = 0, compressed = 0, skipped = 0;
   json results = json::array();
+  std::vector<std::pair<std::string, std::string>> notes;  // each entry's reason and error text
+  std::vector<bool> received;                              // by job index
+
+  void add(json record, std::string reason, std::string error, bool is_skipped) {
+    results.push_back(std::move(record));
+    notes.emplace_back(std::move(reason), std::move(error));
+    if (is_skipped) ++skipped;
+  }
 };
+
+bool skipped_member(const json& r) {
+  return r.is_object() && r.contains("skipped") && r["skipped"].is_boolean() && r["skipped"].get<bool>();
+}
+
+// What a successful outcome tells the batch and the page.
+struct Delivered {
+  std::uint64_t original = 0, compressed = 0, duration = 0;
+  std::string path, reason, format;
+  bool skipped = false;
+  std::string error;  // only a video's record may carry one
+};
+
+Delivered delivered_of(const FileCompressionResult& r) {
+  return {.original = r.original_file_size,
+          .compressed = r.compressed_file_size,
+          .duration = r.duration_ms,
+          .path = r.compressed_file_path,
+          .reason = r.reason,
+          .format = r.actual_output_format,
+          .skipped = r.skipped};
+}
+
+// A video's record: any member may be missing or of another type.
+Delivered delivered_of(const json& r, const std::string& source_path) {
+  Delivered d;
+  d.original = unsigned_member(r, "originalFileSize", 0);
+  d.compressed = unsigned_member(r, "compressedFileSize", d.original);
+  d.path = string_member(r, "compressedFilePath", source_path);
+  d.duration = unsigned_member(r, "durationMs", 0);
+  d.reason = string_member(r, "reason", "");
+  d.format = string_member(r, "actualOutputFormat", "");
+  d.skipped = skipped_member(r);
+  d.error = string_member(r, "error", "");
+  return d;
+}
 
 std::string lower_name_extension(const std::string& name) {
   auto ext = path_extension(fs::path(name));
@@ -301,17 +354,16 @@ std::string batch_status(const Totals& t, std::uint64_t n, std::uint64_t skipped
   return "completed";
 }
 
-json reason_list(const json& results, bool cancelled) {
+json reason_list(const Totals& t, bool cancelled) {
   json reasons = json::array();
   std::set<std::string> seen;
   if (cancelled) reasons.push_back("Cancelled by user");
-  for (const auto& r : results) {
-    for (const char* key : {"reason", "error"}) {
+  for (const auto& [reason, error] : t.notes) {
+    for (const std::string* text : {&reason, &error}) {
       if (reasons.size() > 4) break;
-      std::string text = string_member(r, key, "");
-      if (text.empty() || seen.count(text)) continue;
-      seen.insert(text);
-      reasons.push_back(text);
+      if (text->empty() || seen.count(*text)) continue;
+      seen.insert(*text);
+      reasons.push_back(*text);
     }
   }
   return reasons;
@@ -361,65 +413,55 @@ BatchHooks default_batch_hooks() {
     if (job.hydrated_path) original = job.source_path;
     return compress_file(job.input_path, job.name, out, job.options, original, env);
   };
-  h.compress_video = [](AppHandle* app, const CompressionJob& job, const std::string& out, const CancelToken& t) {
+  // The video engine watches the video_jobs() registry that cancel_compression cancels, not the batch's token.
+  h.compress_video = [](AppHandle* app, const CompressionJob& job, const std::string& out, const CancelToken&) {
     std::optional<std::string> source;
     if (job.hydrated_path) source = job.source_path;
-    (void)t;  // the video engine watches the video_jobs() registry that cancel_compression cancels
     return compress_video(app, job.input_path, out, job.options, source);
   };
   h.read_user = [] { return read_user_info(); };
   h.append_history = [](json record) { append_history_batch(std::move(record)); };
   h.start_upload = [] {
-    Runtime::global().spawn([] { (void)sync_compression_analytics(); });
+    Runtime::global().spawn([] {
+      if (auto synced = sync_compression_analytics(); !synced.ok())
+        log_line("Batch summaries were not uploaded: " + synced.error());
+    });
   };
   return h;
 }
 
-Result<ordered_json> compress_images(AppHandle* app, const json& files_array, const std::string& output_folder,
-                                     const json& compression_options, const BatchHooks& hooks) {
-  // 1. Nothing to do.
-  const std::size_t n = files_array.is_array() ? files_array.size() : 0;
-  if (n == 0) return empty_result();
+namespace {
 
-  // 2. The output folder, as given.
-  const bool has_folder = !trim(output_folder).empty();
-  if (has_folder) {
-    std::error_code ec;
-    fs::create_directories(fs::path(output_folder), ec);
-  }
+// The output folder as given, with the source folders mirrored into it when asked.
+void prepare_output_folder(const std::vector<FileEntry>& entries, const std::string& output_folder,
+                           const json& compression_options) {
+  if (trim(output_folder).empty()) return;
+  std::error_code ec;
+  fs::create_directories(fs::path(output_folder), ec);  // a folder that cannot be made fails each file
 
-  // 3. Batch-level options.
   const json opts = compression_options.is_object() ? compression_options : json::object();
   auto mode = read_string(opts, {"outputMode"});
   const bool in_place = mode && *mode == "inplace";
   const bool preserve = !in_place && read_bool_unless_false(opts, "preserveFolderStructure");
   const bool include_empty = read_bool_unless_false(opts, "includeEmptyFolders");
+  if (!include_empty || !preserve) return;
+  for (const auto& root : folder_roots(entries)) {
+    if (Status st = mirror_folder_tree(fs::path(root), fs::path(output_folder)); !st.ok())
+      log_line("Could not mirror the folders of " + root + ": " + st.error());
+  }
+}
 
-  std::vector<FileEntry> entries;
-  entries.reserve(n);
-  for (const auto& el : files_array) entries.push_back(read_file_entry(el));
+// What the cancel end adds for a file that never answered.
+struct Pending {
+  std::string name;
+  std::uint64_t size;
+};
 
-  // 4. Mirror the source folders.
-  if (include_empty && preserve && has_folder)
-    for (const auto& root : folder_roots(entries)) (void)mirror_folder_tree(fs::path(root), fs::path(output_folder));
-
-  // 5-6. Start instant, channel, the batch's own cancel token.
-  const auto start = std::chrono::steady_clock::now();
-  auto shared = std::make_shared<BatchShared>(2);
-  shared->app = app;
-  shared->output_folder = output_folder;
-  shared->hooks = hooks;
-  CancelRegistry::Guard enrolled = image_batches().enroll(shared->token);
-  const CancelToken& token = shared->token;
-
-  // 7. Jobs.
-  struct Pending {
-    std::string name;
-    std::uint64_t size;
-  };
+// Jobs: one for each entry, images and PDFs for the pool, videos for the video task.
+std::vector<Pending> make_jobs(BatchShared& s, const std::vector<FileEntry>& entries, const json& compression_options) {
   std::vector<Pending> pending;
-  pending.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  pending.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const FileEntry& e = entries[i];
     CompressionJob job;
     job.name = e.name;
@@ -438,10 +480,15 @@ Result<ordered_json> compress_images(AppHandle* app, const json& files_array, co
       if (!ec) size = len;
     }
     pending.push_back({e.name, size});
-    (job.video ? shared->video_jobs : shared->image_jobs).push_back(std::move(job));
+    (job.video ? s.video_jobs : s.image_jobs).push_back(std::move(job));
   }
+  return pending;
+}
 
-  // 8. Worker pool sized by the largest image or PDF file.
+// Pool: worker threads of the batch's own, sized by its largest image or PDF file,
+// and beside them the video task; an error when the threads cannot be made.
+Status start_pool(const std::shared_ptr<BatchShared>& shared) {
+  const BatchHooks& hooks = shared->hooks;
   std::vector<std::optional<std::uint64_t>> lengths;
   for (const auto& job : shared->image_jobs) {
     std::error_code ec;
@@ -474,7 +521,6 @@ Result<ordered_json> compress_images(AppHandle* app, const json& files_array, co
     return make_error(e.what());
   }
 
-  // 9. The image pool's waiter and the video task.
   go->store(1);
   Runtime::global().spawn_blocking([shared, workers] {
     for (auto& w : *workers) w.join();
@@ -484,94 +530,119 @@ Result<ordered_json> compress_images(AppHandle* app, const json& files_array, co
     run_video_jobs(*shared);
     shared->part_finished();
   });
+  return {};
+}
 
-  // 10. Receive loop.
-  Totals t;
-  std::vector<bool> received(n, false);
-  std::uint64_t completed = 0;
-  for (;;) {
-    if (token.cancelled()) break;
-    JobResultMessage msg;
-    auto got = shared->channel.receive(std::chrono::milliseconds(PROGRESS_TICK_MS), msg);
-    if (got == ResultChannel::Got::Tick) continue;
-    if (got == ResultChannel::Got::Closed) break;
-    if (token.cancelled()) break;
-    completed += 1;
-    const Result<json>& out = msg.outcome;
-    bool failed_object = out.ok() && out->is_object() && out->contains("success") && (*out)["success"].is_boolean() &&
-                         !(*out)["success"].get<bool>();
-    if (!out.ok() || failed_object) {
-      if (token.cancelled()) break;  // a failure caused by the cancel is not counted
-      t.failed += 1;
-      std::string text;
-      if (!out.ok()) {
-        text = out.error();
-        json r = json::object();
-        r["compressedFileSize"] = 0;
-        r["error"] = text;
-        r["originalFileName"] = msg.name;
-        r["originalFileSize"] = 0;
-        r["success"] = false;
-        t.results.push_back(std::move(r));
-      } else {
-        text = string_member(*out, "error", "Compression failed");
-        t.results.push_back(*out);
-      }
-      received[msg.index] = true;
-      emit(app, json{{"completed", completed}, {"errorMessage", text}, {"originalFileName", msg.name},
-                     {"percent", 100}, {"status", "error"}, {"total", n}});
-      continue;
-    }
-    const json& r = *out;
-    std::uint64_t original = unsigned_member(r, "originalFileSize", 0);
-    std::uint64_t compressed = unsigned_member(r, "compressedFileSize", original);
-    std::string path = string_member(r, "compressedFilePath", msg.source_path);
-    std::uint64_t duration = unsigned_member(r, "durationMs", 0);
-    bool skipped = r.is_object() && r.contains("skipped") && r["skipped"].is_boolean() && r["skipped"].get<bool>();
-    t.original += original;
-    t.compressed += compressed;
-    t.success += 1;
-    t.results.push_back(r);
-    received[msg.index] = true;
-    emit(app, json{{"actualOutputFormat", string_member(r, "actualOutputFormat", "")},
+void count_delivered(BatchShared& s, Totals& t, const JobResultMessage& msg, const Delivered& d, json record,
+                     std::uint64_t completed, std::size_t n) {
+  t.original += d.original;
+  t.compressed += d.compressed;
+  t.success += 1;
+  t.add(std::move(record), d.reason, d.error, d.skipped);
+  t.received[msg.index] = true;
+  emit(s.app, json{{"actualOutputFormat", d.format},
                    {"completed", completed},
-                   {"compressedFilePath", path},
-                   {"compressedFileSize", compressed},
-                   {"durationMs", duration},
+                   {"compressedFilePath", d.path},
+                   {"compressedFileSize", d.compressed},
+                   {"durationMs", d.duration},
                    {"originalFileName", msg.name},
                    {"percent", 100},
-                   {"reason", string_member(r, "reason", "")},
-                   {"skipped", skipped},
+                   {"reason", d.reason},
+                   {"skipped", d.skipped},
                    {"status", "Done"},
                    {"total", n}});
-  }
-  // Late messages are discarded from here on.
-  shared->channel.close_receiver();
+}
 
-  // End of the batch.
+// A failure's entry: the record a video answered, or the error result built from a text.
+void count_failed(BatchShared& s, Totals& t, const JobResultMessage& msg, const std::string& text,
+                  std::optional<json> record, std::uint64_t completed, std::size_t n) {
+  t.failed += 1;
+  if (record) {
+    std::string reason = string_member(*record, "reason", ""), error = string_member(*record, "error", "");
+    bool is_skipped = skipped_member(*record);
+    t.add(std::move(*record), std::move(reason), std::move(error), is_skipped);
+  } else {
+    json r = json::object();
+    r["compressedFileSize"] = 0;
+    r["error"] = text;
+    r["originalFileName"] = msg.name;
+    r["originalFileSize"] = 0;
+    r["success"] = false;
+    t.add(std::move(r), "", text, false);
+  }
+  t.received[msg.index] = true;
+  emit(s.app, json{{"completed", completed}, {"errorMessage", text}, {"originalFileName", msg.name},
+                   {"percent", 100}, {"status", "error"}, {"total", n}});
+}
+
+// Counts and announces one outcome; false for a failure that the cancel caused,
+// which is not counted and ends the receiving.
+bool count_outcome(BatchShared& s, Totals& t, const JobResultMessage& msg, std::uint64_t completed, std::size_t n) {
+  if (const auto* file = std::get_if<Result<FileCompressionResult>>(&msg.outcome)) {
+    if (!file->ok()) {
+      if (s.token.cancelled()) return false;
+      count_failed(s, t, msg, file->error(), std::nullopt, completed, n);
+      return true;
+    }
+    count_delivered(s, t, msg, delivered_of(**file), json(**file), completed, n);
+    return true;
+  }
+  const Result<json>& video = std::get<Result<json>>(msg.outcome);
+  const bool failed_record = video.ok() && video->is_object() && video->contains("success") &&
+                             (*video)["success"].is_boolean() && !(*video)["success"].get<bool>();
+  if (!video.ok() || failed_record) {
+    if (s.token.cancelled()) return false;
+    if (!video.ok()) count_failed(s, t, msg, video.error(), std::nullopt, completed, n);
+    else count_failed(s, t, msg, string_member(*video, "error", "Compression failed"), *video, completed, n);
+    return true;
+  }
+  count_delivered(s, t, msg, delivered_of(*video, msg.source_path), *video, completed, n);
+  return true;
+}
+
+// Receive: each outcome as it arrives, until every job has answered or the batch
+// is cancelled; later messages are discarded.
+Totals receive_outcomes(BatchShared& s, std::size_t n) {
+  Totals t;
+  t.received.assign(n, false);
+  std::uint64_t completed = 0;
+  for (;;) {
+    if (s.token.cancelled()) break;
+    JobResultMessage msg;
+    auto got = s.channel.receive(std::chrono::milliseconds(PROGRESS_TICK_MS), msg);
+    if (got == ResultChannel::Got::Tick) continue;
+    if (got == ResultChannel::Got::Closed) break;
+    if (s.token.cancelled()) break;
+    completed += 1;
+    if (!count_outcome(s, t, msg, completed, n)) break;
+  }
+  s.channel.close_receiver();
+  return t;
+}
+
+// Finish: the end event, the cancelled files, the history record and the answer.
+ordered_json finish_batch(BatchShared& s, Totals& t, const std::vector<Pending>& pending,
+                          std::chrono::steady_clock::time_point start) {
+  const std::size_t n = pending.size();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const bool cancelled = token.cancelled();
+  const bool cancelled = s.token.cancelled();
   if (cancelled) {
-    emit(app, json{{"completed", t.success}, {"percent", 0}, {"status", "cancelled"}, {"total", n}});
+    emit(s.app, json{{"completed", t.success}, {"percent", 0}, {"status", "cancelled"}, {"total", n}});
     // Unfinished files are matched by their index, so files sharing a name are all accounted for.
     for (std::size_t i = 0; i < n; ++i) {
-      if (received[i]) continue;
-      t.results.push_back(cancelled_record(pending[i].name, pending[i].size));
+      if (t.received[i]) continue;
+      t.add(cancelled_record(pending[i].name, pending[i].size), "", "Compression cancelled by user", false);
       t.original += pending[i].size;
       t.compressed += pending[i].size;
     }
   } else {
-    emit(app, json{{"completed", t.success}, {"current", n}, {"failed", t.failed}, {"percent", 100.0},
-                   {"progress", 100.0}, {"status", "complete"}, {"total", n}});
+    emit(s.app, json{{"completed", t.success}, {"current", n}, {"failed", t.failed}, {"percent", 100.0},
+                     {"progress", 100.0}, {"status", "complete"}, {"total", n}});
   }
   const std::uint64_t saved = t.original > t.compressed ? t.original - t.compressed : 0;
   const double percentage = savings_percentage(t.original, saved);
   const std::string batch_id = next_batch_id();
-
-  std::uint64_t skipped_count = 0;
-  for (const auto& r : t.results)
-    if (r.is_object() && r.contains("skipped") && r["skipped"].is_boolean() && r["skipped"].get<bool>())
-      ++skipped_count;
+  const BatchHooks& hooks = s.hooks;
 
   json record = json::object();
   record["batchId"] = batch_id;
@@ -587,11 +658,11 @@ Result<ordered_json> compress_images(AppHandle* app, const json& files_array, co
   record["osInfo"] = build_os_info();
   record["isWatchBatch"] = false;
   record["isCancelled"] = cancelled;
-  record["status"] = cancelled ? std::string("cancelled") : batch_status(t, n, skipped_count, saved);
-  record["skippedCount"] = skipped_count;
+  record["status"] = cancelled ? std::string("cancelled") : batch_status(t, n, t.skipped, saved);
+  record["skippedCount"] = t.skipped;
   record["failedCount"] = t.failed;
   record["successCount"] = t.success;
-  record["reasons"] = reason_list(t.results, cancelled);
+  record["reasons"] = reason_list(t, cancelled);
   record["files"] = t.results;
   record["timestamp"] = std::max<long long>(now_ms(), 0);
   if (hooks.append_history) hooks.append_history(std::move(record));
@@ -611,6 +682,31 @@ Result<ordered_json> compress_images(AppHandle* app, const json& files_array, co
   answer["failedCompressionsCount"] = t.failed;
   answer["results"] = ordered_json::parse(t.results.dump());
   return answer;
+}
+
+}  // namespace
+
+Result<ordered_json> compress_images(AppHandle* app, const json& files_array, const std::string& output_folder,
+                                     const json& compression_options, const BatchHooks& hooks) {
+  const std::size_t n = files_array.is_array() ? files_array.size() : 0;
+  if (n == 0) return empty_result();
+
+  std::vector<FileEntry> entries;
+  entries.reserve(n);
+  for (const auto& el : files_array) entries.push_back(read_file_entry(el));
+  prepare_output_folder(entries, output_folder, compression_options);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto shared = std::make_shared<BatchShared>(2);
+  shared->app = app;
+  shared->output_folder = output_folder;
+  shared->hooks = hooks;
+  CancelRegistry::Guard enrolled = image_batches().enroll(shared->token);
+
+  const std::vector<Pending> pending = make_jobs(*shared, entries, compression_options);
+  if (Status pool = start_pool(shared); !pool.ok()) return make_error(pool.error());
+  Totals t = receive_outcomes(*shared, n);
+  return finish_batch(*shared, t, pending, start);
 }
 
 void cancel_compression(AppHandle* app) {

@@ -57,7 +57,8 @@ bool is_own_hydrated_copy(const std::string& path);
 
 // What a batch calls; the defaults are the real pipeline, tests replace them.
 struct BatchHooks {
-  std::function<Result<json>(const CompressionJob&, const std::string& output_folder, const CompressFileEnv&)>
+  std::function<Result<FileCompressionResult>(const CompressionJob&, const std::string& output_folder,
+                                              const CompressFileEnv&)>
       compress_image;
   std::function<Result<json>(AppHandle*, const CompressionJob&, const std::string& output_folder,
                              const CancelToken&)>

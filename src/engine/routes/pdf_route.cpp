@@ -5,14 +5,13 @@
 #include <system_error>
 
 #include "core/fs.h"
-#include "engine/file_times.h"
 #include "engine/output/output_paths.h"
 #include "engine/pdf/recompress_pdf.h"
 #include "engine/routes/route_result.h"
 
 namespace qv {
 
-std::optional<json> run_pdf_route(const FileContext& ctx) {
+std::optional<FileCompressionResult> run_pdf_route(const FileContext& ctx) {
   if (!ctx.output_paths) return std::nullopt;
   const OutputPaths& paths = *ctx.output_paths;
   const bool copy_flag = read_bool_unless_false(ctx.options, "copyUncompressed");
@@ -38,18 +37,21 @@ std::optional<json> run_pdf_route(const FileContext& ctx) {
     if (copy_flag && !ctx.in_place) copied = copy_source_to(ctx.input_path, paths.final_path);
     reported = copied ? paths.final_path : sanitize_utf8(ctx.naming_path.string());
   }
-  if (ctx.keep_timestamps && (copied || smaller)) (void)copy_file_times(ctx.naming_path, reported);
+  if (copied || smaller) keep_file_times(ctx, reported);
 
   const double saved = std::round(static_cast<double>(ctx.original_size - size) /
                                   static_cast<double>(ctx.original_size) * 100.0);
-  return route_result_json(ctx, {.reported = reported,
-                                 .size = size,
-                                 .saved = saved,
-                                 .original_format = "pdf",
-                                 .output_format = "pdf",
-                                 .skipped = !smaller,
-                                 .copied = copied,
-                                 .reason = smaller ? "" : "PDF already optimized"});
+  return stamped_result(ctx, {.outcome = FileOutcome::Pdf,
+                              .compressed_file_path = reported,
+                              .compressed_file_size = size,
+                              .saved_percentage = saved,
+                              .dimensions_before = {.format = "pdf"},
+                              .dimensions_after = {.format = "pdf"},
+                              .skipped = !smaller,
+                              .copied_as_is = copied,
+                              .reason = smaller ? "" : "PDF already optimized",
+                              .original_format = "pdf",
+                              .actual_output_format = "pdf"});
 }
 
 }  // namespace qv

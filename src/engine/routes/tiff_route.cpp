@@ -5,7 +5,6 @@
 
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
-#include "engine/file_times.h"
 #include "engine/output/output_paths.h"
 #include "engine/routes/ffmpeg_encode.h"
 #include "engine/routes/ffmpeg_decode.h"
@@ -13,7 +12,7 @@
 
 namespace qv {
 
-std::optional<json> run_tiff_route(const FileContext& ctx) {
+std::optional<FileCompressionResult> run_tiff_route(const FileContext& ctx) {
   if (!ctx.output_paths) return std::nullopt;
   const OutputPaths& paths = *ctx.output_paths;
   const json& options = ctx.options;
@@ -63,25 +62,27 @@ std::optional<json> run_tiff_route(const FileContext& ctx) {
     delivered = true;
   }
 
-  if (ctx.keep_timestamps && (delivered || copied)) (void)copy_file_times(ctx.naming_path, reported);
+  if (delivered || copied) keep_file_times(ctx, reported);
 
   fs::path reported_path(reported);
   Dimensions after = known_or_header_dimensions(probe_dimensions_ffmpeg(reported_path), reported_path)
                          .value_or(before);
 
   const bool smaller = n < ctx.original_size;
-  return route_result_json(
-      ctx, {.reported = reported,
-            .size = size,
-            .saved = smaller ? static_cast<double>(ctx.original_size - n) / static_cast<double>(ctx.original_size) * 100.0
-                             : 0.0,
-            .before = before,
-            .after = after,
-            .original_format = ctx.source_ext,
-            .output_format = out,
+  return stamped_result(
+      ctx, {.outcome = FileOutcome::TiffRoute,
+            .compressed_file_path = reported,
+            .compressed_file_size = size,
+            .saved_percentage = smaller ? static_cast<double>(ctx.original_size - n) /
+                                              static_cast<double>(ctx.original_size) * 100.0
+                                        : 0.0,
+            .dimensions_before = {before.width, before.height, ctx.source_ext},
+            .dimensions_after = {after.width, after.height, out},
             .skipped = size >= ctx.original_size,
-            .copied = copied,
-            .reason = smaller ? "" : "Image already optimized"});
+            .copied_as_is = copied,
+            .reason = smaller ? "" : "Image already optimized",
+            .original_format = ctx.source_ext,
+            .actual_output_format = out});
 }
 
 }  // namespace qv

@@ -1,0 +1,12 @@
+#pragma once
+// compress_file's result in its JSON form, as the page and the tool server see it.
+#include "commands/compression/compress_file.h"
+
+namespace qv::testing {
+
+inline Result<json> as_json(const Result<FileCompressionResult>& r) {
+  if (!r.ok()) return make_error(r.error());
+  return json(*r);
+}
+
+}  // namespace qv::testing
