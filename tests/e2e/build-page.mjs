@@ -15,9 +15,11 @@ function newest(path) {
 export function ensureBuilt(repo) {
   const web = join(repo, 'web');
   const sources = Math.max(
-    ...['src', 'harness', 'index.html', 'vite.config.ts', 'vite.harness.config.ts', 'package-lock.json'].map((p) =>
-      newest(join(web, p)),
+    ...['src', 'harness', 'index.html', 'vite.config.ts', 'vite.harness.config.ts', 'projectVersion.ts', 'package-lock.json'].map(
+      (p) => newest(join(web, p)),
     ),
+    // The page shows the project version.
+    newest(join(repo, 'CMakeLists.txt')),
   );
   const targets = [
     ['build', join(repo, 'out', 'renderer', 'index.html')],
