@@ -114,11 +114,9 @@ describe('files store', () => {
     expect(second.result.current.globalTotalCount).toBe(5);
   });
 
-  it('outside the provider gives an empty queue and no-op actions', () => {
-    const { result } = renderHook(() => useFiles());
-    expect(result.current.files).toEqual([]);
-    expect(result.current.viewMode).toBe('grid');
-    expect(() => result.current.addFiles([entry('a', '/a')])).not.toThrow();
+  it('useFiles outside its provider fails', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    expect(() => renderHook(() => useFiles())).toThrow('useFiles must be used within a FilesProvider');
   });
 });
 
