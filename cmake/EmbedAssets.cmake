@@ -18,7 +18,9 @@ set(qv_asset_deps)
 if(EXISTS ${QV_WEB_DIR}/package.json)
   file(GLOB_RECURSE qv_web_src CONFIGURE_DEPENDS ${QV_WEB_DIR}/src/* ${QV_WEB_DIR}/public/*)
   file(GLOB qv_web_top CONFIGURE_DEPENDS ${QV_WEB_DIR}/*.json ${QV_WEB_DIR}/*.ts ${QV_WEB_DIR}/*.js
-       ${QV_WEB_DIR}/*.mjs ${QV_WEB_DIR}/*.cjs ${QV_WEB_DIR}/*.html ${QV_WEB_DIR}/*.css)
+       ${QV_WEB_DIR}/*.mjs ${QV_WEB_DIR}/*.cjs ${QV_WEB_DIR}/*.html ${QV_WEB_DIR}/*.css ${QV_WEB_DIR}/scripts/*)
+  # The page shows the project version and types its commands from the command table.
+  list(APPEND qv_web_top ${CMAKE_SOURCE_DIR}/CMakeLists.txt ${CMAKE_SOURCE_DIR}/app-config/commands.json)
   set(qv_page_stamp ${CMAKE_BINARY_DIR}/generated/page-build.stamp)
   add_custom_command(OUTPUT ${qv_page_stamp}
     COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${QV_WEB_DIR} -DSTAMP=${qv_page_stamp} -P ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake

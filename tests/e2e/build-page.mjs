@@ -15,9 +15,12 @@ function newest(path) {
 export function ensureBuilt(repo) {
   const web = join(repo, 'web');
   const sources = Math.max(
-    ...['src', 'harness', 'index.html', 'vite.config.ts', 'vite.harness.config.ts', 'package-lock.json'].map((p) =>
-      newest(join(web, p)),
+    ...['src', 'harness', 'scripts', 'index.html', 'vite.config.ts', 'vite.harness.config.ts', 'projectVersion.ts', 'package-lock.json'].map(
+      (p) => newest(join(web, p)),
     ),
+    // The project version and the command table feed the page too.
+    newest(join(repo, 'CMakeLists.txt')),
+    newest(join(repo, 'app-config', 'commands.json')),
   );
   const targets = [
     ['build', join(repo, 'out', 'renderer', 'index.html')],

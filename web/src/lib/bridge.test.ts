@@ -136,10 +136,13 @@ describe('bridge functions and the command table', () => {
   });
 
   it('the fake shell rejects like the native bridge', async () => {
+    // @ts-expect-error a name the command table lacks does not compile
     await expect(B.call('no_such_command')).rejects.toBe('Command no_such_command not found');
+    // @ts-expect-error nor does a missing argument
     await expect(B.call('get_file_size')).rejects.toBe(
       'invalid args `filePath` for command `get_file_size`: command get_file_size missing required key filePath',
     );
+    // @ts-expect-error nor an argument of the wrong type
     await expect(B.call('get_file_size', { filePath: 3 })).rejects.toBe(
       'invalid args `filePath` for command `get_file_size`: invalid type: integer `3`, expected a string',
     );

@@ -62,6 +62,15 @@ interface Job {
   isCancelled?: () => boolean;
 }
 
+// A job whose own cancel test throws still runs.
+function isJobCancelled(job: Job): boolean {
+  try {
+    return !!job.isCancelled?.();
+  } catch {
+    return false;
+  }
+}
+
 const isDataImage = (v: unknown): v is string => typeof v === 'string' && v.startsWith('data:image/');
 
 export function createThumbnailService(deps: ThumbnailDeps) {
@@ -148,13 +157,7 @@ export function createThumbnailService(deps: ThumbnailDeps) {
   function pump(): void {
     while (running < THUMBNAIL_JOB_CONCURRENCY && queue.length > 0) {
       const job = queue.shift()!;
-      let cancelled = false;
-      try {
-        cancelled = !!job.isCancelled?.();
-      } catch {
-        cancelled = false;
-      }
-      if (cancelled) {
+      if (isJobCancelled(job)) {
         job.done(null);
         continue;
       }

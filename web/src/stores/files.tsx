@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from 'react';
+import { createContext, useContext, useMemo, useReducer, type ReactNode } from 'react';
 import { readStorage, writeStorage, STORAGE_KEYS } from '../lib/storage';
 import { clearThumbnailCaches } from '../lib/thumbnails';
 
@@ -69,7 +69,7 @@ export function readViewMode(): ViewMode {
   return readStorage(STORAGE_KEYS.viewMode) === 'list' ? 'list' : 'grid';
 }
 
-// Pure state transitions, kept apart so they can be tested without rendering.
+// Pure operations on the queue; the reducer below is built from them.
 const byName = (files: QueueFile[], name: string, change: (f: QueueFile) => QueueFile) =>
   files.map((f) => (f.name === name ? change(f) : f));
 
@@ -89,145 +89,118 @@ export const fileOps = {
   },
 };
 
-const noop = () => {};
+/** Every change of the store, as the reducer takes it. */
+export type FilesAction =
+  | { type: 'add'; entries: QueueFile[] }
+  | { type: 'remove'; key: string }
+  | { type: 'replace'; name: string; entry: QueueFile }
+  | { type: 'merge'; name: string; fields: Partial<QueueFile> }
+  | { type: 'setOverride'; name: string; values: Record<string, unknown> }
+  | { type: 'clearOverride'; name: string }
+  | { type: 'resetProcessing' }
+  | { type: 'selectOnly'; names: string[] }
+  | { type: 'clearAll' }
+  | { type: 'set'; values: Partial<Omit<FilesState, 'files' | 'fileOverrides'>> };
 
-const EMPTY_FILES: FilesValue = {
-  files: [],
-  fileOverrides: {},
-  viewMode: 'grid',
-  compressionSummary: null,
-  isGlobalCompressing: false,
-  globalProgress: 0,
-  globalProcessedCount: 0,
-  globalTotalCount: 0,
-  addFiles: noop,
-  removeFile: noop,
-  replaceFile: noop,
-  setFileOverride: noop,
-  clearFileOverride: noop,
-  updateFileStatus: noop,
-  updateFileCompressedSize: noop,
-  updateFile: noop,
-  updateFileDetails: noop,
-  resetProcessingFiles: noop,
-  clearAllFiles: noop,
-  setViewMode: noop,
-  updateCompressionSummary: noop,
-  updateFileSelection: noop,
-  setSelectedForFiles: noop,
-  setIsGlobalCompressing: noop,
-  setGlobalProgress: noop,
-  setGlobalProcessedCount: noop,
-  setGlobalTotalCount: noop,
-};
+function withoutKey(overrides: FileOverrides, key: string): FileOverrides {
+  if (!(key in overrides)) return overrides;
+  const next = { ...overrides };
+  delete next[key];
+  return next;
+}
+
+/** The store's one state transition; an action that changes nothing answers the same state. */
+export function filesReducer(state: FilesState, action: FilesAction): FilesState {
+  switch (action.type) {
+    case 'add':
+      return { ...state, files: fileOps.add(state.files, action.entries) };
+    case 'remove': {
+      const fileOverrides = withoutKey(state.fileOverrides, action.key);
+      return { ...state, files: fileOps.remove(state.files, action.key), fileOverrides };
+    }
+    case 'replace':
+      return { ...state, files: fileOps.replace(state.files, action.name, action.entry) };
+    case 'merge':
+      return { ...state, files: fileOps.merge(state.files, action.name, action.fields) };
+    case 'setOverride': {
+      const current = state.fileOverrides[action.name] ?? {};
+      return { ...state, fileOverrides: { ...state.fileOverrides, [action.name]: { ...current, ...action.values } } };
+    }
+    case 'clearOverride': {
+      const fileOverrides = withoutKey(state.fileOverrides, action.name);
+      return fileOverrides === state.fileOverrides ? state : { ...state, fileOverrides };
+    }
+    case 'resetProcessing':
+      return { ...state, files: fileOps.resetProcessing(state.files) };
+    case 'selectOnly':
+      return { ...state, files: fileOps.selectOnly(state.files, action.names) };
+    case 'clearAll':
+      return { ...state, files: [], fileOverrides: {}, compressionSummary: null };
+    case 'set': {
+      const changed = (Object.keys(action.values) as (keyof typeof action.values)[]).some(
+        (k) => !Object.is(state[k], action.values[k]),
+      );
+      return changed ? { ...state, ...action.values } : state;
+    }
+  }
+}
+
+function initialFilesState(): FilesState {
+  return {
+    files: [],
+    fileOverrides: {},
+    viewMode: readViewMode(),
+    compressionSummary: null,
+    isGlobalCompressing: false,
+    globalProgress: 0,
+    globalProcessedCount: 0,
+    globalTotalCount: 0,
+  };
+}
 
 const FilesContext = createContext<FilesValue | null>(null);
 
 export function FilesProvider({ children }: { children: ReactNode }) {
-  const [files, setFiles] = useState<QueueFile[]>([]);
-  const [fileOverrides, setOverrides] = useState<FileOverrides>({});
-  const [viewMode, setViewModeState] = useState<ViewMode>(readViewMode);
-  const [compressionSummary, setSummary] = useState<unknown>(null);
-  const [isGlobalCompressing, setIsGlobalCompressing] = useState(false);
-  const [globalProgress, setGlobalProgress] = useState(0);
-  const [globalProcessedCount, setGlobalProcessedCount] = useState(0);
-  const [globalTotalCount, setGlobalTotalCount] = useState(0);
+  const [state, dispatch] = useReducer(filesReducer, undefined, initialFilesState);
 
-  const addFiles = useCallback((entries: QueueFile[]) => setFiles((fs) => fileOps.add(fs, entries)), []);
-  const removeFile = useCallback((key: string) => {
-    setFiles((fs) => fileOps.remove(fs, key));
-    setOverrides((o) => {
-      if (!(key in o)) return o;
-      const next = { ...o };
-      delete next[key];
-      return next;
-    });
-  }, []);
-  const replaceFile = useCallback(
-    (name: string, entry: QueueFile) => setFiles((fs) => fileOps.replace(fs, name, entry)),
-    [],
-  );
-  const setFileOverride = useCallback(
-    (name: string, values: Record<string, unknown>) =>
-      setOverrides((o) => ({ ...o, [name]: { ...(o[name] ?? {}), ...values } })),
-    [],
-  );
-  const clearFileOverride = useCallback(
-    (name: string) =>
-      setOverrides((o) => {
-        if (!(name in o)) return o;
-        const next = { ...o };
-        delete next[name];
-        return next;
-      }),
-    [],
-  );
-  const updateFile = useCallback(
-    (name: string, fields: Partial<QueueFile>) => setFiles((fs) => fileOps.merge(fs, name, fields)),
-    [],
-  );
-  const updateFileStatus = useCallback((name: string, status: string) => updateFile(name, { status }), [updateFile]);
-  const updateFileCompressedSize = useCallback(
-    (name: string, size: number | null) => updateFile(name, { compressedSize: size }),
-    [updateFile],
-  );
-  const updateFileSelection = useCallback(
-    (name: string, selected: boolean) => updateFile(name, { isSelected: selected }),
-    [updateFile],
-  );
-  const resetProcessingFiles = useCallback(() => setFiles(fileOps.resetProcessing), []);
-  const setSelectedForFiles = useCallback((names: string[]) => setFiles((fs) => fileOps.selectOnly(fs, names)), []);
-  const clearAllFiles = useCallback(() => {
-    setFiles([]);
-    setOverrides({});
-    setSummary(null);
-    clearThumbnailCaches();
-  }, []);
-  const setViewMode = useCallback((mode: ViewMode) => {
-    setViewModeState(mode);
-    writeStorage(STORAGE_KEYS.viewMode, mode);
-  }, []);
-
-  const value = useMemo<FilesValue>(
-    () => ({
-      files,
-      fileOverrides,
-      viewMode,
-      compressionSummary,
-      isGlobalCompressing,
-      globalProgress,
-      globalProcessedCount,
-      globalTotalCount,
-      addFiles,
-      removeFile,
-      replaceFile,
-      setFileOverride,
-      clearFileOverride,
-      updateFileStatus,
-      updateFileCompressedSize,
+  const actions = useMemo<FilesActions>(() => {
+    const updateFile = (name: string, fields: Partial<QueueFile>) => dispatch({ type: 'merge', name, fields });
+    const set = (values: Partial<Omit<FilesState, 'files' | 'fileOverrides'>>) => dispatch({ type: 'set', values });
+    return {
+      addFiles: (entries) => dispatch({ type: 'add', entries }),
+      removeFile: (key) => dispatch({ type: 'remove', key }),
+      replaceFile: (name, entry) => dispatch({ type: 'replace', name, entry }),
+      setFileOverride: (name, values) => dispatch({ type: 'setOverride', name, values }),
+      clearFileOverride: (name) => dispatch({ type: 'clearOverride', name }),
+      updateFileStatus: (name, status) => updateFile(name, { status }),
+      updateFileCompressedSize: (name, size) => updateFile(name, { compressedSize: size }),
       updateFile,
       updateFileDetails: updateFile,
-      resetProcessingFiles,
-      clearAllFiles,
-      setViewMode,
-      updateCompressionSummary: setSummary,
-      updateFileSelection,
-      setSelectedForFiles,
-      setIsGlobalCompressing,
-      setGlobalProgress,
-      setGlobalProcessedCount,
-      setGlobalTotalCount,
-    }),
-    [
-      files, fileOverrides, viewMode, compressionSummary, isGlobalCompressing, globalProgress, globalProcessedCount,
-      globalTotalCount, addFiles, removeFile, replaceFile, setFileOverride, clearFileOverride, updateFileStatus,
-      updateFileCompressedSize, updateFile, resetProcessingFiles, clearAllFiles, setViewMode, updateFileSelection,
-      setSelectedForFiles,
-    ],
-  );
+      resetProcessingFiles: () => dispatch({ type: 'resetProcessing' }),
+      clearAllFiles: () => {
+        dispatch({ type: 'clearAll' });
+        clearThumbnailCaches();
+      },
+      setViewMode: (mode) => {
+        set({ viewMode: mode });
+        writeStorage(STORAGE_KEYS.viewMode, mode);
+      },
+      updateCompressionSummary: (summary) => set({ compressionSummary: summary }),
+      updateFileSelection: (name, selected) => updateFile(name, { isSelected: selected }),
+      setSelectedForFiles: (names) => dispatch({ type: 'selectOnly', names }),
+      setIsGlobalCompressing: (v) => set({ isGlobalCompressing: v }),
+      setGlobalProgress: (v) => set({ globalProgress: v }),
+      setGlobalProcessedCount: (v) => set({ globalProcessedCount: v }),
+      setGlobalTotalCount: (v) => set({ globalTotalCount: v }),
+    };
+  }, []);
+
+  const value = useMemo<FilesValue>(() => ({ ...state, ...actions }), [state, actions]);
   return <FilesContext.Provider value={value}>{children}</FilesContext.Provider>;
 }
 
 export function useFiles(): FilesValue {
-  return useContext(FilesContext) ?? EMPTY_FILES;
+  const ctx = useContext(FilesContext);
+  if (!ctx) throw new Error('useFiles must be used within a FilesProvider');
+  return ctx;
 }

@@ -41,17 +41,23 @@ export function FolderWatchProvider({ children }: { children: ReactNode }) {
   const [watcherEvents, setWatcherEvents] = useState<WatcherEvents>({});
   const [isWatcherLoading, setLoading] = useState(true);
 
+  // The store starts loading, so the first listing needs no loading flag of its own.
+  const loadWatchers = useCallback(
+    () =>
+      bridge
+        .listFolderWatchers()
+        .then(
+          (list) => setWatchers(Array.isArray(list) ? list : []),
+          (e) => console.error('Failed to list folder watchers:', e),
+        )
+        .finally(() => setLoading(false)),
+    [],
+  );
+
   const refreshWatchers = useCallback(async () => {
     setLoading(true);
-    try {
-      const list = await bridge.listFolderWatchers();
-      setWatchers(Array.isArray(list) ? list : []);
-    } catch (e) {
-      console.error('Failed to list folder watchers:', e);
-    } finally {
-      setLoading(false);
-    }
-  }, []);
+    await loadWatchers();
+  }, [loadWatchers]);
 
   const addWatcher = useCallback(async (config: unknown) => {
     const entry = await bridge.startFolderWatch(config);
@@ -76,7 +82,7 @@ export function FolderWatchProvider({ children }: { children: ReactNode }) {
   }, []);
 
   useEffect(() => {
-    void refreshWatchers();
+    void loadWatchers();
     const offEvent = bridge.listenChannel<WatcherEvent>('folder-watcher-event', (payload) => {
       if (!payload || typeof payload !== 'object' || !payload.watcherId) return;
       setWatcherEvents((evs) => addWatcherEvent(evs, payload));
@@ -89,7 +95,7 @@ export function FolderWatchProvider({ children }: { children: ReactNode }) {
       offEvent();
       offStats();
     };
-  }, [refreshWatchers]);
+  }, [loadWatchers]);
 
   const value = useMemo(
     () => ({

@@ -65,12 +65,18 @@ describe('stored settings', () => {
     spy.mockRestore();
   });
 
-  it('outside the provider gives a copy of the defaults and no-op setters', () => {
-    const { result } = renderHook(() => useCompressionSettings());
-    expect(result.current.settings).toEqual(DEFAULT_COMPRESSION_SETTINGS);
-    result.current.settings.metadata.enabled = false;
+  it('defaultSettings gives a fresh copy each time', () => {
+    const s = defaultSettings();
+    s.metadata.enabled = false;
     expect(DEFAULT_COMPRESSION_SETTINGS.metadata.enabled).toBe(true);
-    expect(() => result.current.setSettings(defaultSettings())).not.toThrow();
+    expect(defaultSettings()).toEqual(DEFAULT_COMPRESSION_SETTINGS);
+  });
+
+  it('useCompressionSettings outside its provider fails', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    expect(() => renderHook(() => useCompressionSettings())).toThrow(
+      'useCompressionSettings must be used within a CompressionSettingsProvider',
+    );
   });
 });
 

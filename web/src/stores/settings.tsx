@@ -56,6 +56,6 @@ export function CompressionSettingsProvider({ children }: { children: ReactNode 
 
 export function useCompressionSettings(): CompressionSettingsValue {
   const ctx = useContext(SettingsContext);
-  if (ctx) return ctx;
-  return { settings: defaultSettings(), setSettings: () => {}, resetSettings: () => {} };
+  if (!ctx) throw new Error('useCompressionSettings must be used within a CompressionSettingsProvider');
+  return ctx;
 }

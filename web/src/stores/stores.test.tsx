@@ -114,11 +114,9 @@ describe('files store', () => {
     expect(second.result.current.globalTotalCount).toBe(5);
   });
 
-  it('outside the provider gives an empty queue and no-op actions', () => {
-    const { result } = renderHook(() => useFiles());
-    expect(result.current.files).toEqual([]);
-    expect(result.current.viewMode).toBe('grid');
-    expect(() => result.current.addFiles([entry('a', '/a')])).not.toThrow();
+  it('useFiles outside its provider fails', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    expect(() => renderHook(() => useFiles())).toThrow('useFiles must be used within a FilesProvider');
   });
 });
 
@@ -178,6 +176,23 @@ describe('account store', () => {
     await act(() => result.current.logout());
     expect(fake.callsOf('logout')).toHaveLength(1);
     expect(fake.callsOf('check_login_status').length).toBe(before + 3);
+  });
+
+  it('a connectivity change shows loading until the new check answers', async () => {
+    fake.setAnswer('check_login_status', { loggedIn: false });
+    const { result } = renderHook(() => useUser(), { wrapper: userWrapper });
+    await waitFor(() => expect(result.current.isLoading).toBe(false));
+    let answer: ((v: unknown) => void) | undefined;
+    fake.setHandler('check_login_status', () => new Promise((r) => (answer = r)));
+    act(() => {
+      window.dispatchEvent(new Event('offline'));
+    });
+    expect(result.current.isLoading).toBe(true);
+    await waitFor(() => expect(answer).toBeTypeOf('function'));
+    expect(result.current.isLoading).toBe(true);
+    await act(async () => answer!({ loggedIn: false, offline: true }));
+    await waitFor(() => expect(result.current.isLoading).toBe(false));
+    expect(result.current.offlineMode).toBe(true);
   });
 
   it('useUser outside its provider fails', () => {

@@ -19,38 +19,47 @@ export function UserProvider({ children }: { children: ReactNode }) {
   const [offlineMode, setOfflineMode] = useState(false);
   const online = useConnectivity();
 
+  // The check itself; whoever starts one has already marked the store as loading.
+  const runCheck = useCallback(
+    () =>
+      bridge
+        .checkLoginStatus()
+        .catch(() => ({ loggedIn: false }) as AuthStatus)
+        .then((status) => {
+          if (status && status.loggedIn) {
+            const u = status.user ?? null;
+            setUser(u);
+            if (u && u.id) {
+              const id = String(u.id);
+              bridge
+                .claimAnonymousBatches(id)
+                .then(
+                  () =>
+                    bridge.syncCompressionAnalytics().then(undefined, (e) =>
+                      console.error('Failed to sync compression analytics after claim:', e),
+                    ),
+                  (e) => console.error('Failed to claim anonymous batches:', e),
+                );
+            }
+            setOfflineMode(!!status.offline);
+          } else {
+            setUser(null);
+            setOfflineMode(!!status?.offline);
+          }
+        })
+        .catch((e) => {
+          console.error('Error checking login status:', e);
+          setUser(null);
+          setOfflineMode(false);
+        })
+        .finally(() => setIsLoading(false)),
+    [],
+  );
+
   const checkLoginStatus = useCallback(async () => {
     setIsLoading(true);
-    try {
-      const status: AuthStatus = await bridge.checkLoginStatus().catch(() => ({ loggedIn: false }) as AuthStatus);
-      if (status && status.loggedIn) {
-        const u = status.user ?? null;
-        setUser(u);
-        if (u && u.id) {
-          const id = String(u.id);
-          bridge
-            .claimAnonymousBatches(id)
-            .then(
-              () =>
-                bridge.syncCompressionAnalytics().then(undefined, (e) =>
-                  console.error('Failed to sync compression analytics after claim:', e),
-                ),
-              (e) => console.error('Failed to claim anonymous batches:', e),
-            );
-        }
-        setOfflineMode(!!status.offline);
-      } else {
-        setUser(null);
-        setOfflineMode(!!status?.offline);
-      }
-    } catch (e) {
-      console.error('Error checking login status:', e);
-      setUser(null);
-      setOfflineMode(false);
-    } finally {
-      setIsLoading(false);
-    }
-  }, []);
+    await runCheck();
+  }, [runCheck]);
 
   const logout = useCallback(async () => {
     try {
@@ -61,10 +70,16 @@ export function UserProvider({ children }: { children: ReactNode }) {
     }
   }, [checkLoginStatus]);
 
-  // Runs at start and again on every connectivity change.
+  // Runs at start and again on every connectivity change. The store starts loading; a change marks it
+  // loading while rendering, so the effect only has to run the check.
+  const [checkedOnline, setCheckedOnline] = useState(online);
+  if (checkedOnline !== online) {
+    setCheckedOnline(online);
+    setIsLoading(true);
+  }
   useEffect(() => {
-    void checkLoginStatus();
-  }, [online, checkLoginStatus]);
+    void runCheck();
+  }, [online, runCheck]);
 
   const value = useMemo(
     () => ({ user, isLoading, offlineMode, logout, checkLoginStatus }),

@@ -1,0 +1,60 @@
+// The video engine: its provisioning, metadata, thumbnails and trimming.
+import { errorText } from '../errors';
+import { postToast } from '../toastBus';
+import { call } from './call';
+
+export interface VideoMetadata {
+  duration: number;
+  [key: string]: unknown;
+}
+
+export const checkFFmpeg = () => call('check_ffmpeg') as Promise<{ available?: boolean; [k: string]: unknown }>;
+export const downloadFFmpeg = () => call('download_ffmpeg') as Promise<{ success?: boolean; [k: string]: unknown }>;
+export const generateThumbnail = (filePath: string) =>
+  call('generate_thumbnail', { filePath }) as Promise<string | null>;
+
+/** Whether a failure text says the video engine is missing. */
+export function needsVideoEngine(text: string): boolean {
+  return text.includes('FFmpeg') || text.includes('video engine');
+}
+
+async function withVideoEngine<T>(p: Promise<T>): Promise<T> {
+  try {
+    return await p;
+  } catch (e) {
+    if (needsVideoEngine(errorText(e))) void ensureVideoEngine();
+    throw e;
+  }
+}
+
+export const getVideoMetadata = (filePath: string) =>
+  withVideoEngine(call('get_video_metadata', { filePath }) as Promise<VideoMetadata | null>);
+export const trimVideo = (options: { inputPath: string; startTime: number; endTime: number; [k: string]: unknown }) =>
+  withVideoEngine(call('trim_video', { options }));
+
+let videoEngineDownloading = false;
+
+/** Checks for the video engine and downloads it when missing; one download at a time. */
+export async function ensureVideoEngine(): Promise<boolean> {
+  if (videoEngineDownloading) return false;
+  try {
+    const status = await checkFFmpeg();
+    if (status && status.available === true) return true;
+    if (videoEngineDownloading) return false;
+    videoEngineDownloading = true;
+    postToast({
+      type: 'info',
+      title: 'Downloading Video Engine',
+      message: 'Video compression engine is missing. Downloading automatically...',
+    });
+    const result = await downloadFFmpeg();
+    videoEngineDownloading = false;
+    const ok = !!result && result.success === true;
+    if (ok) postToast({ type: 'success', title: 'Video Engine Ready', message: 'Video engine downloaded and ready.' });
+    return ok;
+  } catch (e) {
+    videoEngineDownloading = false;
+    console.error('Failed to prepare the video engine:', e);
+    return false;
+  }
+}
