@@ -12,4 +12,7 @@ void log_raw(const std::string& text) {
   std::fflush(stderr);
 }
 void log_line(const std::string& text) { log_raw("[Quorvane] " + text); }
+void log_failure(const Status& st, const std::string& what) {
+  if (!st) log_line(what + ": " + st.error());
+}
 }  // namespace qv

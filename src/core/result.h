@@ -13,8 +13,9 @@ struct Error {
 
 inline Error make_error(std::string text) { return Error{std::move(text)}; }
 
+// nodiscard: a failure is handled or logged, never dropped by accident.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}      // NOLINT(google-explicit-constructor)
@@ -32,7 +33,7 @@ class Result {
 };
 
 template <>
-class Result<void> {
+class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Error error) : err_(std::move(error.text)) {}  // NOLINT(google-explicit-constructor)

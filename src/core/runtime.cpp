@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log.h"
+
 namespace qv {
 
 struct Runtime::Impl {
@@ -32,7 +34,8 @@ struct Runtime::Impl {
       try {
         fn();
       } catch (...) {
-        // A task never takes the process down; its own code reports its errors.
+        // A task never takes the process down. Not its text: it may quote what it was parsing.
+        log_line("A background task failed (an exception was thrown)");
       }
       std::lock_guard<std::mutex> lock(mu);
       if (--running == 0) cv.notify_all();

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/fs.h"
+#include "core/log.h"
 
 namespace qv {
 
@@ -16,7 +17,10 @@ Status copy_file_times(const std::filesystem::path& source, const std::filesyste
   // Explicit times need ownership, not write permission: a read-only output
   // takes them as it is and keeps its mode. A failure leaves the times as they were.
   const timespec times[2] = {src.st_atim, src.st_mtim};
-  (void)::utimensat(AT_FDCWD, target.c_str(), times, 0);
+  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
+    const int e = errno;
+    log_line("Failed to copy the file times to " + target.string() + ": " + os_error_text(e));
+  }
   return {};
 }
 

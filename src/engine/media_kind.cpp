@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/fs.h"
+#include "core/log.h"
 #include "engine/file_times.h"
 
 namespace qv {
@@ -106,7 +107,7 @@ void mirror_level(const std::filesystem::path& source, const std::filesystem::pa
     std::error_code ce;
     sfs::copy_file(entry.path(), counterpart, sfs::copy_options::overwrite_existing, ce);
     if (ce) continue;
-    (void)copy_file_times(entry.path(), counterpart);
+    log_failure(copy_file_times(entry.path(), counterpart), "Failed to copy the file times to " + counterpart.string());
   }
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include "commands/clipboard/clipboard_flow.h"
 #include "commands/windows/dropzone.h"
 #include "commands/system/store_install.h"
+#include "core/log.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
 
@@ -39,32 +40,40 @@ StartupSteps& startup_steps() {
 }
 
 namespace {
-// Runs one step; whatever it throws is dropped, as its failure is.
+// Runs one step; whatever it throws is logged and the next step still runs.
 template <class F>
-void ignore_failure(F&& f) {
+void ignore_failure(const char* step, F&& f) {
   try {
     f();
   } catch (...) {
+    // Only the step's name: the exception's text may carry a URL or proxy setting.
+    log_line(std::string("Failed to ") + step + " (an exception was thrown)");
   }
 }
 }  // namespace
 
 void setup_app(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps) {
-  ignore_failure([&] { if (steps.build_tray) (void)steps.build_tray(*app); });
-  ignore_failure([&] { if (steps.restore_watchers) steps.restore_watchers(*app); });
-  ignore_failure([&] { if (steps.apply_clipboard_shortcut) steps.apply_clipboard_shortcut(*app); });
-  ignore_failure([&] { if (steps.setup_dropzone) steps.setup_dropzone(*app); });
-  ignore_failure([&] {
+  ignore_failure("build the tray", [&] {
+    if (steps.build_tray) log_failure(steps.build_tray(*app), "Failed to build the tray");
+  });
+  ignore_failure("restore the watchers", [&] { if (steps.restore_watchers) steps.restore_watchers(*app); });
+  ignore_failure("apply the clipboard shortcut", [&] {
+    if (steps.apply_clipboard_shortcut) steps.apply_clipboard_shortcut(*app);
+  });
+  ignore_failure("set up the drop zone", [&] { if (steps.setup_dropzone) steps.setup_dropzone(*app); });
+  ignore_failure("start the start-up task", [&] {
     StartupSteps copy = steps;
     steps.spawn([app, copy] { startup_task(app, copy); });
   });
 }
 
 void startup_task(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps) {
-  ignore_failure([&] { if (steps.sleep) steps.sleep(STARTUP_DELAY); });
-  ignore_failure([&] { if (steps.sync_compression_analytics) steps.sync_compression_analytics(*app); });
-  ignore_failure([&] { if (steps.sync_errors) steps.sync_errors(*app); });
-  ignore_failure([&] {
+  ignore_failure("wait before the start-up task", [&] { if (steps.sleep) steps.sleep(STARTUP_DELAY); });
+  ignore_failure("sync the compression analytics", [&] {
+    if (steps.sync_compression_analytics) steps.sync_compression_analytics(*app);
+  });
+  ignore_failure("sync the error reports", [&] { if (steps.sync_errors) steps.sync_errors(*app); });
+  ignore_failure("check for an update", [&] {
     if (steps.detect_store_install && steps.detect_store_install()) return;
     if (!steps.check_for_update) return;
     auto update = steps.check_for_update(*app);
@@ -75,10 +84,10 @@ void startup_task(const std::shared_ptr<AppHandle>& app, const StartupSteps& ste
 void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string&, ShortcutState state,
                         const StartupSteps& steps) {
   if (state != ShortcutState::Pressed) return;
-  ignore_failure([&] {
+  ignore_failure("start the clipboard compression", [&] {
     auto task = steps.compress_clipboard_and_notify;
     steps.spawn([app, task] {
-      ignore_failure([&] { if (task) task(*app); });
+      ignore_failure("compress the clipboard", [&] { if (task) task(*app); });
     });
   });
 }

@@ -211,6 +211,29 @@ TEST_F(DropzoneTest, ShowMainWindowRaisesItOrAnswersTrueWhenGone) {
   EXPECT_EQ(app.window_ops().size(), 3u);
 }
 
+TEST_F(DropzoneTest, WindowAndStateFileFailuresAreLoggedAndEachStepStillRuns) {
+  app.fake_window("main")->fails = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("show_main_window"), json(true));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(app.window_ops(), (std::vector<std::string>{"main.unminimize", "main.show", "main.set_focus"}));
+  EXPECT_EQ(err,
+            "[Quorvane] Failed to unminimize the main window: window not found\n"
+            "[Quorvane] Failed to show the main window: window not found\n"
+            "[Quorvane] Failed to focus the main window: window not found\n");
+
+  const fs::path missing = dir.path() / "no" / "such" / "folder";
+  setenv("HOME", missing.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("show_floating_dropzone"), json(true));
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[Quorvane] Failed to save the drop zone state to " +
+                     (missing / ".quorvane-floating-dropzone.json").string() + ": "),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(DROPZONE_VISIBLE);
+}
+
 TEST_F(DropzoneTest, SetupRestoresPinnedAndStartsHidden) {
   write_state("{\"pinned\": true, \"visible\": true}");
   setup_dropzone(app);

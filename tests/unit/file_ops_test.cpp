@@ -52,7 +52,7 @@ class FailingLauncher : public FakeApp {
  public:
   explicit FailingLauncher(std::string text) : text_(std::move(text)) {}
   qv::Status open_with_default(const std::string& p) override {
-    FakeApp::open_with_default(p);
+    (void)FakeApp::open_with_default(p);  // records the call; its answer is replaced
     return qv::make_error(text_);
   }
  private:

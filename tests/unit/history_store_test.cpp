@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -90,6 +91,19 @@ TEST(HistoryStore, UnreadableFilesReadEmptyAndAreSetAside) {
     }
     EXPECT_EQ(aside, 1);
   }
+}
+
+TEST(HistoryStore, FailedWriteIsLoggedWithThePath) {
+  TempDir dir;
+  put(dir / "plain", "a regular file, not a folder");
+  ScopedHome h(dir / "plain");
+  const fs::path file = dir / "plain" / ".quorvane-history.json";
+  ::testing::internal::CaptureStderr();
+  append_history_batch(json{{"batchId", "b"}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[Quorvane] Failed to write the history file " + file.string() + ": "), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(file_text(dir / "plain"), "a regular file, not a folder");
 }
 
 TEST(HistoryStore, UpdateKeepsConcurrentAppends) {

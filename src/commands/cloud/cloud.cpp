@@ -13,6 +13,7 @@
 
 #include "commands/file_ops/scan.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/random.h"
 
 namespace qv {
@@ -184,7 +185,9 @@ CommandOutcome hydrate_cloud_file(const CommandRequest& req) {
 }
 
 CommandOutcome cleanup_temp_file(const CommandRequest& req) {
-  (void)remove_hydrated_copy(req.args.at("tempPath").get<std::string>());
+  const std::string path = req.args.at("tempPath").get<std::string>();
+  // The page is answered true either way: a refused or failed removal leaves the file.
+  if (!remove_hydrated_copy(path)) log_line("Did not remove the temporary copy " + path);
   return json(true);
 }
 

@@ -53,7 +53,7 @@ bool set_aside(const fs::path& path) {
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) {
-    log_line("Could not set aside the unreadable history file: " + os_error_text(ec));
+    log_line("Could not set aside the unreadable history file " + path.string() + ": " + os_error_text(ec));
     return false;
   }
   log_line("History file could not be read; kept as " + aside.filename().string());
@@ -66,11 +66,12 @@ void write_history_file(const fs::path& path, const std::vector<json>& list, boo
     json arr = json::array();
     for (const auto& v : list) arr.push_back(v);
     text = to_json_text(arr);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_line("Failed to write the history file " + path.string() + ": " + e.what());
     return;
   }
   if (unusable && !set_aside(path)) return;
-  (void)atomic_write(path, text);
+  log_failure(atomic_write(path, text), "Failed to write the history file " + path.string());
 }
 
 long long append_time_ms() {

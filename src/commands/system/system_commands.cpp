@@ -4,6 +4,7 @@
 
 #include "commands/system/store_install.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/random.h"
 
 namespace qv {
@@ -20,7 +21,8 @@ MachineInfo read_machine_info() {
   std::string id = trim(read_file(file).value_or(""));
   if (id.empty()) {
     id = uuid_v4();
-    (void)atomic_write(file, id);  // a failure to store it is ignored
+    // Not stored: this run still has an id, the next one makes another.
+    log_failure(atomic_write(file, id), "Failed to store the machine id in " + file.string());
   }
   info.machine_id = id;
   const char* name = std::getenv("COMPUTERNAME");

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/log.h"
+
 namespace qv {
 
 std::atomic<bool> DROPZONE_VISIBLE{false};
@@ -35,7 +37,9 @@ DropzoneState load_dropzone_state() {
 }
 
 void save_dropzone_state(bool visible, bool pinned) {
-  (void)atomic_write(dropzone_state_path(), dropzone_state_text({visible, pinned}));
+  const fs::path path = dropzone_state_path();
+  log_failure(atomic_write(path, dropzone_state_text({visible, pinned})),
+              "Failed to save the drop zone state to " + path.string());
 }
 
 std::int32_t saturating_trunc_i32(double v) {
@@ -67,7 +71,7 @@ void position_dropzone(AppHandle& app, AppWindow& window) {
   auto monitor = app.primary_monitor();
   if (!monitor) return;
   auto pos = dropzone_position(*monitor);
-  (void)window.set_position(pos.x, pos.y);
+  log_failure(window.set_position(pos.x, pos.y), "Failed to place the drop zone");
 }
 
 namespace {
@@ -82,13 +86,13 @@ void show_dropzone_window(AppHandle* app) {
   auto w = app->window(kDropzoneLabel);
   if (!w) return;
   position_dropzone(*app, *w);
-  (void)w->show();
-  (void)w->set_focus();
+  log_failure(w->show(), "Failed to show the drop zone");
+  log_failure(w->set_focus(), "Failed to focus the drop zone");
 }
 
 void hide_dropzone_window(AppHandle* app) {
   if (!app) return;
-  if (auto w = app->window(kDropzoneLabel)) (void)w->hide();
+  if (auto w = app->window(kDropzoneLabel)) log_failure(w->hide(), "Failed to hide the drop zone");
 }
 
 // Shared by the toggle command and the tray: flags, file, window, event.
@@ -113,15 +117,15 @@ void setup_dropzone(AppHandle& app) {
   const DropzoneState stored = load_dropzone_state();
   DROPZONE_PINNED.store(stored.pinned);
   if (auto w = app.window(kDropzoneLabel)) {
-    (void)w->set_always_on_top(stored.pinned);
-    (void)w->hide();
+    log_failure(w->set_always_on_top(stored.pinned), "Failed to set the drop zone above other windows");
+    log_failure(w->hide(), "Failed to hide the drop zone");
   }
 }
 
 bool on_dropzone_window_event(AppHandle* app, const std::string& label, WindowEventType kind) {
   if (label != kDropzoneLabel || kind != WindowEventType::CloseRequested) return false;
   if (app) {
-    if (auto w = app->window(kDropzoneLabel)) (void)w->hide();
+    if (auto w = app->window(kDropzoneLabel)) log_failure(w->hide(), "Failed to hide the drop zone");
   }
   DROPZONE_VISIBLE.store(false);
   const bool pinned = load_dropzone_state().pinned;
@@ -153,7 +157,8 @@ CommandOutcome set_popover_pinned(const CommandRequest& req) {
   const bool visible = DROPZONE_VISIBLE.load();
   save_dropzone_state(visible, pinned);
   if (req.app) {
-    if (auto w = req.app->window(kDropzoneLabel)) (void)w->set_always_on_top(pinned);
+    if (auto w = req.app->window(kDropzoneLabel))
+      log_failure(w->set_always_on_top(pinned), "Failed to set the drop zone above other windows");
   }
   emit_status(req.app, visible, pinned);
   return json(true);

@@ -1,13 +1,16 @@
 #include "commands/windows/main_window.h"
 
+#include "core/log.h"
+
 namespace qv {
 
 void raise_main_window(AppHandle& app) {
   auto w = app.window(kMainWindowLabel);
   if (!w) return;
-  (void)w->unminimize();
-  (void)w->show();
-  (void)w->set_focus();
+  // Each step is tried even when one before it failed.
+  log_failure(w->unminimize(), "Failed to unminimize the main window");
+  log_failure(w->show(), "Failed to show the main window");
+  log_failure(w->set_focus(), "Failed to focus the main window");
 }
 
 namespace cmd {

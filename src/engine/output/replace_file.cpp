@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/log.h"
 
 namespace qv {
 
@@ -41,7 +42,10 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
 void sync_path(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    log_line("Failed to sync " + p.string() + ": " + os_error_text(e));
+  }
   ::close(fd);
 }
 

@@ -15,6 +15,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "core/fs.h"
+#include "core/log.h"
 #include "engine/pdf/pdf_jpeg.h"
 
 namespace qv {
@@ -140,14 +141,20 @@ Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const f
     QPDF pdf;
     open_document(pdf, input);
     pages = pdf.getAllPages().size();
+    size_t unreadable = 0;
+    std::string first_error;
     for (QPDFObjectHandle obj : pdf.getAllObjects()) {
       if (!obj.isStream()) continue;
       try {
         recompress_image(obj, report);
-      } catch (const std::exception&) {
-        // One unreadable image never fails the document.
+      } catch (const std::exception& e) {
+        // One unreadable image never fails the document; it stays as it was.
+        if (unreadable++ == 0) first_error = e.what();
       }
     }
+    if (unreadable > 0)
+      log_line("Kept " + std::to_string(unreadable) + " unreadable image(s) of " + input.string() +
+               " as they were: " + first_error);
     // The writer keeps only what the trailer reaches, so unreferenced objects go.
     auto st = write_document(pdf, work);
     if (!st) return make_error(st.error());

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "core/log.h"
+
 namespace qv::gtk {
 
 namespace {
@@ -14,6 +16,8 @@ gboolean run_once(gpointer data) {
   try {
     (*fn)();
   } catch (...) {
+    // Not its text: a task's exception may quote what it was parsing.
+    log_line("A task on the main thread failed (an exception was thrown)");
   }
   return G_SOURCE_REMOVE;
 }

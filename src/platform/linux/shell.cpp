@@ -231,6 +231,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   try {
     return on_dropzone_window_event(w->shell(), w->config().label, WindowEventType::CloseRequested) ? TRUE : FALSE;
   } catch (...) {
+    log_line("Failed to handle the close request of window " + w->config().label + "; it closes");
     return FALSE;
   }
 }
@@ -427,8 +428,9 @@ void WebWindow::send_shell_event(const std::string& kind, const json& value) {
 
 void WebWindow::on_destroyed() {
   try {
-    (void)on_dropzone_window_event(shell_, config_.label, WindowEventType::Destroyed);
+    (void)on_dropzone_window_event(shell_, config_.label, WindowEventType::Destroyed);  // never vetoes a destroy
   } catch (...) {
+    log_line("Failed to handle the destruction of window " + config_.label);
   }
   window_ = nullptr;
   view_ = nullptr;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "commands/system/insomnia.h"
+#include "core/log.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
 #include "core/subprocess.h"
@@ -268,7 +269,7 @@ struct TestHook {
           answer("busy " + std::to_string(pid));
         };
         auto r = run_process({"sleep", std::to_string(seconds)}, opts);
-        (void)r;
+        if (!r) log_line("Failed to start the busy process: " + r.error());
       });
     } else if (!verb.empty()) {
       answer("unknown " + verb);
