@@ -71,13 +71,7 @@ double saved_percentage(std::uint64_t original, std::uint64_t size) {
 
 // Extensions of image kinds: only these (or content a decoder recognises) may go
 // to the FFmpeg decoders, which would otherwise render a text file as a picture.
-bool is_image_extension(const std::string& ext) {
-  static const char* const kinds[] = {"jpg", "jpeg", "png", "webp", "gif", "bmp", "tiff", "tif", "avif",
-                                      "jxl", "icns", "apng", "ico", "heic", "heif", "heics", "heifs", "hif", "avci"};
-  for (const char* k : kinds)
-    if (ext == k) return true;
-  return false;
-}
+bool is_image_extension(const std::string& ext) { return is_decodable_image_extension(ext); }
 
 bool refuses_heic(const fs::path& path) {
   std::string ext = lower_extension(path);
@@ -334,11 +328,7 @@ Result<json> compress_file(const std::string& input_path, const std::string& fil
   ctx.format_code = image_format_for_extension(ctx.output_ext);
   // A format name that another encoder stands in for (svg, jxl, icns, unknown
   // names) takes the extension of what is really written, so bytes match the name.
-  static const char* const kNativeExtensions[] = {"jpg",  "jpeg", "png", "apng", "gif",  "webp", "tif",
-                                                  "tiff", "bmp",  "ico", "avif", "heic", "heif", "pdf"};
-  if (std::none_of(std::begin(kNativeExtensions), std::end(kNativeExtensions),
-                   [&](const char* e) { return ctx.output_ext == e; }))
-    ctx.output_ext = std::string(extension_for_format(ctx.format_code));
+  ctx.output_ext = written_extension(ctx.output_ext);
   auto mode = read_string(opts, {"outputMode"});
   ctx.in_place = mode && *mode == "inplace";
 
@@ -413,7 +403,7 @@ Result<json> compress_file(const std::string& input_path, const std::string& fil
       if (!d.ok()) {
         std::string decoder_error = d.error();
         bool image_kind = is_image_extension(lower_extension(c.input_path)) ||
-                          is_image_extension(c.source_ext) || guess_format(*bytes, hint) != SourceFormat::Unknown;
+                          is_image_extension(c.source_ext) || guess_format(*bytes, hint) != ImageFormat::Unknown;
         if (image_kind) {
           if (is_heic_file(c.input_path)) d = decode_heic_ffmpeg(c.input_path);
           if (!d.ok()) d = decode_special_format_ffmpeg(c.input_path);
