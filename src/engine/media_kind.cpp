@@ -1,7 +1,5 @@
 #include "engine/media_kind.h"
 
-#include <algorithm>
-
 #include "core/fs.h"
 #include "core/log.h"
 #include "engine/file_times.h"
@@ -23,56 +21,25 @@ std::string lower_extension(const std::filesystem::path& path) {
   return e ? to_lower_utf8(*e) : std::string();
 }
 
-template <size_t N>
-static bool in_list(const std::array<std::string_view, N>& list, std::string_view ext) {
-  std::string lower = to_lower_utf8(std::string(ext));
-  return std::find(list.begin(), list.end(), lower) != list.end();
+bool is_supported_media_extension(std::string_view ext) {
+  const MediaFormat* f = media_format_for_extension(ext);
+  return f && f->has(format_flags::kListed);
 }
-
-bool is_supported_media_extension(std::string_view ext) { return in_list(SUPPORTED_MEDIA_EXTENSIONS, ext); }
 
 bool is_video_extension(const std::filesystem::path& path) {
-  auto e = path_extension(path);
-  return e && !e->empty() && in_list(VIDEO_EXTENSIONS, *e);
+  return media_kind_of(path) == MediaKind::Video;
 }
 
-bool has_heic_extension(std::string_view ext) { return in_list(HEIC_EXTENSIONS, ext); }
-
-ImageFormat image_format_for_extension(std::string_view ext) {
-  std::string e = to_lower_utf8(std::string(ext));
-  if (e == "jpg" || e == "jpeg") return ImageFormat::JPEG;
-  if (e == "png" || e == "apng") return ImageFormat::PNG;
-  if (e == "gif") return ImageFormat::GIF;
-  if (e == "webp") return ImageFormat::WebP;
-  if (e == "tif" || e == "tiff") return ImageFormat::TIFF;
-  if (e == "bmp") return ImageFormat::BMP;
-  if (e == "ico" || e == "icns") return ImageFormat::ICO;
-  if (e == "avif") return ImageFormat::AVIF;
-  return ImageFormat::JPEG;
+bool has_heic_extension(std::string_view ext) {
+  const MediaFormat* f = media_format_for_extension(ext);
+  return f && f->has(format_flags::kHeic);
 }
 
 MediaKind media_kind_of(const std::filesystem::path& path) {
   auto e = path_extension(path);
   if (!e || e->empty()) return MediaKind::Unsupported;
-  std::string lower = to_lower_utf8(*e);
-  if (in_list(VIDEO_EXTENSIONS, lower)) return MediaKind::Video;
-  if (lower == "pdf") return MediaKind::Pdf;
-  if (in_list(SUPPORTED_MEDIA_EXTENSIONS, lower)) return MediaKind::Image;
-  return MediaKind::Unsupported;
-}
-
-std::string_view extension_for_format(ImageFormat f) {
-  switch (f) {
-    case ImageFormat::JPEG: return "jpg";
-    case ImageFormat::PNG: return "png";
-    case ImageFormat::GIF: return "gif";
-    case ImageFormat::WebP: return "webp";
-    case ImageFormat::TIFF: return "tiff";
-    case ImageFormat::BMP: return "bmp";
-    case ImageFormat::ICO: return "ico";
-    case ImageFormat::AVIF: return "avif";
-  }
-  return "jpg";
+  const MediaFormat* f = media_format_for_extension(*e);
+  return f && f->has(format_flags::kListed) ? f->kind : MediaKind::Unsupported;
 }
 
 namespace {

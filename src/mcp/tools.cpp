@@ -124,27 +124,17 @@ Result<json> get_media_info(const json& args) {
     info["mediaType"] = "pdf";
     return info;
   }
-  static const std::vector<std::string> images = {"jpg", "png", "gif", "bmp", "tif", "ico", "jpeg",
-                                                  "webp", "avif", "heic", "heif", "tiff"};
-  if (std::find(images.begin(), images.end(), ext) == images.end()) return info;
+  const MediaFormat* row = find_media_format(ext);
+  if (!row || !row->has(format_flags::kInfoImage)) return info;
   info["mediaType"] = "image";
-  if (ext == "heic" || ext == "heif") {
+  if (row->has(format_flags::kHeic)) {
     if (auto d = probe_dimensions_ffmpeg(*path)) info["dimensions"] = dims(d->width, d->height);
     return info;
   }
-  if (ext == "avif") return info;  // no header reader for it
+  if (!row->has(format_flags::kInfoHeader)) return info;  // avif: no header reader for it
   // The header reader picks its decoder by the extension alone.
-  auto expected = [&]() {
-    if (ext == "jpg" || ext == "jpeg") return SourceFormat::JPEG;
-    if (ext == "png") return SourceFormat::PNG;
-    if (ext == "gif") return SourceFormat::GIF;
-    if (ext == "bmp") return SourceFormat::BMP;
-    if (ext == "ico") return SourceFormat::ICO;
-    if (ext == "webp") return SourceFormat::WebP;
-    return SourceFormat::TIFF;
-  }();
   auto header = read_image_header_file(*path);
-  if (header && header->format == expected && header->width > 0 && header->height > 0)
+  if (header && header->format == row->format && header->width > 0 && header->height > 0)
     info["dimensions"] = dims(header->width, header->height);
   return info;
 }

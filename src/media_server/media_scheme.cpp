@@ -92,15 +92,8 @@ std::string resolve_media_path(std::string_view uri) {
 
 std::string media_mime_type(std::string_view path) {
   auto ext = lower_ext(path);
-  if (!ext) return "image/jpeg";
-  static const std::pair<const char*, const char*> table[] = {
-      {"png", "image/png"},   {"gif", "image/gif"},       {"webp", "image/webp"},        {"avif", "image/avif"},
-      {"svg", "image/svg+xml"}, {"mp4", "video/mp4"},     {"webm", "video/webm"},        {"mov", "video/quicktime"},
-      {"mkv", "video/x-matroska"}, {"pdf", "application/pdf"},
-  };
-  for (const auto& [e, m] : table)
-    if (*ext == e) return m;
-  return "image/jpeg";
+  const MediaFormat* f = ext ? find_media_format(*ext) : nullptr;
+  return f && f->has(format_flags::kSchemeType) ? std::string(f->mime) : std::string("image/jpeg");
 }
 
 bool media_extension_allowed(std::string_view path) {

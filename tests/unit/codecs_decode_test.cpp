@@ -25,7 +25,7 @@ std::filesystem::path fixture(const std::string& name) {
 
 struct FixtureCase {
   const char* file;
-  SourceFormat format;
+  ImageFormat format;
   std::uint32_t frames;
   ColorType color;
 };
@@ -53,14 +53,14 @@ TEST_P(CodecsFixture, HeaderAndFirstFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Committed, CodecsFixture,
-    ::testing::Values(FixtureCase{"cmyk.jpg", SourceFormat::JPEG, 1, ColorType::RGB8},
-                      FixtureCase{"rgb16.png", SourceFormat::PNG, 1, ColorType::RGB16},
-                      FixtureCase{"palette-alpha.png", SourceFormat::PNG, 1, ColorType::RGBA8},
-                      FixtureCase{"two-frames.gif", SourceFormat::GIF, 2, ColorType::RGBA8},
-                      FixtureCase{"two-pages.tif", SourceFormat::TIFF, 2, ColorType::RGBA8},
-                      FixtureCase{"anim.webp", SourceFormat::WebP, 2, ColorType::RGBA8},
-                      FixtureCase{"photo.heic", SourceFormat::HEIF, 1, ColorType::RGB8},
-                      FixtureCase{"photo.avif", SourceFormat::AVIF, 1, ColorType::RGB8}));
+    ::testing::Values(FixtureCase{"cmyk.jpg", ImageFormat::JPEG, 1, ColorType::RGB8},
+                      FixtureCase{"rgb16.png", ImageFormat::PNG, 1, ColorType::RGB16},
+                      FixtureCase{"palette-alpha.png", ImageFormat::PNG, 1, ColorType::RGBA8},
+                      FixtureCase{"two-frames.gif", ImageFormat::GIF, 2, ColorType::RGBA8},
+                      FixtureCase{"two-pages.tif", ImageFormat::TIFF, 2, ColorType::RGBA8},
+                      FixtureCase{"anim.webp", ImageFormat::WebP, 2, ColorType::RGBA8},
+                      FixtureCase{"photo.heic", ImageFormat::HEIF, 1, ColorType::RGB8},
+                      FixtureCase{"photo.avif", ImageFormat::AVIF, 1, ColorType::RGB8}));
 
 // The committed sources all show the same swirl; ours must agree with one another after decoding.
 TEST(CodecsDecode, CommittedSourcesShowTheSamePicture) {
@@ -284,7 +284,7 @@ TEST(CodecsDecode, ApngReportsItsFramesAndDecodesTheDefaultImage) {
   const std::string apng = png->substr(0, after_ihdr) + actl + fctl + png->substr(after_ihdr);
   auto h = read_image_header(apng, "apng");
   ASSERT_TRUE(h) << h.error();
-  EXPECT_EQ(h->format, SourceFormat::PNG);
+  EXPECT_EQ(h->format, ImageFormat::PNG);
   EXPECT_EQ(h->frames, 3u);
   auto img = decode_image(apng);
   ASSERT_TRUE(img) << img.error();
@@ -438,23 +438,23 @@ TEST(CodecsFormat, GuessesByContentWithTheExtensionFirst) {
   struct Case {
     std::string bytes;
     const char* ext;
-    SourceFormat want;
+    ImageFormat want;
   };
   const std::string ftyp_heic = std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
   const std::string ftyp_avif_generic = std::string("\0\0\0\x1c" "ftypmif1\0\0\0\0mif1avifmiaf", 28);
   const std::string ftyp_avif = std::string("\0\0\0\x14" "ftypavif\0\0\0\0mif1", 20);
   const std::string ftyp_mp4 = std::string("\0\0\0\x14" "ftypisom\0\0\0\0mp41", 20);
-  for (const Case& c : {Case{*png, "", SourceFormat::PNG}, Case{*png, "jpg", SourceFormat::PNG},
-                        Case{*jpg, "png", SourceFormat::JPEG}, Case{*jpg, "JPEG", SourceFormat::JPEG},
-                        Case{"GIF89a\x01\0\x01\0", "", SourceFormat::GIF},
-                        Case{std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "", SourceFormat::WebP},
-                        Case{std::string("RIFF\0\0\0\0AVI LIST", 16), "webp", SourceFormat::Unknown},
-                        Case{std::string("II*\0", 4), "", SourceFormat::TIFF},
-                        Case{std::string("MM\0*", 4), "tif", SourceFormat::TIFF},
-                        Case{"BM\0\0", "", SourceFormat::BMP}, Case{std::string("\0\0\1\0\1\0", 6), "ico", SourceFormat::ICO},
-                        Case{ftyp_heic, "", SourceFormat::HEIF}, Case{ftyp_avif, "heic", SourceFormat::AVIF},
-                        Case{ftyp_avif_generic, "", SourceFormat::AVIF}, Case{ftyp_mp4, "heic", SourceFormat::Unknown},
-                        Case{"plain text", "png", SourceFormat::Unknown}, Case{"", "jpg", SourceFormat::Unknown}}) {
+  for (const Case& c : {Case{*png, "", ImageFormat::PNG}, Case{*png, "jpg", ImageFormat::PNG},
+                        Case{*jpg, "png", ImageFormat::JPEG}, Case{*jpg, "JPEG", ImageFormat::JPEG},
+                        Case{"GIF89a\x01\0\x01\0", "", ImageFormat::GIF},
+                        Case{std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "", ImageFormat::WebP},
+                        Case{std::string("RIFF\0\0\0\0AVI LIST", 16), "webp", ImageFormat::Unknown},
+                        Case{std::string("II*\0", 4), "", ImageFormat::TIFF},
+                        Case{std::string("MM\0*", 4), "tif", ImageFormat::TIFF},
+                        Case{"BM\0\0", "", ImageFormat::BMP}, Case{std::string("\0\0\1\0\1\0", 6), "ico", ImageFormat::ICO},
+                        Case{ftyp_heic, "", ImageFormat::HEIF}, Case{ftyp_avif, "heic", ImageFormat::AVIF},
+                        Case{ftyp_avif_generic, "", ImageFormat::AVIF}, Case{ftyp_mp4, "heic", ImageFormat::Unknown},
+                        Case{"plain text", "png", ImageFormat::Unknown}, Case{"", "jpg", ImageFormat::Unknown}}) {
     EXPECT_EQ(guess_format(c.bytes, c.ext), c.want) << c.ext << " " << source_format_name(c.want);
   }
   auto d = decode_image("plain text", "png");

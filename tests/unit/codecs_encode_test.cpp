@@ -314,7 +314,7 @@ TEST(CodecsEncodeImage, RefusalsAndTextsOfTheEncoderStep) {
   }
   // Other HEIC spellings are decided by the format argument.
   ASSERT_TRUE(encode_image(img, ImageFormat::JPEG, 80, dir / "out.heics"));
-  EXPECT_EQ(guess_format(read_all(dir / "out.heics")), SourceFormat::JPEG);
+  EXPECT_EQ(guess_format(read_all(dir / "out.heics")), ImageFormat::JPEG);
 
   auto avif = encode_image(img, ImageFormat::AVIF, 80, dir / "out.avif");
   ASSERT_FALSE(avif);

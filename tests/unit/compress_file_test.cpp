@@ -218,7 +218,7 @@ TEST(CompressFile, Outcomes) {
          auto h = read_image_header_file(c.src);
          return encoded_result(c, "photo.heic", c.out / "photo.jpeg", h->width, h->height, "heic", "jpeg");
        },
-       [](const Ctx& c) { EXPECT_EQ(guess_format(slurp(c.out / "photo.jpeg")), SourceFormat::JPEG); }},
+       [](const Ctx& c) { EXPECT_EQ(guess_format(slurp(c.out / "photo.jpeg")), ImageFormat::JPEG); }},
       {"in place, same format, replaces the source", "photo.png", smooth_png, json::object(),
        [](const Ctx& c) { return encoded_result(c, "photo.png", c.src, 64, 48, "png", "png"); },
        [](const Ctx& c) {
@@ -324,8 +324,8 @@ TEST(CompressFile, QualityAndFormatCells) {
     EXPECT_EQ((*r)["actualOutputFormat"], f.out_ext);
     fs::path written = (*r)["compressedFilePath"].get<std::string>();
     EXPECT_EQ(written.extension().string(), "." + f.out_ext);
-    const std::map<std::string, SourceFormat> bytes_of = {
-        {"png", SourceFormat::PNG}, {"webp", SourceFormat::WebP}, {"jpg", SourceFormat::JPEG}, {"ico", SourceFormat::ICO}};
+    const std::map<std::string, ImageFormat> bytes_of = {
+        {"png", ImageFormat::PNG}, {"webp", ImageFormat::WebP}, {"jpg", ImageFormat::JPEG}, {"ico", ImageFormat::ICO}};
     EXPECT_EQ(guess_format(slurp(written)), bytes_of.at(f.out_ext));
   }
 }

@@ -375,7 +375,7 @@ TEST(HeicThumbnail, FitsIn256AndSmallOnesStay) {
     ASSERT_EQ(url->rfind(prefix, 0), 0u);
     auto h = qv::read_image_header(unbase64(url->substr(prefix.size())), "jpg");
     ASSERT_TRUE(h.ok()) << h.error();
-    EXPECT_EQ(h->format, qv::SourceFormat::JPEG);
+    EXPECT_EQ(h->format, qv::ImageFormat::JPEG);
     EXPECT_EQ(h->width, c.tw);
     EXPECT_EQ(h->height, c.th);
   }

@@ -307,7 +307,7 @@ TEST(PreviewTest, ThumbnailsAreMeasured) {
     EXPECT_EQ(mime, "image/jpeg") << c.file;
     auto header = qv::read_image_header(bytes);
     ASSERT_TRUE(header.ok()) << c.file;
-    EXPECT_EQ(header->format, qv::SourceFormat::JPEG) << c.file;
+    EXPECT_EQ(header->format, qv::ImageFormat::JPEG) << c.file;
     EXPECT_EQ(header->width, c.w) << c.file;
     EXPECT_EQ(header->height, c.h) << c.file;
   }

@@ -16,6 +16,7 @@
 #include "commands/compression/size_search.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
+#include "engine/formats.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
 #include "engine/resize/resize.h"
@@ -68,13 +69,7 @@ double saved_percentage(std::uint64_t original, std::uint64_t size) {
 
 // Extensions of image kinds: only these (or content a decoder recognises) may go
 // to the FFmpeg decoders, which would otherwise render a text file as a picture.
-bool is_image_extension(const std::string& ext) {
-  static const char* const kinds[] = {"jpg", "jpeg", "png", "webp", "gif", "bmp", "tiff", "tif", "avif",
-                                      "jxl", "icns", "apng", "ico", "heic", "heif", "heics", "heifs", "hif", "avci"};
-  for (const char* k : kinds)
-    if (ext == k) return true;
-  return false;
-}
+bool is_image_extension(const std::string& ext) { return is_decodable_image_extension(ext); }
 
 bool is_heic_extension(const std::string& ext) { return ext == "heic" || ext == "heif"; }
 
@@ -187,11 +182,7 @@ void resolve_formats(FileContext& ctx) {
   ctx.format_code = image_format_for_extension(ctx.output_ext);
   // A format name that another encoder stands in for (svg, jxl, icns, unknown
   // names) takes the extension of what is really written, so bytes match the name.
-  static const char* const kNativeExtensions[] = {"jpg",  "jpeg", "png", "apng", "gif",  "webp", "tif",
-                                                  "tiff", "bmp",  "ico", "avif", "heic", "heif", "pdf"};
-  if (std::none_of(std::begin(kNativeExtensions), std::end(kNativeExtensions),
-                   [&](const char* e) { return ctx.output_ext == e; }))
-    ctx.output_ext = std::string(extension_for_format(ctx.format_code));
+  ctx.output_ext = written_extension(ctx.output_ext);
   auto mode = read_string(opts, {"outputMode"});
   ctx.in_place = mode && *mode == "inplace";
 }
@@ -370,7 +361,7 @@ struct Pipeline {
     if (!d.ok()) {
       std::string decoder_error = d.error();
       bool image_kind = is_image_extension(lower_extension(ctx.input_path)) || is_image_extension(ctx.source_ext) ||
-                        guess_format(*bytes, hint) != SourceFormat::Unknown;
+                        guess_format(*bytes, hint) != ImageFormat::Unknown;
       if (image_kind) {
         if (is_heic_file(ctx.input_path)) d = decode_heic_ffmpeg(ctx.input_path);
         if (!d.ok()) d = decode_special_format_ffmpeg(ctx.input_path);

@@ -211,15 +211,10 @@ std::optional<DecodedImage> decode_webp(const std::string& bytes) {
   return img;
 }
 
-std::string raw_mime(const std::string& ext) {
-  if (ext == "png") return "image/png";
-  if (ext == "gif") return "image/gif";
-  if (ext == "bmp") return "image/bmp";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "tif" || ext == "tiff") return "image/tiff";
-  if (ext == "webp") return "image/webp";
-  if (ext == "avif") return "image/avif";
-  return "image/jpeg";
+// The type an unchanged file is embedded under.
+std::string preview_mime_type(const std::string& ext) {
+  const MediaFormat* f = find_media_format(ext);
+  return f && f->has(format_flags::kPreviewType) ? std::string(f->mime) : std::string("image/jpeg");
 }
 
 // The file unchanged when it is small enough; none when missing, empty or too large.
@@ -306,7 +301,7 @@ std::optional<std::string> image_preview_data_url(const fs::path& path) {
 
   auto bytes = read_small_file(path);
   if (!bytes) return std::nullopt;
-  return "data:" + raw_mime(ext) + ";base64," + base64_encode(*bytes);
+  return "data:" + preview_mime_type(ext) + ";base64," + base64_encode(*bytes);
 }
 
 PixelSize image_pixel_size(const fs::path& path) {

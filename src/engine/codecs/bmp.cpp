@@ -266,7 +266,7 @@ Result<ImageHeader> header_bmp(std::string_view bytes) {
   if (!d) return make_error(d.error());
   if (d->width > 0xFFFFFFFFll || d->height > 0xFFFFFFFFll) return make_error("Unsupported BMP size");
   ImageHeader h;
-  h.format = SourceFormat::BMP;
+  h.format = ImageFormat::BMP;
   h.width = static_cast<std::uint32_t>(d->width);
   h.height = static_cast<std::uint32_t>(d->height);
   return h;
@@ -326,7 +326,7 @@ Result<ImageHeader> header_ico(std::string_view bytes) {
     h.height = static_cast<std::uint32_t>(d->height / 2);
     if (h.height == 0) return make_error("The ICO has zero width or height");
   }
-  h.format = SourceFormat::ICO;
+  h.format = ImageFormat::ICO;
   h.frames = 1;
   return h;
 }

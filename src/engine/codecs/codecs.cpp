@@ -89,8 +89,8 @@ Result<ImageHeader> read_image_header_file(const std::filesystem::path& path) {
   if (!head) return make_error(head.error());
   const std::string ext = ext_of(path);
   if (!complete) {
-    const SourceFormat f = guess_format(*head, ext);
-    if (f == SourceFormat::JPEG || f == SourceFormat::PNG || f == SourceFormat::BMP) {
+    const ImageFormat f = guess_format(*head, ext);
+    if (f == ImageFormat::JPEG || f == ImageFormat::PNG || f == ImageFormat::BMP) {
       auto h = read_image_header(*head, ext);
       if (h) return h;
     }
@@ -143,8 +143,11 @@ Result<std::string> encode_image_bytes(const DecodedImage& image, ImageFormat fo
     case ImageFormat::BMP: return codec::encode_bmp(image);
     case ImageFormat::ICO: return codec::encode_ico(image);
     case ImageFormat::AVIF: return make_error("The image format `Avif` is not supported");
+    // No encoder writes these; no output extension asks for them.
+    case ImageFormat::HEIF: return make_error("The image format `Heif` is not supported");
+    case ImageFormat::Unknown: break;
   }
-  return make_error("The image format `Avif` is not supported");
+  return make_error(std::string(kUnknownFormatText));
 }
 
 Status encode_image(const DecodedImage& image, ImageFormat format, std::uint8_t quality,

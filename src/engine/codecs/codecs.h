@@ -13,8 +13,6 @@
 
 namespace qv {
 
-enum class SourceFormat { Unknown, JPEG, PNG, GIF, WebP, TIFF, BMP, ICO, HEIF, AVIF };
-
 // 512 MiB: the most a decode may allocate for its pixels.
 inline constexpr std::uint64_t kDecodeBudgetBytes = 512ull << 20;
 // Above this many pixels a PNG output is written in full colour without palette reduction.
@@ -23,12 +21,12 @@ inline constexpr std::uint64_t kPaletteMaxPixels = 64'000'000;
 inline constexpr std::string_view kUnknownFormatText = "The image format could not be determined";
 
 // The format of `bytes` by content; the extension (lower-cased, no dot) is tried first.
-SourceFormat guess_format(std::string_view bytes, std::string_view ext_hint = {});
-std::string_view source_format_name(SourceFormat f);  // "jpeg", "png", ... "unknown"
+ImageFormat guess_format(std::string_view bytes, std::string_view ext_hint = {});
+std::string_view source_format_name(ImageFormat f);  // "jpeg", "png", ... "unknown"
 
 struct ImageHeader {
   std::uint32_t width = 0, height = 0;  // upright (EXIF orientation applied)
-  SourceFormat format = SourceFormat::Unknown;
+  ImageFormat format = ImageFormat::Unknown;
   std::uint32_t frames = 1;             // animation frames or TIFF pages
 };
 

@@ -55,7 +55,7 @@ Status walk(std::string_view bytes, ImageHeader& header, DecodedImage* out) {
   int err = 0;
   GifPtr gif(DGifOpen(&in, read_fn, &err));
   if (!gif) return make_error(gif_error(err));
-  header.format = SourceFormat::GIF;
+  header.format = ImageFormat::GIF;
   header.width = static_cast<std::uint32_t>(std::max(0, gif->SWidth));
   header.height = static_cast<std::uint32_t>(std::max(0, gif->SHeight));
   std::uint32_t frames = 0;

@@ -38,9 +38,9 @@ Status open_primary(Context& c, std::string_view bytes) {
   return {};
 }
 
-SourceFormat format_of(std::string_view bytes) {
-  const SourceFormat f = guess_format(bytes);
-  return f == SourceFormat::AVIF ? SourceFormat::AVIF : SourceFormat::HEIF;
+ImageFormat format_of(std::string_view bytes) {
+  const ImageFormat f = guess_format(bytes);
+  return f == ImageFormat::AVIF ? ImageFormat::AVIF : ImageFormat::HEIF;
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ bool run_decode(DecodeState* s, const unsigned char* data, std::size_t size, boo
   }
   s->orientation = orientation_of(s->cinfo);
   const std::uint32_t w = s->cinfo.image_width, h = s->cinfo.image_height;
-  s->header.format = SourceFormat::JPEG;
+  s->header.format = ImageFormat::JPEG;
   s->header.width = orientation_swaps_sides(s->orientation) ? h : w;
   s->header.height = orientation_swaps_sides(s->orientation) ? w : h;
   if (header_only) return true;

@@ -105,7 +105,7 @@ bool run_read(ReadState* s, bool header_only) {
     s->orientation = exif_orientation(std::string_view(reinterpret_cast<const char*>(exif), exif_len));
   }
 #endif
-  s->header.format = SourceFormat::PNG;
+  s->header.format = ImageFormat::PNG;
   s->header.width = orientation_swaps_sides(s->orientation) ? h : w;
   s->header.height = orientation_swaps_sides(s->orientation) ? w : h;
   s->header.frames = apng_frames(s->io.in);

@@ -195,7 +195,7 @@ Result<ImageHeader> header_tiff(std::string_view bytes) {
   auto p = open_first_page(bytes, m, t);
   if (!p) return make_error(p.error());
   ImageHeader h;
-  h.format = SourceFormat::TIFF;
+  h.format = ImageFormat::TIFF;
   const bool swap = orientation_swaps_sides(p->orientation);
   h.width = swap ? p->h : p->w;
   h.height = swap ? p->w : p->h;

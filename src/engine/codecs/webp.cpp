@@ -87,7 +87,7 @@ Result<ImageHeader> header_webp(std::string_view bytes) {
   auto info = probe(bytes);
   if (!info) return make_error(info.error());
   ImageHeader h;
-  h.format = SourceFormat::WebP;
+  h.format = ImageFormat::WebP;
   h.frames = info->frames;
   const bool swap = orientation_swaps_sides(info->orientation);
   h.width = swap ? info->height : info->width;

@@ -58,19 +58,6 @@ std::optional<Dimensions> dims_in(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<SourceFormat> format_for_extension(const std::string& ext) {
-  if (ext == "jpg" || ext == "jpeg") return SourceFormat::JPEG;
-  if (ext == "png" || ext == "apng") return SourceFormat::PNG;
-  if (ext == "gif") return SourceFormat::GIF;
-  if (ext == "webp") return SourceFormat::WebP;
-  if (ext == "tif" || ext == "tiff") return SourceFormat::TIFF;
-  if (ext == "bmp") return SourceFormat::BMP;
-  if (ext == "ico") return SourceFormat::ICO;
-  if (ext == "avif") return SourceFormat::AVIF;
-  if (has_heic_extension(ext)) return SourceFormat::HEIF;
-  return std::nullopt;
-}
-
 // The shared steps of both FFmpeg decoders; `generic` replaces every failure text but a missing file.
 Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view prefix,
                                        const std::optional<std::string>& generic) {
@@ -201,7 +188,7 @@ Result<DecodedImage> open_image_file(const fs::path& path) {
   }
   ::close(fd);
   std::string ext = lower_extension(path);
-  if (guess_format(bytes, ext) == SourceFormat::Unknown)
+  if (guess_format(bytes, ext) == ImageFormat::Unknown)
     return make_error("Cannot guess format for " + p + ": The image format could not be determined");
   auto img = decode_image(bytes, ext);
   if (!img) return make_error("Decode error for " + p + ": " + img.error());
@@ -211,10 +198,10 @@ Result<DecodedImage> open_image_file(const fs::path& path) {
 
 std::optional<Dimensions> known_or_header_dimensions(const std::optional<Dimensions>& known, const fs::path& path) {
   if (known) return known;
-  auto fmt = format_for_extension(lower_extension(path));
-  if (!fmt) return std::nullopt;
+  const ImageFormat fmt = decoder_format_for_extension(lower_extension(path));
+  if (fmt == ImageFormat::Unknown) return std::nullopt;
   auto h = read_image_header_file(path);
-  if (!h || h->format != *fmt || h->width == 0 || h->height == 0) return std::nullopt;
+  if (!h || h->format != fmt || h->width == 0 || h->height == 0) return std::nullopt;
   return Dimensions{h->width, h->height};
 }
 

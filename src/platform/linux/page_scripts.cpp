@@ -1,6 +1,7 @@
 #include "platform/linux/page_scripts.h"
 
 #include "core/json.h"
+#include "page_formats.h"
 
 namespace qv::gtk {
 
@@ -48,7 +49,7 @@ const char* const kShell = R"JS(
   if (window.__QUORVANE__) return;
   const LABEL = __LABEL__;
   const VIDEO_BASE = __VIDEO_BASE__;
-  const VIDEO_EXTENSIONS = ['mp4', 'mov', 'avi', 'mkv', 'webm', 'wmv', 'flv', 'm4v', '3gp', 'mpeg', 'mpg', 'ts', 'mts', 'vob'];
+  const VIDEO_EXTENSIONS = )JS" QV_PAGE_VIDEO_EXTENSIONS R"JS(;
   let seq = 0;
   const pending = new Map();
   const channels = new Map();

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (img->empty() || img->data.size() != want) std::abort();  // a success must carry a whole picture
   // Header and decode agree on the upright size. HEIF headers come from the container's size box, which a
   // damaged file may contradict; the decoded picture's own size is what counts there.
-  const bool heif = header && (header->format == qv::SourceFormat::HEIF || header->format == qv::SourceFormat::AVIF);
+  const bool heif = header && (header->format == qv::ImageFormat::HEIF || header->format == qv::ImageFormat::AVIF);
   if (header && !heif && (header->width != img->width || header->height != img->height)) std::abort();
   return 0;
 }
