@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FixtureCase{"two-pages.tif", SourceFormat::TIFF, 2, ColorType::RGBA8},
                       FixtureCase{"anim.webp", SourceFormat::WebP, 2, ColorType::RGBA8},
                       FixtureCase{"photo.heic", SourceFormat::HEIF, 1, ColorType::RGB8},
-                      FixtureCase{"photo.avif", SourceFormat::AVIF, 1, ColorType::RGB8}));
+                      FixtureCase{"photo.avif", SourceFormat::AVIF, 1, ColorType::RGB8}),
+    [](const ::testing::TestParamInfo<FixtureCase>& c) { return testing::test_name(c.param.file); });
 
 // The committed sources all show the same swirl; ours must agree with one another after decoding.
 TEST(CodecsDecode, CommittedSourcesShowTheSamePicture) {
