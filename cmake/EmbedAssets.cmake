@@ -35,16 +35,8 @@ endif()
 file(GLOB_RECURSE qv_placeholder_files CONFIGURE_DEPENDS ${QV_PLACEHOLDER_DIR}/*)
 list(APPEND qv_asset_deps ${qv_placeholder_files})
 
-set(qv_asset_mounts "/=${QV_PAGE_DIR}")
-if(QV_TEST_HOOKS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/gui/page)
-  # The GUI test's page, carried by test builds only.
-  file(GLOB_RECURSE qv_test_page_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gui/page/*)
-  list(APPEND qv_asset_deps ${qv_test_page_files})
-  list(APPEND qv_asset_mounts "/__test__=${CMAKE_SOURCE_DIR}/tests/gui/page")
-endif()
-
 add_custom_command(OUTPUT ${QV_ASSETS_CPP}
-  COMMAND qv_embed_assets_gen ${QV_ASSETS_CPP} ${QV_PLACEHOLDER_DIR} ${qv_asset_mounts}
+  COMMAND qv_embed_assets_gen ${QV_ASSETS_CPP} ${QV_PLACEHOLDER_DIR} /=${QV_PAGE_DIR}
   DEPENDS qv_embed_assets_gen ${qv_asset_deps}
   COMMENT "Compressing the page into the program"
   VERBATIM)

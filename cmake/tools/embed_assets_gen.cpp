@@ -1,6 +1,7 @@
 // Build-time tool: compresses a page build with brotli into a generated C++ table.
-// Usage: embed_assets_gen OUT.cpp PLACEHOLDER_DIR MOUNT=DIR...
+// Usage: embed_assets_gen [--function NAME] OUT.cpp PLACEHOLDER_DIR MOUNT=DIR...
 // The first mount falls back to PLACEHOLDER_DIR when its folder does not exist.
+// NAME is the table's accessor, embedded_assets unless given.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -52,8 +53,14 @@ static std::string c_string(const std::string& s) {
 }
 
 int main(int argc, char** argv) {
+  std::string function = "embedded_assets";
+  if (argc > 2 && std::string(argv[1]) == "--function") {
+    function = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4) {
-    std::cerr << "usage: embed_assets_gen OUT.cpp PLACEHOLDER_DIR MOUNT=DIR...\n";
+    std::cerr << "usage: embed_assets_gen [--function NAME] OUT.cpp PLACEHOLDER_DIR MOUNT=DIR...\n";
     return 2;
   }
   fs::path out_path = argv[1];
@@ -98,7 +105,7 @@ int main(int argc, char** argv) {
     cpp << "  {" << c_string(entries[i].key) << ", d" << i << ", " << sizes[i].first << ", " << sizes[i].second << ", "
         << c_string(entries[i].source.string()) << "},\n";
   if (entries.empty()) cpp << "  {\"\", \"\", 0, 0, \"\"},\n";
-  cpp << "};\n}  // namespace\n\nconst EmbeddedAssetSet& embedded_assets() {\n"
+  cpp << "};\n}  // namespace\n\nconst EmbeddedAssetSet& " << function << "() {\n"
       << "  static const EmbeddedAssetSet set{files, " << entries.size() << ", " << (used_placeholder ? "true" : "false")
       << "};\n  return set;\n}\n\n}  // namespace qv\n";
 

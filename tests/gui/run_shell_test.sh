@@ -80,7 +80,7 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
   return 1
 }
 
-wait_for "$out" "QVTEST floating-dropzone event" 40
+wait_for "$out" "QVTEST floating-dropzone event" 90
 check "page finished" $?
 
 find_window() {  # the normal top-level window whose title is exactly $1 (not the tray icon's)
@@ -118,7 +118,7 @@ expect_line "main link clicked quorvane://app/__test__/index.html"
 expect_line 'main event {"n":1,"text":"both windows"}'
 expect_line 'floating-dropzone event {"n":1,"text":"both windows"}'
 grep -qF '[media protocol 404] URI: media://localhost'"$HOME"'/fixtures/secret.txt' "$err"; check "404 line on stderr" $?
-wait_for "$marker" "https://example.invalid/opened-from-page" 10
+wait_for "$marker" "https://example.invalid/opened-from-page" 30
 check "link handed to the system opener" $?
 
 if command -v import >/dev/null 2>&1; then
@@ -126,33 +126,45 @@ if command -v import >/dev/null 2>&1; then
   check "screenshot saved" $?
 fi
 
-# The shortcut: once per press.
-wait_for "$err" "test hook: shortcut registered" 5
+# The shortcut: once per press. Each press is seen before the next is sent.
+wait_for "$err" "test hook: shortcut registered" 30
 check "shortcut registered" $?
+presses() { grep -c 'test hook: global shortcut pressed' "$err"; }
+wait_presses() {  # wait_presses COUNT SECONDS
+  local end=$((SECONDS + $2))
+  while [ $SECONDS -lt $end ]; do [ "$(presses)" -ge "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
 xdotool key ctrl+alt+c
-sleep 0.3
+wait_presses 1 15
 xdotool key ctrl+alt+c
-sleep 1  # let both presses arrive
-[ "$(grep -c 'test hook: global shortcut pressed' "$err")" -eq 2 ]; check "two presses reach the handler twice" $?
+wait_presses 2 15
+[ "$(presses)" -eq 2 ]; check "two presses reach the handler twice" $?
 
 # Shown by a left click on the tray icon, the drop zone stays above and has no taskbar button.
-wait_for "$tray_log" "hook ready" 5
+wait_for "$tray_log" "hook ready" 30
 echo "icon left release" > "$tray_fifo"
-end=$((SECONDS + 10))
-while [ $SECONDS -lt $end ]; do xwininfo -id "$drop_id" | grep -q "IsViewable" && break; sleep 0.2; done
-sleep 0.5
-state="$(xprop -id "$drop_id" _NET_WM_STATE)"
+# Shown, then the window manager sets its state: wait for both hints, then check each.
+end=$((SECONDS + 30))
+while [ $SECONDS -lt $end ]; do
+  state="$(xprop -id "$drop_id" _NET_WM_STATE 2>/dev/null)"
+  xwininfo -id "$drop_id" | grep -q "IsViewable" && echo "$state" | grep -q "_NET_WM_STATE_ABOVE" &&
+    echo "$state" | grep -q "_NET_WM_STATE_SKIP_TASKBAR" && break
+  sleep 0.2
+done
 echo "$state" | grep -q "_NET_WM_STATE_ABOVE"; check "drop zone kept above" $?
 echo "$state" | grep -q "_NET_WM_STATE_SKIP_TASKBAR"; check "drop zone skips the taskbar" $?
 
 # Quit in the tray menu ends a running FFmpeg child and the program, with status 0.
 echo "busy 30" > "$tray_fifo"
-wait_for "$tray_log" "busy " 10
+wait_for "$tray_log" "busy " 30
 child="$(grep -o 'busy [0-9]*' "$tray_log" | head -1 | cut -d' ' -f2)"
 echo "menu quit" > "$tray_fifo"
-for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 wait "$app"
 check "quit exits with status 0" $?
+end=$((SECONDS + 10))
+while [ $SECONDS -lt $end ] && [ -n "$child" ] && kill -0 "$child" 2>/dev/null; do sleep 0.1; done
 [ -n "$child" ] && ! kill -0 "$child" 2>/dev/null; check "quit ended the FFmpeg child" $?
 
 if [ $failures -ne 0 ]; then

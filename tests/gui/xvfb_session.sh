@@ -40,9 +40,12 @@ qv_cleanup() {
   rm -rf "$work"
 }
 
-# qv_start_openbox: starts openbox (its pid joins $pids) and waits up to 5 s for it.
+# qv_start_openbox: starts openbox (its pid joins $pids) and waits up to 30 s for it to manage
+# the screen; windows mapped before that would miss its placement and state handling.
 qv_start_openbox() {
   openbox >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+  for _ in $(seq 300); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && return 0; sleep 0.1; done
+  echo "openbox did not start"
+  return 1
 }

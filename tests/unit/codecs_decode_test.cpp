@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FixtureCase{"two-pages.tif", ImageFormat::TIFF, 2, ColorType::RGBA8},
                       FixtureCase{"anim.webp", ImageFormat::WebP, 2, ColorType::RGBA8},
                       FixtureCase{"photo.heic", ImageFormat::HEIF, 1, ColorType::RGB8},
-                      FixtureCase{"photo.avif", ImageFormat::AVIF, 1, ColorType::RGB8}));
+                      FixtureCase{"photo.avif", ImageFormat::AVIF, 1, ColorType::RGB8}),
+    [](const ::testing::TestParamInfo<FixtureCase>& c) { return testing::test_name(c.param.file); });
 
 // The committed sources all show the same swirl; ours must agree with one another after decoding.
 TEST(CodecsDecode, CommittedSourcesShowTheSamePicture) {

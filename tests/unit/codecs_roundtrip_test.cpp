@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/codecs/codecs.h"
+#include "engine/media_kind.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
 namespace {
 
+using testing::color_type_name;
 using testing::gradient;
 using testing::max_diff;
 
@@ -83,7 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{ImageFormat::ICO, ColorType::RGB8, ColorType::RGBA8, 0},
         RoundTrip{ImageFormat::ICO, ColorType::LA8, ColorType::RGBA8, 0},
         RoundTrip{ImageFormat::GIF, ColorType::RGB8, ColorType::RGBA8, -1},
-        RoundTrip{ImageFormat::GIF, ColorType::RGBA8, ColorType::RGBA8, -1}));
+        RoundTrip{ImageFormat::GIF, ColorType::RGBA8, ColorType::RGBA8, -1}),
+    [](const ::testing::TestParamInfo<RoundTrip>& p) {
+      const RoundTrip& c = p.param;
+      return testing::test_name(std::string(extension_for_format(c.format)) + "_" + color_type_name(c.in) + "_to_" +
+                                color_type_name(c.out));
+    });
 
 TEST(CodecsRoundTrip, GifKeepsFullTransparencyAndApproximatesColours) {
   DecodedImage img = to_rgba8(gradient(40, 20));

@@ -1,5 +1,6 @@
 #pragma once
 // Images made in the test, and the command-line codecs used as references.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +38,27 @@ inline DecodedImage gradient(std::uint32_t w, std::uint32_t h, ColorType c = Col
     }
   }
   return img;
+}
+
+inline const char* color_type_name(ColorType c) {
+  switch (c) {
+    case ColorType::L8: return "L8";
+    case ColorType::LA8: return "LA8";
+    case ColorType::RGB8: return "RGB8";
+    case ColorType::RGBA8: return "RGBA8";
+    case ColorType::L16: return "L16";
+    case ColorType::LA16: return "LA16";
+    case ColorType::RGB16: return "RGB16";
+    case ColorType::RGBA16: return "RGBA16";
+  }
+  return "unknown";
+}
+
+// A test name from free text: letters and digits kept, anything else an underscore.
+inline std::string test_name(std::string text) {
+  for (char& c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return text;
 }
 
 inline std::string read_all(const std::filesystem::path& p) {

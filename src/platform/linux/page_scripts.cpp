@@ -194,6 +194,7 @@ const char* const kBridge = R"JS(
 })();
 )JS";
 
+#ifdef QV_TEST_HOOKS
 const char* const kConsoleEcho = R"JS(
 (function () {
   'use strict';
@@ -213,6 +214,7 @@ const char* const kConsoleEcho = R"JS(
   });
 })();
 )JS";
+#endif
 
 std::string replace(std::string text, const std::string& key, const std::string& value) {
   auto pos = text.find(key);
@@ -230,6 +232,8 @@ std::string page_bridge_script(const std::vector<std::string>& allowed_origins) 
   return replace(kBridge, "__ORIGINS__", json(allowed_origins).dump());
 }
 
+#ifdef QV_TEST_HOOKS
 std::string page_console_echo_script() { return kConsoleEcho; }
+#endif
 
 }  // namespace qv::gtk

@@ -16,7 +16,9 @@ std::string page_shell_script(const std::string& window_label, const std::string
 // The relay in the isolated world: forwards invokes from our own origins' top frame only.
 std::string page_bridge_script(const std::vector<std::string>& allowed_origins);
 
+#ifdef QV_TEST_HOOKS
 // Test builds: echoes the page's console to the program's stdout.
 std::string page_console_echo_script();
+#endif
 
 }  // namespace qv::gtk

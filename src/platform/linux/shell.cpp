@@ -2,18 +2,29 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "commands/windows/dropzone.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "bridge/bridge.h"
+#include "startup/assets.h"
 #include "startup/startup.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_scripts.h"
 #include "platform/linux/schemes.h"
+
+#ifdef QV_TEST_HOOKS
+namespace qv {
+// The GUI test's page (tests/gui/page under /__test__/), generated into the test build only.
+const EmbeddedAssetSet& test_page_assets();
+}  // namespace qv
+#endif
 
 namespace qv::gtk {
 
@@ -34,6 +45,33 @@ bool real_page_under_test() {
 std::string safe_dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+#ifdef QV_TEST_HOOKS
+// The page's table with the test page's files (all under /__test__/) merged in, in path order.
+const EmbeddedAssetSet& served_assets() {
+  static const std::vector<EmbeddedFile> files = [] {
+    const EmbeddedAssetSet& page = embedded_assets();
+    const EmbeddedAssetSet& test = test_page_assets();
+    std::vector<EmbeddedFile> all(page.files, page.files + page.count);
+    all.insert(all.end(), test.files, test.files + test.count);
+    std::sort(all.begin(), all.end(),
+              [](const EmbeddedFile& a, const EmbeddedFile& b) { return std::string_view(a.path) < b.path; });
+    return all;
+  }();
+  static const EmbeddedAssetSet set{files.data(), files.size(), embedded_assets().placeholder};
+  return set;
+}
+#else
+const EmbeddedAssetSet& served_assets() { return embedded_assets(); }
+#endif
+
+// The shell's own operations start with these; the rest go to the command table.
+bool shell_command(const std::string& cmd) {
+#ifdef QV_TEST_HOOKS
+  if (starts_with(cmd, "__test:")) return true;
+#endif
+  return starts_with(cmd, "__shell:");
+}
 
 // One invoke's reply: answered exactly once, on the main thread; an invoke
 // whose answer never came is answered with an error when the last owner goes.
@@ -184,7 +222,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   json args = msg->contains("args") ? (*msg)["args"] : json::object();
   auto answer = std::make_shared<Answer>(reply, jsc_value_get_context(value));
   try {
-    if (starts_with(cmd, "__shell:") || starts_with(cmd, "__test:")) {
+    if (shell_command(cmd)) {
       answer->send(shell_operation(*w, cmd, args));
       return TRUE;
     }
@@ -519,7 +557,7 @@ void Shell::build() {
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  register_schemes(web_context_, &embedded_assets(), [this](WebKitWebView* v) { return is_our_view(v); });
+  register_schemes(web_context_, &served_assets(), [this](WebKitWebView* v) { return is_our_view(v); });
   video_server_ = MediaHttpServer::start();
   if (!video_server_) log_line("videos cannot be served: no loopback port");
 

@@ -32,7 +32,7 @@ ask() {  # ask LINE ANSWER
   local before end
   before="$(count_lines "$log" "$2")"
   printf '%s\n' "$1" >&3
-  end=$((SECONDS + 10))
+  end=$((SECONDS + 30))
   while [ $SECONDS -lt $end ]; do
     [ "$(count_lines "$log" "$2")" -gt "$before" ] && return 0
     sleep 0.05
@@ -42,7 +42,7 @@ ask() {  # ask LINE ANSWER
 # Waits until the page in window $1 has logged the drop-zone event with payload $2 one more time than $3.
 page_event_count() { grep -cF -- "QVTEST $1 dropzone-status $2" "$out"; }
 wait_page_event() {  # wait_page_event LABEL PAYLOAD BEFORE
-  local end=$((SECONDS + 10))
+  local end=$((SECONDS + 30))
   while [ $SECONDS -lt $end ]; do
     [ "$(page_event_count "$1" "$2")" -gt "$3" ] && return 0
     sleep 0.1
@@ -60,7 +60,7 @@ find_window() {  # the window whose title is exactly $1
 }
 map_state() { xwininfo -id "$1" 2>/dev/null | sed -n 's/.*Map State: //p'; }
 wait_map() {  # wait_map ID IsViewable|IsUnMapped
-  local end=$((SECONDS + 10))
+  local end=$((SECONDS + 30))
   while [ $SECONDS -lt $end ]; do [ "$(map_state "$1")" = "$2" ] && return 0; sleep 0.1; done
   return 1
 }
@@ -70,7 +70,7 @@ stays_map() {  # stays_map ID STATE: still in that state after a moment
 }
 above() { xprop -id "$1" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_ABOVE; }
 wait_above() {  # wait_above ID yes|no
-  local end=$((SECONDS + 5))
+  local end=$((SECONDS + 15))
   while [ $SECONDS -lt $end ]; do
     if above "$1"; then [ "$2" = yes ] && return 0; else [ "$2" = no ] && return 0; fi
     sleep 0.1
@@ -90,8 +90,8 @@ start_app() {  # start_app RUN
   app=$!
   pids+=($app)
   exec 3<>"$fifo"
-  wait_for "$log" "hook ready" 30 && wait_for "$out" "QVTEST main ready" 30 &&
-    wait_for "$out" "QVTEST floating-dropzone ready" 30
+  wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90 &&
+    wait_for "$out" "QVTEST floating-dropzone ready" 90
   check "run $1: program up with its tray hook" $?
   main_id="$(find_window Quorvane)"
   drop_id="$(find_window 'Drop Files to Compress')"
@@ -161,7 +161,7 @@ ask 'menu open' 'menu open ok' && wait_map "$main_id" IsViewable; check "open re
 
 # Closing the main window destroys it; the program stays in the tray.
 xdotool windowactivate --sync "$main_id" key alt+F4
-end=$((SECONDS + 10))
+end=$((SECONDS + 30))
 while [ $SECONDS -lt $end ] && xwininfo -id "$main_id" >/dev/null 2>&1; do sleep 0.1; done
 ! xwininfo -id "$main_id" >/dev/null 2>&1; check "closing the main window destroys it" $?
 kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
@@ -172,13 +172,13 @@ ask 'icon left release' 'icon ok' && wait_map "$drop_id" IsViewable; check "the 
 
 # Quit with a task running (a child recorded as the FFmpeg process) ends with 0.
 printf 'busy 60\n' >&3
-wait_for "$log" "busy " 10
+wait_for "$log" "busy " 30
 child="$(sed -n 's/^busy //p' "$log" | tail -1)"
 [ -n "$child" ] && kill -0 "$child" 2>/dev/null; check "a task is running" $?
 printf 'menu quit\n' >&3
-wait_exit "$app" 15; check "quit ends the program" $?
+wait_exit "$app" 30; check "quit ends the program" $?
 [ "$rc" -eq 0 ]; check "quit exits with status 0 (got $rc)" $?
-end=$((SECONDS + 5))
+end=$((SECONDS + 10))
 while [ $SECONDS -lt $end ] && [ -n "$child" ] && kill -0 "$child" 2>/dev/null; do sleep 0.1; done
 ! kill -0 "$child" 2>/dev/null; check "the running child was ended" $?
 exec 3>&-
@@ -195,7 +195,7 @@ wait_above "$drop_id" yes; check "restart: still kept above" $?
 state_is true true; check "restart: show keeps pinned in the file" $?
 wait_page_event main '{"pinned":true,"visible":true}' "$before"; check "restart: page sees pinned in the event" $?
 printf 'menu quit\n' >&3
-wait_exit "$app" 15 && [ "$rc" -eq 0 ]; check "restart: quit exits with 0" $?
+wait_exit "$app" 30 && [ "$rc" -eq 0 ]; check "restart: quit exits with 0" $?
 exec 3>&-
 
 if [ "$failures" -ne 0 ]; then

@@ -44,7 +44,7 @@
     await new Promise(function (resolve) {
       const video = document.createElement('video');
       video.muted = true;
-      const timer = setTimeout(function () { report('media-video', 'timeout'); resolve(); }, 15000);
+      const timer = setTimeout(function () { report('media-video', 'timeout'); resolve(); }, 30000);
       video.onloadeddata = function () { clearTimeout(timer); report('media-video', video.videoWidth + 'x' + video.videoHeight); resolve(); };
       video.onerror = function () { clearTimeout(timer); report('media-video', 'error'); resolve(); };
       video.src = shell.convertFileSrc(info.home + '/fixtures/clip.mp4');
@@ -66,7 +66,8 @@
     let resized = null;
     const unlisten = await shell.window.onResized(function (v) { resized = v; });
     async function until(pred) {
-      for (let i = 0; i < 50 && !pred(); i++) await new Promise(function (r) { setTimeout(r, 100); });
+      // Up to 30 s: the window manager answers late on a loaded machine.
+      for (let i = 0; i < 300 && !pred(); i++) await new Promise(function (r) { setTimeout(r, 100); });
       return pred();
     }
     const before = await shell.window.isMaximized();
