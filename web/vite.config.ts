@@ -1,13 +1,11 @@
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
 import { basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 import type { Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
-
-const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
+import { appVersion } from './app-version';
 
 // Scripts may run only from our own origin plus the page's own inline scripts, listed by hash.
 function inlineScriptHashes(): Plugin {
@@ -32,7 +30,7 @@ export default defineConfig({
   base: './',
   plugins: [react(), tailwindcss(), inlineScriptHashes()],
   define: {
-    __APP_VERSION__: JSON.stringify(pkg.version),
+    __APP_VERSION__: JSON.stringify(appVersion()),
   },
   build: {
     outDir: fileURLToPath(new URL('../out/renderer', import.meta.url)),

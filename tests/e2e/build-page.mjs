@@ -15,7 +15,7 @@ function newest(path) {
 export function ensureBuilt(repo) {
   const web = join(repo, 'web');
   const sources = Math.max(
-    ...['src', 'harness', 'index.html', 'vite.config.ts', 'vite.harness.config.ts', 'package-lock.json'].map((p) =>
+    ...['src', 'harness', 'index.html', 'app-version.ts', 'vite.config.ts', 'vite.harness.config.ts', 'package-lock.json'].map((p) =>
       newest(join(web, p)),
     ),
   );

@@ -7,10 +7,10 @@ import { postToast } from './toastBus';
 export { postToast } from './toastBus';
 export type { Toast, ToastInput, ToastType } from './toastBus';
 
-declare const __APP_VERSION__: string | undefined;
+// Set by the build from the program's version.
+declare const __APP_VERSION__: string;
 
-export const APP_VERSION: string =
-  typeof __APP_VERSION__ === 'string' && __APP_VERSION__ ? __APP_VERSION__ : '3.9.6';
+export const APP_VERSION: string = __APP_VERSION__;
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type Args = Record<string, unknown>;
