@@ -25,6 +25,7 @@ if(EXISTS ${QV_WEB_DIR}/package.json)
   add_custom_command(OUTPUT ${qv_page_stamp}
     COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${QV_WEB_DIR} -DSTAMP=${qv_page_stamp} -P ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake
     DEPENDS ${qv_web_src} ${qv_web_top} ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake
+            ${CMAKE_SOURCE_DIR}/CMakeLists.txt  # the version the page shows
     COMMENT "Building the page into out/renderer"
     VERBATIM)
   list(APPEND qv_asset_deps ${qv_page_stamp})
@@ -55,6 +56,7 @@ endif()
 add_executable(qv_make_icons ${CMAKE_SOURCE_DIR}/cmake/tools/make_icons.cpp ${CMAKE_SOURCE_DIR}/src/startup/app_config.cpp)
 target_include_directories(qv_make_icons PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qv_make_icons PRIVATE PNG::PNG nlohmann_json::nlohmann_json)
+target_compile_definitions(qv_make_icons PRIVATE QV_APP_VERSION="${PROJECT_VERSION}")
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/icons/32x32.png ${CMAKE_BINARY_DIR}/icons/128x128.png
                           ${CMAKE_BINARY_DIR}/icons/128x128@2x.png ${CMAKE_BINARY_DIR}/icons/48x48.png
   COMMAND qv_make_icons ${CMAKE_BINARY_DIR}/icons

@@ -8,12 +8,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -85,19 +85,82 @@ Result<fs::path> private_temp_dir() {
 
 fs::path user_file(const std::string& name) { return home_dir_or_dot() / name; }
 
+Result<std::string> read_file_bytes(const fs::path& path, std::size_t limit, bool* complete) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error(os_error_text(errno));
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    data.reserve(limit ? std::min(limit, size) : size);
+  }
+  char buf[64 * 1024];
+  bool at_end = false;
+  while (!limit || data.size() < limit) {
+    const std::size_t want = limit ? std::min(sizeof buf, limit - data.size()) : sizeof buf;
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return make_error(os_error_text(e));
+    }
+    if (n == 0) {
+      at_end = true;
+      break;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (limit && !at_end) {
+    // Exactly `limit` bytes read: it is complete only if nothing follows.
+    char probe;
+    ssize_t n;
+    do n = ::read(fd, &probe, 1); while (n < 0 && errno == EINTR);
+    at_end = n == 0;
+  }
+  ::close(fd);
+  if (complete) *complete = !limit || at_end;
+  return data;
+}
+
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Status write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Status copy_bytes(int from, int to) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    if (n == 0) return {};
+    if (auto st = write_all(to, std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+  }
 }
 
 static int (*g_rename)(const char*, const char*) = ::rename;
 void set_rename_for_tests(int (*fn)(const char*, const char*)) { g_rename = fn ? fn : ::rename; }
 
-Status atomic_write(const fs::path& path, const std::string& data, unsigned mode) {
+Status atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
   static std::atomic<unsigned> counter{0};
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string base = path.filename().string();
@@ -105,41 +168,28 @@ Status atomic_write(const fs::path& path, const std::string& data, unsigned mode
   fs::path work;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     work = dir / ("." + base + ".qv-tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (fd < 0 && errno != EEXIST) return make_error(os_error_text(errno));
   }
   if (fd < 0) return make_error(os_error_text(EEXIST));
-  // Keep the permissions of an existing file (a 0600 file stays 0600).
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  else ::fchmod(fd, mode);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(work.c_str());
-      return make_error(os_error_text(e));
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
+  if (options.keep_mode) {
+    // Keep the permissions of an existing file (a 0600 file stays 0600).
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    else ::fchmod(fd, options.mode);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(work.c_str());
-    return make_error(os_error_text(e));
-  }
-  ::close(fd);
-  if (g_rename(work.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(work.c_str());
-    return make_error(os_error_text(e));
-  }
-  return {};
+  Status st = write_all(fd, data);
+  if (st && options.sync && ::fsync(fd) != 0) st = make_error(os_error_text(errno));
+  if (::close(fd) != 0 && st) st = make_error(os_error_text(errno));
+  if (st && g_rename(work.c_str(), path.c_str()) != 0) st = make_error(os_error_text(errno));
+  if (!st) ::unlink(work.c_str());
+  return st;
+}
+
+Status atomic_write(const fs::path& path, std::string_view data, unsigned mode) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  return atomic_write(path, data, options);
 }
 
 FileLock::FileLock(const fs::path& path) {

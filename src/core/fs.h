@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -26,12 +27,30 @@ Result<fs::path> private_temp_dir();
 // A per-user file in the home folder, e.g. user_file(".quorvane-history.json").
 fs::path user_file(const std::string& name);
 
-// Whole-file read; none when missing or unreadable.
+// The file's bytes, or the system's error text. With a `limit`, at most that many are read, and
+// `complete` tells whether the file ended there.
+Result<std::string> read_file_bytes(const fs::path& path, std::size_t limit = 0, bool* complete = nullptr);
+// The same without the reason: none when missing or unreadable.
 std::optional<std::string> read_file(const fs::path& path);
 
-// Writes `data` to a work file beside `path`, fsyncs and renames it into place.
-// A failure leaves the old content untouched. `mode` applies to a new file (0600 for secrets).
-Status atomic_write(const fs::path& path, const std::string& data, unsigned mode = 0644);
+// All of `data` to an open file (EINTR retried), or the system's error text.
+Status write_all(int fd, std::string_view data);
+// Everything left in `from` appended to `to` (both open file descriptors).
+Status copy_bytes(int from, int to);
+
+struct AtomicWriteOptions {
+  unsigned mode = 0644;
+  // An existing file keeps its permission bits and a new one gets exactly `mode`; when false the
+  // process umask applies to `mode`, whatever the old file had.
+  bool keep_mode = true;
+  bool sync = true;  // fsync the work file before the rename
+};
+
+// Writes `data` to a work file beside `path` and renames it into place.
+// A failure leaves the old content untouched and no work file behind.
+Status atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options);
+// The same, synced; `mode` applies to a new file (0600 for secrets).
+Status atomic_write(const fs::path& path, std::string_view data, unsigned mode = 0644);
 
 // Test seam: the rename step of atomic_write (null restores the real one).
 void set_rename_for_tests(int (*fn)(const char*, const char*));

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace qv {
 
 std::string to_json_text(const json& value) { return value.dump(); }
@@ -51,10 +53,8 @@ std::optional<double> number_from_value(const json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
   const std::string& s = v.get_ref<const std::string&>();
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::nullopt;
-  size_t e = s.find_last_not_of(" \t\r\n");
-  std::string t = s.substr(b, e - b + 1);
+  const std::string t(trim(s, " \t\r\n"));
+  if (t.empty()) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   double d = std::strtod(t.c_str(), &end);

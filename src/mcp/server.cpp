@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/version.h"
 #include "mcp/catalogue.h"
 #include "mcp/json_reader.h"
 #include "mcp/tools.h"
@@ -93,7 +94,7 @@ std::optional<std::string> handle_message(std::string_view line) {
   if (method == "initialize") {
     result = json{{"protocolVersion", "2024-11-05"},
                   {"capabilities", {{"tools", json::object()}}},
-                  {"serverInfo", {{"name", "quorvane-mcp"}, {"version", QV_APP_VERSION}}}};
+                  {"serverInfo", {{"name", "quorvane-mcp"}, {"version", kAppVersion}}}};
   } else if (method == "notifications/initialized") {
     return std::nullopt;
   } else if (method == "ping") {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/random.h"
+#include "core/text.h"
 #include "media_server/media_scheme.h"
 
 namespace qv {
@@ -23,12 +24,6 @@ constexpr int kMaxConnections = 32;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -89,7 +84,7 @@ std::optional<HttpRequestHead> parse_http_request_head(std::string_view head) {
     pos = e + 2;
     auto colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    if (lower(std::string(h.substr(0, colon))) == "range") req.range = std::string(trim(h.substr(colon + 1)));
+    if (lower(std::string(h.substr(0, colon))) == "range") req.range = std::string(trim(h.substr(colon + 1), " \t"));
   }
   return req;
 }

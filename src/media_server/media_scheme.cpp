@@ -8,18 +8,12 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "engine/media_kind.h"
 
 namespace qv {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -50,24 +44,13 @@ std::optional<std::uint64_t> read_u64(std::string_view s) {
   return v;
 }
 
-}  // namespace
-
+// %XX becomes that byte and any other % stays; the bytes are then read as UTF-8 with invalid
+// sequences replaced by U+FFFD.
 std::string percent_decode_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(char(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return sanitize_utf8(out);
+  return sanitize_utf8(percent_decode(text, PercentRule::Lenient).value_or(""));
 }
+
+}  // namespace
 
 std::string resolve_media_path(std::string_view uri) {
   static constexpr std::string_view prefixes[] = {"http://media.localhost", "https://media.localhost",

@@ -12,10 +12,6 @@
 
 namespace qv {
 
-// %XX becomes that byte, any other % stays; the bytes are read as UTF-8 with
-// invalid sequences replaced by U+FFFD.
-std::string percent_decode_lossy(std::string_view text);
-
 // The file path a media URI names (prefixes stripped, decoded once or twice,
 // "/localhost" dropped). On Linux the path keeps one leading "/".
 std::string resolve_media_path(std::string_view uri);

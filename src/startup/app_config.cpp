@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/version.h"
+
 #ifndef QV_UPDATER_HOST
 #define QV_UPDATER_HOST "quorvane.example"
 #endif
@@ -26,7 +28,7 @@ bool WindowCapability::allows(const std::string& window_label, const std::string
 static AppConfig make_config() {
   AppConfig c;
   c.product_name = "Quorvane";
-  c.version = "3.9.9";
+  c.version = kAppVersion;
   c.identifier = "com.quorvane.app";
   c.description = "Fast, private and modern media compressor";
 

@@ -1,11 +1,10 @@
 #include "tray/tray.h"
 
-#include <png.h>
-
 #include "commands/clipboard/clipboard_flow.h"
 #include "commands/windows/dropzone.h"
 #include "commands/system/insomnia.h"
 #include "core/runtime.h"
+#include "engine/codecs/png.h"
 #include "tray/tray_icon_data.h"
 
 namespace qv {
@@ -29,23 +28,9 @@ const std::vector<TrayMenuEntry>& tray_menu_entries() {
 }
 
 std::optional<RgbaImage8> decode_png_rgba(std::string_view bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  if (image.width == 0 || image.height == 0 || image.width > 4096 || image.height > 4096) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
-  RgbaImage8 out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
-  return out;
+  auto img = decode_png_rgba8(bytes, 4096);
+  if (!img) return std::nullopt;
+  return std::move(*img);
 }
 
 std::optional<RgbaImage8> choose_tray_icon(TrayBackend& backend, const std::vector<std::string_view>& candidates) {

@@ -178,6 +178,7 @@ TEST(FileActionsTest, SizesAndFolders) {
 #include <future>
 
 #include "commands/file_ops/preview.h"
+#include "core/base64.h"
 #include "engine/codecs/codecs.h"
 #include "engine/ffmpeg/locator.h"
 

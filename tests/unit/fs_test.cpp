@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,69 @@ TEST(Fs, FailedRenameKeepsOldContent) {
   EXPECT_TRUE(fs::is_directory(d / "dir/inner"));
   // A missing parent folder fails cleanly.
   EXPECT_FALSE(atomic_write(d / "nope/f", "x").ok());
+}
+
+TEST(Fs, ReadFileBytesWithALimit) {
+  qv::testing::TempDir d;
+  fs::path f = d / "ten";
+  ASSERT_TRUE(atomic_write(f, "0123456789").ok());
+  struct Case { std::size_t limit; std::string bytes; bool complete; } cases[] = {
+      {0, "0123456789", true}, {4, "0123", false}, {10, "0123456789", true}, {11, "0123456789", true}};
+  for (const auto& c : cases) {
+    bool complete = !c.complete;
+    auto r = read_file_bytes(f, c.limit, &complete);
+    ASSERT_TRUE(r.ok()) << c.limit;
+    EXPECT_EQ(*r, c.bytes) << c.limit;
+    EXPECT_EQ(complete, c.complete) << c.limit;
+  }
+  auto missing = read_file_bytes(d / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(read_file_bytes(d.path()).ok()) << "a folder is no file";
+}
+
+TEST(Fs, CopyBytesAndWriteAll) {
+  qv::testing::TempDir d;
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  ASSERT_TRUE(atomic_write(d / "src", big).ok());
+  int in = ::open((d / "src").c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open((d / "dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  ASSERT_TRUE(write_all(out, "head:").ok());
+  ASSERT_TRUE(copy_bytes(in, out).ok());
+  ::close(in);
+  ::close(out);
+  EXPECT_EQ(read_file(d / "dst").value(), "head:" + big);
+  // A full disk is the system's error.
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full >= 0) {
+    auto st = write_all(full, "x");
+    ::close(full);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find("(os error 28)"), std::string::npos);
+  }
+}
+
+TEST(Fs, AtomicWriteUnderTheUmask) {
+  qv::testing::TempDir d;
+  fs::path f = d / "out.jpg";
+  ASSERT_TRUE(atomic_write(f, "old", 0600).ok());
+  const mode_t old_mask = ::umask(027);
+  AtomicWriteOptions options;
+  options.keep_mode = false;
+  options.sync = false;
+  auto st = atomic_write(f, "new", options);
+  ::umask(old_mask);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(read_file(f).value(), "new");
+  struct stat s{};
+  ASSERT_EQ(stat(f.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0640u) << "0644 under the umask, not the old file's 0600";
+  int n = 0;
+  for (auto& e : fs::directory_iterator(d.path())) { (void)e; ++n; }
+  EXPECT_EQ(n, 1);
 }
 
 TEST(Fs, TwoProcessesAppendingUnderTheLockLoseNothing) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "commands/file_ops/scan.h"
 #include "core/fs.h"
@@ -64,29 +63,10 @@ Status copy_into_new_file(const std::string& src, const std::string& dst) {
 
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.ok()) return make_error(os_error_text(errno));
-  std::vector<char> buf(1 << 20);
-  auto fail = [&](int err) {
-    ::unlink(dst.c_str());  // only the file this call created
-    return make_error(os_error_text(err));
-  };
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      off += w;
-    }
-  }
-  if (::close(out.release()) != 0) return fail(errno);
-  return {};
+  Status copied = copy_bytes(in.get(), out.get());
+  if (copied && ::close(out.release()) != 0) copied = make_error(os_error_text(errno));
+  if (!copied) ::unlink(dst.c_str());  // only the file this call created
+  return copied;
 }
 
 bool is_cloud_sync_path(const std::string& path) {

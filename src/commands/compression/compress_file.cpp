@@ -1,12 +1,6 @@
 #include "commands/compression/compress_file.h"
 
 #include <algorithm>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -75,63 +69,13 @@ bool is_heic_extension(const std::string& ext) { return ext == "heic" || ext == 
 
 bool refuses_heic(const fs::path& path) { return is_heic_extension(lower_extension(path)); }
 
-// Writes the delivered bytes: into a fresh file beside `path`, renamed onto it, so
-// a failed write never leaves a truncated file behind.
+// The delivered bytes go into a fresh file beside `path`, renamed onto it, so a failed write
+// never leaves a truncated file behind. Outputs take the umask like any new file.
 Status write_output_bytes(const fs::path& path, const std::string& bytes, bool sync) {
-  static std::atomic<unsigned> counter{0};
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path part;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    part = dir / ("." + path.filename().string() + ".part-" + std::to_string(getpid()) + "-" +
-                  std::to_string(counter++));
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return make_error(os_error_text(errno));
-  }
-  if (fd < 0) return make_error(os_error_text(EEXIST));
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  int err = 0;
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  if (!err && sync && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(part.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(part.c_str());
-    return make_error(os_error_text(err));
-  }
-  return {};
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno));
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return make_error(os_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  AtomicWriteOptions options;
+  options.keep_mode = false;
+  options.sync = sync;
+  return atomic_write(path, bytes, options);
 }
 
 void drop_work_file(const OutputPaths& paths) {
@@ -307,7 +251,7 @@ struct Pipeline {
     const bool heic_input = is_heic_extension(ctx.source_ext) || is_heic_file(ctx.input_path);
     const std::string hint = lower_extension(ctx.input_path);
     auto read_input = [&]() -> Result<std::string> {
-      auto b = read_whole_file(ctx.input_path);
+      auto b = read_file_bytes(ctx.input_path);
       if (!b.ok()) return make_error("Cannot open file " + ctx.file_name + ": " + b.error());
       return std::move(*b);
     };

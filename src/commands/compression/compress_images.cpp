@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
 
@@ -117,13 +118,6 @@ void remove_hydrated(const std::optional<std::string>& hydrated) {
   if (!hydrated || !is_own_hydrated_copy(*hydrated)) return;
   std::error_code ec;
   fs::remove(fs::path(*hydrated), ec);
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
 }
 
 void emit(AppHandle* app, const json& payload) {

@@ -8,20 +8,10 @@
 
 #include "commands/file_ops/scan.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "engine/media_kind.h"
 
 namespace qv {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string dialog_entry_to_path(const std::string& entry) {
   static const std::string scheme = "file://";
@@ -37,21 +27,8 @@ std::string dialog_entry_to_path(const std::string& entry) {
   if (!host.empty() && host != "localhost") return {};
   std::string encoded = rest.substr(slash);
   if (size_t q = encoded.find_first_of("?#"); q != std::string::npos) encoded.resize(q);
-  std::string path;
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%') {
-      if (i + 2 >= encoded.size()) return {};
-      int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
-      if (hi < 0 || lo < 0) return {};
-      char c = static_cast<char>(hi * 16 + lo);
-      if (c == '\0') return {};
-      path.push_back(c);
-      i += 2;
-    } else {
-      path.push_back(encoded[i]);
-    }
-  }
-  return path;
+  // A malformed escape or an escaped NUL names no file.
+  return percent_decode(encoded, PercentRule::Strict).value_or("");
 }
 
 FileFilter media_file_filter() {

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/result.h"
 #include "engine/codecs/image.h"
@@ -14,9 +13,6 @@ namespace qv {
 
 inline constexpr std::uint32_t PREVIEW_MAX_SIDE = 256;
 inline constexpr std::uint64_t PREVIEW_RAW_LIMIT = 2097151;  // the largest file embedded unchanged
-
-// Standard base64 with "=" padding.
-std::string base64_encode(std::string_view bytes);
 
 // The sides of a thumbnail that fits max_side x max_side, keeping the aspect ratio
 // (never enlarged; each side at least 1).

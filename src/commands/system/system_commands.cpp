@@ -6,19 +6,15 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/text.h"
+#include "core/version.h"
 
 namespace qv {
-
-static std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 MachineInfo read_machine_info() {
   MachineInfo info;
   fs::path file = user_file(".quorvane-machine-id");
-  std::string id = trim(read_file(file).value_or(""));
+  std::string id(trim(read_file(file).value_or(""), " \t\r\n"));
   if (id.empty()) {
     id = uuid_v4();
     // Not stored: this run still has an id, the next one makes another.
@@ -40,7 +36,7 @@ CommandOutcome get_machine_info(const CommandRequest&) {
 
 CommandOutcome get_platform(const CommandRequest&) { return json("linux"); }
 
-CommandOutcome get_app_version(const CommandRequest&) { return json(QV_APP_VERSION); }
+CommandOutcome get_app_version(const CommandRequest&) { return json(kAppVersion); }
 
 CommandOutcome is_store_build(const CommandRequest&) { return json(detect_store_install()); }
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 
 #include "core/fs.h"
 #include "engine/codecs/internal.h"
@@ -15,59 +14,12 @@
 namespace qv {
 namespace {
 
-// The file's bytes; at most `limit` of them when a limit is given. `complete` tells whether all were read.
-Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit = 0,
-                                    bool* complete = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno));
-  std::string data;
-  char buf[64 * 1024];
-  bool at_end = false;
-  while (!limit || data.size() < limit) {
-    const std::size_t want = limit ? std::min(sizeof buf, limit - data.size()) : sizeof buf;
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return make_error(os_error_text(e));
-    }
-    if (n == 0) {
-      at_end = true;
-      break;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (limit && !at_end) {
-    // Exactly `limit` bytes read: it is complete only if nothing follows.
-    char probe;
-    ssize_t n;
-    do n = ::read(fd, &probe, 1); while (n < 0 && errno == EINTR);
-    at_end = n == 0;
-  }
-  ::close(fd);
-  if (complete) *complete = !limit || at_end;
-  return data;
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) { return read_file_bytes(path); }
-
 Status write_whole_file(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return make_error(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return make_error(os_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return make_error(os_error_text(errno));
-  return {};
+  Status st = write_all(fd, data);
+  if (::close(fd) != 0 && st) st = make_error(os_error_text(errno));
+  return st;
 }
 
 std::string ext_of(const std::filesystem::path& path) { return lower_extension(path); }
@@ -94,19 +46,19 @@ Result<ImageHeader> read_image_header_file(const std::filesystem::path& path) {
       auto h = read_image_header(*head, ext);
       if (h) return h;
     }
-    head = read_whole_file(path);
+    head = read_file_bytes(path);
     if (!head) return make_error(head.error());
   }
   return read_image_header(*head, ext);
 }
 
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path) {
-  auto data = read_whole_file(path);
+  auto data = read_file_bytes(path);
   if (!data) return make_error(data.error());
   return decode_image(*data, ext_of(path));
 }
 
-Result<std::string> read_image_bytes(const std::filesystem::path& path) { return read_whole_file(path); }
+Result<std::string> read_image_bytes(const std::filesystem::path& path) { return read_file_bytes(path); }
 
 Result<std::string> encode_image_bytes(const DecodedImage& image, ImageFormat format, std::uint8_t quality,
                                        const EncodeOptions& opts) {

@@ -1,18 +1,20 @@
-// JPEG through libjpeg-turbo's classic interface: decode (grey, RGB, CMYK/YCCK, EXIF orientation),
-// header reads, and the baseline 4:4:4 encoder.
+// JPEG through libjpeg-turbo's classic interface. The wrapper (one error manager, header reads,
+// row decoding, the baseline encoder) serves every JPEG user; the codec on top decodes grey, RGB
+// and CMYK/YCCK with EXIF orientation, and encodes 4:4:4.
+#include "engine/codecs/jpeg.h"
+
 #include <cstddef>
 #include <cstdio>
 
 #include <jpeglib.h>
 
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "engine/codecs/internal.h"
 
-namespace qv::codec {
+namespace qv {
 namespace {
 
 // Hostile progressive files can carry thousands of tiny scans; real ones have a dozen.
@@ -22,14 +24,23 @@ struct JpegError {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool warnings_fail = false;
 };
 
-void on_error(j_common_ptr c) {
+[[noreturn]] void fail_with_message(j_common_ptr c) {
   auto* e = reinterpret_cast<JpegError*>(c->err);
   (*c->err->format_message)(c, e->message);
   std::longjmp(e->jump, 1);
 }
-void on_message(j_common_ptr, int) {}  // warnings (a truncated file included) are not failures
+
+void on_error(j_common_ptr c) { fail_with_message(c); }
+
+// Warnings (a truncated file included) fail only a strict read; trace messages never do.
+void on_message(j_common_ptr c, int level) {
+  if (level < 0 && reinterpret_cast<JpegError*>(c->err)->warnings_fail) fail_with_message(c);
+}
+
+void silent(j_common_ptr) {}
 
 void on_progress(j_common_ptr c) {
   if (!c->is_decompressor) return;
@@ -41,12 +52,40 @@ void on_progress(j_common_ptr c) {
   }
 }
 
-// Errors jump to the caller's setjmp with the message kept; warnings are ignored.
-jpeg_error_mgr* use_errors(JpegError& err) {
+// Errors jump to the caller's setjmp with the message kept; nothing is printed.
+jpeg_error_mgr* use_errors(JpegError& err, bool warnings_fail) {
   jpeg_error_mgr* pub = jpeg_std_error(&err.pub);
   err.pub.error_exit = on_error;
   err.pub.emit_message = on_message;
+  err.pub.output_message = silent;
+  err.warnings_fail = warnings_fail;
   return pub;
+}
+
+int orientation_of(jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || m->data_length < 14) continue;
+    std::string_view p(reinterpret_cast<const char*>(m->data), m->data_length);
+    if (p.substr(0, 6) != std::string_view("Exif\0\0", 6)) continue;
+    return codec::exif_orientation(p);
+  }
+  return 1;
+}
+
+JpegSamples stored_samples(J_COLOR_SPACE space) {
+  switch (space) {
+    case JCS_GRAYSCALE: return JpegSamples::Grey;
+    case JCS_CMYK: case JCS_YCCK: return JpegSamples::CMYK;
+    default: return JpegSamples::RGB;
+  }
+}
+
+J_COLOR_SPACE libjpeg_space(JpegSamples s) {
+  switch (s) {
+    case JpegSamples::Grey: return JCS_GRAYSCALE;
+    case JpegSamples::CMYK: return JCS_CMYK;
+    default: return JCS_RGB;
+  }
 }
 
 // Everything a decode touches lives here, on the heap, so a longjmp skips no C++ object.
@@ -55,106 +94,68 @@ struct DecodeState {
   JpegError err{};
   jpeg_progress_mgr progress{};
   bool created = false;
-  DecodedImage out;
-  std::vector<std::uint8_t> row;
-  ImageHeader header;
-  int orientation = 1;
-  bool cmyk = false;
+  JpegHeaderInfo info;
   std::string error;
   ~DecodeState() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 };
 
-int orientation_of(jpeg_decompress_struct& cinfo) {
-  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-    if (m->marker != JPEG_APP0 + 1 || m->data_length < 14) continue;
-    std::string_view p(reinterpret_cast<const char*>(m->data), m->data_length);
-    if (p.substr(0, 6) != std::string_view("Exif\0\0", 6)) continue;
-    return exif_orientation(p);
-  }
-  return 1;
-}
-
-bool allocate(DecodeState* s, std::uint32_t w, std::uint32_t h, ColorType color) {
-  auto img = make_image(w, h, color);
-  if (!img) {
-    s->error = img.error();
-    return false;
-  }
-  s->out = std::move(*img);
-  return true;
-}
-
-// Returns false with s->error set on failure. Only plain C state is touched between setjmp and longjmp.
-bool run_decode(DecodeState* s, const unsigned char* data, std::size_t size, bool header_only) {
-  s->cinfo.err = use_errors(s->err);
+// The header, then (with a sink) the rows. Returns false with s->error set. Between setjmp and a
+// longjmp out of libjpeg only plain C state is live: the sink's answers are used up in their own scopes.
+bool run_decode(DecodeState* s, std::string_view bytes, const JpegReadRules& rules, JpegRowSink* sink) {
+  s->cinfo.err = use_errors(s->err, rules.strict);
   if (setjmp(s->err.jump)) {
     s->error = s->err.message;
     return false;
   }
   jpeg_create_decompress(&s->cinfo);
   s->created = true;
-  s->cinfo.mem->max_memory_to_use = static_cast<long>(kDecodeBudgetBytes);
-  s->progress.progress_monitor = on_progress;
-  s->cinfo.progress = &s->progress;
-  jpeg_mem_src(&s->cinfo, data, static_cast<unsigned long>(size));
-  jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  if (rules.hostile_limits) {
+    s->cinfo.mem->max_memory_to_use = static_cast<long>(kDecodeBudgetBytes);
+    s->progress.progress_monitor = on_progress;
+    s->cinfo.progress = &s->progress;
+  }
+  jpeg_mem_src(&s->cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  if (rules.exif) jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(&s->cinfo, TRUE) != JPEG_HEADER_OK) {
     s->error = "The JPEG stream holds no image";
     return false;
   }
-  s->orientation = orientation_of(s->cinfo);
-  const std::uint32_t w = s->cinfo.image_width, h = s->cinfo.image_height;
-  s->header.format = ImageFormat::JPEG;
-  s->header.width = orientation_swaps_sides(s->orientation) ? h : w;
-  s->header.height = orientation_swaps_sides(s->orientation) ? w : h;
-  if (header_only) return true;
+  s->info.width = s->cinfo.image_width;
+  s->info.height = s->cinfo.image_height;
+  s->info.components = s->cinfo.num_components;
+  s->info.precision = s->cinfo.data_precision;
+  s->info.stored = stored_samples(s->cinfo.jpeg_color_space);
+  if (rules.exif) s->info.orientation = orientation_of(s->cinfo);
+  if (!sink) return true;
 
-  ColorType color = ColorType::RGB8;
-  switch (s->cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE:
-      s->cinfo.out_color_space = JCS_GRAYSCALE;
-      color = ColorType::L8;
-      break;
-    case JCS_CMYK: case JCS_YCCK:
-      s->cinfo.out_color_space = JCS_CMYK;
-      s->cmyk = true;
-      break;
-    default:
-      s->cinfo.out_color_space = JCS_RGB;
-      break;
-  }
-  if (auto st = check_budget(w, h, s->cmyk ? 4 : pixel_bytes(color)); !st) {
-    s->error = st.error();
-    return false;
+  {
+    auto samples = sink->choose(s->info);
+    if (!samples) {
+      s->error = samples.error();
+      return false;
+    }
+    s->cinfo.out_color_space = libjpeg_space(*samples);
   }
   jpeg_start_decompress(&s->cinfo);
-  const std::uint32_t ow = s->cinfo.output_width, oh = s->cinfo.output_height;
-  const unsigned comps = static_cast<unsigned>(s->cinfo.output_components);
-  if (comps != (s->cmyk ? 4u : channels_of(color))) {
-    s->error = "Unexpected JPEG component count";
-    return false;
-  }
-  if (!allocate(s, ow, oh, color)) return false;
-  s->row.resize(std::size_t{ow} * comps);
-  const bool inverted = s->cinfo.saw_Adobe_marker;  // Adobe writes CMYK inverted
-  while (s->cinfo.output_scanline < oh) {
-    const std::size_t y = s->cinfo.output_scanline;
-    std::uint8_t* dst = &s->out.data[y * ow * channels_of(color)];
-    JSAMPROW rowp = s->cmyk ? s->row.data() : dst;
-    if (jpeg_read_scanlines(&s->cinfo, &rowp, 1) != 1) break;
-    if (s->cmyk) {
-      for (std::uint32_t x = 0; x < ow; ++x) {
-        unsigned c = s->row[x * 4], m = s->row[x * 4 + 1], yy = s->row[x * 4 + 2], k = s->row[x * 4 + 3];
-        if (!inverted) c = 255 - c, m = 255 - m, yy = 255 - yy, k = 255 - k;
-        dst[x * 3] = static_cast<std::uint8_t>((c * k + 127) / 255);
-        dst[x * 3 + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
-        dst[x * 3 + 2] = static_cast<std::uint8_t>((yy * k + 127) / 255);
-      }
+  const std::uint32_t oh = s->cinfo.output_height;
+  {
+    auto st = sink->start(s->cinfo.output_width, oh, s->cinfo.output_components, s->cinfo.saw_Adobe_marker);
+    if (!st) {
+      s->error = st.error();
+      return false;
     }
   }
-  // No jpeg_finish_decompress: trailing garbage after the last row must not fail a good image.
+  while (s->cinfo.output_scanline < oh) {
+    const std::uint32_t y = s->cinfo.output_scanline;
+    JSAMPROW rowp = sink->row(y);
+    if (jpeg_read_scanlines(&s->cinfo, &rowp, 1) != 1) break;
+    sink->row_done(y);
+  }
+  // Without strictness there is no jpeg_finish_decompress: trailing garbage after the last row
+  // must not fail a good image.
+  if (rules.strict) jpeg_finish_decompress(&s->cinfo);
   return true;
 }
 
@@ -171,8 +172,9 @@ struct EncodeState {
   }
 };
 
-bool run_encode(EncodeState* s, const DecodedImage& img, int quality) {
-  s->cinfo.err = use_errors(s->err);
+bool run_encode(EncodeState* s, const std::uint8_t* samples, std::uint32_t width, std::uint32_t height,
+                int components, int quality, JpegChroma chroma) {
+  s->cinfo.err = use_errors(s->err, false);
   if (setjmp(s->err.jump)) {
     s->error = s->err.message;
     return false;
@@ -180,20 +182,22 @@ bool run_encode(EncodeState* s, const DecodedImage& img, int quality) {
   jpeg_create_compress(&s->cinfo);
   s->created = true;
   jpeg_mem_dest(&s->cinfo, &s->buf, &s->size);
-  s->cinfo.image_width = img.width;
-  s->cinfo.image_height = img.height;
-  s->cinfo.input_components = 3;
-  s->cinfo.in_color_space = JCS_RGB;
+  s->cinfo.image_width = width;
+  s->cinfo.image_height = height;
+  s->cinfo.input_components = components;
+  s->cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&s->cinfo);
   jpeg_set_quality(&s->cinfo, quality, TRUE);  // standard tables scaled, clamped to baseline 1..255
-  for (int i = 0; i < MAX_COMPONENTS; ++i) {
-    s->cinfo.comp_info[i].h_samp_factor = 1;
-    s->cinfo.comp_info[i].v_samp_factor = 1;
+  if (chroma == JpegChroma::Full) {
+    for (int i = 0; i < s->cinfo.num_components; ++i) {
+      s->cinfo.comp_info[i].h_samp_factor = 1;
+      s->cinfo.comp_info[i].v_samp_factor = 1;
+    }
   }
   jpeg_start_compress(&s->cinfo, TRUE);
-  const std::size_t stride = std::size_t{img.width} * 3;
+  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(components);
   while (s->cinfo.next_scanline < s->cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&img.data[s->cinfo.next_scanline * stride]);
+    JSAMPROW row = const_cast<JSAMPROW>(samples + s->cinfo.next_scanline * stride);
     jpeg_write_scanlines(&s->cinfo, &row, 1);
   }
   jpeg_finish_compress(&s->cinfo);
@@ -202,27 +206,118 @@ bool run_encode(EncodeState* s, const DecodedImage& img, int quality) {
 
 }  // namespace
 
-Result<ImageHeader> header_jpeg(std::string_view bytes) {
+Result<JpegHeaderInfo> read_jpeg_header(std::string_view bytes, const JpegReadRules& rules) {
   auto s = std::make_unique<DecodeState>();
-  if (!run_decode(s.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), true)) {
-    return make_error(s->error);
-  }
-  return s->header;
+  if (!run_decode(s.get(), bytes, rules, nullptr)) return make_error(s->error);
+  return s->info;
 }
 
-Result<DecodedImage> decode_jpeg(std::string_view bytes) {
+Status decode_jpeg_rows(std::string_view bytes, const JpegReadRules& rules, JpegRowSink& sink) {
   auto s = std::make_unique<DecodeState>();
-  if (!run_decode(s.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), false)) {
-    return make_error(s->error);
-  }
-  apply_orientation(s->out, s->orientation);
-  return std::move(s->out);
+  if (!run_decode(s.get(), bytes, rules, &sink)) return make_error(s->error);
+  return {};
 }
 
-Result<std::string> encode_jpeg(const DecodedImage& img, int quality) {
+Result<std::string> encode_jpeg_samples(const std::uint8_t* samples, std::uint32_t width, std::uint32_t height,
+                                        int components, int quality, JpegChroma chroma) {
   auto s = std::make_unique<EncodeState>();
-  if (!run_encode(s.get(), img, quality)) return make_error(s->error);
+  if (!run_encode(s.get(), samples, width, height, components, quality, chroma)) return make_error(s->error);
   return std::string(reinterpret_cast<const char*>(s->buf), s->size);
 }
 
-}  // namespace qv::codec
+namespace codec {
+namespace {
+
+// The codecs read hostile files: limits on, EXIF orientation wanted, a damaged tail tolerated.
+constexpr JpegReadRules kCodecRules{false, true, true};
+
+// Grey and RGB rows land in the image directly; CMYK rows go through a buffer and become RGB.
+class ImageRows final : public JpegRowSink {
+ public:
+  Result<JpegSamples> choose(const JpegHeaderInfo& info) override {
+    orientation_ = info.orientation;
+    JpegSamples samples = JpegSamples::RGB;
+    if (info.stored == JpegSamples::Grey) {
+      color_ = ColorType::L8;
+      samples = JpegSamples::Grey;
+    } else if (info.stored == JpegSamples::CMYK) {
+      cmyk_ = true;
+      samples = JpegSamples::CMYK;
+    }
+    if (auto st = check_budget(info.width, info.height, cmyk_ ? 4 : pixel_bytes(color_)); !st) {
+      return make_error(st.error());
+    }
+    return samples;
+  }
+
+  Status start(std::uint32_t width, std::uint32_t height, int components, bool adobe) override {
+    if (static_cast<unsigned>(components) != (cmyk_ ? 4u : channels_of(color_))) {
+      return make_error("Unexpected JPEG component count");
+    }
+    auto img = make_image(width, height, color_);
+    if (!img) return make_error(img.error());
+    out_ = std::move(*img);
+    if (cmyk_) cmyk_row_.resize(std::size_t{width} * 4);
+    inverted_ = adobe;  // Adobe writes CMYK inverted
+    return {};
+  }
+
+  std::uint8_t* row(std::uint32_t y) override { return cmyk_ ? cmyk_row_.data() : image_row(y); }
+
+  void row_done(std::uint32_t y) override {
+    if (!cmyk_) return;
+    std::uint8_t* dst = image_row(y);
+    const std::uint8_t* src = cmyk_row_.data();
+    for (std::uint32_t x = 0; x < out_.width; ++x) {
+      unsigned c = src[x * 4], m = src[x * 4 + 1], yy = src[x * 4 + 2], k = src[x * 4 + 3];
+      if (!inverted_) c = 255 - c, m = 255 - m, yy = 255 - yy, k = 255 - k;
+      dst[x * 3] = static_cast<std::uint8_t>((c * k + 127) / 255);
+      dst[x * 3 + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+      dst[x * 3 + 2] = static_cast<std::uint8_t>((yy * k + 127) / 255);
+    }
+  }
+
+  DecodedImage take(int& orientation) {
+    orientation = orientation_;
+    return std::move(out_);
+  }
+
+ private:
+  std::uint8_t* image_row(std::uint32_t y) { return &out_.data[std::size_t{y} * out_.width * channels_of(color_)]; }
+
+  ColorType color_ = ColorType::RGB8;
+  bool cmyk_ = false;
+  bool inverted_ = false;
+  int orientation_ = 1;
+  DecodedImage out_;
+  std::vector<std::uint8_t> cmyk_row_;
+};
+
+}  // namespace
+
+Result<ImageHeader> header_jpeg(std::string_view bytes) {
+  auto info = read_jpeg_header(bytes, kCodecRules);
+  if (!info) return make_error(info.error());
+  const bool swap = orientation_swaps_sides(info->orientation);
+  ImageHeader h;
+  h.format = ImageFormat::JPEG;
+  h.width = swap ? info->height : info->width;
+  h.height = swap ? info->width : info->height;
+  return h;
+}
+
+Result<DecodedImage> decode_jpeg(std::string_view bytes) {
+  ImageRows rows;
+  if (auto st = decode_jpeg_rows(bytes, kCodecRules, rows); !st) return make_error(st.error());
+  int orientation = 1;
+  DecodedImage img = rows.take(orientation);
+  apply_orientation(img, orientation);
+  return img;
+}
+
+Result<std::string> encode_jpeg(const DecodedImage& img, int quality) {
+  return encode_jpeg_samples(img.data.data(), img.width, img.height, 3, quality, JpegChroma::Full);
+}
+
+}  // namespace codec
+}  // namespace qv

@@ -1,5 +1,8 @@
-// PNG through libpng: decode (8/16-bit, palette, transparency, APNG frame count) and the two writers:
-// full colour and the libimagequant palette image.
+// PNG through libpng, the one place that calls it: decode (8/16-bit, palette, transparency, APNG frame
+// count), the two writers (full colour and the libimagequant palette image), and the simplified
+// RGBA reader for icons.
+#include "engine/codecs/png.h"
+
 #include <png.h>
 
 #include <csetjmp>
@@ -251,3 +254,28 @@ Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int
 }
 
 }  // namespace qv::codec
+
+namespace qv {
+
+Result<RgbaImage8> decode_png_rgba8(std::string_view bytes, std::uint32_t max_side) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return make_error(image.message);
+  image.format = PNG_FORMAT_RGBA;
+  if (image.width == 0 || image.height == 0 || image.width > max_side || image.height > max_side) {
+    png_image_free(&image);
+    return make_error("The PNG is empty or too large");
+  }
+  RgbaImage8 out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    std::string message = image.message;
+    png_image_free(&image);
+    return make_error(message);
+  }
+  return out;
+}
+
+}  // namespace qv

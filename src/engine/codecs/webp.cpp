@@ -1,4 +1,7 @@
-// WebP through libwebp: still and animated decode (first frame, frame count, EXIF orientation), lossy encode.
+// WebP through libwebp, the one place that calls it: still and animated decode (first frame, frame
+// count, EXIF orientation), the plain still decode, lossy encode.
+#include "engine/codecs/webp.h"
+
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -60,6 +63,16 @@ Result<Info> probe(std::string_view bytes) {
   return info;
 }
 
+// A still picture into `img`, allocated at its stored size as RGBA8 or RGB8.
+bool decode_still_into(std::string_view bytes, DecodedImage& img) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int stride = static_cast<int>(img.width * channels_of(img.color));
+  uint8_t* ok = img.color == ColorType::RGBA8
+                    ? WebPDecodeRGBAInto(p, bytes.size(), img.data.data(), img.data.size(), stride)
+                    : WebPDecodeRGBInto(p, bytes.size(), img.data.data(), img.data.size(), stride);
+  return ok != nullptr;
+}
+
 Result<DecodedImage> decode_animated_first(std::string_view bytes, const Info& info) {
   if (auto st = check_budget(info.width, info.height, 4); !st) return make_error(st.error());
   WebPAnimDecoderOptions opts;
@@ -104,14 +117,7 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
   } else {
     const ColorType c = info->features.has_alpha ? ColorType::RGBA8 : ColorType::RGB8;
     img = make_image(info->width, info->height, c);
-    if (img) {
-      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-      const int stride = static_cast<int>(info->width * channels_of(c));
-      uint8_t* ok = c == ColorType::RGBA8
-                        ? WebPDecodeRGBAInto(p, bytes.size(), img->data.data(), img->data.size(), stride)
-                        : WebPDecodeRGBInto(p, bytes.size(), img->data.data(), img->data.size(), stride);
-      if (!ok) return make_error("Invalid or truncated WebP data");
-    }
+    if (img && !decode_still_into(bytes, *img)) return make_error("Invalid or truncated WebP data");
   }
   if (!img) return img;
   apply_orientation(*img, info->orientation);
@@ -149,3 +155,22 @@ Result<std::string> encode_webp(const DecodedImage& rgba, float quality) {
 }
 
 }  // namespace qv::codec
+
+namespace qv {
+
+Result<DecodedImage> decode_webp_as_stored(std::string_view bytes) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &features) != VP8_STATUS_OK) {
+    return make_error("Invalid or truncated WebP data");
+  }
+  if (features.has_animation) return make_error("Animated WebP data");
+  DecodedImage img;
+  img.width = static_cast<std::uint32_t>(features.width);
+  img.height = static_cast<std::uint32_t>(features.height);
+  img.color = features.has_alpha ? ColorType::RGBA8 : ColorType::RGB8;
+  img.data.resize(std::size_t{img.width} * img.height * channels_of(img.color));
+  if (!codec::decode_still_into(bytes, img)) return make_error("Invalid or truncated WebP data");
+  return img;
+}
+
+}  // namespace qv

@@ -49,19 +49,6 @@ void sync_path(const std::filesystem::path& p) {
   ::close(fd);
 }
 
-Status write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return make_error(os_error_text(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 }  // namespace
 
 ReplaceOps& replace_ops() {
@@ -94,19 +81,7 @@ Status copy_file_replacing(const std::filesystem::path& source, const std::files
     return make_error(os_error_text(e));
   }
 
-  Status st;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t r = ::read(in, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      st = make_error(os_error_text(errno));
-      break;
-    }
-    if (r == 0) break;
-    st = write_all(out, buf.data(), static_cast<size_t>(r));
-    if (!st) break;
-  }
+  Status st = copy_bytes(in, out);
   ::close(in);
   // The copy takes the mode of the file it replaces, else the source's.
   struct stat dst{};

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/runtime.h"
+#include "core/text.h"
 #include "media_server/media_scheme.h"
 #include "platform/linux/main_thread.h"
 
@@ -108,9 +109,7 @@ bool from_our_view(WebKitURISchemeRequest* request) {
 void serve_app(WebKitURISchemeRequest* request, gpointer) {
   if (!from_our_view(request)) return finish_not_found(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  char* path = g_uri_unescape_string(raw_path ? raw_path : "", nullptr);
-  std::string p = path ? path : "";
-  g_free(path);
+  const std::string p = percent_decode(raw_path ? raw_path : "", PercentRule::Strict).value_or("");
   const EmbeddedFile* file = state().assets ? find_asset(*state().assets, p) : nullptr;
   std::optional<std::string> bytes = file ? decompress_asset(*file) : std::nullopt;
   if (!bytes) return finish_not_found(request);

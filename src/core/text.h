@@ -1,0 +1,25 @@
+#pragma once
+// Small text jobs shared by every layer: trimming and percent-decoding.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// ASCII white space, as isspace() sees it in the C locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// `text` without the leading and trailing characters that are in `chars`.
+std::string_view trim(std::string_view text, std::string_view chars = kAsciiSpace);
+
+// What a "%" that is not followed by two hex digits, or an escaped NUL, does.
+enum class PercentRule {
+  Lenient,  // the "%" stays as it is, and "%00" gives a NUL byte like any other escape
+  Strict,   // the whole text is refused
+};
+
+// "%XX" becomes the byte XX (hex digits of either case); everything else is kept.
+// None only under the strict rule.
+std::optional<std::string> percent_decode(std::string_view text, PercentRule rule);
+
+}  // namespace qv

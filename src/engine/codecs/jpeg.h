@@ -1,0 +1,61 @@
+#pragma once
+// libjpeg, wrapped once for every reader and writer of JPEG in the program (the codecs, PDF images,
+// previews): one error manager, header reads, decoding row by row under the caller's rules, and the
+// baseline encoder. Errors come back as values with libjpeg's own message.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace qv {
+
+// How a stream is read.
+struct JpegReadRules {
+  // Warnings (corrupt data, a premature end) are errors and the stream is read up to its end
+  // marker; otherwise a damaged tail still gives the rows that could be read.
+  bool strict = false;
+  // libjpeg's own memory is held to the decode budget and progressive files to 500 scans.
+  bool hostile_limits = false;
+  // The APP1 markers are kept so that the EXIF orientation is known.
+  bool exif = false;
+};
+
+// The samples libjpeg hands out (CMYK also stands for YCCK streams).
+enum class JpegSamples { Grey, RGB, CMYK };
+
+struct JpegHeaderInfo {
+  std::uint32_t width = 0, height = 0;  // as stored, before any EXIF orientation
+  int components = 0;                   // in the stream
+  int precision = 0;                    // bits per sample
+  JpegSamples stored = JpegSamples::RGB;
+  int orientation = 1;                  // EXIF orientation 1..8; 1 unless `exif` is asked for
+};
+
+// Receives a decode. Each step may stop it with an error of its own.
+class JpegRowSink {
+ public:
+  virtual ~JpegRowSink() = default;
+  // The samples to ask for, once the header is read.
+  virtual Result<JpegSamples> choose(const JpegHeaderInfo& info) = 0;
+  // The output's size and components as libjpeg will deliver them; `adobe`: an Adobe marker was
+  // seen (its CMYK is stored inverted).
+  virtual Status start(std::uint32_t width, std::uint32_t height, int components, bool adobe) = 0;
+  // Where row `y` goes (width * components bytes).
+  virtual std::uint8_t* row(std::uint32_t y) = 0;
+  // Row `y` has been written.
+  virtual void row_done(std::uint32_t y) { (void)y; }
+};
+
+Result<JpegHeaderInfo> read_jpeg_header(std::string_view bytes, const JpegReadRules& rules);
+Status decode_jpeg_rows(std::string_view bytes, const JpegReadRules& rules, JpegRowSink& sink);
+
+// Chroma sampling of an RGB encode: full (4:4:4) or libjpeg's default halving (4:2:0).
+enum class JpegChroma { Full, Halved };
+
+// A baseline JPEG of 8-bit rows: 1 component (grey) or 3 (RGB), packed, row after row.
+// The quality scales the standard tables (clamped to baseline values).
+Result<std::string> encode_jpeg_samples(const std::uint8_t* samples, std::uint32_t width, std::uint32_t height,
+                                        int components, int quality, JpegChroma chroma);
+
+}  // namespace qv
