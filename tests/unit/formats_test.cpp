@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/file_ops/preview.h"
+#include "core/base64.h"
 #include "core/json.h"
 #include "engine/codecs/codecs.h"
 #include "engine/ffmpeg/locator.h"
