@@ -2,6 +2,8 @@
 // keys and types, and its body. Entries whose body is not built yet answer
 // `pending`; app-config/commands.json is the machine-readable copy.
 #include "bridge/bridge.h"
+#include "commands/auth/login_status.h"
+#include "commands/auth/sign_in.h"
 #include "commands/cloud/cloud.h"
 #include "commands/compression/compress_images.h"
 #include "commands/windows/dropzone.h"
@@ -50,11 +52,11 @@ const std::vector<CommandDef>& command_table() {
       {"generate_thumbnail", {{"filePath", A::Text}}, pending},
       {"download_ffmpeg", {}, pending},
       {"check_ffmpeg", {}, cmd::check_ffmpeg},
-      {"send_otp", {{"email", A::Text}}, pending},
-      {"verify_otp", {{"email", A::Text}, {"otp", A::Text}}, pending},
-      {"check_login_status", {}, pending},
-      {"get_user_info", {}, pending},
-      {"logout", {}, pending},
+      {"send_otp", {{"email", A::Text}}, cmd::send_otp},
+      {"verify_otp", {{"email", A::Text}, {"otp", A::Text}}, cmd::verify_otp},
+      {"check_login_status", {}, cmd::check_login_status},
+      {"get_user_info", {}, cmd::get_user_info},
+      {"logout", {}, cmd::logout},
       {"get_machine_info", {}, cmd::get_machine_info, true},
       {"get_platform", {}, cmd::get_platform},
       {"get_app_version", {}, cmd::get_app_version},

@@ -1,0 +1,108 @@
+#include "commands/auth/user_info.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "commands/auth/account_service.h"
+#include "core/fs.h"
+#include "security/encrypted_text.h"
+
+namespace qv {
+
+namespace {
+
+// Serialises every change of a user-info file within the process; the flock
+// on the side file does the same across processes.
+std::mutex& write_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool is_usable_passphrase(const std::string& p) {
+  if (p.size() != kPassphraseLength) return false;
+  for (unsigned char c : p)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+UserInfoFile::UserInfoFile(std::filesystem::path file, std::optional<std::string> passphrase)
+    : file_(std::move(file)), fixed_passphrase_(std::move(passphrase)) {}
+
+UserInfoFile UserInfoFile::standard() {
+  return UserInfoFile(user_file(".quorvane-userinfo"), configured_user_info_passphrase());
+}
+
+std::filesystem::path UserInfoFile::key_path() const {
+  std::filesystem::path p = file_;
+  p += ".key";
+  return p;
+}
+
+std::optional<std::string> UserInfoFile::passphrase_for_reading() const {
+  if (fixed_passphrase_) return fixed_passphrase_;
+  auto key = read_file(key_path());
+  if (!key || !is_usable_passphrase(*key)) return std::nullopt;
+  return key;
+}
+
+Result<std::string> UserInfoFile::passphrase_for_writing() const {
+  if (auto p = passphrase_for_reading()) return *p;
+  // No usable key yet: whatever file there was cannot be read anyway.
+  std::string fresh = random_passphrase();
+  if (auto st = atomic_write(key_path(), fresh, 0600); !st) return make_error(st.error());
+  return fresh;
+}
+
+std::optional<json> UserInfoFile::read() const {
+  auto pass = passphrase_for_reading();
+  if (!pass) return std::nullopt;
+  auto content = read_file(file_);
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  auto plain = decrypt_text(*content, *pass);
+  if (!plain) return std::nullopt;
+  return parse_json(*plain);
+}
+
+Status UserInfoFile::write_locked(const json& value) const {
+  auto pass = passphrase_for_writing();
+  if (!pass) return make_error(pass.error());
+  return atomic_write(file_, encrypt_text(compact(value), *pass), 0600);
+}
+
+Status UserInfoFile::write(const json& value) const {
+  std::lock_guard<std::mutex> lock(write_mutex());
+  FileLock file_lock(file_);
+  return write_locked(value);
+}
+
+Status UserInfoFile::remove() const {
+  std::lock_guard<std::mutex> lock(write_mutex());
+  FileLock file_lock(file_);
+  if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return make_error(os_error_text(errno));
+  return {};
+}
+
+Result<bool> UserInfoFile::replace_if_unchanged(const json& expected, const std::optional<json>& value) const {
+  std::lock_guard<std::mutex> lock(write_mutex());
+  FileLock file_lock(file_);
+  auto now = read();
+  if (!now || *now != expected) return false;
+  if (value) {
+    if (auto st = write_locked(*value); !st) return make_error(st.error());
+  } else if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
+    return make_error(os_error_text(errno));
+  }
+  return true;
+}
+
+std::optional<json> read_user_info() { return UserInfoFile::standard().read(); }
+Status write_user_info(const json& value) { return UserInfoFile::standard().write(value); }
+Status delete_user_info() { return UserInfoFile::standard().remove(); }
+
+}  // namespace qv
