@@ -15,6 +15,9 @@
 #include "commands/file_ops/scan.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"
+#include "commands/video/ffmpeg_download.h"
+#include "commands/video/probe.h"
+#include "commands/video/thumbnail.h"
 
 namespace qv {
 
@@ -48,9 +51,9 @@ const std::vector<CommandDef>& command_table() {
       {"compress_video", {{"inputPath", A::Text}, {"outputFolder", A::Text}, {"options", A::Json}}, pending},
       {"cancel_video_compression", {{"jobId", A::OptText}}, pending},
       {"trim_video", {{"options", A::Json}}, pending},
-      {"get_video_metadata", {{"filePath", A::Text}}, pending},
-      {"generate_thumbnail", {{"filePath", A::Text}}, pending},
-      {"download_ffmpeg", {}, pending},
+      {"get_video_metadata", {{"filePath", A::Text}}, cmd::get_video_metadata},
+      {"generate_thumbnail", {{"filePath", A::Text}}, cmd::generate_thumbnail},
+      {"download_ffmpeg", {}, cmd::download_ffmpeg},
       {"check_ffmpeg", {}, cmd::check_ffmpeg},
       {"send_otp", {{"email", A::Text}}, cmd::send_otp},
       {"verify_otp", {{"email", A::Text}, {"otp", A::Text}}, cmd::verify_otp},

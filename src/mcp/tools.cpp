@@ -111,7 +111,7 @@ Result<json> get_media_info(const json& args) {
                {"isMedia", is_supported_media_extension(ext) || is_video_extension(*path) || ext == "pdf"}};
   auto dims = [](std::uint32_t w, std::uint32_t h) { return json{{"width", w}, {"height", h}}; };
   if (is_video_extension(*path)) {
-    auto meta = get_video_metadata(*path, nullptr);
+    auto meta = get_video_metadata(*path);
     if (meta) {
       info["mediaType"] = "video";
       info["durationSeconds"] = std::isfinite(meta->duration) ? json(meta->duration) : json(nullptr);

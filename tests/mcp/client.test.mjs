@@ -91,6 +91,21 @@ test('get_media_info on an image and a PDF', async () => {
   assert.equal(doc.dimensions, undefined);
 });
 
+test('get_media_info on a video of an odd size', async () => {
+  const clip = path.join(work, 'info-clip.mp4');
+  execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=720x404:rate=25:duration=2,scale=720:405',
+    '-f', 'lavfi', '-i', 'sine=duration=2', '-shortest', '-pix_fmt', 'yuv444p', clip]);
+  const result = await client.callTool({ name: 'get_media_info', arguments: { filePath: clip } });
+  assert.notEqual(result.isError, true, textOf(result));
+  const info = JSON.parse(textOf(result));
+  assert.equal(info.mediaType, 'video');
+  assert.equal(info.isMedia, true);
+  assert.ok(Math.abs(info.durationSeconds - 2) < 0.1, String(info.durationSeconds));
+  assert.ok(Number.isInteger(info.bitrateKbps) && info.bitrateKbps > 0, String(info.bitrateKbps));
+  assert.deepEqual(info.dimensions, { height: 405, width: 720 });
+  assert.equal(info.sizeBytes, fs.statSync(clip).size);
+});
+
 test('batch_compress with and without recursion', async () => {
   const dir = path.join(work, 'tree');
   fs.mkdirSync(path.join(dir, 'sub'), { recursive: true });

@@ -9,6 +9,7 @@
 #include "mcp/json_reader.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
+#include "unit/support/fake_ffmpeg.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;
@@ -247,11 +248,25 @@ TEST(McpTools, MediaInfoByKind) {
   auto folder = mcp::get_media_info(json{{"filePath", (d / "photos.jpg").string()}});
   ASSERT_TRUE(folder.ok());
   EXPECT_EQ((*folder)["fileName"], "photos.jpg");
-  // A video whose probe fails keeps the base keys only.
-  auto video = mcp::get_media_info(json{{"filePath", touch("clip.MOV", "not a video")}});
-  ASSERT_TRUE(video.ok());
-  EXPECT_EQ((*video)["isMedia"], true);
-  EXPECT_EQ((*video)["extension"], "mov");
+  // A video FFmpeg cannot read is a video of no known length; one whose probe fails keeps the base keys only.
+  const std::string clip = touch("clip.MOV", "not a video");
+  {
+    qv::testing::FakeFfmpeg fake;
+    fake.set_probe_text("clip.MOV: Invalid data found when processing input\n");
+    auto video = mcp::get_media_info(json{{"filePath", clip}});
+    ASSERT_TRUE(video.ok());
+    EXPECT_EQ((*video)["extension"], "mov");
+    EXPECT_EQ((*video)["mediaType"], "video");
+    EXPECT_EQ((*video)["durationSeconds"].dump(), "0.0");
+    EXPECT_FALSE(video->contains("bitrateKbps"));
+    EXPECT_FALSE(video->contains("dimensions"));
+    qv::testing::FakeFfmpeg::uninstall();
+    auto unprobed = mcp::get_media_info(json{{"filePath", clip}});
+    ASSERT_TRUE(unprobed.ok());
+    EXPECT_EQ((*unprobed)["isMedia"], true);
+    EXPECT_FALSE(unprobed->contains("mediaType"));
+    EXPECT_FALSE(unprobed->contains("durationSeconds"));
+  }
 }
 
 TEST(McpTools, BatchWalkAndSummary) {

@@ -4,22 +4,15 @@
 #include <optional>
 #include <string>
 
+#include "commands/video/probe.h"
 #include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace qv {
 
-struct VideoMetadata {
-  double duration = 0.0;                        // seconds
-  std::optional<std::uint32_t> bitrate_kbps;
-  std::optional<std::uint32_t> width, height;   // present together
-};
-
 // A VideoCompressionResult, or an error text when FFmpeg cannot be obtained, started or read.
 Result<json> compress_video(AppHandle* app, const std::string& input_path, const std::string& output_folder,
                             const json& options, const std::optional<std::string>& original_path = std::nullopt);
-
-Result<VideoMetadata> get_video_metadata(const std::string& path, AppHandle* app = nullptr);
 
 }  // namespace qv

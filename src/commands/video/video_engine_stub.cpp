@@ -10,6 +10,4 @@ Result<json> compress_video(AppHandle*, const std::string&, const std::string&, 
   return make_error(kVideoUnavailable);
 }
 
-Result<VideoMetadata> get_video_metadata(const std::string&, AppHandle*) { return make_error(kVideoUnavailable); }
-
 }  // namespace qv

@@ -1,0 +1,167 @@
+#include "commands/video/probe.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "commands/cloud/cloud.h"
+#include "commands/video/ffmpeg_download.h"
+#include "core/fs.h"
+#include "engine/ffmpeg/runner.h"
+
+namespace qv {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text after the first `marker`, up to a second one.
+std::string_view after_marker(std::string_view line, std::string_view marker) {
+  size_t at = line.find(marker);
+  std::string_view rest = line.substr(at + marker.size());
+  if (size_t again = rest.find(marker); again != std::string_view::npos) rest = rest.substr(0, again);
+  return rest;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// Optional "+", then one or more digits and nothing else, within 32 bits.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+// A whole segment as a decimal number (an optional sign, "inf" and "nan"
+// included); anything else counts 0.
+double parse_number_or_zero(std::string_view s) {
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  double v = 0.0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0.0;
+  return v;
+}
+
+void read_duration_line(std::string_view line, VideoMetadata& m) {
+  std::string_view t = after_marker(line, "Duration:");
+  t = trim(t.substr(0, t.find(',')));
+  auto parts = split(t, ':');
+  if (parts.size() == 3)
+    m.duration = parse_number_or_zero(parts[0]) * 3600 + parse_number_or_zero(parts[1]) * 60 +
+                 parse_number_or_zero(parts[2]);
+  if (line.find("bitrate:") != std::string_view::npos) {
+    std::string_view b = after_marker(line, "bitrate:");
+    if (size_t kb = b.find("kb/s"); kb != std::string_view::npos) b = b.substr(0, kb);
+    m.bitrate_kbps = parse_u32(trim(b));
+  }
+}
+
+void read_video_line(std::string_view line, VideoMetadata& m) {
+  for (std::string_view part : split(line, ',')) {
+    auto seg = split(trim(part), 'x');
+    if (seg.size() != 2) continue;
+    auto w = parse_u32(trim(seg[0]));
+    auto h = parse_u32(seg[1].substr(0, seg[1].find(' ')));
+    if (w && h) {
+      m.width = w;
+      m.height = h;
+      return;
+    }
+  }
+}
+
+// The path's last component as valid text; none for "", "/", "." and "..".
+std::optional<std::string> file_name_of(const std::string& path) {
+  std::string_view p(path);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  std::string name(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+ordered_json video_metadata_json(const VideoMetadata& m) {
+  ordered_json j = ordered_json::object();
+  j["duration"] = std::isfinite(m.duration) ? ordered_json(m.duration) : ordered_json(nullptr);
+  j["bitrateKbps"] = m.bitrate_kbps ? ordered_json(*m.bitrate_kbps) : ordered_json(nullptr);
+  bool sized = m.width && m.height;
+  j["width"] = sized ? ordered_json(*m.width) : ordered_json(nullptr);
+  j["height"] = sized ? ordered_json(*m.height) : ordered_json(nullptr);
+  return j;
+}
+
+VideoMetadata parse_video_metadata(std::string_view text) {
+  VideoMetadata m;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find("Duration:") != std::string_view::npos) read_duration_line(line, m);
+    if (line.find("Video:") != std::string_view::npos) read_video_line(line, m);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return m;
+}
+
+Result<VideoMetadata> get_video_metadata(const std::string& path) {
+  if (is_cloud_placeholder(path))
+    return make_error("Video file \"" + file_name_of(path).value_or(path) +
+                      "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded locally.");
+  auto ffmpeg = ensure_ffmpeg(nullptr);
+  if (!ffmpeg) return make_error(ffmpeg.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return make_error("Video file \"" + path + "\" does not exist");
+
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  auto input = FfmpegFileArg::make(ec ? fs::path(path) : canonical);
+  if (!input) return make_error(input.error());
+  FfmpegRunOptions ro;
+  ro.record_pid = false;  // a cancel of video work never stops a probe
+  auto run = run_ffmpeg(*ffmpeg, {"-i", input->arg()}, ro);
+  if (!run) return make_error(run.error());
+  // FFmpeg ends with a failure status here (no output given); only its description counts.
+  return parse_video_metadata(sanitize_utf8(run->err));
+}
+
+namespace cmd {
+
+CommandOutcome get_video_metadata(const CommandRequest& req) {
+  auto m = qv::get_video_metadata(req.args["filePath"].get<std::string>());
+  if (!m) return make_error(m.error());
+  return video_metadata_json(*m);
+}
+
+}  // namespace cmd
+
+}  // namespace qv

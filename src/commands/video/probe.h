@@ -1,0 +1,39 @@
+#pragma once
+// A media file's duration, overall bit rate and frame size, read from the
+// description FFmpeg prints on stderr when it is given an input and no output.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/command.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace qv {
+
+struct VideoMetadata {
+  double duration = 0.0;  // seconds
+  std::optional<std::uint32_t> bitrate_kbps;
+  std::optional<std::uint32_t> width, height;  // present together
+};
+
+// {duration, bitrateKbps, width, height} in this order; absent values and a
+// duration that is not finite as null.
+ordered_json video_metadata_json(const VideoMetadata& m);
+
+// Reads FFmpeg's description (already valid UTF-8) line by line; for each
+// field the last line that sets it wins. Never fails: no usable line gives
+// duration 0 and the rest absent.
+VideoMetadata parse_video_metadata(std::string_view description);
+
+// Ensures FFmpeg (downloading it without events when the build can), then
+// probes the file. Errors: a cloud placeholder, FFmpeg unobtainable, a
+// missing file, FFmpeg that cannot be started.
+Result<VideoMetadata> get_video_metadata(const std::string& path);
+
+namespace cmd {
+CommandOutcome get_video_metadata(const CommandRequest& req);
+}  // namespace cmd
+
+}  // namespace qv

@@ -1,0 +1,42 @@
+#include "commands/video/thumbnail.h"
+
+#include "commands/file_ops/preview.h"
+#include "core/fs.h"
+#include "engine/ffmpeg/locator.h"
+#include "engine/ffmpeg/runner.h"
+#include "engine/routes/ffmpeg_decode.h"
+
+namespace qv {
+
+std::optional<std::string> generate_thumbnail(const std::string& path) {
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return std::nullopt;
+  // A file of its own in our private folder: calls never share one, and no
+  // planted link in the shared temporary folder can redirect the write.
+  auto tmp = unique_temp_path(kThumbnailPrefix, "jpg");
+  if (!tmp) return std::nullopt;
+  TempFileGuard guard(*tmp);
+  auto input = FfmpegFileArg::make(path);
+  auto output = FfmpegFileArg::make(*tmp);
+  if (!input || !output) return std::nullopt;
+  FfmpegRunOptions ro;
+  ro.record_pid = false;  // a cancel of video work never stops a thumbnail
+  auto run = run_ffmpeg(*ffmpeg, {"-y", "-ss", "00:00:01", "-i", input->arg(), "-vframes", "1", "-q:v", "2",
+                                  output->arg()}, ro);
+  // The exit status is not judged: the image FFmpeg left is the outcome.
+  if (!run) return std::nullopt;
+  auto bytes = read_file(*tmp);
+  if (!bytes) return std::nullopt;
+  return "data:image/jpeg;base64," + base64_encode(*bytes);
+}
+
+namespace cmd {
+
+CommandOutcome generate_thumbnail(const CommandRequest& req) {
+  auto url = qv::generate_thumbnail(req.args["filePath"].get<std::string>());
+  return url ? json(*url) : json(nullptr);
+}
+
+}  // namespace cmd
+
+}  // namespace qv
