@@ -297,7 +297,7 @@ TEST_F(Account, LoginStatusTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.stored) ASSERT_TRUE(write_user_info(*c.stored).ok());
-    else delete_user_info();
+    else ASSERT_TRUE(delete_user_info().ok());
     stub.script(c.replies);
     AuthStatus st = check_login_status(svc);
     const std::string answer = st.to_json().dump();

@@ -1,6 +1,6 @@
 #include "commands/video/thumbnail.h"
 
-#include "commands/file_ops/preview.h"
+#include "core/base64.h"
 #include "core/fs.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/ffmpeg/runner.h"
