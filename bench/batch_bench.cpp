@@ -48,7 +48,8 @@ Pixels photo(unsigned w, unsigned h, unsigned seed) {
   for (unsigned y = 0; y < h; ++y)
     for (unsigned x = 0; x < w; ++x) {
       float fx = static_cast<float>(x) / w, fy = static_cast<float>(y) / h;
-      float base[3] = {120 + 100 * std::sin(fx * 6.3f + seed), 90 + 80 * std::cos(fy * 4.1f), 60 + 60 * std::sin((fx + fy) * 9.f)};
+      float base[3] = {120 + 100 * std::sin(fx * 6.3f + seed), 90 + 80 * std::cos(fy * 4.1f),
+                       60 + 60 * std::sin((fx + fy) * 9.f)};
       for (unsigned c = 0; c < 3; ++c)
         p.data[(static_cast<size_t>(y) * w + x) * 3 + c] =
             static_cast<std::uint8_t>(std::clamp(base[c] + noise(rng), 0.f, 255.f));
@@ -63,7 +64,8 @@ Pixels screenshot(unsigned w, unsigned h, unsigned seed) {
     unsigned x0 = static_cast<unsigned>(rng() % w), y0 = static_cast<unsigned>(rng() % h);
     unsigned x1 = std::min<unsigned>(w, x0 + 40 + static_cast<unsigned>(rng() % 400));
     unsigned y1 = std::min<unsigned>(h, y0 + 10 + static_cast<unsigned>(rng() % 200));
-    std::uint8_t col[3] = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
+    std::uint8_t col[3] = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                           static_cast<std::uint8_t>(rng())};
     for (unsigned y = y0; y < y1; ++y)
       for (unsigned x = x0; x < x1; ++x)
         for (unsigned c = 0; c < 3; ++c) p.data[(static_cast<size_t>(y) * w + x) * 3 + c] = col[c];
@@ -114,7 +116,9 @@ bool write_bmp(const fs::path& path, const Pixels& p) {  // 24-bit, bottom-up
   unsigned row = (p.w * 3 + 3) & ~3u;
   std::uint32_t size = 54 + row * p.h;
   std::string out(size, '\0');
-  auto put32 = [&](size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i)); };
+  auto put32 = [&](size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
+  };
   out[0] = 'B';
   out[1] = 'M';
   put32(2, size);
@@ -151,7 +155,8 @@ struct Run {
 Run run_ours(const std::vector<Item>& items, const fs::path& out, unsigned pool, int quality) {
   json files = json::array();
   for (const auto& it : items)
-    files.push_back(json{{"path", it.path.string()}, {"name", it.path.filename().string()},
+    files.push_back(json{{"path", it.path.string()},
+                         {"name", it.path.filename().string()},
                          {"overrides", {{"outputFormat", it.format}}}});
   json opts = {{"quality", quality}, {"outputMode", "folder"}, {"onlyIfSmaller", false}};
   BatchHooks hooks = default_batch_hooks();
@@ -171,12 +176,19 @@ Run run_ours(const std::vector<Item>& items, const fs::path& out, unsigned pool,
 std::vector<std::string> peer_argv(const Item& it, const fs::path& out, int q) {
   std::string stem = it.path.stem().string();
   if (it.peer == "cjpeg")
-    return {"cjpeg", "-quality", std::to_string(q), "-sample", "1x1", "-baseline", "-outfile", (out / (stem + ".jpg")).string(),
+    return {"cjpeg",         "-quality",  std::to_string(q), "-sample",
+            "1x1",           "-baseline", "-outfile",        (out / (stem + ".jpg")).string(),
             it.path.string()};
   if (it.peer == "cwebp")
     return {"cwebp", "-quiet", "-q", std::to_string(q), it.path.string(), "-o", (out / (stem + ".webp")).string()};
-  return {"pngquant", "--speed", "10", "--quality=" + std::to_string(std::max(q - 25, 1)) + "-" + std::to_string(q), "--force",
-          "--output", (out / (stem + ".png")).string(), it.path.string()};
+  return {"pngquant",
+          "--speed",
+          "10",
+          "--quality=" + std::to_string(std::max(q - 25, 1)) + "-" + std::to_string(q),
+          "--force",
+          "--output",
+          (out / (stem + ".png")).string(),
+          it.path.string()};
 }
 
 Run run_peers(const std::vector<Item>& items, const fs::path& out, unsigned procs, int quality) {
@@ -185,7 +197,8 @@ Run run_peers(const std::vector<Item>& items, const fs::path& out, unsigned proc
   auto t0 = std::chrono::steady_clock::now();
   // The same share of the cores for pngquant's OpenMP threads as our pool gives each worker.
   ProcessOptions po;
-  po.extra_env = {"OMP_NUM_THREADS=" + std::to_string(std::max(1u, std::max(1u, std::thread::hardware_concurrency()) / procs))};
+  po.extra_env = {"OMP_NUM_THREADS=" +
+                  std::to_string(std::max(1u, std::max(1u, std::thread::hardware_concurrency()) / procs))};
   std::vector<std::thread> ts;
   for (unsigned t = 0; t < procs; ++t)
     ts.emplace_back([&] {
@@ -272,9 +285,12 @@ int main(int argc, char** argv) {
     fs::create_directories(o2);
     Run ours = run_ours(items, o1, p, quality);
     Run peer = run_peers(items, o2, p, quality);
-    std::printf("%-5u %-8s %10.2f %12.4f %14.3f  (%zu ok)\n", p, "ours", items.size() / ours.wall, ours.cpu / mp, ours.wall, ours.ok);
-    std::printf("%-5u %-8s %10.2f %12.4f %14.3f  (%zu ok)\n", p, "peers", items.size() / peer.wall, peer.cpu / mp, peer.wall, peer.ok);
-    std::printf("%-5u ratio    cpu ours/peers %.3f, wall ours/peers %.3f\n", p, ours.cpu / peer.cpu, ours.wall / peer.wall);
+    std::printf("%-5u %-8s %10.2f %12.4f %14.3f  (%zu ok)\n", p, "ours", items.size() / ours.wall, ours.cpu / mp,
+                ours.wall, ours.ok);
+    std::printf("%-5u %-8s %10.2f %12.4f %14.3f  (%zu ok)\n", p, "peers", items.size() / peer.wall, peer.cpu / mp,
+                peer.wall, peer.ok);
+    std::printf("%-5u ratio    cpu ours/peers %.3f, wall ours/peers %.3f\n", p, ours.cpu / peer.cpu,
+                ours.wall / peer.wall);
   }
   if (std::getenv("QV_BENCH_KEEP")) {
     std::printf("kept %s\n", root.c_str());

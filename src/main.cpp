@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "startup/entry.h"
 #include "mcp/server.h"
 #include "platform/linux/desktop_app.h"
+#include "startup/entry.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -45,9 +45,15 @@ static std::string compress(const std::string& raw) {
 static std::string c_string(const std::string& s) {
   std::string o = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') { o += '\\'; o += char(c); }
-    else if (c >= 0x20 && c < 0x7f && c != '?') o += char(c);
-    else { char b[8]; std::snprintf(b, sizeof b, "\\%03o", c); o += b; }
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += char(c);
+    } else if (c >= 0x20 && c < 0x7f && c != '?') o += char(c);
+    else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\%03o", c);
+      o += b;
+    }
   }
   return o + "\"";
 }
@@ -106,8 +112,8 @@ int main(int argc, char** argv) {
         << c_string(entries[i].source.string()) << "},\n";
   if (entries.empty()) cpp << "  {\"\", \"\", 0, 0, \"\"},\n";
   cpp << "};\n}  // namespace\n\nconst EmbeddedAssetSet& " << function << "() {\n"
-      << "  static const EmbeddedAssetSet set{files, " << entries.size() << ", " << (used_placeholder ? "true" : "false")
-      << "};\n  return set;\n}\n\n}  // namespace qv\n";
+      << "  static const EmbeddedAssetSet set{files, " << entries.size() << ", "
+      << (used_placeholder ? "true" : "false") << "};\n  return set;\n}\n\n}  // namespace qv\n";
 
   fs::create_directories(out_path.parent_path());
   std::ofstream(out_path, std::ios::binary) << cpp.str();

@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   std::filesystem::path out = argv[1];
   std::filesystem::create_directories(out);
-  const struct { const char* name; std::uint32_t size; } icons[] = {
-      {"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"48x48.png", 48}};
+  const struct {
+    const char* name;
+    std::uint32_t size;
+  } icons[] = {{"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"48x48.png", 48}};
   for (const auto& i : icons) {
     if (!write_png(out / i.name, qv::draw_app_icon(i.size))) {
       std::fprintf(stderr, "make_icons: cannot write %s\n", i.name);

@@ -11,9 +11,7 @@ const char* const kNotAvailableText = "This command is not available yet";
 
 CommandOutcome pending(const CommandRequest&) { return make_error(kNotAvailableText); }
 
-std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 const CommandDef* find_command(std::string_view name) {
   for (const auto& c : command_table())
@@ -61,8 +59,7 @@ std::optional<std::string> check_value(ArgType t, const json& v) {
     case ArgType::JsonList:
       if (!v.is_array()) return invalid_type(v, "a sequence");
       return std::nullopt;
-    case ArgType::Json:
-      return std::nullopt;
+    case ArgType::Json: return std::nullopt;
     case ArgType::SmallNumber:
       if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() > 255) return "invalid value: integer `" + v.dump() + "`, expected u8";
@@ -121,9 +118,7 @@ CommandOutcome run_command(const CommandDef& def, AppHandle* app, const json& ra
   CommandRequest req{app, def.name, std::move(*args)};
   try {
     return def.handler(req);
-  } catch (const std::exception& e) {
-    return make_error(std::string("internal error: ") + e.what());
-  } catch (...) {
+  } catch (const std::exception& e) { return make_error(std::string("internal error: ") + e.what()); } catch (...) {
     return make_error("internal error");
   }
 }

@@ -41,8 +41,7 @@ using Responder = std::function<void(CommandOutcome)>;
 // with command_not_found_text). Otherwise the command runs as a task of the
 // runtime (or at once for on_calling_thread commands) and `respond` is called
 // exactly once, from any thread.
-bool dispatch_command(AppHandle* app, const std::string& name, const json& args, bool bytes_payload,
-                      Responder respond);
+bool dispatch_command(AppHandle* app, const std::string& name, const json& args, bool bytes_payload, Responder respond);
 
 // Convenience for tests and hosts: the whole answer, synchronously.
 CommandOutcome dispatch_sync(AppHandle* app, const std::string& name, const json& args);

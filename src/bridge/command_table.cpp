@@ -4,27 +4,29 @@
 #include "bridge/bridge.h"
 #include "commands/auth/login_status.h"
 #include "commands/auth/sign_in.h"
+#include "commands/clipboard/copy_file.h"
 #include "commands/cloud/cloud.h"
 #include "commands/compression/compress_images.h"
-#include "commands/windows/dropzone.h"
-#include "commands/windows/main_window.h"
-#include "commands/clipboard/copy_file.h"
 #include "commands/file_ops/file_actions.h"
-#include "commands/file_ops/preview.h"
 #include "commands/file_ops/pick.h"
+#include "commands/file_ops/preview.h"
 #include "commands/file_ops/scan.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"
 #include "commands/video/ffmpeg_download.h"
 #include "commands/video/probe.h"
 #include "commands/video/thumbnail.h"
+#include "commands/windows/dropzone.h"
+#include "commands/windows/main_window.h"
 
 namespace qv {
 
 const std::vector<CommandDef>& command_table() {
   using A = ArgType;
   static const std::vector<CommandDef> table = {
-      {"compress_images", {{"filesArray", A::JsonList}, {"outputFolder", A::Text}, {"compressionOptions", A::Json}}, cmd::compress_images},
+      {"compress_images",
+       {{"filesArray", A::JsonList}, {"outputFolder", A::Text}, {"compressionOptions", A::Json}},
+       cmd::compress_images},
       {"cancel_compression", {}, cmd::cancel_compression},
       {"scan_dropped_paths", {{"paths", A::TextList}, {"includeSubfolders", A::OptBool}}, cmd::scan_dropped_paths},
       {"select_images", {}, cmd::select_images},
@@ -79,7 +81,9 @@ const std::vector<CommandDef>& command_table() {
       {"get_compression_stats", {{"userId", A::OptText}}, pending},
       {"get_compression_history", {{"userId", A::OptText}}, pending},
       {"get_batch_compression_history", {{"userId", A::OptText}}, pending},
-      {"rate_batch_compression", {{"batchId", A::Text}, {"rating", A::SmallNumber}, {"feedbackTag", A::OptText}, {"feedbackText", A::OptText}}, pending},
+      {"rate_batch_compression",
+       {{"batchId", A::Text}, {"rating", A::SmallNumber}, {"feedbackTag", A::OptText}, {"feedbackText", A::OptText}},
+       pending},
       {"claim_anonymous_batches", {{"userId", A::Text}}, pending},
       {"sync_compression_analytics", {}, pending},
       {"start_folder_watch", {{"config", A::Json}}, pending},

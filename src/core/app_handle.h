@@ -33,8 +33,8 @@ struct RgbaImage8 {
 };
 
 struct MonitorInfo {
-  int x = 0, y = 0;            // origin, physical pixels
-  int width = 0, height = 0;   // physical pixels
+  int x = 0, y = 0;           // origin, physical pixels
+  int width = 0, height = 0;  // physical pixels
   double scale = 1.0;
 };
 

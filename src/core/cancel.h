@@ -15,6 +15,7 @@ class CancelToken {
   void cancel() const { flag_->store(true, std::memory_order_release); }
   bool cancelled() const { return flag_->load(std::memory_order_acquire); }
   bool operator==(const CancelToken& o) const { return flag_ == o.flag_; }
+
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
 };
@@ -25,11 +26,14 @@ class CancelRegistry {
   class Guard {
    public:
     Guard(CancelRegistry* r, CancelToken t) : reg_(r), token_(std::move(t)) {}
-    ~Guard() { if (reg_) reg_->remove(token_); }
+    ~Guard() {
+      if (reg_) reg_->remove(token_);
+    }
     Guard(Guard&& o) noexcept : reg_(o.reg_), token_(o.token_) { o.reg_ = nullptr; }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     const CancelToken& token() const { return token_; }
+
    private:
     CancelRegistry* reg_;
     CancelToken token_;
@@ -55,7 +59,10 @@ class CancelRegistry {
   void remove(const CancelToken& t) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = tokens_.begin(); it != tokens_.end(); ++it)
-      if (*it == t) { tokens_.erase(it); return; }
+      if (*it == t) {
+        tokens_.erase(it);
+        return;
+      }
   }
   mutable std::mutex mu_;
   std::vector<CancelToken> tokens_;

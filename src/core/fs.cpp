@@ -1,11 +1,11 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <locale.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -89,7 +89,7 @@ Result<std::string> read_file_bytes(const fs::path& path, std::size_t limit, boo
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
   std::string data;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
     data.reserve(limit ? std::min(limit, size) : size);
@@ -115,7 +115,8 @@ Result<std::string> read_file_bytes(const fs::path& path, std::size_t limit, boo
     // Exactly `limit` bytes read: it is complete only if nothing follows.
     char probe;
     ssize_t n;
-    do n = ::read(fd, &probe, 1); while (n < 0 && errno == EINTR);
+    do n = ::read(fd, &probe, 1);
+    while (n < 0 && errno == EINTR);
     at_end = n == 0;
   }
   ::close(fd);
@@ -174,7 +175,7 @@ Status atomic_write(const fs::path& path, std::string_view data, const AtomicWri
   if (fd < 0) return make_error(os_error_text(EEXIST));
   if (options.keep_mode) {
     // Keep the permissions of an existing file (a 0600 file stays 0600).
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
     else ::fchmod(fd, options.mode);
   }
@@ -220,20 +221,42 @@ std::string sanitize_utf8(const std::string& s) {
   out.reserve(s.size());
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
-  auto bad = [&] { out += "\xEF\xBF\xBD"; ++i; };
+  auto bad = [&] {
+    out += "\xEF\xBF\xBD";
+    ++i;
+  };
   while (i < n) {
     unsigned char c = b[i];
-    if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
     size_t len = 0;
     unsigned cp = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else { bad(); continue; }
-    if (i + len > n) { bad(); continue; }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      bad();
+      continue;
+    }
+    if (i + len > n) {
+      bad();
+      continue;
+    }
     bool ok = true;
     for (size_t k = 1; k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) { ok = false; break; }
+      if ((b[i + k] & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
       cp = (cp << 6) | (b[i + k] & 0x3F);
     }
     if (ok) {
@@ -241,7 +264,10 @@ std::string sanitize_utf8(const std::string& s) {
           (cp >= 0xD800 && cp <= 0xDFFF))
         ok = false;
     }
-    if (!ok) { bad(); continue; }
+    if (!ok) {
+      bad();
+      continue;
+    }
     out.append(s, i, len);
     i += len;
   }
@@ -250,13 +276,18 @@ std::string sanitize_utf8(const std::string& s) {
 
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) out += static_cast<char>(cp);
-  else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-  else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F));
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
@@ -267,9 +298,17 @@ std::string to_lower_utf8(const std::string& s) {
   size_t n = s.size(), i = 0;
   while (i < n) {
     unsigned char c = b[i];
-    if (c < 0x80) { out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); ++i; continue; }
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
     size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (len == 1 || i + len > n) { out += static_cast<char>(c); ++i; continue; }
+    if (len == 1 || i + len > n) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
     unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
     static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);

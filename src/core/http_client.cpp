@@ -90,7 +90,7 @@ bool is_2xx(long s) { return s >= 200 && s <= 299; }
 // What one transfer saw, filled by the callbacks.
 struct Transfer {
   CURL* curl = nullptr;
-  long status = 0;          // of the latest status line
+  long status = 0;            // of the latest status line
   bool headers_done = false;  // the latest response's header block has ended
   bool stopped_at_status = false;
   std::string body;
@@ -106,7 +106,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       long code = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
       t->status = code;
     }
   } else if (line == "\r\n" || line == "\n") {

@@ -9,5 +9,8 @@ bool ProcessSlot::kill() {
   kill_process_group(*p);
   return true;
 }
-ProcessSlot& ffmpeg_process_slot() { static ProcessSlot s; return s; }
+ProcessSlot& ffmpeg_process_slot() {
+  static ProcessSlot s;
+  return s;
+}
 }  // namespace qv

@@ -9,11 +9,21 @@ namespace qv {
 
 class ProcessSlot {
  public:
-  void set(pid_t pid) { std::lock_guard<std::mutex> l(mu_); pid_ = pid; }
-  void clear(pid_t pid) { std::lock_guard<std::mutex> l(mu_); if (pid_ == pid) pid_.reset(); }
-  std::optional<pid_t> get() const { std::lock_guard<std::mutex> l(mu_); return pid_; }
+  void set(pid_t pid) {
+    std::lock_guard<std::mutex> l(mu_);
+    pid_ = pid;
+  }
+  void clear(pid_t pid) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (pid_ == pid) pid_.reset();
+  }
+  std::optional<pid_t> get() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return pid_;
+  }
   // Kills the recorded child's process group; answers whether one was recorded.
   bool kill();
+
  private:
   mutable std::mutex mu_;
   std::optional<pid_t> pid_;

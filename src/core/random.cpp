@@ -19,7 +19,10 @@ std::string random_hex(size_t n) {
   fill_random(b.data(), n);
   static const char* hex = "0123456789abcdef";
   std::string s;
-  for (auto c : b) { s += hex[c >> 4]; s += hex[c & 15]; }
+  for (auto c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
   return s;
 }
 

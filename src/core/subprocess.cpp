@@ -100,8 +100,8 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
 
   ProcessResult res;
   std::string err_line;
-  auto deadline = opts.timeout ? std::chrono::steady_clock::now() + *opts.timeout
-                               : std::chrono::steady_clock::time_point::max();
+  auto deadline =
+      opts.timeout ? std::chrono::steady_clock::now() + *opts.timeout : std::chrono::steady_clock::time_point::max();
   bool reaped = false;
   int status = 0;
   std::chrono::steady_clock::time_point reaped_at{};
@@ -169,8 +169,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   }
   if (!err_line.empty() && opts.on_stderr_line) opts.on_stderr_line(err_line);
   if (!reaped) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }
   if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);

@@ -14,17 +14,17 @@
 namespace qv {
 
 struct ProcessOptions {
-  std::optional<std::chrono::milliseconds> timeout;   // kill the group when exceeded
-  std::function<void(pid_t)> on_start;                // e.g. record the pid for a later cancel
+  std::optional<std::chrono::milliseconds> timeout;        // kill the group when exceeded
+  std::function<void(pid_t)> on_start;                     // e.g. record the pid for a later cancel
   std::function<void(const std::string&)> on_stderr_line;  // each complete stderr line, as it arrives
-  std::function<bool()> should_cancel;                // polled; true kills the group
-  std::vector<std::string> extra_env;                 // "KEY=VALUE" added to the inherited environment
-  size_t max_capture = 256u << 20;                    // bytes kept per stream
+  std::function<bool()> should_cancel;                     // polled; true kills the group
+  std::vector<std::string> extra_env;                      // "KEY=VALUE" added to the inherited environment
+  size_t max_capture = 256u << 20;                         // bytes kept per stream
 };
 
 struct ProcessResult {
-  int exit_code = -1;     // the exit status, or -1 when killed by a signal
-  int term_signal = 0;    // the signal that ended it, or 0
+  int exit_code = -1;   // the exit status, or -1 when killed by a signal
+  int term_signal = 0;  // the signal that ended it, or 0
   bool timed_out = false;
   bool cancelled = false;
   std::string out;

@@ -11,7 +11,8 @@
 namespace qv {
 
 Status copy_file_times(const std::filesystem::path& source, const std::filesystem::path& target) {
-  struct stat src{}, dst{};
+  struct stat src {
+  }, dst{};
   if (::stat(source.c_str(), &src) != 0 || ::stat(target.c_str(), &dst) != 0) return {};
   if (::stat(source.c_str(), &src) != 0) return make_error(os_error_text(errno));
   // Explicit times need ownership, not write permission: a read-only output

@@ -44,7 +44,7 @@ inline constexpr std::uint16_t kInfoHeader = 1u << 6;
 struct MediaFormat {
   std::string_view extension;  // lower case
   MediaKind kind;
-  ImageFormat format;   // the image format the extension names, as the codecs read it
+  ImageFormat format;  // the image format the extension names, as the codecs read it
   Decoder decoder;
   ImageFormat encoder;  // what an output of this extension is encoded as; Unknown: JPEG stands in
   std::string_view mime;

@@ -26,9 +26,7 @@ bool is_supported_media_extension(std::string_view ext) {
   return f && f->has(format_flags::kListed);
 }
 
-bool is_video_extension(const std::filesystem::path& path) {
-  return media_kind_of(path) == MediaKind::Video;
-}
+bool is_video_extension(const std::filesystem::path& path) { return media_kind_of(path) == MediaKind::Video; }
 
 bool has_heic_extension(std::string_view ext) {
   const MediaFormat* f = media_format_for_extension(ext);

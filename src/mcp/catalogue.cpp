@@ -22,8 +22,9 @@ json mcp_tool_definitions() {
       {{"filePath", arg("string", "Absolute path to the media file or PDF to compress.")},
        {"quality", arg("number", quality)},
        {"targetSizeMB", arg("number", "Target maximum file size in megabytes (e.g. 24.5 for Discord, 9.5 for Email).")},
-       {"outputFormat", arg("string", "Target output format (webp, jpeg, png, avif, mp4, webm, mp3, m4a, wav). Leave "
-                                      "empty to retain original format.")},
+       {"outputFormat", arg("string",
+                            "Target output format (webp, jpeg, png, avif, mp4, webm, mp3, m4a, wav). Leave "
+                            "empty to retain original format.")},
        {"outputPath", arg("string", "Custom destination output file path or folder.")},
        {"removeAudio", arg("boolean", "Remove audio track for video compression.")},
        {"videoResolution", arg("string", "Video output resolution cap (e.g. '1080p', '720p', '480p').")}},
@@ -32,15 +33,15 @@ json mcp_tool_definitions() {
                        "Probe media file metadata (file size, dimensions, format, duration, bitrate) for images, "
                        "videos, and PDFs.",
                        {{"filePath", arg("string", "Absolute path to the media file.")}}, "filePath"));
-  tools.push_back(tool(
-      "batch_compress", "Batch compress multiple media files or an entire folder of images, PDFs, and videos.",
-      {{"inputDir", arg("string", "Absolute path to the directory containing media files.")},
-       {"outputDir", arg("string", "Output directory for compressed files (optional, defaults to same folder).")},
-       {"quality", arg("number", quality)},
-       {"targetSizeMB", arg("number", "Target maximum file size in megabytes per file.")},
-       {"outputFormat", arg("string", "Target output format (webp, jpeg, png, avif, mp4).")},
-       {"recursive", arg("boolean", "Search directories recursively (default: false).")}},
-      "inputDir"));
+  tools.push_back(
+      tool("batch_compress", "Batch compress multiple media files or an entire folder of images, PDFs, and videos.",
+           {{"inputDir", arg("string", "Absolute path to the directory containing media files.")},
+            {"outputDir", arg("string", "Output directory for compressed files (optional, defaults to same folder).")},
+            {"quality", arg("number", quality)},
+            {"targetSizeMB", arg("number", "Target maximum file size in megabytes per file.")},
+            {"outputFormat", arg("string", "Target output format (webp, jpeg, png, avif, mp4).")},
+            {"recursive", arg("boolean", "Search directories recursively (default: false).")}},
+           "inputDir"));
   return tools;
 }
 

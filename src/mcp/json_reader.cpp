@@ -33,12 +33,27 @@ class Reader {
   int peek_or_null() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : 0; }
 
   bool value(json& out, Fault& f) {
-    if (!skip_ws()) { f = peek_at("EOF while parsing a value"); return false; }
+    if (!skip_ws()) {
+      f = peek_at("EOF while parsing a value");
+      return false;
+    }
     char c = peek();
     switch (c) {
-      case 'n': ++i_; if (!ident("ull", f)) return false; out = nullptr; return true;
-      case 't': ++i_; if (!ident("rue", f)) return false; out = true; return true;
-      case 'f': ++i_; if (!ident("alse", f)) return false; out = false; return true;
+      case 'n':
+        ++i_;
+        if (!ident("ull", f)) return false;
+        out = nullptr;
+        return true;
+      case 't':
+        ++i_;
+        if (!ident("rue", f)) return false;
+        out = true;
+        return true;
+      case 'f':
+        ++i_;
+        if (!ident("alse", f)) return false;
+        out = false;
+        return true;
       case '-': ++i_; return number(false, out, f);
       case '"': {
         ++i_;
@@ -48,14 +63,20 @@ class Reader {
         return true;
       }
       case '[': {
-        if (--depth_ == 0) { f = peek_at("recursion limit exceeded"); return false; }
+        if (--depth_ == 0) {
+          f = peek_at("recursion limit exceeded");
+          return false;
+        }
         ++i_;
         bool ok = array(out, f);
         ++depth_;
         return ok;
       }
       case '{': {
-        if (--depth_ == 0) { f = peek_at("recursion limit exceeded"); return false; }
+        if (--depth_ == 0) {
+          f = peek_at("recursion limit exceeded");
+          return false;
+        }
         ++i_;
         bool ok = object(out, f);
         ++depth_;
@@ -69,16 +90,25 @@ class Reader {
   }
 
   bool end(Fault& f) {
-    if (skip_ws()) { f = peek_at("trailing characters"); return false; }
+    if (skip_ws()) {
+      f = peek_at("trailing characters");
+      return false;
+    }
     return true;
   }
 
  private:
   bool ident(const char* rest, Fault& f) {
     for (const char* p = rest; *p; ++p) {
-      if (i_ >= s_.size()) { f = at("EOF while parsing a value"); return false; }
+      if (i_ >= s_.size()) {
+        f = at("EOF while parsing a value");
+        return false;
+      }
       char c = s_[i_++];
-      if (c != *p) { f = at("expected ident"); return false; }
+      if (c != *p) {
+        f = at("expected ident");
+        return false;
+      }
     }
     return true;
   }
@@ -87,14 +117,29 @@ class Reader {
     out = json::array();
     bool first = true;
     for (;;) {
-      if (!skip_ws()) { f = peek_at("EOF while parsing a list"); return false; }
+      if (!skip_ws()) {
+        f = peek_at("EOF while parsing a list");
+        return false;
+      }
       char c = peek();
-      if (c == ']') { ++i_; return true; }
-      if (!first) {
-        if (c != ',') { f = peek_at("expected `,` or `]`"); return false; }
+      if (c == ']') {
         ++i_;
-        if (!skip_ws()) { f = peek_at("EOF while parsing a value"); return false; }
-        if (peek() == ']') { f = peek_at("trailing comma"); return false; }
+        return true;
+      }
+      if (!first) {
+        if (c != ',') {
+          f = peek_at("expected `,` or `]`");
+          return false;
+        }
+        ++i_;
+        if (!skip_ws()) {
+          f = peek_at("EOF while parsing a value");
+          return false;
+        }
+        if (peek() == ']') {
+          f = peek_at("trailing comma");
+          return false;
+        }
       }
       first = false;
       json v;
@@ -107,23 +152,47 @@ class Reader {
     out = json::object();
     bool first = true;
     for (;;) {
-      if (!skip_ws()) { f = peek_at("EOF while parsing an object"); return false; }
+      if (!skip_ws()) {
+        f = peek_at("EOF while parsing an object");
+        return false;
+      }
       char c = peek();
-      if (c == '}') { ++i_; return true; }
-      if (!first) {
-        if (c != ',') { f = peek_at("expected `,` or `}`"); return false; }
+      if (c == '}') {
         ++i_;
-        if (!skip_ws()) { f = peek_at("EOF while parsing a value"); return false; }
+        return true;
+      }
+      if (!first) {
+        if (c != ',') {
+          f = peek_at("expected `,` or `}`");
+          return false;
+        }
+        ++i_;
+        if (!skip_ws()) {
+          f = peek_at("EOF while parsing a value");
+          return false;
+        }
         c = peek();
-        if (c == '}') { f = peek_at("trailing comma"); return false; }
+        if (c == '}') {
+          f = peek_at("trailing comma");
+          return false;
+        }
       }
       first = false;
-      if (c != '"') { f = peek_at("key must be a string"); return false; }
+      if (c != '"') {
+        f = peek_at("key must be a string");
+        return false;
+      }
       ++i_;
       std::string key;
       if (!string(key, f)) return false;
-      if (!skip_ws()) { f = peek_at("EOF while parsing an object"); return false; }
-      if (peek() != ':') { f = peek_at("expected `:`"); return false; }
+      if (!skip_ws()) {
+        f = peek_at("EOF while parsing an object");
+        return false;
+      }
+      if (peek() != ':') {
+        f = peek_at("expected `:`");
+        return false;
+      }
       ++i_;
       json v;
       if (!value(v, f)) return false;
@@ -139,11 +208,18 @@ class Reader {
   }
 
   bool hex4(unsigned& n, Fault& f) {
-    if (i_ + 4 > s_.size()) { i_ = s_.size(); f = at("EOF while parsing a string"); return false; }
+    if (i_ + 4 > s_.size()) {
+      i_ = s_.size();
+      f = at("EOF while parsing a string");
+      return false;
+    }
     n = 0;
     for (int k = 0; k < 4; ++k) {
       int v = hex_val(s_[i_++]);
-      if (v < 0) { f = at("invalid escape"); return false; }
+      if (v < 0) {
+        f = at("invalid escape");
+        return false;
+      }
       n = (n << 4) | static_cast<unsigned>(v);
     }
     return true;
@@ -151,13 +227,30 @@ class Reader {
 
   bool string(std::string& out, Fault& f) {
     for (;;) {
-      if (i_ >= s_.size()) { f = at("EOF while parsing a string"); return false; }
+      if (i_ >= s_.size()) {
+        f = at("EOF while parsing a string");
+        return false;
+      }
       unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') { ++i_; return true; }
-      if (c < 0x20) { ++i_; f = at("control character (\\u0000-\\u001F) found while parsing a string"); return false; }
-      if (c != '\\') { out += static_cast<char>(c); ++i_; continue; }
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) {
+        ++i_;
+        f = at("control character (\\u0000-\\u001F) found while parsing a string");
+        return false;
+      }
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
       ++i_;
-      if (i_ >= s_.size()) { f = at("EOF while parsing a string"); return false; }
+      if (i_ >= s_.size()) {
+        f = at("EOF while parsing a string");
+        return false;
+      }
       char e = s_[i_++];
       switch (e) {
         case '"': out += '"'; break;
@@ -171,19 +264,45 @@ class Reader {
         case 'u': {
           unsigned n1;
           if (!hex4(n1, f)) return false;
-          if (n1 >= 0xDC00 && n1 <= 0xDFFF) { f = at("lone leading surrogate in hex escape"); return false; }
-          if (n1 < 0xD800 || n1 > 0xDBFF) { append_utf8(out, n1); break; }
-          if (i_ >= s_.size()) { f = at("EOF while parsing a string"); return false; }
-          if (s_[i_] != '\\') { ++i_; f = at("unexpected end of hex escape"); return false; }
+          if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
+            f = at("lone leading surrogate in hex escape");
+            return false;
+          }
+          if (n1 < 0xD800 || n1 > 0xDBFF) {
+            append_utf8(out, n1);
+            break;
+          }
+          if (i_ >= s_.size()) {
+            f = at("EOF while parsing a string");
+            return false;
+          }
+          if (s_[i_] != '\\') {
+            ++i_;
+            f = at("unexpected end of hex escape");
+            return false;
+          }
           ++i_;
-          if (i_ >= s_.size()) { f = at("EOF while parsing a string"); return false; }
-          if (s_[i_] != 'u') { ++i_; f = at("unexpected end of hex escape"); return false; }
+          if (i_ >= s_.size()) {
+            f = at("EOF while parsing a string");
+            return false;
+          }
+          if (s_[i_] != 'u') {
+            ++i_;
+            f = at("unexpected end of hex escape");
+            return false;
+          }
           ++i_;
           unsigned n2;
           if (!hex4(n2, f)) return false;
-          if (n2 < 0xDC00 || n2 > 0xDFFF) { f = at("lone leading surrogate in hex escape"); return false; }
+          if (n2 < 0xDC00 || n2 > 0xDFFF) {
+            f = at("lone leading surrogate in hex escape");
+            return false;
+          }
           unsigned cp = (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-          if (cp > 0x10FFFF) { f = at("invalid unicode code point"); return false; }
+          if (cp > 0x10FFFF) {
+            f = at("invalid unicode code point");
+            return false;
+          }
           append_utf8(out, cp);
           break;
         }
@@ -194,12 +313,18 @@ class Reader {
 
   bool number(bool positive, json& out, Fault& f) {
     size_t start = positive ? i_ : i_ - 1;
-    if (i_ >= s_.size()) { f = at("EOF while parsing a value"); return false; }
+    if (i_ >= s_.size()) {
+      f = at("EOF while parsing a value");
+      return false;
+    }
     char c = s_[i_++];
     bool is_float = false;
     if (c == '0') {
       int n = peek_or_null();
-      if (n >= '0' && n <= '9') { f = peek_at("invalid number"); return false; }
+      if (n >= '0' && n <= '9') {
+        f = peek_at("invalid number");
+        return false;
+      }
     } else if (c >= '1' && c <= '9') {
       while (peek_or_null() >= '0' && peek_or_null() <= '9') ++i_;
     } else {
@@ -210,7 +335,10 @@ class Reader {
       is_float = true;
       ++i_;
       bool digit = false;
-      while (peek_or_null() >= '0' && peek_or_null() <= '9') { ++i_; digit = true; }
+      while (peek_or_null() >= '0' && peek_or_null() <= '9') {
+        ++i_;
+        digit = true;
+      }
       if (!digit) {
         f = i_ < s_.size() ? peek_at("invalid number") : peek_at("EOF while parsing a value");
         return false;
@@ -220,9 +348,15 @@ class Reader {
       is_float = true;
       ++i_;
       if (peek_or_null() == '+' || peek_or_null() == '-') ++i_;
-      if (i_ >= s_.size()) { f = at("EOF while parsing a value"); return false; }
+      if (i_ >= s_.size()) {
+        f = at("EOF while parsing a value");
+        return false;
+      }
       char d = s_[i_++];
-      if (!(d >= '0' && d <= '9')) { f = at("invalid number"); return false; }
+      if (!(d >= '0' && d <= '9')) {
+        f = at("invalid number");
+        return false;
+      }
       while (peek_or_null() >= '0' && peek_or_null() <= '9') ++i_;
     }
     std::string text(s_.substr(start, i_ - start));
@@ -230,16 +364,28 @@ class Reader {
       errno = 0;
       if (positive) {
         unsigned long long u = std::strtoull(text.c_str(), nullptr, 10);
-        if (errno != ERANGE) { out = static_cast<std::uint64_t>(u); return true; }
+        if (errno != ERANGE) {
+          out = static_cast<std::uint64_t>(u);
+          return true;
+        }
       } else {
         long long v = std::strtoll(text.c_str(), nullptr, 10);
-        if (errno != ERANGE && v != 0) { out = static_cast<std::int64_t>(v); return true; }
-        if (errno != ERANGE && v == 0) { out = -0.0; return true; }  // "-0" reads as a float
+        if (errno != ERANGE && v != 0) {
+          out = static_cast<std::int64_t>(v);
+          return true;
+        }
+        if (errno != ERANGE && v == 0) {
+          out = -0.0;
+          return true;
+        }  // "-0" reads as a float
       }
     }
     errno = 0;
     double d = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(d)) { f = at("number out of range"); return false; }
+    if (std::isinf(d)) {
+      f = at("number out of range");
+      return false;
+    }
     out = d;
     return true;
   }

@@ -53,7 +53,7 @@ std::optional<std::string> final_component(const std::string& path) {
 }
 
 bool exists_following_links(const std::string& path, struct stat* st = nullptr) {
-  struct stat local{};
+  struct stat local {};
   return ::stat(path.c_str(), st ? st : &local) == 0;
 }
 
@@ -64,7 +64,8 @@ std::optional<std::uint64_t> size_member(const json& obj, const char* key, bool&
   if (it == obj.end()) return std::nullopt;
   present = true;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
 }
 
@@ -97,18 +98,16 @@ Result<json> compress_media(const json& args) {
 Result<json> get_media_info(const json& args) {
   auto path = string_arg(args, "filePath");
   if (!path) return missing("filePath");
-  struct stat st{};
+  struct stat st {};
   if (!exists_following_links(*path)) return make_error("File does not exist: \"" + *path + "\"");
   if (::stat(path->c_str(), &st) != 0) return make_error(os_error_text(errno));
   auto name = final_component(*path);
   std::string ext = name ? lower_extension(*name) : std::string();
   auto size = static_cast<std::uint64_t>(st.st_size);
-  json info = {{"filePath", *path},
-               {"fileName", name.value_or("")},
-               {"sizeBytes", size},
-               {"sizeFormatted", format_file_size(size)},
-               {"extension", ext},
-               {"isMedia", is_supported_media_extension(ext) || is_video_extension(*path) || ext == "pdf"}};
+  json info = {
+      {"filePath", *path}, {"fileName", name.value_or("")},
+      {"sizeBytes", size}, {"sizeFormatted", format_file_size(size)},
+      {"extension", ext},  {"isMedia", is_supported_media_extension(ext) || is_video_extension(*path) || ext == "pdf"}};
   auto dims = [](std::uint32_t w, std::uint32_t h) { return json{{"width", w}, {"height", h}}; };
   if (is_video_extension(*path)) {
     auto meta = get_video_metadata(*path);
@@ -223,9 +222,9 @@ Result<json> batch_compress(const json& args) {
     results.push_back(obj);
   }
   std::uint64_t saved = compressed_total > original_total ? 0 : original_total - compressed_total;
-  long long pct = original_total == 0
-                      ? 0
-                      : static_cast<long long>(std::round(static_cast<double>(saved) / static_cast<double>(original_total) * 100.0));
+  long long pct = original_total == 0 ? 0
+                                      : static_cast<long long>(std::round(static_cast<double>(saved) /
+                                                                          static_cast<double>(original_total) * 100.0));
   return json{{"success", true},
               {"totalFiles", static_cast<std::uint64_t>(files.size())},
               {"successful", successful},

@@ -143,9 +143,10 @@ static void serve_connection(int fd, const std::string& token) {
   if (!req) return send_empty(fd, 400);
   const HeaderList cors = {{"Access-Control-Allow-Origin", "*"}};
   if (req->method == "OPTIONS") {
-    return send_empty(fd, 204, {{"Access-Control-Allow-Origin", "*"},
-                                {"Access-Control-Allow-Methods", "GET, HEAD"},
-                                {"Access-Control-Allow-Headers", "Range"}});
+    return send_empty(fd, 204,
+                      {{"Access-Control-Allow-Origin", "*"},
+                       {"Access-Control-Allow-Methods", "GET, HEAD"},
+                       {"Access-Control-Allow-Headers", "Range"}});
   }
   if (req->method != "GET" && req->method != "HEAD") return send_empty(fd, 405, cors);
   const std::string prefix = "/" + token + "/";

@@ -13,7 +13,7 @@ namespace qv {
 
 struct HttpRequestHead {
   std::string method;
-  std::string target;               // as sent, still encoded
+  std::string target;                // as sent, still encoded
   std::optional<std::string> range;  // the Range header, when present
 };
 

@@ -65,10 +65,8 @@ std::string resolve_media_path(std::string_view uri) {
   std::string text = percent_decode_lossy(rest);
   if (text.find('%') != std::string::npos) text = percent_decode_lossy(text);
   std::string_view v = text;
-  if (starts_with(v, "/localhost"))
-    v.remove_prefix(10);
-  else if (starts_with(v, "localhost"))
-    v.remove_prefix(9);
+  if (starts_with(v, "/localhost")) v.remove_prefix(10);
+  else if (starts_with(v, "localhost")) v.remove_prefix(9);
   while (!v.empty() && v.front() == '/') v.remove_prefix(1);
   return "/" + std::string(v);
 }
@@ -125,8 +123,8 @@ MediaHead media_head(std::string_view path, std::optional<std::string_view> rang
     h.offset = r->start;
     h.length = r->end - r->start + 1;
     h.headers = {{"Content-Type", mime},
-                 {"Content-Range", "bytes " + std::to_string(r->start) + "-" + std::to_string(r->end) + "/" +
-                                       std::to_string(len)},
+                 {"Content-Range",
+                  "bytes " + std::to_string(r->start) + "-" + std::to_string(r->end) + "/" + std::to_string(len)},
                  {"Content-Length", std::to_string(h.length)},
                  {"Accept-Ranges", "bytes"},
                  {"Access-Control-Allow-Origin", "*"}};
@@ -166,7 +164,7 @@ MediaAnswer open_media_answer(std::string_view uri, std::optional<std::string_vi
   // Non-blocking so that a named pipe with a media name cannot hang the open.
   a.fd = ::open(a.resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (a.fd < 0) return not_found();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(a.fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
   ::fcntl(a.fd, F_SETFL, ::fcntl(a.fd, F_GETFL) & ~O_NONBLOCK);
   a.head = media_head(a.resolved, range_header, std::uint64_t(st.st_size));

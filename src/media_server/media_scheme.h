@@ -37,7 +37,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct MediaHead {
   int status = 404;
-  HeaderList headers;      // in answer order
+  HeaderList headers;        // in answer order
   std::uint64_t offset = 0;  // first body byte in the file
   std::uint64_t length = 0;  // body bytes
 };

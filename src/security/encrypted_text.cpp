@@ -101,11 +101,13 @@ Result<Bytes> from_hex(std::string_view s) {
   out.reserve(s.size() / 2);
   for (std::size_t i = 0; i < s.size(); i += 2) {
     int hi = hex_value(static_cast<unsigned char>(s[i]));
-    if (hi < 0) return make_error("Invalid character " + char_literal(static_cast<unsigned char>(s[i])) +
-                                  " at position " + std::to_string(i));
+    if (hi < 0)
+      return make_error("Invalid character " + char_literal(static_cast<unsigned char>(s[i])) + " at position " +
+                        std::to_string(i));
     int lo = hex_value(static_cast<unsigned char>(s[i + 1]));
-    if (lo < 0) return make_error("Invalid character " + char_literal(static_cast<unsigned char>(s[i + 1])) +
-                                  " at position " + std::to_string(i + 1));
+    if (lo < 0)
+      return make_error("Invalid character " + char_literal(static_cast<unsigned char>(s[i + 1])) + " at position " +
+                        std::to_string(i + 1));
     out.push_back(static_cast<unsigned char>(hi << 4 | lo));
   }
   return out;
@@ -163,8 +165,7 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
     if (width == 2) second_ok = cont(c1);
     else if (width == 3)
       second_ok = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(c1);
-    else
-      second_ok = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(c1);
+    else second_ok = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(c1);
     if (!second_ok) return invalid(start, 1);
     for (int k = 2; k < width; ++k) {
       if (i + static_cast<std::size_t>(k) >= n) return incomplete(start);

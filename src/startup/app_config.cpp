@@ -91,9 +91,9 @@ AppContext build_app_context() {
   ctx.default_window_icon = default_window_icon();
   ctx.capability.windows = {"floating-dropzone", "main"};
   // Only what the page uses is exposed: window operations, events and the opener.
-  ctx.capability.operations = {"window:minimize",      "window:toggle_maximize", "window:close",
-                               "window:is_maximized",  "window:start_dragging",  "event:listen",
-                               "event:unlisten",       "opener:open"};
+  ctx.capability.operations = {
+      "window:minimize",       "window:toggle_maximize", "window:close",   "window:is_maximized",
+      "window:start_dragging", "event:listen",           "event:unlisten", "opener:open"};
   return ctx;
 }
 

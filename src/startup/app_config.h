@@ -11,9 +11,9 @@ namespace qv {
 
 struct WindowConfig {
   std::string label;
-  std::string url;    // relative to the page's origin
+  std::string url;  // relative to the page's origin
   std::string title;
-  int width = 0, height = 0;          // logical pixels
+  int width = 0, height = 0;  // logical pixels
   int min_width = 0, min_height = 0;
   std::optional<int> max_width, max_height;
   bool center = false;

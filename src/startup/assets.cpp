@@ -33,14 +33,12 @@ std::string asset_mime_type(std::string_view path) {
   std::string ext(name.substr(dot + 1));
   for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
   static const std::pair<const char*, const char*> table[] = {
-      {"html", "text/html"},        {"htm", "text/html"},        {"js", "text/javascript"},
-      {"mjs", "text/javascript"},   {"css", "text/css"},         {"json", "application/json"},
-      {"map", "application/json"},  {"svg", "image/svg+xml"},    {"png", "image/png"},
-      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-      {"webp", "image/webp"},       {"avif", "image/avif"},      {"ico", "image/x-icon"},
-      {"woff", "font/woff"},        {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
-      {"otf", "font/otf"},          {"wasm", "application/wasm"}, {"txt", "text/plain"},
-      {"xml", "application/xml"},   {"pdf", "application/pdf"},
+      {"html", "text/html"},   {"htm", "text/html"},         {"js", "text/javascript"},   {"mjs", "text/javascript"},
+      {"css", "text/css"},     {"json", "application/json"}, {"map", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},    {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+      {"webp", "image/webp"},  {"avif", "image/avif"},       {"ico", "image/x-icon"},     {"woff", "font/woff"},
+      {"woff2", "font/woff2"}, {"ttf", "font/ttf"},          {"otf", "font/otf"},         {"wasm", "application/wasm"},
+      {"txt", "text/plain"},   {"xml", "application/xml"},   {"pdf", "application/pdf"},
   };
   for (const auto& [e, m] : table)
     if (ext == e) return m;

@@ -9,9 +9,9 @@
 namespace qv {
 
 struct EmbeddedFile {
-  const char* path;    // "/index.html", "/assets/index-abcd1234.js"
-  const char* data;    // brotli stream
-  std::size_t size;    // stored bytes
+  const char* path;  // "/index.html", "/assets/index-abcd1234.js"
+  const char* data;  // brotli stream
+  std::size_t size;  // stored bytes
   std::size_t raw_size;
   const char* source;  // the file it was built from (tests compare against it)
 };
@@ -19,7 +19,7 @@ struct EmbeddedFile {
 struct EmbeddedAssetSet {
   const EmbeddedFile* files;  // sorted by path
   std::size_t count;
-  bool placeholder;           // no page build was found: a built-in page stands in
+  bool placeholder;  // no page build was found: a built-in page stands in
 };
 
 // The generated table of this build.

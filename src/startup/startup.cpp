@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "commands/clipboard/clipboard_flow.h"
-#include "commands/windows/dropzone.h"
 #include "commands/system/store_install.h"
+#include "commands/windows/dropzone.h"
 #include "core/log.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
@@ -14,7 +14,8 @@ namespace qv {
 json updater_status_payload(const UpdateInfo& info) {
   json payload = json::object();
   payload["status"] = "update-available";
-  payload["info"] = {{"version", info.version}, {"releaseNotes", info.release_notes}, {"releaseDate", info.release_date}};
+  payload["info"] = {
+      {"version", info.version}, {"releaseNotes", info.release_notes}, {"releaseDate", info.release_date}};
   return payload;
 }
 
@@ -56,11 +57,15 @@ void setup_app(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps)
   ignore_failure("build the tray", [&] {
     if (steps.build_tray) log_failure(steps.build_tray(*app), "Failed to build the tray");
   });
-  ignore_failure("restore the watchers", [&] { if (steps.restore_watchers) steps.restore_watchers(*app); });
+  ignore_failure("restore the watchers", [&] {
+    if (steps.restore_watchers) steps.restore_watchers(*app);
+  });
   ignore_failure("apply the clipboard shortcut", [&] {
     if (steps.apply_clipboard_shortcut) steps.apply_clipboard_shortcut(*app);
   });
-  ignore_failure("set up the drop zone", [&] { if (steps.setup_dropzone) steps.setup_dropzone(*app); });
+  ignore_failure("set up the drop zone", [&] {
+    if (steps.setup_dropzone) steps.setup_dropzone(*app);
+  });
   ignore_failure("start the start-up task", [&] {
     StartupSteps copy = steps;
     steps.spawn([app, copy] { startup_task(app, copy); });
@@ -68,11 +73,15 @@ void setup_app(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps)
 }
 
 void startup_task(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps) {
-  ignore_failure("wait before the start-up task", [&] { if (steps.sleep) steps.sleep(STARTUP_DELAY); });
+  ignore_failure("wait before the start-up task", [&] {
+    if (steps.sleep) steps.sleep(STARTUP_DELAY);
+  });
   ignore_failure("sync the compression analytics", [&] {
     if (steps.sync_compression_analytics) steps.sync_compression_analytics(*app);
   });
-  ignore_failure("sync the error reports", [&] { if (steps.sync_errors) steps.sync_errors(*app); });
+  ignore_failure("sync the error reports", [&] {
+    if (steps.sync_errors) steps.sync_errors(*app);
+  });
   ignore_failure("check for an update", [&] {
     if (steps.detect_store_install && steps.detect_store_install()) return;
     if (!steps.check_for_update) return;
@@ -87,7 +96,9 @@ void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string
   ignore_failure("start the clipboard compression", [&] {
     auto task = steps.compress_clipboard_and_notify;
     steps.spawn([app, task] {
-      ignore_failure("compress the clipboard", [&] { if (task) task(*app); });
+      ignore_failure("compress the clipboard", [&] {
+        if (task) task(*app);
+      });
     });
   });
 }

@@ -1,8 +1,8 @@
 #include "tray/tray.h"
 
 #include "commands/clipboard/clipboard_flow.h"
-#include "commands/windows/dropzone.h"
 #include "commands/system/insomnia.h"
+#include "commands/windows/dropzone.h"
 #include "core/runtime.h"
 #include "engine/codecs/png.h"
 #include "tray/tray_icon_data.h"

@@ -36,24 +36,35 @@ TEST(AppConfig, Windows) {
   EXPECT_EQ(c.window("floating-dropzone"), &d);
   EXPECT_EQ(c.window("other"), nullptr);
 
-  struct Row { const char* key; bool main, drop; };
+  struct Row {
+    const char* key;
+    bool main, drop;
+  };
   const Row flags[] = {
-      {"center", m.center, d.center},           {"resizable", m.resizable, d.resizable},
-      {"maximizable", m.maximizable, d.maximizable}, {"minimizable", m.minimizable, d.minimizable},
-      {"closable", m.closable, d.closable},     {"fullscreen", m.fullscreen, d.fullscreen},
-      {"maximized", m.maximized, d.maximized},  {"focus", m.focus, d.focus},
-      {"focusable", m.focusable, d.focusable},  {"visible", m.visible, d.visible},
-      {"decorations", m.decorations, d.decorations}, {"transparent", m.transparent, d.transparent},
-      {"shadow", m.shadow, d.shadow},           {"alwaysOnTop", m.always_on_top, d.always_on_top},
-      {"skipTaskbar", m.skip_taskbar, d.skip_taskbar}, {"dragDropEnabled", m.drag_drop_enabled, d.drag_drop_enabled},
+      {"center", m.center, d.center},
+      {"resizable", m.resizable, d.resizable},
+      {"maximizable", m.maximizable, d.maximizable},
+      {"minimizable", m.minimizable, d.minimizable},
+      {"closable", m.closable, d.closable},
+      {"fullscreen", m.fullscreen, d.fullscreen},
+      {"maximized", m.maximized, d.maximized},
+      {"focus", m.focus, d.focus},
+      {"focusable", m.focusable, d.focusable},
+      {"visible", m.visible, d.visible},
+      {"decorations", m.decorations, d.decorations},
+      {"transparent", m.transparent, d.transparent},
+      {"shadow", m.shadow, d.shadow},
+      {"alwaysOnTop", m.always_on_top, d.always_on_top},
+      {"skipTaskbar", m.skip_taskbar, d.skip_taskbar},
+      {"dragDropEnabled", m.drag_drop_enabled, d.drag_drop_enabled},
       {"create", m.create, d.create},
   };
   const Row want[] = {
-      {"center", true, false},      {"resizable", true, false},   {"maximizable", true, false},
-      {"minimizable", true, true},  {"closable", true, true},     {"fullscreen", false, false},
-      {"maximized", false, false},  {"focus", true, true},        {"focusable", true, true},
-      {"visible", true, false},     {"decorations", false, false}, {"transparent", true, true},
-      {"shadow", true, true},       {"alwaysOnTop", false, true}, {"skipTaskbar", false, true},
+      {"center", true, false},         {"resizable", true, false},    {"maximizable", true, false},
+      {"minimizable", true, true},     {"closable", true, true},      {"fullscreen", false, false},
+      {"maximized", false, false},     {"focus", true, true},         {"focusable", true, true},
+      {"visible", true, false},        {"decorations", false, false}, {"transparent", true, true},
+      {"shadow", true, true},          {"alwaysOnTop", false, true},  {"skipTaskbar", false, true},
       {"dragDropEnabled", true, true}, {"create", true, true},
   };
   for (std::size_t i = 0; i < std::size(want); ++i) {

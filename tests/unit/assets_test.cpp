@@ -40,9 +40,7 @@ TEST(Assets, EveryFileDecompressesToItsSource) {
   std::set<std::string> seen;
   for (std::size_t i = 0; i < set.count; ++i) {
     const EmbeddedFile& f = set.files[i];
-    if (i > 0) {
-      EXPECT_LT(std::string(set.files[i - 1].path), std::string(f.path)) << "table not sorted";
-    }
+    if (i > 0) { EXPECT_LT(std::string(set.files[i - 1].path), std::string(f.path)) << "table not sorted"; }
     EXPECT_EQ(f.path[0], '/') << f.path;
     auto raw = decompress_asset(f);
     ASSERT_TRUE(raw.has_value()) << f.path;
@@ -59,7 +57,10 @@ TEST(Assets, DamagedStreamIsRefused) {
 }
 
 TEST(Assets, MimeByExtension) {
-  struct Case { const char* path; const char* mime; };
+  struct Case {
+    const char* path;
+    const char* mime;
+  };
   const Case cases[] = {
       {"/index.html", "text/html"},
       {"/assets/index-abcd1234.js", "text/javascript"},

@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "bridge/bridge.h"
 #include "commands/history/history_store.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
-#include "bridge/bridge.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 
@@ -79,12 +79,23 @@ TEST(BatchIntegration, MixedFormatsThroughTheBridge) {
     json overrides;
   };
   std::vector<In> ins;
-  for (int i = 0; i < 4; ++i) ins.push_back({"a/p" + std::to_string(i) + ".png", enc(ImageFormat::PNG, i, 0), "a/p" + std::to_string(i) + ".png", {}});
-  for (int i = 0; i < 4; ++i) ins.push_back({"a/deep/j" + std::to_string(i) + ".jpg", enc(ImageFormat::JPEG, 10 + i), "a/deep/j" + std::to_string(i) + ".jpg", {}});
-  for (int i = 0; i < 3; ++i) ins.push_back({"b/w" + std::to_string(i) + ".webp", enc(ImageFormat::WebP, 20 + i), "b/w" + std::to_string(i) + ".webp", {}});
-  for (int i = 0; i < 2; ++i) ins.push_back({"b/b" + std::to_string(i) + ".bmp", enc(ImageFormat::BMP, 30 + i), "b/b" + std::to_string(i) + ".bmp", {}});
+  for (int i = 0; i < 4; ++i)
+    ins.push_back(
+        {"a/p" + std::to_string(i) + ".png", enc(ImageFormat::PNG, i, 0), "a/p" + std::to_string(i) + ".png", {}});
+  for (int i = 0; i < 4; ++i)
+    ins.push_back({"a/deep/j" + std::to_string(i) + ".jpg",
+                   enc(ImageFormat::JPEG, 10 + i),
+                   "a/deep/j" + std::to_string(i) + ".jpg",
+                   {}});
+  for (int i = 0; i < 3; ++i)
+    ins.push_back(
+        {"b/w" + std::to_string(i) + ".webp", enc(ImageFormat::WebP, 20 + i), "b/w" + std::to_string(i) + ".webp", {}});
+  for (int i = 0; i < 2; ++i)
+    ins.push_back(
+        {"b/b" + std::to_string(i) + ".bmp", enc(ImageFormat::BMP, 30 + i), "b/b" + std::to_string(i) + ".bmp", {}});
   ins.push_back({"g0.gif", enc(ImageFormat::GIF, 40), "g0.gif", {}});
-  ins.push_back({"anim.gif", read_file(fs::path(QV_FIXTURES_DIR) / "images/two-frames.gif").value_or(""), "anim.gif", {}});
+  ins.push_back(
+      {"anim.gif", read_file(fs::path(QV_FIXTURES_DIR) / "images/two-frames.gif").value_or(""), "anim.gif", {}});
   ins.push_back({"t0.tif", enc(ImageFormat::TIFF, 41), "t0.tif", {}});
   ins.push_back({"h.heic", read_file(fs::path(QV_FIXTURES_DIR) / "images/photo.heic").value_or(""), "h.jpeg", {}});
   ins.push_back({"notes.txt", "not a picture", "notes.txt", {}});
@@ -97,7 +108,9 @@ TEST(BatchIntegration, MixedFormatsThroughTheBridge) {
   json files = json::array();
   for (const auto& in : ins) {
     put(src / in.rel, in.bytes);
-    json e = {{"path", (src / in.rel).string()}, {"name", fs::path(in.rel).filename().string()}, {"relativePath", in.rel},
+    json e = {{"path", (src / in.rel).string()},
+              {"name", fs::path(in.rel).filename().string()},
+              {"relativePath", in.rel},
               {"type", "image"}};
     if (!in.overrides.is_null()) e["overrides"] = in.overrides;
     files.push_back(e);
@@ -112,8 +125,9 @@ TEST(BatchIntegration, MixedFormatsThroughTheBridge) {
   });
 
   FakeApp app;
-  auto r = dispatch_sync(&app, "compress_images",
-                         json{{"filesArray", files}, {"outputFolder", out.string()}, {"compressionOptions", {{"quality", 75}}}});
+  auto r = dispatch_sync(
+      &app, "compress_images",
+      json{{"filesArray", files}, {"outputFolder", out.string()}, {"compressionOptions", {{"quality", 75}}}});
   child.join();
   ASSERT_TRUE(r.ok()) << r.error();
   const json& a = *r;

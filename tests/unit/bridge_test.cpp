@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/fs.h"
 #include "bridge/bridge.h"
+#include "core/fs.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;
@@ -71,44 +71,88 @@ TEST(Bridge, ArgumentRejections) {
     std::string expected;
   } cases[] = {
       // text
-      {"delete_file", json::object(), "invalid args `filePath` for command `delete_file`: command delete_file missing required key filePath"},
-      {"delete_file", {{"filePath", nullptr}}, "invalid args `filePath` for command `delete_file`: invalid type: null, expected a string"},
-      {"delete_file", {{"filePath", 5}}, "invalid args `filePath` for command `delete_file`: invalid type: integer `5`, expected a string"},
+      {"delete_file", json::object(),
+       "invalid args `filePath` for command `delete_file`: command delete_file missing required key filePath"},
+      {"delete_file",
+       {{"filePath", nullptr}},
+       "invalid args `filePath` for command `delete_file`: invalid type: null, expected a string"},
+      {"delete_file",
+       {{"filePath", 5}},
+       "invalid args `filePath` for command `delete_file`: invalid type: integer `5`, expected a string"},
       {"delete_file", {{"filePath", "/x"}, {"extra", 1}}, "<accepted>"},
       // optional text
       {"get_compression_stats", json::object(), "<accepted>"},
       {"get_compression_stats", {{"userId", nullptr}}, "<accepted>"},
-      {"get_compression_stats", {{"userId", true}}, "invalid args `userId` for command `get_compression_stats`: invalid type: boolean `true`, expected a string"},
+      {"get_compression_stats",
+       {{"userId", true}},
+       "invalid args `userId` for command `get_compression_stats`: invalid type: boolean `true`, expected a string"},
       // boolean
-      {"set_popover_pinned", json::object(), "invalid args `pinned` for command `set_popover_pinned`: command set_popover_pinned missing required key pinned"},
-      {"set_popover_pinned", {{"pinned", nullptr}}, "invalid args `pinned` for command `set_popover_pinned`: invalid type: null, expected a boolean"},
-      {"set_popover_pinned", {{"pinned", "true"}}, "invalid args `pinned` for command `set_popover_pinned`: invalid type: string \"true\", expected a boolean"},
+      {"set_popover_pinned", json::object(),
+       "invalid args `pinned` for command `set_popover_pinned`: command set_popover_pinned missing required key "
+       "pinned"},
+      {"set_popover_pinned",
+       {{"pinned", nullptr}},
+       "invalid args `pinned` for command `set_popover_pinned`: invalid type: null, expected a boolean"},
+      {"set_popover_pinned",
+       {{"pinned", "true"}},
+       "invalid args `pinned` for command `set_popover_pinned`: invalid type: string \"true\", expected a boolean"},
       {"set_popover_pinned", {{"pinned", false}}, "<accepted>"},
       // optional boolean
       {"toggle_floating_dropzone", json::object(), "<accepted>"},
-      {"toggle_floating_dropzone", {{"forceState", 1}}, "invalid args `forceState` for command `toggle_floating_dropzone`: invalid type: integer `1`, expected a boolean"},
+      {"toggle_floating_dropzone",
+       {{"forceState", 1}},
+       "invalid args `forceState` for command `toggle_floating_dropzone`: invalid type: integer `1`, expected a "
+       "boolean"},
       // list of texts
       {"check_cloud_files", {{"filePaths", {"a", "b"}}}, "<accepted>"},
-      {"check_cloud_files", {{"filePaths", {"a", 1}}}, "invalid args `filePaths` for command `check_cloud_files`: invalid type: integer `1`, expected a string"},
-      {"check_cloud_files", {{"filePaths", "a"}}, "invalid args `filePaths` for command `check_cloud_files`: invalid type: string \"a\", expected a sequence"},
-      {"check_cloud_files", {{"filePaths", nullptr}}, "invalid args `filePaths` for command `check_cloud_files`: invalid type: null, expected a sequence"},
+      {"check_cloud_files",
+       {{"filePaths", {"a", 1}}},
+       "invalid args `filePaths` for command `check_cloud_files`: invalid type: integer `1`, expected a string"},
+      {"check_cloud_files",
+       {{"filePaths", "a"}},
+       "invalid args `filePaths` for command `check_cloud_files`: invalid type: string \"a\", expected a sequence"},
+      {"check_cloud_files",
+       {{"filePaths", nullptr}},
+       "invalid args `filePaths` for command `check_cloud_files`: invalid type: null, expected a sequence"},
       // list of JSON values, then text, then JSON value (read in order; first failure wins)
-      {"compress_images", {{"filesArray", {1, "x", nullptr}}, {"outputFolder", ""}, {"compressionOptions", nullptr}}, "<accepted>"},
-      {"compress_images", {{"filesArray", json::object()}}, "invalid args `filesArray` for command `compress_images`: invalid type: map, expected a sequence"},
-      {"compress_images", {{"filesArray", json::array()}, {"outputFolder", nullptr}}, "invalid args `outputFolder` for command `compress_images`: invalid type: null, expected a string"},
-      {"compress_images", {{"filesArray", json::array()}, {"outputFolder", "o"}}, "invalid args `compressionOptions` for command `compress_images`: command compress_images missing required key compressionOptions"},
+      {"compress_images",
+       {{"filesArray", {1, "x", nullptr}}, {"outputFolder", ""}, {"compressionOptions", nullptr}},
+       "<accepted>"},
+      {"compress_images",
+       {{"filesArray", json::object()}},
+       "invalid args `filesArray` for command `compress_images`: invalid type: map, expected a sequence"},
+      {"compress_images",
+       {{"filesArray", json::array()}, {"outputFolder", nullptr}},
+       "invalid args `outputFolder` for command `compress_images`: invalid type: null, expected a string"},
+      {"compress_images",
+       {{"filesArray", json::array()}, {"outputFolder", "o"}},
+       "invalid args `compressionOptions` for command `compress_images`: command compress_images missing required key "
+       "compressionOptions"},
       // small number
       {"rate_batch_compression", {{"batchId", "b"}, {"rating", 5}}, "<accepted>"},
       {"rate_batch_compression", {{"batchId", "b"}, {"rating", 0}}, "<accepted>"},
       {"rate_batch_compression", {{"batchId", "b"}, {"rating", 255}}, "<accepted>"},
-      {"rate_batch_compression", {{"batchId", "b"}, {"rating", 256}}, "invalid args `rating` for command `rate_batch_compression`: invalid value: integer `256`, expected u8"},
-      {"rate_batch_compression", {{"batchId", "b"}, {"rating", -1}}, "invalid args `rating` for command `rate_batch_compression`: invalid value: integer `-1`, expected u8"},
-      {"rate_batch_compression", {{"batchId", "b"}, {"rating", 4.5}}, "invalid args `rating` for command `rate_batch_compression`: invalid type: floating point `4.5`, expected u8"},
-      {"rate_batch_compression", {{"batchId", "b"}, {"rating", "5"}}, "invalid args `rating` for command `rate_batch_compression`: invalid type: string \"5\", expected u8"},
-      {"rate_batch_compression", {{"batchId", "b"}}, "invalid args `rating` for command `rate_batch_compression`: command rate_batch_compression missing required key rating"},
+      {"rate_batch_compression",
+       {{"batchId", "b"}, {"rating", 256}},
+       "invalid args `rating` for command `rate_batch_compression`: invalid value: integer `256`, expected u8"},
+      {"rate_batch_compression",
+       {{"batchId", "b"}, {"rating", -1}},
+       "invalid args `rating` for command `rate_batch_compression`: invalid value: integer `-1`, expected u8"},
+      {"rate_batch_compression",
+       {{"batchId", "b"}, {"rating", 4.5}},
+       "invalid args `rating` for command `rate_batch_compression`: invalid type: floating point `4.5`, expected u8"},
+      {"rate_batch_compression",
+       {{"batchId", "b"}, {"rating", "5"}},
+       "invalid args `rating` for command `rate_batch_compression`: invalid type: string \"5\", expected u8"},
+      {"rate_batch_compression",
+       {{"batchId", "b"}},
+       "invalid args `rating` for command `rate_batch_compression`: command rate_batch_compression missing required "
+       "key rating"},
       // args that are not an object behave as an empty object
-      {"delete_file", json::array({"x"}), "invalid args `filePath` for command `delete_file`: command delete_file missing required key filePath"},
-      {"delete_file", "text", "invalid args `filePath` for command `delete_file`: command delete_file missing required key filePath"},
+      {"delete_file", json::array({"x"}),
+       "invalid args `filePath` for command `delete_file`: command delete_file missing required key filePath"},
+      {"delete_file", "text",
+       "invalid args `filePath` for command `delete_file`: command delete_file missing required key filePath"},
       {"get_compression_stats", 7, "<accepted>"},
   };
   for (const auto& c : cases) EXPECT_EQ(reject_text(c.cmd, c.args), c.expected) << c.cmd << " " << c.args.dump();

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bridge/bridge.h"
 #include "commands/cloud/cloud.h"
 #include "core/fs.h"
-#include "bridge/bridge.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
@@ -30,7 +30,11 @@ class ScopedTmp {
     if (const char* t = std::getenv("TMPDIR")) old_ = t, had_ = true;
     setenv("TMPDIR", p.c_str(), 1);
   }
-  ~ScopedTmp() { if (had_) setenv("TMPDIR", old_.c_str(), 1); else unsetenv("TMPDIR"); }
+  ~ScopedTmp() {
+    if (had_) setenv("TMPDIR", old_.c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
  private:
   std::string old_;
   bool had_ = false;
@@ -45,7 +49,10 @@ json call(const std::string& name, const json& args) {
 }  // namespace
 
 TEST(CloudTest, SyncPathByText) {
-  struct Case { std::string path; bool cloud; } cases[] = {
+  struct Case {
+    std::string path;
+    bool cloud;
+  } cases[] = {
       {"C:\\Users\\a\\OneDrive\\x.jpg", true},
       {"/home/a/ONEDRIVE/x.jpg", true},
       {"/home/a/Dropbox/p.png", true},
@@ -60,7 +67,9 @@ TEST(CloudTest, SyncPathByText) {
       {"/home/a/Pictures/x.jpg", false},
       {"C:\\Temp\\x.jpg", false},
       {"/home/a/drop box/x.jpg", false},
-      {"/home/a/\xff" "Dropbox/x.jpg", true},
+      {"/home/a/\xff"
+       "Dropbox/x.jpg",
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::is_cloud_sync_path(c.path), c.cloud) << c.path;
 }
@@ -107,9 +116,9 @@ TEST(CloudTest, PlaceholderOnRealFiles) {
   // A FIFO has no writer: the probe must not wait for one.
   EXPECT_FALSE(qv::is_cloud_placeholder((tmp / "OneDrive-fifo.jpg").string()));
 
-  json r = call("check_cloud_files",
-                {{"filePaths", {(tmp / "OneDrive" / "x.jpg").string(), (tmp / "plain" / "x.jpg").string(),
-                                (tmp / "OneDrive" / "x.jpg").string()}}});
+  json r = call("check_cloud_files", {{"filePaths",
+                                       {(tmp / "OneDrive" / "x.jpg").string(), (tmp / "plain" / "x.jpg").string(),
+                                        (tmp / "OneDrive" / "x.jpg").string()}}});
   EXPECT_EQ(r, json({{"cloudPaths", {(tmp / "OneDrive" / "x.jpg").string(), (tmp / "OneDrive" / "x.jpg").string()}}}));
   EXPECT_EQ(call("check_cloud_files", {{"filePaths", json::array()}}), json({{"cloudPaths", json::array()}}));
   EXPECT_FALSE(qv::dispatch_sync(nullptr, "check_cloud_files", json::object()).ok());
@@ -130,7 +139,7 @@ TEST(CloudTest, HydrateCopiesIntoANewPrivateFile) {
   EXPECT_EQ(name.rfind("qv_hydrate_", 0), 0u) << name;
   EXPECT_TRUE(name.size() > 8 && name.substr(name.size() - 8) == "_pic.jpg") << name;
   EXPECT_EQ(slurp(copy), slurp(tmp / "OneDrive" / "pic.jpg"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -144,7 +153,8 @@ TEST(CloudTest, HydrateRetriesThenReportsTheLastError) {
   TempDir tmp;
   ScopedTmp scoped(tmp.path());
   std::vector<std::chrono::milliseconds> waits;
-  auto r = qv::hydrate_cloud_file((tmp / "missing.jpg").string(), [&](std::chrono::milliseconds d) { waits.push_back(d); });
+  auto r =
+      qv::hydrate_cloud_file((tmp / "missing.jpg").string(), [&](std::chrono::milliseconds d) { waits.push_back(d); });
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "No such file or directory (os error 2)");
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{800ms, 1600ms}));

@@ -51,25 +51,26 @@ TEST_P(CodecsFixture, HeaderAndFirstFrame) {
   EXPECT_EQ(img->data.size(), 48u * 32u * channels_of(c.color) * bytes_per_sample(c.color));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Committed, CodecsFixture,
-    ::testing::Values(FixtureCase{"cmyk.jpg", ImageFormat::JPEG, 1, ColorType::RGB8},
-                      FixtureCase{"rgb16.png", ImageFormat::PNG, 1, ColorType::RGB16},
-                      FixtureCase{"palette-alpha.png", ImageFormat::PNG, 1, ColorType::RGBA8},
-                      FixtureCase{"two-frames.gif", ImageFormat::GIF, 2, ColorType::RGBA8},
-                      FixtureCase{"two-pages.tif", ImageFormat::TIFF, 2, ColorType::RGBA8},
-                      FixtureCase{"anim.webp", ImageFormat::WebP, 2, ColorType::RGBA8},
-                      FixtureCase{"photo.heic", ImageFormat::HEIF, 1, ColorType::RGB8},
-                      FixtureCase{"photo.avif", ImageFormat::AVIF, 1, ColorType::RGB8}),
-    [](const ::testing::TestParamInfo<FixtureCase>& c) { return testing::test_name(c.param.file); });
+INSTANTIATE_TEST_SUITE_P(Committed, CodecsFixture,
+                         ::testing::Values(FixtureCase{"cmyk.jpg", ImageFormat::JPEG, 1, ColorType::RGB8},
+                                           FixtureCase{"rgb16.png", ImageFormat::PNG, 1, ColorType::RGB16},
+                                           FixtureCase{"palette-alpha.png", ImageFormat::PNG, 1, ColorType::RGBA8},
+                                           FixtureCase{"two-frames.gif", ImageFormat::GIF, 2, ColorType::RGBA8},
+                                           FixtureCase{"two-pages.tif", ImageFormat::TIFF, 2, ColorType::RGBA8},
+                                           FixtureCase{"anim.webp", ImageFormat::WebP, 2, ColorType::RGBA8},
+                                           FixtureCase{"photo.heic", ImageFormat::HEIF, 1, ColorType::RGB8},
+                                           FixtureCase{"photo.avif", ImageFormat::AVIF, 1, ColorType::RGB8}),
+                         [](const ::testing::TestParamInfo<FixtureCase>& c) {
+                           return testing::test_name(c.param.file);
+                         });
 
 // The committed sources all show the same swirl; ours must agree with one another after decoding.
 TEST(CodecsDecode, CommittedSourcesShowTheSamePicture) {
   auto ref = decode_image_file(fixture("two-pages.tif"));  // lossless first page
   ASSERT_TRUE(ref);
   const DecodedImage want = to_rgb8(*ref);
-  for (auto [file, tol] : {std::pair{"cmyk.jpg", 40}, {"two-frames.gif", 40}, {"anim.webp", 60},
-                           {"photo.heic", 70}, {"photo.avif", 70}}) {
+  for (auto [file, tol] :
+       {std::pair{"cmyk.jpg", 40}, {"two-frames.gif", 40}, {"anim.webp", 60}, {"photo.heic", 70}, {"photo.avif", 70}}) {
     auto img = decode_image_file(fixture(file));
     ASSERT_TRUE(img) << file;
     const DecodedImage got = to_rgb8(*img);
@@ -104,7 +105,7 @@ TEST(CodecsDecode, PaletteWithTransparencyAndSixteenBits) {
 
 // A JPEG of 8x8 solid blocks: each block survives quality 100 almost exactly.
 DecodedImage blocks(std::uint32_t bw, std::uint32_t bh) {
-  static const std::uint8_t colours[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0},
+  static const std::uint8_t colours[][3] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},     {255, 255, 0},
                                             {0, 255, 255}, {255, 0, 255}, {128, 128, 128}, {0, 0, 0}};
   DecodedImage img;
   img.width = bw * 8;
@@ -143,12 +144,12 @@ std::string exif_app1(int orientation, bool big_endian) {
     if (big_endian) put16(v >> 16), put16(v & 0xFFFF);
     else put16(v & 0xFFFF), put16(v >> 16);
   };
-  put16(1);       // one entry
-  put16(0x0112);  // Orientation
-  put16(3);       // SHORT
-  put32(1);       // count
+  put16(1);                                             // one entry
+  put16(0x0112);                                        // Orientation
+  put16(3);                                             // SHORT
+  put32(1);                                             // count
   put16(static_cast<unsigned>(orientation)), put16(0);  // the value, left-justified in its 4 bytes
-  put32(0);       // no next IFD
+  put32(0);                                             // no next IFD
   const std::string payload = std::string("Exif\0\0", 6) + t;
   const std::size_t len = payload.size() + 2;
   return std::string("\xFF\xE1", 2) + static_cast<char>(len >> 8) + static_cast<char>(len & 255) + payload;
@@ -203,8 +204,8 @@ TEST(CodecsDecode, TruncatedJpegKeepsItsRowsAndBrokenHeadersFail) {
     if (!bad) continue;
     EXPECT_FALSE(bad.error().empty());
   }
-  for (ImageFormat f : {ImageFormat::PNG, ImageFormat::GIF, ImageFormat::WebP, ImageFormat::TIFF, ImageFormat::BMP,
-                        ImageFormat::ICO}) {
+  for (ImageFormat f :
+       {ImageFormat::PNG, ImageFormat::GIF, ImageFormat::WebP, ImageFormat::TIFF, ImageFormat::BMP, ImageFormat::ICO}) {
     auto enc = encode_image_bytes(gradient(30, 20, ColorType::RGBA8), f, 100);
     ASSERT_TRUE(enc) << enc.error();
     for (std::size_t cut : {std::size_t{10}, enc->size() / 3}) {
@@ -263,8 +264,8 @@ std::string png_chunk(const std::string& type, const std::string& data) {
   const std::uint32_t n = static_cast<std::uint32_t>(data.size());
   for (int s : {24, 16, 8, 0}) c += static_cast<char>((n >> s) & 255);
   c += type + data;
-  const std::uint32_t crc =
-      static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(c.size() - 4)));
+  const std::uint32_t crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(c.size() - 4)));
   for (int s : {24, 16, 8, 0}) c += static_cast<char>((crc >> s) & 255);
   return c;
 }
@@ -279,8 +280,8 @@ TEST(CodecsDecode, ApngReportsItsFramesAndDecodesTheDefaultImage) {
   ASSERT_TRUE(png);
   // acTL (3 frames, loop forever) and an fcTL right after IHDR: the IDAT is frame 1.
   const std::string actl = png_chunk("acTL", be32(3) + be32(0));
-  const std::string fctl = png_chunk("fcTL", be32(0) + be32(20) + be32(10) + be32(0) + be32(0) +
-                                                 std::string("\0\1\0\x64\0\0", 6));
+  const std::string fctl =
+      png_chunk("fcTL", be32(0) + be32(20) + be32(10) + be32(0) + be32(0) + std::string("\0\1\0\x64\0\0", 6));
   const std::size_t after_ihdr = 8 + 25;
   const std::string apng = png->substr(0, after_ihdr) + actl + fctl + png->substr(after_ihdr);
   auto h = read_image_header(apng, "apng");
@@ -321,7 +322,7 @@ TEST(CodecsDecode, ExifOrientationInPngAndWebpToo) {
     auto img = decode_image(*bytes);
     ASSERT_TRUE(img) << img.error();
     ASSERT_EQ(img->width, 8u);
-    EXPECT_EQ(colour_at(*img, 4, 2), 0);   // the left block is on top after a quarter turn clockwise
+    EXPECT_EQ(colour_at(*img, 4, 2), 0);  // the left block is on top after a quarter turn clockwise
     EXPECT_EQ(colour_at(*img, 4, 13), 1);
   }
 }
@@ -441,21 +442,32 @@ TEST(CodecsFormat, GuessesByContentWithTheExtensionFirst) {
     const char* ext;
     ImageFormat want;
   };
-  const std::string ftyp_heic = std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
-  const std::string ftyp_avif_generic = std::string("\0\0\0\x1c" "ftypmif1\0\0\0\0mif1avifmiaf", 28);
-  const std::string ftyp_avif = std::string("\0\0\0\x14" "ftypavif\0\0\0\0mif1", 20);
-  const std::string ftyp_mp4 = std::string("\0\0\0\x14" "ftypisom\0\0\0\0mp41", 20);
-  for (const Case& c : {Case{*png, "", ImageFormat::PNG}, Case{*png, "jpg", ImageFormat::PNG},
-                        Case{*jpg, "png", ImageFormat::JPEG}, Case{*jpg, "JPEG", ImageFormat::JPEG},
-                        Case{"GIF89a\x01\0\x01\0", "", ImageFormat::GIF},
-                        Case{std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "", ImageFormat::WebP},
-                        Case{std::string("RIFF\0\0\0\0AVI LIST", 16), "webp", ImageFormat::Unknown},
-                        Case{std::string("II*\0", 4), "", ImageFormat::TIFF},
-                        Case{std::string("MM\0*", 4), "tif", ImageFormat::TIFF},
-                        Case{"BM\0\0", "", ImageFormat::BMP}, Case{std::string("\0\0\1\0\1\0", 6), "ico", ImageFormat::ICO},
-                        Case{ftyp_heic, "", ImageFormat::HEIF}, Case{ftyp_avif, "heic", ImageFormat::AVIF},
-                        Case{ftyp_avif_generic, "", ImageFormat::AVIF}, Case{ftyp_mp4, "heic", ImageFormat::Unknown},
-                        Case{"plain text", "png", ImageFormat::Unknown}, Case{"", "jpg", ImageFormat::Unknown}}) {
+  const std::string ftyp_heic = std::string(
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0mif1heic",
+      24);
+  const std::string ftyp_avif_generic = std::string(
+      "\0\0\0\x1c"
+      "ftypmif1\0\0\0\0mif1avifmiaf",
+      28);
+  const std::string ftyp_avif = std::string(
+      "\0\0\0\x14"
+      "ftypavif\0\0\0\0mif1",
+      20);
+  const std::string ftyp_mp4 = std::string(
+      "\0\0\0\x14"
+      "ftypisom\0\0\0\0mp41",
+      20);
+  for (const Case& c :
+       {Case{*png, "", ImageFormat::PNG}, Case{*png, "jpg", ImageFormat::PNG}, Case{*jpg, "png", ImageFormat::JPEG},
+        Case{*jpg, "JPEG", ImageFormat::JPEG}, Case{"GIF89a\x01\0\x01\0", "", ImageFormat::GIF},
+        Case{std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "", ImageFormat::WebP},
+        Case{std::string("RIFF\0\0\0\0AVI LIST", 16), "webp", ImageFormat::Unknown},
+        Case{std::string("II*\0", 4), "", ImageFormat::TIFF}, Case{std::string("MM\0*", 4), "tif", ImageFormat::TIFF},
+        Case{"BM\0\0", "", ImageFormat::BMP}, Case{std::string("\0\0\1\0\1\0", 6), "ico", ImageFormat::ICO},
+        Case{ftyp_heic, "", ImageFormat::HEIF}, Case{ftyp_avif, "heic", ImageFormat::AVIF},
+        Case{ftyp_avif_generic, "", ImageFormat::AVIF}, Case{ftyp_mp4, "heic", ImageFormat::Unknown},
+        Case{"plain text", "png", ImageFormat::Unknown}, Case{"", "jpg", ImageFormat::Unknown}}) {
     EXPECT_EQ(guess_format(c.bytes, c.ext), c.want) << c.ext << " " << source_format_name(c.want);
   }
   auto d = decode_image("plain text", "png");

@@ -27,8 +27,8 @@ TEST(CodecsJpegEncode, ByteIdenticalToCjpegBaseline444) {
     ASSERT_TRUE(ours) << ours.error();
     const std::string ref_path = (dir / ("ref" + std::to_string(q) + ".jpg")).string();
     std::string err;
-    ASSERT_TRUE(testing::run_tool({"cjpeg", "-quality", std::to_string(q), "-sample", "1x1", "-baseline",
-                                   "-outfile", ref_path, (dir / "in.ppm").string()},
+    ASSERT_TRUE(testing::run_tool({"cjpeg", "-quality", std::to_string(q), "-sample", "1x1", "-baseline", "-outfile",
+                                   ref_path, (dir / "in.ppm").string()},
                                   &err))
         << err;
     EXPECT_TRUE(*ours == read_all(ref_path)) << "differs from cjpeg at quality " << q;
@@ -221,13 +221,12 @@ TEST(CodecsPngEncode, FullColourAtQualityHundredZeroAndAboveThePixelLimit) {
     std::uint8_t q;
     int want_type, want_depth;
   };
-  for (const Case k : {Case{ColorType::RGB8, 100, PNG_COLOR_TYPE_RGB, 8},
-                       Case{ColorType::RGB8, 0, PNG_COLOR_TYPE_RGB, 8},  // the range 1..0 is refused
-                       Case{ColorType::RGBA8, 100, PNG_COLOR_TYPE_RGBA, 8},
-                       Case{ColorType::L8, 100, PNG_COLOR_TYPE_GRAY, 8},
-                       Case{ColorType::LA16, 100, PNG_COLOR_TYPE_GRAY_ALPHA, 16},
-                       Case{ColorType::RGB16, 200, PNG_COLOR_TYPE_RGB, 16},
-                       Case{ColorType::RGB16, 99, PNG_COLOR_TYPE_PALETTE, 8}}) {
+  for (const Case k :
+       {Case{ColorType::RGB8, 100, PNG_COLOR_TYPE_RGB, 8},
+        Case{ColorType::RGB8, 0, PNG_COLOR_TYPE_RGB, 8},  // the range 1..0 is refused
+        Case{ColorType::RGBA8, 100, PNG_COLOR_TYPE_RGBA, 8}, Case{ColorType::L8, 100, PNG_COLOR_TYPE_GRAY, 8},
+        Case{ColorType::LA16, 100, PNG_COLOR_TYPE_GRAY_ALPHA, 16}, Case{ColorType::RGB16, 200, PNG_COLOR_TYPE_RGB, 16},
+        Case{ColorType::RGB16, 99, PNG_COLOR_TYPE_PALETTE, 8}}) {
     auto bytes = encode_image_bytes(gradient(33, 17, k.c), ImageFormat::PNG, k.q);
     ASSERT_TRUE(bytes);
     const PngFile f = read_png_raw(*bytes);
@@ -327,8 +326,8 @@ TEST(CodecsEncodeImage, RefusalsAndTextsOfTheEncoderStep) {
     DecodedImage empty;
     empty.width = w;
     empty.height = h;
-    for (ImageFormat f : {ImageFormat::JPEG, ImageFormat::PNG, ImageFormat::WebP, ImageFormat::TIFF,
-                          ImageFormat::GIF, ImageFormat::BMP, ImageFormat::ICO}) {
+    for (ImageFormat f : {ImageFormat::JPEG, ImageFormat::PNG, ImageFormat::WebP, ImageFormat::TIFF, ImageFormat::GIF,
+                          ImageFormat::BMP, ImageFormat::ICO}) {
       auto r = encode_image_bytes(empty, f, 80);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), "Cannot encode an image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels");

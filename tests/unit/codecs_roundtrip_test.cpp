@@ -57,40 +57,38 @@ TEST_P(CodecsRoundTrip, KeepsSizeTypeAndPixels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, CodecsRoundTrip,
-    ::testing::Values(
-        RoundTrip{ImageFormat::PNG, ColorType::L8, ColorType::L8, 0},
-        RoundTrip{ImageFormat::PNG, ColorType::LA8, ColorType::LA8, 0},
-        RoundTrip{ImageFormat::PNG, ColorType::RGB8, ColorType::RGB8, 0},
-        RoundTrip{ImageFormat::PNG, ColorType::RGBA8, ColorType::RGBA8, 0},
-        RoundTrip{ImageFormat::PNG, ColorType::L16, ColorType::L16, 0},
-        RoundTrip{ImageFormat::PNG, ColorType::LA16, ColorType::LA16, 0},
-        RoundTrip{ImageFormat::PNG, ColorType::RGB16, ColorType::RGB16, 0},
-        RoundTrip{ImageFormat::PNG, ColorType::RGBA16, ColorType::RGBA16, 0},
-        RoundTrip{ImageFormat::JPEG, ColorType::RGB8, ColorType::RGB8, 3},
-        RoundTrip{ImageFormat::JPEG, ColorType::L8, ColorType::RGB8, 3},
-        RoundTrip{ImageFormat::JPEG, ColorType::RGBA16, ColorType::RGB8, 3},
-        RoundTrip{ImageFormat::WebP, ColorType::RGB8, ColorType::RGB8, 12},
-        RoundTrip{ImageFormat::WebP, ColorType::RGBA8, ColorType::RGBA8, 12},
-        RoundTrip{ImageFormat::WebP, ColorType::L16, ColorType::RGB8, 12},
-        RoundTrip{ImageFormat::TIFF, ColorType::L8, ColorType::L8, 0},
-        RoundTrip{ImageFormat::TIFF, ColorType::RGB16, ColorType::RGB16, 0},
-        RoundTrip{ImageFormat::TIFF, ColorType::RGBA8, ColorType::RGBA8, 0},
-        RoundTrip{ImageFormat::TIFF, ColorType::LA16, ColorType::RGBA8, 0},
-        RoundTrip{ImageFormat::BMP, ColorType::L8, ColorType::RGB8, 0},
-        RoundTrip{ImageFormat::BMP, ColorType::RGB8, ColorType::RGB8, 0},
-        RoundTrip{ImageFormat::BMP, ColorType::RGBA8, ColorType::RGBA8, 0},
-        RoundTrip{ImageFormat::BMP, ColorType::RGB16, ColorType::RGB8, 0},
-        RoundTrip{ImageFormat::ICO, ColorType::RGB8, ColorType::RGBA8, 0},
-        RoundTrip{ImageFormat::ICO, ColorType::LA8, ColorType::RGBA8, 0},
-        RoundTrip{ImageFormat::GIF, ColorType::RGB8, ColorType::RGBA8, -1},
-        RoundTrip{ImageFormat::GIF, ColorType::RGBA8, ColorType::RGBA8, -1}),
-    [](const ::testing::TestParamInfo<RoundTrip>& p) {
-      const RoundTrip& c = p.param;
-      return testing::test_name(std::string(extension_for_format(c.format)) + "_" + color_type_name(c.in) + "_to_" +
-                                color_type_name(c.out));
-    });
+INSTANTIATE_TEST_SUITE_P(Formats, CodecsRoundTrip,
+                         ::testing::Values(RoundTrip{ImageFormat::PNG, ColorType::L8, ColorType::L8, 0},
+                                           RoundTrip{ImageFormat::PNG, ColorType::LA8, ColorType::LA8, 0},
+                                           RoundTrip{ImageFormat::PNG, ColorType::RGB8, ColorType::RGB8, 0},
+                                           RoundTrip{ImageFormat::PNG, ColorType::RGBA8, ColorType::RGBA8, 0},
+                                           RoundTrip{ImageFormat::PNG, ColorType::L16, ColorType::L16, 0},
+                                           RoundTrip{ImageFormat::PNG, ColorType::LA16, ColorType::LA16, 0},
+                                           RoundTrip{ImageFormat::PNG, ColorType::RGB16, ColorType::RGB16, 0},
+                                           RoundTrip{ImageFormat::PNG, ColorType::RGBA16, ColorType::RGBA16, 0},
+                                           RoundTrip{ImageFormat::JPEG, ColorType::RGB8, ColorType::RGB8, 3},
+                                           RoundTrip{ImageFormat::JPEG, ColorType::L8, ColorType::RGB8, 3},
+                                           RoundTrip{ImageFormat::JPEG, ColorType::RGBA16, ColorType::RGB8, 3},
+                                           RoundTrip{ImageFormat::WebP, ColorType::RGB8, ColorType::RGB8, 12},
+                                           RoundTrip{ImageFormat::WebP, ColorType::RGBA8, ColorType::RGBA8, 12},
+                                           RoundTrip{ImageFormat::WebP, ColorType::L16, ColorType::RGB8, 12},
+                                           RoundTrip{ImageFormat::TIFF, ColorType::L8, ColorType::L8, 0},
+                                           RoundTrip{ImageFormat::TIFF, ColorType::RGB16, ColorType::RGB16, 0},
+                                           RoundTrip{ImageFormat::TIFF, ColorType::RGBA8, ColorType::RGBA8, 0},
+                                           RoundTrip{ImageFormat::TIFF, ColorType::LA16, ColorType::RGBA8, 0},
+                                           RoundTrip{ImageFormat::BMP, ColorType::L8, ColorType::RGB8, 0},
+                                           RoundTrip{ImageFormat::BMP, ColorType::RGB8, ColorType::RGB8, 0},
+                                           RoundTrip{ImageFormat::BMP, ColorType::RGBA8, ColorType::RGBA8, 0},
+                                           RoundTrip{ImageFormat::BMP, ColorType::RGB16, ColorType::RGB8, 0},
+                                           RoundTrip{ImageFormat::ICO, ColorType::RGB8, ColorType::RGBA8, 0},
+                                           RoundTrip{ImageFormat::ICO, ColorType::LA8, ColorType::RGBA8, 0},
+                                           RoundTrip{ImageFormat::GIF, ColorType::RGB8, ColorType::RGBA8, -1},
+                                           RoundTrip{ImageFormat::GIF, ColorType::RGBA8, ColorType::RGBA8, -1}),
+                         [](const ::testing::TestParamInfo<RoundTrip>& p) {
+                           const RoundTrip& c = p.param;
+                           return testing::test_name(std::string(extension_for_format(c.format)) + "_" +
+                                                     color_type_name(c.in) + "_to_" + color_type_name(c.out));
+                         });
 
 TEST(CodecsRoundTrip, GifKeepsFullTransparencyAndApproximatesColours) {
   DecodedImage img = to_rgba8(gradient(40, 20));

@@ -75,7 +75,9 @@ std::uint64_t size_of(const fs::path& p) {
 }
 std::string fixture(const std::string& name) { return slurp(fs::path(QV_FIXTURES_DIR) / "images" / name); }
 
-json dims(std::uint32_t w, std::uint32_t h, const std::string& f) { return json{{"width", w}, {"height", h}, {"format", f}}; }
+json dims(std::uint32_t w, std::uint32_t h, const std::string& f) {
+  return json{{"width", w}, {"height", h}, {"format", f}};
+}
 
 double pct(std::uint64_t orig, std::uint64_t size) {
   return size >= orig ? 0.0 : std::round(double(orig - size) / double(orig) * 100.0);
@@ -130,25 +132,50 @@ Ctx run_row(const TempDir& t, const Row& row) {
 json encoded_result(const Ctx& c, const std::string& name, const fs::path& path, std::uint32_t w, std::uint32_t h,
                     const std::string& src_fmt, const std::string& out_fmt) {
   std::uint64_t n = size_of(path);
-  return json{{"actualOutputFormat", out_fmt}, {"compressedFilePath", path.string()}, {"compressedFileSize", n},
-              {"dimensionsAfter", dims(w, h, out_fmt)}, {"dimensionsBefore", dims(w, h, src_fmt)}, {"durationMs", 0},
-              {"originalFileName", name}, {"originalFileSize", c.size}, {"originalFormat", src_fmt},
-              {"savedPercentage", pct(c.size, n)}, {"skipped", false}, {"success", true}};
+  return json{{"actualOutputFormat", out_fmt},
+              {"compressedFilePath", path.string()},
+              {"compressedFileSize", n},
+              {"dimensionsAfter", dims(w, h, out_fmt)},
+              {"dimensionsBefore", dims(w, h, src_fmt)},
+              {"durationMs", 0},
+              {"originalFileName", name},
+              {"originalFileSize", c.size},
+              {"originalFormat", src_fmt},
+              {"savedPercentage", pct(c.size, n)},
+              {"skipped", false},
+              {"success", true}};
 }
 
 json not_kept_result(const Ctx& c, const std::string& name, const std::string& path, bool copied, std::uint32_t w,
                      std::uint32_t h, const std::string& fmt, const char* reason) {
-  return json{{"actualOutputFormat", fmt}, {"compressedFilePath", path}, {"compressedFileSize", c.size},
-              {"copiedAsIs", copied}, {"dimensionsAfter", dims(w, h, fmt)}, {"dimensionsBefore", dims(w, h, fmt)},
-              {"durationMs", 0}, {"originalFileName", name}, {"originalFileSize", c.size}, {"originalFormat", fmt},
-              {"reason", reason}, {"savedPercentage", 0.0}, {"skipped", true}, {"success", true}};
+  return json{{"actualOutputFormat", fmt},
+              {"compressedFilePath", path},
+              {"compressedFileSize", c.size},
+              {"copiedAsIs", copied},
+              {"dimensionsAfter", dims(w, h, fmt)},
+              {"dimensionsBefore", dims(w, h, fmt)},
+              {"durationMs", 0},
+              {"originalFileName", name},
+              {"originalFileSize", c.size},
+              {"originalFormat", fmt},
+              {"reason", reason},
+              {"savedPercentage", 0.0},
+              {"skipped", true},
+              {"success", true}};
 }
 
 json preserved_result(const Ctx& c, const std::string& name, const std::string& path, const std::string& fmt) {
-  return json{{"compressedFilePath", path}, {"compressedFileSize", c.size}, {"dimensionsAfter", dims(0, 0, fmt)},
-              {"dimensionsBefore", dims(0, 0, fmt)}, {"durationMs", 0}, {"originalFileName", name},
-              {"originalFileSize", c.size}, {"reason", kPreservedReason}, {"savedPercentage", 0.0},
-              {"skipped", true}, {"success", true}};
+  return json{{"compressedFilePath", path},
+              {"compressedFileSize", c.size},
+              {"dimensionsAfter", dims(0, 0, fmt)},
+              {"dimensionsBefore", dims(0, 0, fmt)},
+              {"durationMs", 0},
+              {"originalFileName", name},
+              {"originalFileSize", c.size},
+              {"reason", kPreservedReason},
+              {"savedPercentage", 0.0},
+              {"skipped", true},
+              {"success", true}};
 }
 
 TEST(CompressFile, Outcomes) {
@@ -157,49 +184,75 @@ TEST(CompressFile, Outcomes) {
   auto flat_png = [] { return full_png(flat(64, 48)); };
   auto poor_jpeg = [] { return encoded(noisy(64, 48, 3), ImageFormat::JPEG, 5); };
   const std::vector<Row> rows = {
-      {"png to jpeg, smaller", "photo.png", noisy_png, {{"outputFormat", "jpeg"}},
+      {"png to jpeg, smaller",
+       "photo.png",
+       noisy_png,
+       {{"outputFormat", "jpeg"}},
        [](const Ctx& c) { return encoded_result(c, "photo.png", c.out / "photo.jpeg", 64, 48, "png", "jpeg"); },
        [](const Ctx& c) { EXPECT_GT(c.result["savedPercentage"].get<double>(), 0); }},
-      {"format change that grows is kept", "photo.png", flat_png, {{"outputFormat", "JPEG"}},
+      {"format change that grows is kept",
+       "photo.png",
+       flat_png,
+       {{"outputFormat", "JPEG"}},
        [](const Ctx& c) { return encoded_result(c, "photo.png", c.out / "photo.jpeg", 64, 48, "png", "jpeg"); },
        [](const Ctx& c) {
          EXPECT_GT(c.result["compressedFileSize"].get<std::uint64_t>(), c.size);
          EXPECT_EQ(c.result["savedPercentage"].dump(), "0.0");
        }},
-      {"onlyIfSmaller as text counts as off", "photo.png", flat_png, {{"outputFormat", "jpeg"}, {"onlyIfSmaller", "true"}},
-       [](const Ctx& c) { return encoded_result(c, "photo.png", c.out / "photo.jpeg", 64, 48, "png", "jpeg"); }, nullptr},
-      {"onlyIfSmaller drops a larger jpeg; the png copy keeps its extension", "photo.png", flat_png,
+      {"onlyIfSmaller as text counts as off",
+       "photo.png",
+       flat_png,
+       {{"outputFormat", "jpeg"}, {"onlyIfSmaller", "true"}},
+       [](const Ctx& c) { return encoded_result(c, "photo.png", c.out / "photo.jpeg", 64, 48, "png", "jpeg"); },
+       nullptr},
+      {"onlyIfSmaller drops a larger jpeg; the png copy keeps its extension",
+       "photo.png",
+       flat_png,
        {{"outputFormat", "jpeg"}, {"onlyIfSmaller", true}},
        [](const Ctx& c) {
-         return not_kept_result(c, "photo.png", (c.out / "photo.png").string(), true, 64, 48, "png", kKeptUnchangedReason);
+         return not_kept_result(c, "photo.png", (c.out / "photo.png").string(), true, 64, 48, "png",
+                                kKeptUnchangedReason);
        },
        [](const Ctx& c) {
          EXPECT_EQ(slurp(c.out / "photo.png"), slurp(c.src));
          EXPECT_FALSE(fs::exists(c.out / "photo.jpeg"));
        }},
-      {"same format that does not shrink is not kept", "photo.jpg", poor_jpeg, {{"outputFormat", "jpeg"}, {"quality", 30}},
+      {"same format that does not shrink is not kept",
+       "photo.jpg",
+       poor_jpeg,
+       {{"outputFormat", "jpeg"}, {"quality", 30}},
        [](const Ctx& c) {
-         return not_kept_result(c, "photo.jpg", (c.out / "photo.jpeg").string(), true, 64, 48, "jpg", kKeptUnchangedReason);
+         return not_kept_result(c, "photo.jpg", (c.out / "photo.jpeg").string(), true, 64, 48, "jpg",
+                                kKeptUnchangedReason);
        },
        [](const Ctx& c) { EXPECT_EQ(slurp(c.out / "photo.jpeg"), slurp(c.src)); }},
-      {"not kept without copyUncompressed reports the source", "photo.jpg", poor_jpeg,
+      {"not kept without copyUncompressed reports the source",
+       "photo.jpg",
+       poor_jpeg,
        {{"quality", 30}, {"copyUncompressed", false}},
        [](const Ctx& c) {
          return not_kept_result(c, "photo.jpg", c.src.string(), false, 64, 48, "jpg", kKeptUnchangedReason);
        },
        [](const Ctx& c) { EXPECT_FALSE(fs::exists(c.out / "photo.jpg")); }},
-      {"text file is preserved by copy", "notes.txt", [] { return std::string("hello, not a picture\n"); },
+      {"text file is preserved by copy",
+       "notes.txt",
+       [] { return std::string("hello, not a picture\n"); },
        {{"copyUncompressed", false}},
        [](const Ctx& c) { return preserved_result(c, "notes.txt", (c.out / "notes.txt").string(), "txt"); },
        [](const Ctx& c) { EXPECT_EQ(slurp(c.out / "notes.txt"), slurp(c.src)); }},
-      {"text file asked as webp keeps its own extension", "notes.txt", [] { return std::string("plain text"); },
+      {"text file asked as webp keeps its own extension",
+       "notes.txt",
+       [] { return std::string("plain text"); },
        {{"outputFormat", "webp"}},
        [](const Ctx& c) { return preserved_result(c, "notes.txt", (c.out / "notes.txt").string(), "txt"); },
        [](const Ctx& c) { EXPECT_FALSE(fs::exists(c.out / "notes.webp")); }},
       {"text file in place is left alone", "notes.txt", [] { return std::string("plain text"); }, json::object(),
        [](const Ctx& c) { return preserved_result(c, "notes.txt", c.src.string(), "txt"); },
        [](const Ctx& c) { EXPECT_EQ(slurp(c.src), "plain text"); }, true},
-      {"animated gif is kept unchanged", "anim.gif", [] { return fixture("two-frames.gif"); }, {{"outputFormat", "webp"}},
+      {"animated gif is kept unchanged",
+       "anim.gif",
+       [] { return fixture("two-frames.gif"); },
+       {{"outputFormat", "webp"}},
        [](const Ctx& c) {
          auto h = read_image_header_file(c.src);
          return not_kept_result(c, "anim.gif", (c.out / "anim.gif").string(), true, h->width, h->height, "gif",
@@ -213,7 +266,10 @@ TEST(CompressFile, Outcomes) {
                                 kAnimatedReason);
        },
        nullptr},
-      {"heic with original output becomes jpeg", "photo.heic", [] { return fixture("photo.heic"); }, {{"outputFormat", "original"}},
+      {"heic with original output becomes jpeg",
+       "photo.heic",
+       [] { return fixture("photo.heic"); },
+       {{"outputFormat", "original"}},
        [](const Ctx& c) {
          auto h = read_image_header_file(c.src);
          return encoded_result(c, "photo.heic", c.out / "photo.jpeg", h->width, h->height, "heic", "jpeg");
@@ -226,8 +282,13 @@ TEST(CompressFile, Outcomes) {
          EXPECT_TRUE(leftovers(c.src.parent_path()).empty());
        },
        true},
-      {"in place, format change, removes the source", "photo.png", noisy_png, {{"outputFormat", "jpeg"}},
-       [](const Ctx& c) { return encoded_result(c, "photo.png", c.src.parent_path() / "photo.jpeg", 64, 48, "png", "jpeg"); },
+      {"in place, format change, removes the source",
+       "photo.png",
+       noisy_png,
+       {{"outputFormat", "jpeg"}},
+       [](const Ctx& c) {
+         return encoded_result(c, "photo.png", c.src.parent_path() / "photo.jpeg", 64, 48, "png", "jpeg");
+       },
        [](const Ctx& c) {
          EXPECT_FALSE(fs::exists(c.src));
          EXPECT_TRUE(leftovers(c.src.parent_path()).empty());
@@ -256,9 +317,13 @@ TEST(CompressFile, Errors) {
   };
   const std::vector<Case> cases = {
       {"empty", "e.png", std::string(), json::object(), "Input file is empty: e.png"},
-      {"missing", "m.png", std::nullopt, json::object(), "Cannot read input file m.png: No such file or directory (os error 2)"},
+      {"missing", "m.png", std::nullopt, json::object(),
+       "Cannot read input file m.png: No such file or directory (os error 2)"},
       {"cancelled", "c.png", std::string("x"), json::object(), "Compression cancelled", true},
-      {"heic output from a png", "h.png", full_png(noisy(8, 8)), {{"outputFormat", "heic"}},
+      {"heic output from a png",
+       "h.png",
+       full_png(noisy(8, 8)),
+       {{"outputFormat", "heic"}},
        "Native HEIC encoding is supported natively on macOS"},
       {"heic output from text", "h.txt", std::string("text"), {{"outputFormat", "HEIF"}}, "Decode error: "},
   };
@@ -269,13 +334,13 @@ TEST(CompressFile, Errors) {
     if (c.bytes) put(src, *c.bytes);
     CancelToken token;
     if (c.cancelled) token.cancel();
-    auto r = testing::as_json(compress_file(src.string(), c.file, (t / "out").string(), c.options, std::nullopt, &token));
+    auto r =
+        testing::as_json(compress_file(src.string(), c.file, (t / "out").string(), c.options, std::nullopt, &token));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.expected, 0), 0u) << r.error();
-    if (c.name == std::string("empty") || c.cancelled) {
-      EXPECT_FALSE(fs::exists(t / "out"));
-    }
-    for (auto& e : fs::recursive_directory_iterator(t.path())) EXPECT_FALSE(e.is_regular_file() && e.path() != src) << e.path();
+    if (c.name == std::string("empty") || c.cancelled) { EXPECT_FALSE(fs::exists(t / "out")); }
+    for (auto& e : fs::recursive_directory_iterator(t.path()))
+      EXPECT_FALSE(e.is_regular_file() && e.path() != src) << e.path();
   }
 }
 
@@ -284,7 +349,8 @@ TEST(CompressFile, FailedWriteLeavesNothing) {
   fs::path src = t / "photo.png";
   put(src, full_png(noisy(32, 32)));
   put(t / "blocker", "a file where the output folder should be");
-  auto r = testing::as_json(compress_file(src.string(), "photo.png", (t / "blocker").string(), json{{"outputFormat", "jpeg"}}));
+  auto r = testing::as_json(
+      compress_file(src.string(), "photo.png", (t / "blocker").string(), json{{"outputFormat", "jpeg"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("(os error 20)"), std::string::npos) << r.error();
   EXPECT_TRUE(leftovers(t.path()).empty());
@@ -306,20 +372,28 @@ TEST(CompressFile, QualityAndFormatCells) {
     if (!c.quality.is_null()) opts["quality"] = c.quality;
     auto r = testing::as_json(compress_file(src.string(), "q.png", (t / "out").string(), opts));
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ((*r)["compressedFileSize"], encoded(img, ImageFormat::JPEG, static_cast<std::uint8_t>(c.expected)).size());
+    EXPECT_EQ((*r)["compressedFileSize"],
+              encoded(img, ImageFormat::JPEG, static_cast<std::uint8_t>(c.expected)).size());
   }
   struct Fmt {
     json format;
     std::string out_ext;
   };
   // Formats another encoder stands in for are named after what is written.
-  for (const auto& f : std::vector<Fmt>{{"ORIGINAL", "png"}, {5, "png"}, {"", "png"}, {"WebP", "webp"},
-                                        {"svg", "jpg"}, {"jxl", "jpg"}, {"xyz", "jpg"}, {"icns", "ico"}}) {
+  for (const auto& f : std::vector<Fmt>{{"ORIGINAL", "png"},
+                                        {5, "png"},
+                                        {"", "png"},
+                                        {"WebP", "webp"},
+                                        {"svg", "jpg"},
+                                        {"jxl", "jpg"},
+                                        {"xyz", "jpg"},
+                                        {"icns", "ico"}}) {
     SCOPED_TRACE(f.format.dump());
     TempDir t;
     fs::path src = t / "f.png";
     put(src, full_png(img));
-    auto r = testing::as_json(compress_file(src.string(), "f.png", (t / "out").string(), json{{"outputFormat", f.format}}));
+    auto r =
+        testing::as_json(compress_file(src.string(), "f.png", (t / "out").string(), json{{"outputFormat", f.format}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["actualOutputFormat"], f.out_ext);
     fs::path written = (*r)["compressedFilePath"].get<std::string>();
@@ -365,8 +439,9 @@ TEST(CompressFile, TargetSizeReportsTheDeliveredFile) {
   fs::path src = t / "big.png";
   put(src, full_png(noisy(400, 300, 5)));
   // About 6 KB cannot be met by noise at 400 x 300: quality falls, then the image shrinks.
-  auto r = testing::as_json(compress_file(src.string(), "big.png", (t / "out").string(),
-                         json{{"outputFormat", "jpeg"}, {"targetSizeMode", "true"}, {"targetSizeMB", "0.006"}}));
+  auto r = testing::as_json(
+      compress_file(src.string(), "big.png", (t / "out").string(),
+                    json{{"outputFormat", "jpeg"}, {"targetSizeMode", "true"}, {"targetSizeMB", "0.006"}}));
   ASSERT_TRUE(r.ok()) << r.error();
   fs::path out((*r)["compressedFilePath"].get<std::string>());
   EXPECT_EQ((*r)["compressedFileSize"], size_of(out));
@@ -380,8 +455,9 @@ TEST(CompressFile, TargetSizeReportsTheDeliveredFile) {
   // targetSizeMode without a usable size: no loop at all, not even the quality retry.
   fs::path flat_src = t / "flat.png";
   put(flat_src, full_png(flat(64, 48)));
-  auto plain = testing::as_json(compress_file(flat_src.string(), "flat.png", (t / "out2").string(),
-                             json{{"outputFormat", "jpeg"}, {"targetSizeMode", true}, {"targetSizeMB", 0}}));
+  auto plain =
+      testing::as_json(compress_file(flat_src.string(), "flat.png", (t / "out2").string(),
+                                     json{{"outputFormat", "jpeg"}, {"targetSizeMode", true}, {"targetSizeMB", 0}}));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ((*plain)["compressedFileSize"], encoded(flat(64, 48), ImageFormat::JPEG, 80).size());
 }

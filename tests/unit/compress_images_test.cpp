@@ -49,7 +49,7 @@ json entry(const std::string& path, const std::string& name, std::optional<std::
 struct Recorder {
   std::mutex mu;
   std::map<std::string, Result<FileCompressionResult>> outcomes;  // image jobs, by name
-  std::map<std::string, Result<json>> video_outcomes;           // video jobs, by name
+  std::map<std::string, Result<json>> video_outcomes;             // video jobs, by name
   std::vector<CompressionJob> images, videos;
   std::vector<json> history;
   int uploads = 0;
@@ -104,7 +104,9 @@ TEST(BatchEntries, ReadingAndMerging) {
   EXPECT_EQ(bad.path, "");
   EXPECT_EQ(bad.name, "");
 
-  FileEntry fe = read_file_entry(json{{"path", "/p/x.jpg"}, {"name", "x.jpg"}, {"relativePath", "A/x.jpg"},
+  FileEntry fe = read_file_entry(json{{"path", "/p/x.jpg"},
+                                      {"name", "x.jpg"},
+                                      {"relativePath", "A/x.jpg"},
                                       {"overrides", {{"quality", 40}, {"relativePath", "B/x.jpg"}}}});
   json merged = merged_job_options(json{{"quality", 80}, {"outputFormat", "webp"}}, fe);
   EXPECT_EQ(merged, (json{{"quality", 40}, {"outputFormat", "webp"}, {"relativePath", "B/x.jpg"}}));
@@ -153,8 +155,9 @@ TEST(BatchMirroring, MirrorsOnceSkipsLinksAndOutputInsideSource) {
   fs::path out = t / "src/out";
   Recorder rec;
   FakeApp app;
-  json files = json::array({json{{"path", (t / "src/a/pic.jpg").string()}, {"name", "pic.jpg"}, {"relativePath", "a/pic.jpg"}},
-                            json{{"path", (t / "src/b/q.jpg").string()}, {"name", "q.jpg"}, {"relativePath", "b/q.jpg"}}});
+  json files =
+      json::array({json{{"path", (t / "src/a/pic.jpg").string()}, {"name", "pic.jpg"}, {"relativePath", "a/pic.jpg"}},
+                   json{{"path", (t / "src/b/q.jpg").string()}, {"name", "q.jpg"}, {"relativePath", "b/q.jpg"}}});
   auto r = compress_images(&app, files, out.string(), json::object(), rec.hooks());
   ASSERT_TRUE(r.ok());
   rec.wait_finished();
@@ -168,7 +171,8 @@ TEST(BatchMirroring, MirrorsOnceSkipsLinksAndOutputInsideSource) {
   TempDir t2;
   fs::create_directories(t2 / "src/a/deep");
   Recorder rec2;
-  json f2 = json::array({json{{"path", (t2 / "src/a/p.jpg").string()}, {"name", "p.jpg"}, {"relativePath", "a/p.jpg"}}});
+  json f2 =
+      json::array({json{{"path", (t2 / "src/a/p.jpg").string()}, {"name", "p.jpg"}, {"relativePath", "a/p.jpg"}}});
   ASSERT_TRUE(compress_images(&app, f2, (t2 / "o").string(), json{{"outputMode", "inplace"}}, rec2.hooks()).ok());
   rec2.wait_finished();
   EXPECT_TRUE(fs::is_directory(t2 / "o"));
@@ -178,9 +182,9 @@ TEST(BatchMirroring, MirrorsOnceSkipsLinksAndOutputInsideSource) {
 TEST(BatchRouting, VideosByPathOrNameAndOverrides) {
   Recorder rec;
   FakeApp app;
-  json files = json::array({entry("/in/clip.MP4", "clip.MP4"), entry("/in/blob", "movie.mov"), entry("/in/notes.txt", "notes.txt"),
-                            json{{"path", "/in/a.jpg"}, {"name", "a.jpg"}, {"overrides", {{"quality", 40}}}},
-                            entry("/in/b.jpg", "b.jpg")});
+  json files = json::array(
+      {entry("/in/clip.MP4", "clip.MP4"), entry("/in/blob", "movie.mov"), entry("/in/notes.txt", "notes.txt"),
+       json{{"path", "/in/a.jpg"}, {"name", "a.jpg"}, {"overrides", {{"quality", 40}}}}, entry("/in/b.jpg", "b.jpg")});
   auto r = compress_images(&app, files, "", json{{"quality", 70}}, rec.hooks());
   ASSERT_TRUE(r.ok());
   rec.wait_finished();
@@ -202,9 +206,10 @@ TEST(BatchResult, EmptyBatch) {
   TempDir t;
   auto r = compress_images(&app, json::array(), (t / "never").string(), json::object(), rec.hooks());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->dump(),
-            R"({"success":true,"message":null,"totalOriginalSize":0,"totalCompressedSize":0,"totalSavingsPercentage":0.0,)"
-            R"("totalTimeTakenSeconds":0.0,"totalFilesCount":0,"successfulCompressionsCount":0,"failedCompressionsCount":0,"results":[]})");
+  EXPECT_EQ(
+      r->dump(),
+      R"({"success":true,"message":null,"totalOriginalSize":0,"totalCompressedSize":0,"totalSavingsPercentage":0.0,)"
+      R"("totalTimeTakenSeconds":0.0,"totalFilesCount":0,"successfulCompressionsCount":0,"failedCompressionsCount":0,"results":[]})");
   EXPECT_TRUE(app.events().empty());
   EXPECT_TRUE(rec.history.empty());
   EXPECT_FALSE(fs::exists(t / "never"));
@@ -222,9 +227,10 @@ TEST(BatchResult, ThreeSuccessesEventsAnswerAndHistory) {
   ASSERT_TRUE(r.ok());
   rec.wait_finished();
 
-  EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"success", "batchId", "message", "totalOriginalSize", "totalCompressedSize",
-                                                   "totalSavingsPercentage", "totalTimeTakenSeconds", "totalFilesCount",
-                                                   "successfulCompressionsCount", "failedCompressionsCount", "results"}));
+  EXPECT_EQ(keys_of(*r),
+            (std::vector<std::string>{"success", "batchId", "message", "totalOriginalSize", "totalCompressedSize",
+                                      "totalSavingsPercentage", "totalTimeTakenSeconds", "totalFilesCount",
+                                      "successfulCompressionsCount", "failedCompressionsCount", "results"}));
   EXPECT_EQ((*r)["success"], true);
   EXPECT_TRUE((*r)["message"].is_null());
   EXPECT_EQ((*r)["totalOriginalSize"], 6000);
@@ -252,11 +258,18 @@ TEST(BatchResult, ThreeSuccessesEventsAnswerAndHistory) {
   ASSERT_EQ(done.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     std::string name = std::string(1, static_cast<char>('a' + i)) + ".jpg";  // one pool thread: in order
-    EXPECT_EQ(done[i].dump(),
-              json({{"actualOutputFormat", "jpeg"}, {"completed", i + 1}, {"compressedFilePath", "/out/" + name},
-                    {"compressedFileSize", (i + 1) * 500}, {"durationMs", 7}, {"originalFileName", name},
-                    {"percent", 100}, {"reason", ""}, {"skipped", false}, {"status", "Done"}, {"total", 3}})
-                  .dump());
+    EXPECT_EQ(done[i].dump(), json({{"actualOutputFormat", "jpeg"},
+                                    {"completed", i + 1},
+                                    {"compressedFilePath", "/out/" + name},
+                                    {"compressedFileSize", (i + 1) * 500},
+                                    {"durationMs", 7},
+                                    {"originalFileName", name},
+                                    {"percent", 100},
+                                    {"reason", ""},
+                                    {"skipped", false},
+                                    {"status", "Done"},
+                                    {"total", 3}})
+                                  .dump());
   }
   EXPECT_EQ(ev[6].dump(),
             R"({"completed":3,"current":3,"failed":0,"percent":100.0,"progress":100.0,"status":"complete","total":3})");
@@ -265,10 +278,26 @@ TEST(BatchResult, ThreeSuccessesEventsAnswerAndHistory) {
   const json& h = rec.history[0];
   std::vector<std::string> hk;
   for (auto it = h.begin(); it != h.end(); ++it) hk.push_back(it.key());
-  EXPECT_EQ(hk, (std::vector<std::string>{"averageCompressionRatio", "batchId", "durationSeconds", "failedCount", "fileCount",
-                                          "files", "isCancelled", "isWatchBatch", "osInfo", "reasons", "savingsPercentage",
-                                          "skippedCount", "status", "successCount", "timestamp", "totalCompressedSize",
-                                          "totalOriginalSize", "totalSavedBytes", "totalTimeTakenSeconds", "userId"}));
+  EXPECT_EQ(hk, (std::vector<std::string>{"averageCompressionRatio",
+                                          "batchId",
+                                          "durationSeconds",
+                                          "failedCount",
+                                          "fileCount",
+                                          "files",
+                                          "isCancelled",
+                                          "isWatchBatch",
+                                          "osInfo",
+                                          "reasons",
+                                          "savingsPercentage",
+                                          "skippedCount",
+                                          "status",
+                                          "successCount",
+                                          "timestamp",
+                                          "totalCompressedSize",
+                                          "totalOriginalSize",
+                                          "totalSavedBytes",
+                                          "totalTimeTakenSeconds",
+                                          "userId"}));
   EXPECT_EQ(h["batchId"], (*r)["batchId"].get<std::string>());
   EXPECT_EQ(h["userId"], "u-1");
   EXPECT_EQ(h["status"], "completed");
@@ -302,18 +331,34 @@ TEST(BatchResult, StatusAndAccountingTable) {
   json bare_fail = {{"success", false}};
   json fail_with_text = {{"success", false}, {"error", "Boom"}};
   const std::vector<Case> cases = {
-      {"all fail", {video(make_error("Cannot read input file a: x")), video(bare_fail), video(fail_with_text)},
-       "failed", 0, 0, 3, {"Cannot read input file a: x", "Compression failed", "Boom"},
+      {"all fail",
+       {video(make_error("Cannot read input file a: x")), video(bare_fail), video(fail_with_text)},
+       "failed",
+       0,
+       0,
+       3,
+       {"Cannot read input file a: x", "Compression failed", "Boom"},
        {"Cannot read input file a: x", "Boom"}},
-      {"all kept unchanged", {image(result_for("a", 10, 10, true, "R1")), image(result_for("b", 20, 20, true, "R1"))},
-       "skipped", 30, 30, 0, {}, {"R1"}},
+      {"all kept unchanged",
+       {image(result_for("a", 10, 10, true, "R1")), image(result_for("b", 20, 20, true, "R1"))},
+       "skipped",
+       30,
+       30,
+       0,
+       {},
+       {"R1"}},
       {"no sizes", {video(no_sizes)}, "completed", 0, 0, 0, {}, {}},
       {"one third", {image(result_for("a", 3, 2))}, "completed", 3, 2, 0, {}, {}},
       {"six reasons",
        {image(result_for("a", 10, 5, false, "r1")), image(result_for("b", 10, 5, false, "r2")),
         image(result_for("c", 10, 5, false, "r3")), image(result_for("d", 10, 5, false, "r4")),
         image(result_for("e", 10, 5, false, "r5")), image(result_for("f", 10, 5, false, "r6"))},
-       "completed", 60, 30, 0, {}, {"r1", "r2", "r3", "r4", "r5"}},
+       "completed",
+       60,
+       30,
+       0,
+       {},
+       {"r1", "r2", "r3", "r4", "r5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,19 +387,16 @@ TEST(BatchResult, StatusAndAccountingTable) {
     for (auto& e : progress(app))
       if (e["status"] == "error") errors.push_back(e["errorMessage"]);
     EXPECT_EQ(errors, c.errors);
-    if (std::string(c.name) == "one third") {
-      EXPECT_EQ((*r)["totalSavingsPercentage"].get<double>(), 33.3);
-    }
+    if (std::string(c.name) == "one third") { EXPECT_EQ((*r)["totalSavingsPercentage"].get<double>(), 33.3); }
     if (std::string(c.name) == "no sizes") {
       for (auto& e : progress(app)) {
-        if (e["status"] == "Done") {
-          EXPECT_EQ(e["compressedFilePath"], "/in/f0.mp4");
-        }
+        if (e["status"] == "Done") { EXPECT_EQ(e["compressedFilePath"], "/in/f0.mp4"); }
       }
     }
     if (std::string(c.name) == "all fail") {
-      EXPECT_EQ((*r)["results"][0].dump(),
-                R"({"compressedFileSize":0,"error":"Cannot read input file a: x","originalFileName":"f0.mp4","originalFileSize":0,"success":false})");
+      EXPECT_EQ(
+          (*r)["results"][0].dump(),
+          R"({"compressedFileSize":0,"error":"Cannot read input file a: x","originalFileName":"f0.mp4","originalFileSize":0,"success":false})");
     }
   }
 }
@@ -425,8 +467,9 @@ TEST(BatchCancel, HeldJobsCancelWithinBoundAndLateMessagesDiscarded) {
     EXPECT_EQ(results[i]["status"], "cancelled");
     cancelled_sizes += results[i]["originalFileSize"].get<std::uint64_t>();
   }
-  EXPECT_EQ(results[9].dump(),
-            R"({"actualOutputFormat":"gif","compressedFileName":null,"compressedFileSize":109,"error":"Compression cancelled by user","originalFileName":"last.gif","originalFileSize":109,"skipped":false,"status":"cancelled"})");
+  EXPECT_EQ(
+      results[9].dump(),
+      R"({"actualOutputFormat":"gif","compressedFileName":null,"compressedFileSize":109,"error":"Compression cancelled by user","originalFileName":"last.gif","originalFileSize":109,"skipped":false,"status":"cancelled"})");
   EXPECT_EQ((*r)["totalOriginalSize"], 200 + cancelled_sizes);
   EXPECT_EQ((*r)["totalCompressedSize"], 100 + cancelled_sizes);
   EXPECT_EQ(calls.load(), 4);  // jobs not started when the cancel came never ran

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "bridge/bridge.h"
 #include "commands/windows/dropzone.h"
 #include "core/fs.h"
-#include "bridge/bridge.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 
@@ -25,7 +25,9 @@ class DropzoneTest : public ::testing::Test {
     DROPZONE_VISIBLE = false;
     DROPZONE_PINNED = false;
   }
-  void write_state(const std::string& text) { ASSERT_TRUE(atomic_write(dir / ".quorvane-floating-dropzone.json", text).ok()); }
+  void write_state(const std::string& text) {
+    ASSERT_TRUE(atomic_write(dir / ".quorvane-floating-dropzone.json", text).ok());
+  }
   std::optional<std::string> state_text() { return read_file(dir / ".quorvane-floating-dropzone.json"); }
   json call(const std::string& name, const json& args = json::object(), AppHandle* a = nullptr) {
     auto r = dispatch_sync(a ? a : &app, name, args);
@@ -126,8 +128,8 @@ TEST_F(DropzoneTest, StatusWithoutFileThenShowHideToggle) {
 
   EXPECT_EQ(call("show_floating_dropzone"), json(true));
   EXPECT_EQ(state_text(), dropzone_state_text({true, false}));
-  EXPECT_EQ(app.window_ops(), (std::vector<std::string>{"floating-dropzone.set_position:1550,32", "floating-dropzone.show",
-                                                        "floating-dropzone.set_focus"}));
+  EXPECT_EQ(app.window_ops(), (std::vector<std::string>{"floating-dropzone.set_position:1550,32",
+                                                        "floating-dropzone.show", "floating-dropzone.set_focus"}));
 
   // Forced true while shown: placed, shown and focused again, saved and announced again.
   EXPECT_EQ(call("toggle_floating_dropzone", {{"forceState", true}}), json(true));
@@ -239,7 +241,8 @@ TEST_F(DropzoneTest, SetupRestoresPinnedAndStartsHidden) {
   setup_dropzone(app);
   EXPECT_TRUE(DROPZONE_PINNED);
   EXPECT_FALSE(DROPZONE_VISIBLE);  // the stored visible is never used
-  EXPECT_EQ(app.window_ops(), (std::vector<std::string>{"floating-dropzone.set_always_on_top:true", "floating-dropzone.hide"}));
+  EXPECT_EQ(app.window_ops(),
+            (std::vector<std::string>{"floating-dropzone.set_always_on_top:true", "floating-dropzone.hide"}));
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(state_text(), std::string("{\"pinned\": true, \"visible\": true}"));  // not rewritten
 
@@ -259,9 +262,10 @@ TEST_F(DropzoneTest, CloseRequestHidesInsteadAndOtherEventsPassThrough) {
     const char* label;
     WindowEventType kind;
   };
-  for (const Case& c : {Case{"main", WindowEventType::CloseRequested}, Case{"main", WindowEventType::Destroyed},
-                        Case{"floating-dropzone", WindowEventType::Destroyed},
-                        Case{"floating-dropzone", WindowEventType::Other}, Case{"other", WindowEventType::CloseRequested}}) {
+  for (const Case& c :
+       {Case{"main", WindowEventType::CloseRequested}, Case{"main", WindowEventType::Destroyed},
+        Case{"floating-dropzone", WindowEventType::Destroyed}, Case{"floating-dropzone", WindowEventType::Other},
+        Case{"other", WindowEventType::CloseRequested}}) {
     EXPECT_FALSE(on_dropzone_window_event(&app, c.label, c.kind)) << c.label;
   }
   EXPECT_EQ(app.window_ops().size(), ops);

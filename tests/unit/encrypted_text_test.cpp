@@ -16,7 +16,7 @@ using namespace qv;
 
 namespace {
 
-const std::string kPass = "quorvane-test-pass-22c";  // 22 characters
+const std::string kPass = "quorvane-test-pass-22c";      // 22 characters
 const std::string kPass2 = "p@ss \"q\" \\ x:y;z{}[]!?";  // 22 characters, punctuation included
 
 std::string hex(const std::string& bytes) {
@@ -45,9 +45,18 @@ class OpensslCli {
   std::string run(bool decrypt, const std::string& passphrase, const std::string& iv_hex, const std::string& in,
                   bool pad = true) {
     qv::testing::write(dir_ / "in", in);
-    std::vector<std::string> argv = {"openssl", "enc", decrypt ? "-d" : "-e", "-aes-256-cbc", "-K",
-                                     key_hex(passphrase), "-iv", iv_hex, "-in", (dir_ / "in").string(),
-                                     "-out", (dir_ / "out").string()};
+    std::vector<std::string> argv = {"openssl",
+                                     "enc",
+                                     decrypt ? "-d" : "-e",
+                                     "-aes-256-cbc",
+                                     "-K",
+                                     key_hex(passphrase),
+                                     "-iv",
+                                     iv_hex,
+                                     "-in",
+                                     (dir_ / "in").string(),
+                                     "-out",
+                                     (dir_ / "out").string()};
     if (!pad) argv.push_back("-nopad");
     auto r = run_process(argv);
     EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error());
@@ -96,7 +105,8 @@ TEST(EncryptedText, KnownAnswersBothWays) {
     const size_t blocks = c.plain.size() / 16 + 1;
     ASSERT_EQ(ours.size(), 32 + 1 + 32 * blocks);
     EXPECT_EQ(ours[32], ':');
-    EXPECT_TRUE(std::all_of(ours.begin(), ours.end(), [](char ch) { return ch == ':' || std::isdigit(ch) || (ch >= 'a' && ch <= 'f'); }));
+    EXPECT_TRUE(std::all_of(ours.begin(), ours.end(),
+                            [](char ch) { return ch == ':' || std::isdigit(ch) || (ch >= 'a' && ch <= 'f'); }));
     EXPECT_EQ(cli.run(true, c.pass, ours.substr(0, 32), unhex(ours.substr(33))), c.plain);
     // Another passphrase never gives the text back.
     auto other = decrypt_text(ours, c.pass == kPass ? kPass2 : kPass);
@@ -145,11 +155,17 @@ TEST(EncryptedText, ErrorsInTheOrderOfTheChecks) {
       {iv + ":0\\", "Invalid character '\\\\' at position 1"},
       {iv + ":\"0", "Invalid character '\"' at position 0"},
       {iv + ":0\x01", "Invalid character '\\u{1}' at position 1"},
-      {iv + ":\x7f" "0", "Invalid character '\\u{7f}' at position 0"},
+      {iv + ":\x7f"
+            "0",
+       "Invalid character '\\u{7f}' at position 0"},
       {iv + ":\xc3\xa9", "Invalid character '\xc3\x83' at position 0"},  // the byte C3 taken as U+00C3
-      {iv + ":0\xa0", "Invalid character '\\u{a0}' at position 1"},  // no-break space
-      {iv + ":\xad" "0", "Invalid character '\\u{ad}' at position 0"},  // soft hyphen
-      {iv + ":\xff" "0", "Invalid character '\xc3\xbf' at position 0"},
+      {iv + ":0\xa0", "Invalid character '\\u{a0}' at position 1"},      // no-break space
+      {iv + ":\xad"
+            "0",
+       "Invalid character '\\u{ad}' at position 0"},  // soft hyphen
+      {iv + ":\xff"
+            "0",
+       "Invalid character '\xc3\xbf' at position 0"},
       {iv + ":00 ", "Odd number of digits"},
       {iv + ":00 x", "Invalid character ' ' at position 2"},
       // 3. the IV is 16 bytes (after both segments decoded)

@@ -132,21 +132,43 @@ TEST_F(FfmpegDownload, FailedAttemptsTable) {
     int requests_per_attempt;
     std::chrono::milliseconds total_timeout;
   } cases[] = {
-      {"404", [](auto&) { return Reply{404, "missing"}; }, "/ffmpeg", "HTTP error: 404 Not Found", false, 1, 5s},
+      {"404",
+       [](auto&) {
+         return Reply{404, "missing"};
+       },
+       "/ffmpeg", "HTTP error: 404 Not Found", false, 1, 5s},
       {"204", [](auto&) { return Reply{204}; }, "/ffmpeg", "Downloaded empty binary", false, 1, 5s},
       {"empty 200", [](auto&) { return Reply{200}; }, "/ffmpeg", "Downloaded empty binary", false, 1, 5s},
-      {"599", [](auto&) { return Reply{599, "x"}; }, "/ffmpeg", "HTTP error: 599 <unknown status code>", false, 1, 5s},
-      {"digest", [](auto&) { return Reply{200, kProgram + "tampered"}; }, "/ffmpeg",
-       "The downloaded FFmpeg does not match its expected SHA-256 digest", false, 1, 5s},
+      {"599",
+       [](auto&) {
+         return Reply{599, "x"};
+       },
+       "/ffmpeg", "HTTP error: 599 <unknown status code>", false, 1, 5s},
+      {"digest",
+       [](auto&) {
+         return Reply{200, kProgram + "tampered"};
+       },
+       "/ffmpeg", "The downloaded FFmpeg does not match its expected SHA-256 digest", false, 1, 5s},
       {"11 redirects",
        [&](const std::string& p) {
          int n = hops(p);
          return n == 0 ? Reply{200, kProgram} : Reply{302, "", {{"Location", "/r/" + std::to_string(n - 1)}}};
        },
        "/r/11", "Download error: ", true, 11, 5s},
-      {"silent server", [](auto&) { Reply r; r.silent = true; return r; }, "/ffmpeg", "Download error: ", true, 1, 300ms},
-      {"stalled body", [](auto&) { Reply r{200, kProgram}; r.stall_after = 10; return r; }, "/ffmpeg",
-       "Failed to read stream: ", true, 1, 300ms},
+      {"silent server",
+       [](auto&) {
+         Reply r;
+         r.silent = true;
+         return r;
+       },
+       "/ffmpeg", "Download error: ", true, 1, 300ms},
+      {"stalled body",
+       [](auto&) {
+         Reply r{200, kProgram};
+         r.stall_after = 10;
+         return r;
+       },
+       "/ffmpeg", "Failed to read stream: ", true, 1, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +197,9 @@ TEST_F(FfmpegDownload, FailedAttemptsTable) {
 }
 
 TEST_F(FfmpegDownload, RetryAfter503InstallsAnExecutableThatTheSearchFinds) {
-  LoopbackHttpServer server([](const std::string&, int n) { return n == 1 ? Reply{503, "busy"} : Reply{200, kProgram}; });
+  LoopbackHttpServer server([](const std::string&, int n) {
+    return n == 1 ? Reply{503, "busy"} : Reply{200, kProgram};
+  });
   auto answer = download_ffmpeg(&app, settings(server));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(*answer, (json{{"path", (bin / "ffmpeg").string()}, {"success", true}}));

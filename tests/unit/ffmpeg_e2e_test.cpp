@@ -2,13 +2,13 @@
 // through compress_file, TIFF sources through the TIFF route, nothing left behind.
 #include <gtest/gtest.h>
 
-#include "commands/file_ops/preview.h"
 #include "commands/compression/compress_file.h"
+#include "commands/file_ops/preview.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/image.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/routes/ffmpeg_decode.h"
-#include "engine/codecs/image.h"
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"
 #include "unit/support/pdf_fixtures.h"
@@ -53,7 +53,12 @@ TEST_F(RealFfmpeg, CmykAvifAndHeicCompressEndToEnd) {
   ASSERT_TRUE(tool("heif-enc -q 90 " + base + " -o " + shell_quote((t / "src/photo.heic").string())));
   ASSERT_TRUE(tool("heif-enc -A -q 90 " + base + " -o " + shell_quote((t / "src/photo.avif").string())));
 
-  struct Cell { const char* name; json options; const char* out_name; const char* format; } cells[] = {
+  struct Cell {
+    const char* name;
+    json options;
+    const char* out_name;
+    const char* format;
+  } cells[] = {
       {"cmyk.jpg", {{"outputFormat", "jpeg"}, {"quality", 60}}, "cmyk.jpeg", "jpeg"},
       {"photo.heic", {{"quality", 60}}, "photo.jpeg", "jpeg"},
       {"photo.avif", {{"outputFormat", "webp"}, {"quality", 60}}, "photo.webp", "webp"},
@@ -86,10 +91,15 @@ TEST_F(RealFfmpeg, CmykAvifAndHeicCompressEndToEnd) {
 TEST_F(RealFfmpeg, TiffRouteCompressesAndConverts) {
   fs::create_directories(t / "src");
   fs::path tif = t / "src/scan.tif";
-  ASSERT_TRUE(tool("convert " + shell_quote((t / "base.jpg").string()) + " -compress none " + shell_quote(tif.string())));
+  ASSERT_TRUE(
+      tool("convert " + shell_quote((t / "base.jpg").string()) + " -compress none " + shell_quote(tif.string())));
   const std::string before = *qv::read_file(tif);
 
-  struct Cell { json options; const char* out_name; int width; } cells[] = {
+  struct Cell {
+    json options;
+    const char* out_name;
+    int width;
+  } cells[] = {
       {json::object(), "scan.tif", 240},
       {{{"outputFormat", "png"}, {"resizeMode", "width"}, {"resizeWidth", 120}}, "scan.png", 120},
   };
@@ -132,7 +142,11 @@ TEST_F(RealFfmpeg, PercentInNamesOpensExactlyTheNamedFile) {
   ASSERT_TRUE(img.ok()) << img.error();
   EXPECT_EQ(img->width, 240u);
 
-  struct Cell { json options; const char* out_name; int width; } cells[] = {
+  struct Cell {
+    json options;
+    const char* out_name;
+    int width;
+  } cells[] = {
       {json::object(), "scan%d.tif", 240},
       {{{"outputFormat", "png"}, {"resizeMode", "width"}, {"resizeWidth", 120}}, "scan%d.png", 120},
   };

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/ffmpeg/locator.h"
 #include "bridge/bridge.h"
+#include "engine/ffmpeg/locator.h"
 #include "unit/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +38,11 @@ struct Layout {
     e.fixed = {sys / "ffmpeg"};
     return e;
   }
-  Layout() { fs::create_directories(exe_dir); fs::create_directories(cwd); fs::create_directories(home); }
+  Layout() {
+    fs::create_directories(exe_dir);
+    fs::create_directories(cwd);
+    fs::create_directories(home);
+  }
 };
 
 // Keeps the relative candidates of the search away from the test runner's own folder.
@@ -46,6 +50,7 @@ class CwdGuard {
  public:
   explicit CwdGuard(const fs::path& p) : old_(fs::current_path()) { fs::current_path(p); }
   ~CwdGuard() { fs::current_path(old_); }
+
  private:
   fs::path old_;
 };
@@ -81,7 +86,7 @@ TEST(FfmpegLocator, CandidateOrderWithEveryInput) {
       "/usr/bin/ffmpeg",
       "/usr/local/bin/ffmpeg",
       "/p1/ffmpeg",
-      "ffmpeg",                   // the empty PATH entry: the current folder
+      "ffmpeg",  // the empty PATH entry: the current folder
       "/p2/ffmpeg",
   };
   std::vector<std::string> got;
@@ -94,9 +99,8 @@ TEST(FfmpegLocator, MissingInputsSkipTheirGroups) {
   e.fixed = {};
   std::vector<std::string> got;
   for (const auto& c : qv::ffmpeg_candidates(e)) got.push_back(c.string());
-  std::vector<std::string> want = {"binaries/linux/ffmpeg", "../binaries/linux/ffmpeg",
-                                   "shell/binaries/linux/ffmpeg", "../../binaries/linux/ffmpeg",
-                                   "./.quorvane/bin/ffmpeg"};
+  std::vector<std::string> want = {"binaries/linux/ffmpeg", "../binaries/linux/ffmpeg", "shell/binaries/linux/ffmpeg",
+                                   "../../binaries/linux/ffmpeg", "./.quorvane/bin/ffmpeg"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(qv::ffmpeg_install_dir(e), fs::path("./.quorvane/bin"));
 
@@ -113,7 +117,9 @@ TEST(FfmpegLocator, EarliestPlaceWinsAndOnlyExecutableFilesCount) {
   EXPECT_FALSE(qv::find_ffmpeg(env).has_value());
 
   // Each row adds FFmpeg at one more place, later in the order first; the earliest one always wins.
-  struct Row { fs::path where; } rows[] = {
+  struct Row {
+    fs::path where;
+  } rows[] = {
       {L.pathdir / "ffmpeg"},
       {L.sys / "ffmpeg"},
       {L.home / ".quorvane/bin/ffmpeg"},
@@ -137,9 +143,9 @@ TEST(FfmpegLocator, FoldersAndNonExecutableFilesAreNotFfmpeg) {
   Layout L;
   CwdGuard cd(L.cwd);
   auto env = L.env();
-  fs::create_directories(L.exe_dir / "ffmpeg");         // a folder named ffmpeg
-  make_exec(L.home / ".quorvane/bin/ffmpeg", 0644);     // not executable
-  fs::create_directories(L.cwd / "ffmpeg");              // the empty PATH entry's folder
+  fs::create_directories(L.exe_dir / "ffmpeg");      // a folder named ffmpeg
+  make_exec(L.home / ".quorvane/bin/ffmpeg", 0644);  // not executable
+  fs::create_directories(L.cwd / "ffmpeg");          // the empty PATH entry's folder
   env.path_var = ":" + L.pathdir.string();
   make_exec(L.pathdir / "ffmpeg");
   auto found = qv::find_ffmpeg(env);

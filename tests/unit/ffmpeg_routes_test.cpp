@@ -8,11 +8,11 @@
 #include "core/fs.h"
 #include "core/process_slot.h"
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/image.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/output/output_paths.h"
 #include "engine/routes/ffmpeg_decode.h"
 #include "engine/routes/ffmpeg_encode.h"
-#include "engine/codecs/image.h"
 #include "unit/support/fake_ffmpeg.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
@@ -57,12 +57,17 @@ const char* kProbe4000 =
 }  // namespace
 
 TEST(FfmpegDimensions, ParseTable) {
-  struct Cell { const char* text; std::optional<Dimensions> want; } cells[] = {
-      {"  Stream #0:0: Video: hevc (Main) (hvc1 / 0x31637668), yuv420p(tv, bt709), 512x512, 1 fps\n", Dimensions{512, 512}},
+  struct Cell {
+    const char* text;
+    std::optional<Dimensions> want;
+  } cells[] = {
+      {"  Stream #0:0: Video: hevc (Main) (hvc1 / 0x31637668), yuv420p(tv, bt709), 512x512, 1 fps\n",
+       Dimensions{512, 512}},
       {"Stream #0:0: Video: mjpeg, yuvj420p, 4x4, 100000x200, 64x48\n", Dimensions{64, 48}},
       {"Stream #0:0: Video: png, rgb24(pc), 100000x200\n", std::nullopt},
       {"Stream #0:1[0x2]: Video: hevc, 9x9\n  Stream group: Tile Grid 4032x3024\n", Dimensions{4032, 3024}},
-      {"Stream group #0:0[0x1]: Tile Grid: hevc, yuv420p, 4032x3024\r\nStream #0:0: Video: hevc, 512x512\n", Dimensions{4032, 3024}},
+      {"Stream group #0:0[0x1]: Tile Grid: hevc, yuv420p, 4032x3024\r\nStream #0:0: Video: hevc, 512x512\n",
+       Dimensions{4032, 3024}},
       {"Audio: aac, 44100 Hz, 1280x720\n", std::nullopt},
       {"Video: rawvideo, +640x+480\n", Dimensions{640, 480}},
       {"Video: rawvideo, 0x640x480\n", std::nullopt},
@@ -80,8 +85,10 @@ TEST(FfmpegDimensions, IsHeicByExtensionOrBrand) {
   TempDir t;
   auto ftyp = [](const std::string& major, const std::string& compat, std::uint32_t size) {
     std::string b;
-    b += static_cast<char>(size >> 24); b += static_cast<char>(size >> 16);
-    b += static_cast<char>(size >> 8); b += static_cast<char>(size);
+    b += static_cast<char>(size >> 24);
+    b += static_cast<char>(size >> 16);
+    b += static_cast<char>(size >> 8);
+    b += static_cast<char>(size);
     return b + "ftyp" + major + "\0\0\0\0" + compat;
   };
   std::string zero4("\0\0\0\0", 4);
@@ -90,12 +97,20 @@ TEST(FfmpegDimensions, IsHeicByExtensionOrBrand) {
     b.replace(12, 4, zero4);
     return b + compat;
   };
-  struct Cell { const char* name; std::string bytes; bool heic; } cells[] = {
+  struct Cell {
+    const char* name;
+    std::string bytes;
+    bool heic;
+  } cells[] = {
       {"photo.heic", "\xFF\xD8\xFF\xE0 a jpeg really", true},
       {"IMG_0001.jpg", box("heic", "mif1heic", 24), true},
       {"a.avif", box("avif", "avifmif1miaf", 28), true},
       {"b.avif", box("avif", "avif", 20), false},
-      {"short.bin", std::string("\0\0\0\x18" "ftypheic", 11), false},
+      {"short.bin",
+       std::string("\0\0\0\x18"
+                   "ftypheic",
+                   11),
+       false},
       {"small-box.bin", box("avif", "mif1", 16), false},
       {"major.bin", box("mif1", "", 16), true},
       {"minor.bin", box("avif", "", 16).replace(12, 4, "heic") + "avif", false},
@@ -117,7 +132,10 @@ TEST(FfmpegRunner, ChildIsolationAndPidSlot) {
   pid_t seen = 0;
   std::optional<pid_t> in_slot;
   qv::FfmpegRunOptions ro;
-  ro.process.on_start = [&](pid_t p) { seen = p; in_slot = qv::ffmpeg_process_slot().get(); };
+  ro.process.on_start = [&](pid_t p) {
+    seen = p;
+    in_slot = qv::ffmpeg_process_slot().get();
+  };
   auto r = qv::run_ffmpeg(fake.program(), {"-i", "/dev/null"}, ro);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->exit_code, 1);
@@ -189,7 +207,8 @@ TEST(FfmpegDecode, ArgumentsResultAndCleanup) {
   ASSERT_EQ(calls.size(), 1u);
   const Args& a = calls[0];
   ASSERT_EQ(a.size(), 8u);
-  EXPECT_EQ(Args(a.begin(), a.begin() + 7), (Args{"-y", "-i", (t / "pic.heic").string(), "-frames:v", "1", "-update", "1"}));
+  EXPECT_EQ(Args(a.begin(), a.begin() + 7),
+            (Args{"-y", "-i", (t / "pic.heic").string(), "-frames:v", "1", "-update", "1"}));
   fs::path tmp = a[7];
   EXPECT_EQ(tmp.parent_path(), *qv::private_temp_dir());
   EXPECT_EQ(tmp.filename().string().rfind("qv-heic-dec-" + std::to_string(getpid()) + "-", 0), 0u) << tmp;
@@ -209,8 +228,8 @@ TEST(FfmpegDecode, FailureTexts) {
   TempDir t;
   const fs::path src = t / "pic.heic";
   write(src, "x");
-  const std::string none = "Unable to decode HEIC image " + src.string() +
-                           ": no compatible decoder found (sips or FFmpeg required)";
+  const std::string none =
+      "Unable to decode HEIC image " + src.string() + ": no compatible decoder found (sips or FFmpeg required)";
   const std::string special = "Could not decode specialized color format for " + src.string();
   struct Cell {
     const char* name;
@@ -263,16 +282,28 @@ TEST(FfmpegEncode, ArgumentTable) {
     const char* target;  // "" for the TIFF compressor
     json options;
     const char* probe;
-    Args own;            // between the head and the output
+    Args own;  // between the head and the output
   } cells[] = {
       {"tiff plain", "", json::object(), kProbe4000, {"-compression_algo", "deflate"}},
-      {"percent without a percent", "", {{"resizeMode", "percent"}}, kProbe4000,
+      {"percent without a percent",
+       "",
+       {{"resizeMode", "percent"}},
+       kProbe4000,
        {"-compression_algo", "deflate", "-vf", "scale=4000:3000"}},
-      {"width 1000", "", {{"resizeMode", "width"}, {"resizeWidth", 1000}}, kProbe4000,
+      {"width 1000",
+       "",
+       {{"resizeMode", "width"}, {"resizeWidth", 1000}},
+       kProbe4000,
        {"-compression_algo", "deflate", "-vf", "scale=1000:750"}},
-      {"probe fails", "", {{"resizeMode", "width"}, {"resizeWidth", 1000}}, "no size here\n",
+      {"probe fails",
+       "",
+       {{"resizeMode", "width"}, {"resizeWidth", 1000}},
+       "no size here\n",
        {"-compression_algo", "deflate"}},
-      {"exact with width 0", "jpg", {{"resizeMode", "exact"}, {"resizeWidth", 0}, {"resizeHeight", 50}}, kProbe4000,
+      {"exact with width 0",
+       "jpg",
+       {{"resizeMode", "exact"}, {"resizeWidth", 0}, {"resizeHeight", 50}},
+       kProbe4000,
        {"-q:v", "9"}},
       {"mode none", "png", {{"resizeMode", "none"}, {"resizeWidth", 10}}, kProbe4000, {}},
       {"quality 100", "jpg", {{"quality", 100}}, kProbe4000, {"-q:v", "3"}},
@@ -286,7 +317,10 @@ TEST(FfmpegEncode, ArgumentTable) {
       {"quality 75.0", "jpg", {{"quality", 75.0}}, kProbe4000, {"-q:v", "9"}},
       {"quality text", "jpg", {{"quality", "75"}}, kProbe4000, {"-q:v", "9"}},
       {"quality -1", "jpg", {{"quality", -1}}, kProbe4000, {"-q:v", "9"}},
-      {"heic with height", "heic", {{"resizeMode", "height"}, {"resizeHeight", 300}}, kProbe4000,
+      {"heic with height",
+       "heic",
+       {{"resizeMode", "height"}, {"resizeHeight", 300}},
+       kProbe4000,
        {"-vf", "scale=400:300"}},
   };
   for (const auto& c : cells) {
@@ -316,7 +350,12 @@ TEST(FfmpegEncode, FailureModes) {
   fake.set_probe_text(kProbe4000);
   const std::string tiff_text = "Direct TIFF compression not available on this platform without FFmpeg";
   const std::string conv_text = "Direct conversion via sips or FFmpeg is not available";
-  struct Cell { const char* name; FakeFfmpeg::Mode mode; bool installed; size_t runs; } cells[] = {
+  struct Cell {
+    const char* name;
+    FakeFfmpeg::Mode mode;
+    bool installed;
+    size_t runs;
+  } cells[] = {
       {"no program", FakeFfmpeg::Mode::Write, false, 0},
       {"non-zero exit", FakeFfmpeg::Mode::Fail, true, 2},
       {"exit 0 without output", FakeFfmpeg::Mode::NoOutput, true, 2},
@@ -365,7 +404,9 @@ TEST(HeicThumbnail, FitsIn256AndSmallOnesStay) {
   FakeFfmpeg fake;
   TempDir t;
   write(t / "pic.heic", "x");
-  struct Cell { std::uint32_t w, h, tw, th; } cells[] = {{1008, 756, 256, 192}, {200, 100, 200, 100}, {100, 3000, 9, 256}};
+  struct Cell {
+    std::uint32_t w, h, tw, th;
+  } cells[] = {{1008, 756, 256, 192}, {200, 100, 200, 100}, {100, 3000, 9, 256}};
   for (const auto& c : cells) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     fake.set_result(png_bytes(c.w, c.h));

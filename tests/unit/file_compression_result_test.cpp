@@ -17,10 +17,20 @@ std::vector<std::string> keys_of(const json& j) {
 }
 
 TEST(FileCompressionResult, MembersOfEachOutcome) {
-  const std::vector<std::string> all = {"actualOutputFormat", "compressedFilePath", "compressedFileSize", "copiedAsIs",
-                                        "dimensionsAfter",    "dimensionsBefore",   "durationMs",         "originalFileName",
-                                        "originalFileSize",   "originalFormat",     "reason",             "savedPercentage",
-                                        "skipped",            "success"};
+  const std::vector<std::string> all = {"actualOutputFormat",
+                                        "compressedFilePath",
+                                        "compressedFileSize",
+                                        "copiedAsIs",
+                                        "dimensionsAfter",
+                                        "dimensionsBefore",
+                                        "durationMs",
+                                        "originalFileName",
+                                        "originalFileSize",
+                                        "originalFormat",
+                                        "reason",
+                                        "savedPercentage",
+                                        "skipped",
+                                        "success"};
   auto without = [&](std::vector<std::string> gone) {
     std::vector<std::string> k;
     for (const auto& m : all)
@@ -62,11 +72,12 @@ TEST(FileCompressionResult, Values) {
                           .reason = "",
                           .original_format = "tif",
                           .actual_output_format = "jpg"};
-  EXPECT_EQ(json(r).dump(),
-            R"({"actualOutputFormat":"jpg","compressedFilePath":"/out/a.jpg","compressedFileSize":600,"copiedAsIs":false,)"
-            R"("dimensionsAfter":{"format":"jpg","height":240,"width":320},)"
-            R"("dimensionsBefore":{"format":"tif","height":480,"width":640},"durationMs":12,"originalFileName":"a.tif",)"
-            R"("originalFileSize":1000,"originalFormat":"tif","reason":"","savedPercentage":40.0,"skipped":false,"success":true})");
+  EXPECT_EQ(
+      json(r).dump(),
+      R"({"actualOutputFormat":"jpg","compressedFilePath":"/out/a.jpg","compressedFileSize":600,"copiedAsIs":false,)"
+      R"("dimensionsAfter":{"format":"jpg","height":240,"width":320},)"
+      R"("dimensionsBefore":{"format":"tif","height":480,"width":640},"durationMs":12,"originalFileName":"a.tif",)"
+      R"("originalFileSize":1000,"originalFormat":"tif","reason":"","savedPercentage":40.0,"skipped":false,"success":true})");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/file_ops/file_actions.h"
 #include "bridge/bridge.h"
+#include "commands/file_ops/file_actions.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
@@ -55,6 +55,7 @@ class FailingLauncher : public FakeApp {
     (void)FakeApp::open_with_default(p);  // records the call; its answer is replaced
     return qv::make_error(text_);
   }
+
  private:
   std::string text_;
 };
@@ -90,10 +91,12 @@ TEST(FileActionsTest, DeleteFile) {
   // A file in a folder we may not write to.
   write(tmp / "ro" / "keep.jpg", "k");
   fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(tmp / "ro",
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
   std::string err = as_unprivileged_user([&] {
     // On the calling thread: a forked child has no runtime threads.
-    auto res = qv::run_command(*qv::find_command("delete_file"), &app, {{"filePath", (tmp / "ro" / "keep.jpg").string()}});
+    auto res =
+        qv::run_command(*qv::find_command("delete_file"), &app, {{"filePath", (tmp / "ro" / "keep.jpg").string()}});
     return res.ok() ? std::string("ok") : res.error();
   });
   fs::permissions(tmp / "ro", fs::perms::owner_all);
@@ -127,7 +130,9 @@ TEST(FileActionsTest, OpenFileAndFolder) {
   ASSERT_TRUE(rel.ok());
   EXPECT_EQ(app.opened.back(), (tmp / "a.jpg").string());
 
-  struct Case { std::string launcher, expected; } cases[] = {
+  struct Case {
+    std::string launcher, expected;
+  } cases[] = {
       {"No application is registered as handling this file",
        "No application is associated with this file (No application is registered as handling this file)"},
       {"Failed to execute child process “x” (No such file or directory)",
@@ -159,9 +164,15 @@ TEST(FileActionsTest, SizesAndFolders) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
-  struct Case { std::string path; bool dir; } cases[] = {
-      {tmp.path().string(), true}, {(tmp / "dirlink").string(), true}, {(tmp / "five.bin").string(), false},
-      {(tmp / "missing").string(), false}, {"", false}, {(tmp / "five.bin" / "x").string(), false}};
+  struct Case {
+    std::string path;
+    bool dir;
+  } cases[] = {{tmp.path().string(), true},
+               {(tmp / "dirlink").string(), true},
+               {(tmp / "five.bin").string(), false},
+               {(tmp / "missing").string(), false},
+               {"", false},
+               {(tmp / "five.bin" / "x").string(), false}};
   for (const auto& c : cases) {
     auto r = qv::dispatch_sync(&app, "check_directory_exists", {{"folderPath", c.path}});
     ASSERT_TRUE(r.ok());
@@ -171,9 +182,9 @@ TEST(FileActionsTest, SizesAndFolders) {
 
 // ---- previews, pixel sizes and the clipboard copy ----
 
+#include <openssl/evp.h>
 #include <png.h>
 #include <webp/encode.h>
-#include <openssl/evp.h>
 
 #include <future>
 
@@ -206,7 +217,9 @@ std::string png_bytes(const qv::DecodedImage& img) {
   pi.version = PNG_IMAGE_VERSION;
   pi.width = img.width;
   pi.height = img.height;
-  pi.format = qv::channels_of(img.color) == 4 ? PNG_FORMAT_RGBA : qv::channels_of(img.color) == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+  pi.format = qv::channels_of(img.color) == 4   ? PNG_FORMAT_RGBA
+              : qv::channels_of(img.color) == 3 ? PNG_FORMAT_RGB
+                                                : PNG_FORMAT_GRAY;
   png_alloc_size_t size = 0;
   EXPECT_TRUE(png_image_write_to_memory(&pi, nullptr, &size, 0, img.data.data(), 0, nullptr));
   std::string out(size, '\0');
@@ -226,8 +239,8 @@ std::string webp_bytes(const qv::DecodedImage& rgba) {
 
 std::string base64_decode(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return "<bad base64>";
   size_t pad = 0;
   for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
@@ -263,16 +276,24 @@ json preview(const fs::path& p) {
 }  // namespace
 
 TEST(PreviewTest, Base64AndThumbnailSides) {
-  struct B { std::string in, out; } vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"}};
+  struct B {
+    std::string in, out;
+  } vectors[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
+                 {std::string("\0\xff\xfe", 3), "AP/+"}};
   for (const auto& v : vectors) EXPECT_EQ(qv::base64_encode(v.in), v.out);
   std::string big(7 << 20, 'q');
   EXPECT_EQ(base64_decode(qv::base64_encode(big)), big);
 
-  struct S { std::uint32_t w, h, tw, th; } sides[] = {
-      {4000, 3000, 256, 192}, {3000, 10, 256, 1}, {10, 3000, 1, 256}, {100, 50, 100, 50},
-      {256, 256, 256, 256}, {257, 10, 256, 10}, {1000, 1000, 256, 256}};
+  struct S {
+    std::uint32_t w, h, tw, th;
+  } sides[] = {{4000, 3000, 256, 192}, {3000, 10, 256, 1}, {10, 3000, 1, 256},    {100, 50, 100, 50},
+               {256, 256, 256, 256},   {257, 10, 256, 10}, {1000, 1000, 256, 256}};
   for (const auto& s : sides) {
     auto [w, h] = qv::thumbnail_size(s.w, s.h);
     EXPECT_EQ(w, s.tw) << s.w << "x" << s.h;
@@ -298,9 +319,11 @@ TEST(PreviewTest, ThumbnailsAreMeasured) {
   write(tmp / "wide.webp", webp_bytes(solid(600, 300, qv::ColorType::RGBA8, {10, 200, 10, 128})));
   write(tmp / "misnamed.png", jpeg_bytes(500, 250));
 
-  struct Case { const char* file; std::uint32_t w, h; } cases[] = {
-      {"big.jpg", 256, 192}, {"strip.png", 256, 1}, {"grey.png", 128, 256}, {"photo", 64, 48},
-      {"wide.webp", 256, 128}, {"misnamed.png", 256, 128}};
+  struct Case {
+    const char* file;
+    std::uint32_t w, h;
+  } cases[] = {{"big.jpg", 256, 192}, {"strip.png", 256, 1},   {"grey.png", 128, 256},
+               {"photo", 64, 48},     {"wide.webp", 256, 128}, {"misnamed.png", 256, 128}};
   for (const auto& c : cases) {
     json url = preview(tmp / c.file);
     ASSERT_TRUE(url.is_string()) << c.file;
@@ -343,7 +366,8 @@ TEST(PreviewTest, TransparentPixelsShowTheColourUnderTheAlpha) {
 TEST(PreviewTest, FilesEmbeddedUnchangedOrRefused) {
   TempDir tmp;
   NoFfmpeg no_ffmpeg;  // as on a machine without it; keeps the test quick
-  std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>" + std::string(5000, ' ') + "</svg>";
+  std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>" + std::string(5000, ' ') + "</svg>";
   write(tmp / "logo.svg", svg);
   write(tmp / "huge.svg", std::string(3 << 20, ' '));
   write(tmp / "empty.png", "");
@@ -366,10 +390,12 @@ TEST(PreviewTest, FilesEmbeddedUnchangedOrRefused) {
   EXPECT_EQ(noise_bytes, "not an image at all");
 
   // Undecodable small files keep their bytes under the MIME type of their extension.
-  struct M { const char* ext; const char* mime; } mimes[] = {
-      {"png", "image/png"}, {"gif", "image/gif"}, {"bmp", "image/bmp"}, {"ico", "image/x-icon"},
-      {"tif", "image/tiff"}, {"TIFF", "image/tiff"}, {"webp", "image/webp"}, {"avif", "image/avif"},
-      {"jxl", "image/jpeg"}, {"heic", "image/jpeg"}};
+  struct M {
+    const char* ext;
+    const char* mime;
+  } mimes[] = {{"png", "image/png"},  {"gif", "image/gif"},   {"bmp", "image/bmp"},   {"ico", "image/x-icon"},
+               {"tif", "image/tiff"}, {"TIFF", "image/tiff"}, {"webp", "image/webp"}, {"avif", "image/avif"},
+               {"jxl", "image/jpeg"}, {"heic", "image/jpeg"}};
   for (const auto& m : mimes) {
     fs::path p = tmp / (std::string("junk.") + m.ext);
     write(p, "junk bytes " + std::string(m.ext));
@@ -380,7 +406,11 @@ TEST(PreviewTest, FilesEmbeddedUnchangedOrRefused) {
     EXPECT_EQ(bytes, "junk bytes " + std::string(m.ext));
   }
   // A HEIC file nothing can decode comes back as its own bytes.
-  std::string heic = std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(1 << 20, 'h');
+  std::string heic = std::string(
+                         "\0\0\0\x18"
+                         "ftypheic\0\0\0\0mif1heic",
+                         24) +
+                     std::string(1 << 20, 'h');
   write(tmp / "IMG_1.HEIC", heic);
   auto [heic_mime, heic_bytes] = open_data_url(preview(tmp / "IMG_1.HEIC").get<std::string>());
   EXPECT_EQ(heic_mime, "image/jpeg");
@@ -407,9 +437,12 @@ TEST(PreviewTest, Dimensions) {
   write(tmp / "strip.png", png_bytes(solid(3000, 10, qv::ColorType::RGB8, {1, 2, 3})));
   write(tmp / "misnamed.png", jpeg_bytes(320, 200));  // the header read by extension fails; FFmpeg answers
   write(tmp / "notes.txt", "hello");
-  struct Case { const char* file; std::uint32_t w, h; bool ffmpeg; } cases[] = {
-      {"big.jpg", 4000, 3000, true}, {"strip.png", 3000, 10, true}, {"misnamed.png", 320, 200, true},
-      {"notes.txt", 0, 0, true}, {"missing.jpg", 0, 0, false}, {"misnamed.png", 0, 0, false}};
+  struct Case {
+    const char* file;
+    std::uint32_t w, h;
+    bool ffmpeg;
+  } cases[] = {{"big.jpg", 4000, 3000, true}, {"strip.png", 3000, 10, true}, {"misnamed.png", 320, 200, true},
+               {"notes.txt", 0, 0, true},     {"missing.jpg", 0, 0, false},  {"misnamed.png", 0, 0, false}};
   for (const auto& c : cases) {
     std::optional<NoFfmpeg> no_ffmpeg;
     if (!c.ffmpeg) no_ffmpeg.emplace();

@@ -119,10 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FormatsTable, ListsKeepTheDialogOrder) {
   const std::vector<std::string_view> supported(SUPPORTED_MEDIA_EXTENSIONS.begin(), SUPPORTED_MEDIA_EXTENSIONS.end());
-  const std::vector<std::string_view> want = {"jpg", "jpeg", "png", "webp", "gif", "bmp",  "tiff", "tif",
-                                              "svg", "avif", "heic", "heif", "jxl", "icns", "apng", "pdf",
-                                              "mp4", "mov",  "avi",  "mkv",  "webm", "wmv",  "flv",  "m4v",
-                                              "3gp", "mpeg", "mpg",  "ts",   "mts",  "vob"};
+  const std::vector<std::string_view> want = {
+      "jpg", "jpeg", "png", "webp", "gif", "bmp",  "tiff", "tif", "svg", "avif", "heic", "heif", "jxl", "icns", "apng",
+      "pdf", "mp4",  "mov", "avi",  "mkv", "webm", "wmv",  "flv", "m4v", "3gp",  "mpeg", "mpg",  "ts",  "mts",  "vob"};
   EXPECT_EQ(supported, want);
   const std::vector<std::string_view> videos(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end());
   EXPECT_EQ(videos, std::vector<std::string_view>(want.begin() + 16, want.end()));
@@ -178,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FormatsTable, EachEncoderHasItsOwnName) {
   const std::pair<ImageFormat, const char*> names[] = {
-      {ImageFormat::JPEG, "jpg"}, {ImageFormat::PNG, "png"}, {ImageFormat::GIF, "gif"},  {ImageFormat::WebP, "webp"},
+      {ImageFormat::JPEG, "jpg"},  {ImageFormat::PNG, "png"}, {ImageFormat::GIF, "gif"}, {ImageFormat::WebP, "webp"},
       {ImageFormat::TIFF, "tiff"}, {ImageFormat::BMP, "bmp"}, {ImageFormat::ICO, "ico"}, {ImageFormat::AVIF, "avif"}};
   for (auto [format, name] : names) EXPECT_EQ(extension_for_format(format), name) << name;
 }
@@ -254,10 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, SchemeTypes,
     ::testing::Values(MimeCase{"jpg", "image/jpeg"}, MimeCase{"jpeg", "image/jpeg"}, MimeCase{"png", "image/png"},
                       MimeCase{"PNG", "image/png"}, MimeCase{"webp", "image/webp"}, MimeCase{"gif", "image/gif"},
-                      MimeCase{"avif", "image/avif"}, MimeCase{"svg", "image/svg+xml"},
-                      MimeCase{"mp4", "video/mp4"}, MimeCase{"webm", "video/webm"},
-                      MimeCase{"mov", "video/quicktime"}, MimeCase{"MOV", "video/quicktime"},
-                      MimeCase{"mkv", "video/x-matroska"}, MimeCase{"pdf", "application/pdf"},
+                      MimeCase{"avif", "image/avif"}, MimeCase{"svg", "image/svg+xml"}, MimeCase{"mp4", "video/mp4"},
+                      MimeCase{"webm", "video/webm"}, MimeCase{"mov", "video/quicktime"},
+                      MimeCase{"MOV", "video/quicktime"}, MimeCase{"mkv", "video/x-matroska"},
+                      MimeCase{"pdf", "application/pdf"},
                       // Every other kind is answered as JPEG.
                       MimeCase{"bmp", "image/jpeg"}, MimeCase{"tif", "image/jpeg"}, MimeCase{"tiff", "image/jpeg"},
                       MimeCase{"ico", "image/jpeg"}, MimeCase{"heic", "image/jpeg"}, MimeCase{"heif", "image/jpeg"},
@@ -293,8 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, PreviewTypes,
     ::testing::Values(MimeCase{"png", "image/png"}, MimeCase{"gif", "image/gif"}, MimeCase{"bmp", "image/bmp"},
                       MimeCase{"ico", "image/x-icon"}, MimeCase{"tif", "image/tiff"}, MimeCase{"TIFF", "image/tiff"},
-                      MimeCase{"webp", "image/webp"}, MimeCase{"avif", "image/avif"},
-                      MimeCase{"jpg", "image/jpeg"}, MimeCase{"jpeg", "image/jpeg"},
+                      MimeCase{"webp", "image/webp"}, MimeCase{"avif", "image/avif"}, MimeCase{"jpg", "image/jpeg"},
+                      MimeCase{"jpeg", "image/jpeg"},
                       // An SVG is embedded by its own step; the page draws PDF previews itself.
                       MimeCase{"svg", "image/svg+xml"}, MimeCase{"pdf", nullptr},
                       // Every other kind is labelled JPEG.
@@ -307,11 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The tool server's media information for non-video files.
 
 struct InfoCase {
-  const char* name;      // the file's name
-  ImageFormat content;   // what it holds
+  const char* name;     // the file's name
+  ImageFormat content;  // what it holds
   bool media;
-  const char* type;      // null: no mediaType
-  bool sized;            // dimensions reported
+  const char* type;  // null: no mediaType
+  bool sized;        // dimensions reported
 };
 void PrintTo(const InfoCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
@@ -333,38 +332,35 @@ TEST_P(MediaInfo, KindAndSize) {
     EXPECT_FALSE(info->contains("mediaType"));
   }
   EXPECT_EQ(info->contains("dimensions"), c.sized);
-  if (c.sized) {
-    EXPECT_EQ((*info)["dimensions"], (json{{"width", 6}, {"height", 4}}));
-  }
+  if (c.sized) { EXPECT_EQ((*info)["dimensions"], (json{{"width", 6}, {"height", 4}})); }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, MediaInfo,
-    ::testing::Values(InfoCase{"x.jpg", ImageFormat::JPEG, true, "image", true},
-                      InfoCase{"X.JPEG", ImageFormat::JPEG, true, "image", true},
-                      InfoCase{"x.png", ImageFormat::PNG, true, "image", true},
-                      InfoCase{"x.gif", ImageFormat::GIF, true, "image", true},
-                      InfoCase{"x.webp", ImageFormat::WebP, true, "image", true},
-                      InfoCase{"x.bmp", ImageFormat::BMP, true, "image", true},
-                      InfoCase{"x.tif", ImageFormat::TIFF, true, "image", true},
-                      InfoCase{"x.tiff", ImageFormat::TIFF, true, "image", true},
-                      InfoCase{"x.ico", ImageFormat::ICO, false, "image", true},
-                      // The header's format must be the extension's.
-                      InfoCase{"jpeg_as.png", ImageFormat::JPEG, true, "image", false},
-                      // No header reader for AVIF; HEIC sizes come from FFmpeg only.
-                      InfoCase{"x.avif", ImageFormat::AVIF, true, "image", false},
-                      InfoCase{"x.heic", ImageFormat::HEIF, true, "image", false},
-                      InfoCase{"x.heif", ImageFormat::HEIF, true, "image", false},
-                      InfoCase{"x.pdf", ImageFormat::PNG, true, "pdf", false},
-                      // Media without a type.
-                      InfoCase{"x.apng", ImageFormat::PNG, true, nullptr, false},
-                      InfoCase{"x.svg", ImageFormat::PNG, true, nullptr, false},
-                      InfoCase{"x.jxl", ImageFormat::PNG, true, nullptr, false},
-                      InfoCase{"x.icns", ImageFormat::PNG, true, nullptr, false},
-                      InfoCase{"x.hif", ImageFormat::HEIF, false, nullptr, false},
-                      InfoCase{"x.txt", ImageFormat::PNG, false, nullptr, false},
-                      InfoCase{"noext", ImageFormat::PNG, false, nullptr, false}),
-    by_name);
+INSTANTIATE_TEST_SUITE_P(Formats, MediaInfo,
+                         ::testing::Values(InfoCase{"x.jpg", ImageFormat::JPEG, true, "image", true},
+                                           InfoCase{"X.JPEG", ImageFormat::JPEG, true, "image", true},
+                                           InfoCase{"x.png", ImageFormat::PNG, true, "image", true},
+                                           InfoCase{"x.gif", ImageFormat::GIF, true, "image", true},
+                                           InfoCase{"x.webp", ImageFormat::WebP, true, "image", true},
+                                           InfoCase{"x.bmp", ImageFormat::BMP, true, "image", true},
+                                           InfoCase{"x.tif", ImageFormat::TIFF, true, "image", true},
+                                           InfoCase{"x.tiff", ImageFormat::TIFF, true, "image", true},
+                                           InfoCase{"x.ico", ImageFormat::ICO, false, "image", true},
+                                           // The header's format must be the extension's.
+                                           InfoCase{"jpeg_as.png", ImageFormat::JPEG, true, "image", false},
+                                           // No header reader for AVIF; HEIC sizes come from FFmpeg only.
+                                           InfoCase{"x.avif", ImageFormat::AVIF, true, "image", false},
+                                           InfoCase{"x.heic", ImageFormat::HEIF, true, "image", false},
+                                           InfoCase{"x.heif", ImageFormat::HEIF, true, "image", false},
+                                           InfoCase{"x.pdf", ImageFormat::PNG, true, "pdf", false},
+                                           // Media without a type.
+                                           InfoCase{"x.apng", ImageFormat::PNG, true, nullptr, false},
+                                           InfoCase{"x.svg", ImageFormat::PNG, true, nullptr, false},
+                                           InfoCase{"x.jxl", ImageFormat::PNG, true, nullptr, false},
+                                           InfoCase{"x.icns", ImageFormat::PNG, true, nullptr, false},
+                                           InfoCase{"x.hif", ImageFormat::HEIF, false, nullptr, false},
+                                           InfoCase{"x.txt", ImageFormat::PNG, false, nullptr, false},
+                                           InfoCase{"noext", ImageFormat::PNG, false, nullptr, false}),
+                         by_name);
 
 }  // namespace
 }  // namespace qv

@@ -50,7 +50,10 @@ TEST(Fs, AtomicWriteReplacesWhole) {
   EXPECT_EQ(read_file(f).value(), "");
   // No work file stays behind.
   int n = 0;
-  for (auto& e : fs::directory_iterator(d.path())) { (void)e; ++n; }
+  for (auto& e : fs::directory_iterator(d.path())) {
+    (void)e;
+    ++n;
+  }
   EXPECT_EQ(n, 1);
 }
 
@@ -58,7 +61,7 @@ TEST(Fs, AtomicWriteSecretMode) {
   qv::testing::TempDir d;
   fs::path f = d / "secret";
   ASSERT_TRUE(atomic_write(f, "k", 0600).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Rewriting keeps the mode.
@@ -71,14 +74,20 @@ TEST(Fs, FailedRenameKeepsOldContent) {
   qv::testing::TempDir d;
   fs::path f = d / "history.json";
   ASSERT_TRUE(atomic_write(f, "old").ok());
-  set_rename_for_tests([](const char*, const char*) { errno = EIO; return -1; });
+  set_rename_for_tests([](const char*, const char*) {
+    errno = EIO;
+    return -1;
+  });
   auto st = atomic_write(f, "new");
   set_rename_for_tests(nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("(os error 5)"), std::string::npos);
   EXPECT_EQ(read_file(f).value(), "old");
   int n = 0;
-  for (auto& e : fs::directory_iterator(d.path())) { (void)e; ++n; }
+  for (auto& e : fs::directory_iterator(d.path())) {
+    (void)e;
+    ++n;
+  }
   EXPECT_EQ(n, 1) << "the work file is removed";
   // A target that is a folder fails and is left alone.
   fs::create_directories(d / "dir/inner");
@@ -92,8 +101,11 @@ TEST(Fs, ReadFileBytesWithALimit) {
   qv::testing::TempDir d;
   fs::path f = d / "ten";
   ASSERT_TRUE(atomic_write(f, "0123456789").ok());
-  struct Case { std::size_t limit; std::string bytes; bool complete; } cases[] = {
-      {0, "0123456789", true}, {4, "0123", false}, {10, "0123456789", true}, {11, "0123456789", true}};
+  struct Case {
+    std::size_t limit;
+    std::string bytes;
+    bool complete;
+  } cases[] = {{0, "0123456789", true}, {4, "0123", false}, {10, "0123456789", true}, {11, "0123456789", true}};
   for (const auto& c : cases) {
     bool complete = !c.complete;
     auto r = read_file_bytes(f, c.limit, &complete);
@@ -143,11 +155,14 @@ TEST(Fs, AtomicWriteUnderTheUmask) {
   ::umask(old_mask);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(read_file(f).value(), "new");
-  struct stat s{};
+  struct stat s {};
   ASSERT_EQ(stat(f.c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0640u) << "0644 under the umask, not the old file's 0600";
   int n = 0;
-  for (auto& e : fs::directory_iterator(d.path())) { (void)e; ++n; }
+  for (auto& e : fs::directory_iterator(d.path())) {
+    (void)e;
+    ++n;
+  }
   EXPECT_EQ(n, 1);
 }
 
@@ -165,9 +180,15 @@ TEST(Fs, TwoProcessesAppendingUnderTheLockLoseNothing) {
     }
   };
   pid_t a = fork();
-  if (a == 0) { append_many('a'); _exit(0); }
+  if (a == 0) {
+    append_many('a');
+    _exit(0);
+  }
   pid_t b = fork();
-  if (b == 0) { append_many('b'); _exit(0); }
+  if (b == 0) {
+    append_many('b');
+    _exit(0);
+  }
   int sa = 0, sb = 0;
   waitpid(a, &sa, 0);
   waitpid(b, &sb, 0);
@@ -193,7 +214,7 @@ TEST(Fs, Utf8Helpers) {
 TEST(Fs, PrivateTempDir) {
   auto d = private_temp_dir();
   ASSERT_TRUE(d.ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(d->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(private_temp_dir().value(), *d);

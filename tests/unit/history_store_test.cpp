@@ -27,7 +27,8 @@ TEST(HistoryStore, FirstAppendAddsStoreKeys) {
   TempDir home;
   ScopedHome h(home.path());
   long long before = now_ms();
-  append_history_batch(json{{"batchId", "batch_1"}, {"timestamp", 5}, {"synced", true}, {"zeta", {{"b", 1}, {"a", 2}}}});
+  append_history_batch(
+      json{{"batchId", "batch_1"}, {"timestamp", 5}, {"synced", true}, {"zeta", {{"b", 1}, {"a", 2}}}});
   auto list = load_history();
   ASSERT_EQ(list.size(), 1u);
   const json& b = list[0];
@@ -59,7 +60,8 @@ TEST(HistoryStore, OsInfoKeptOrFilled) {
 
 TEST(HistoryStore, OsInfoShape) {
   json info = build_os_info();
-  EXPECT_EQ(info.dump(), R"({"arch":"x86_64","isMacStore":false,"isWindowsStore":false,"os":"linux","platform":"linux"})");
+  EXPECT_EQ(info.dump(),
+            R"({"arch":"x86_64","isMacStore":false,"isWindowsStore":false,"os":"linux","platform":"linux"})");
 }
 
 TEST(HistoryStore, UnreadableFilesReadEmptyAndAreSetAside) {
@@ -113,7 +115,8 @@ TEST(HistoryStore, UpdateKeepsConcurrentAppends) {
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) append_history_batch(json{{"batchId", std::to_string(t) + "-" + std::to_string(i)}});
+      for (int i = 0; i < kEach; ++i)
+        append_history_batch(json{{"batchId", std::to_string(t) + "-" + std::to_string(i)}});
     });
   for (auto& t : ts) t.join();
   auto list = load_history();

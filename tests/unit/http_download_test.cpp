@@ -38,7 +38,10 @@ HttpClientOptions plain_http(long redirects = 0) {
 }  // namespace
 
 TEST(HttpStatus, StandardPhrasesFromOurTable) {
-  struct Case { long code; const char* text; } cases[] = {
+  struct Case {
+    long code;
+    const char* text;
+  } cases[] = {
       {200, "200 OK"},
       {203, "203 Non-Authoritative Information"},
       {204, "204 No Content"},

@@ -9,8 +9,14 @@ TEST(Json, NumberOutput) {
     json v;
     const char* text;
   } cases[] = {
-      {42, "42"}, {42.0, "42.0"}, {-3, "-3"}, {0.1, "0.1"}, {1.5, "1.5"}, {1e21, "1e+21"},
-      {12.345678901234567, "12.345678901234567"}, {json::number_unsigned_t(18446744073709551615ull), "18446744073709551615"},
+      {42, "42"},
+      {42.0, "42.0"},
+      {-3, "-3"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {1e21, "1e+21"},
+      {12.345678901234567, "12.345678901234567"},
+      {json::number_unsigned_t(18446744073709551615ull), "18446744073709551615"},
       {json{{"b", 1}, {"a", 2.0}}, "{\"a\":2.0,\"b\":1}"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_json_text(c.v), c.text);
@@ -25,14 +31,10 @@ TEST(Json, BooleanReaders) {
     json obj;
     bool unless_false, only_true, true_or_text;
   } cases[] = {
-      {json::object(), true, false, false},
-      {{{"k", true}}, true, true, true},
-      {{{"k", false}}, false, false, false},
-      {{{"k", nullptr}}, true, false, false},
-      {{{"k", "true"}}, true, false, true},
-      {{{"k", "false"}}, true, false, false},
-      {{{"k", 0}}, true, false, false},
-      {{{"k", 1}}, true, false, false},
+      {json::object(), true, false, false},  {{{"k", true}}, true, true, true},
+      {{{"k", false}}, false, false, false}, {{{"k", nullptr}}, true, false, false},
+      {{{"k", "true"}}, true, false, true},  {{{"k", "false"}}, true, false, false},
+      {{{"k", 0}}, true, false, false},      {{{"k", 1}}, true, false, false},
       {json::array(), true, false, false},
   };
   for (const auto& c : cases) {
@@ -47,9 +49,20 @@ TEST(Json, NumberReaders) {
     json v;
     std::optional<double> n;
   } cases[] = {
-      {2, 2.0}, {2.5, 2.5}, {"2.5", 2.5}, {" 3 ", 3.0}, {"1e2", 100.0}, {"-1", -1.0}, {"abc", std::nullopt},
-      {"", std::nullopt}, {"0x10", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
-      {"2.5MB", std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt},
+      {2, 2.0},
+      {2.5, 2.5},
+      {"2.5", 2.5},
+      {" 3 ", 3.0},
+      {"1e2", 100.0},
+      {"-1", -1.0},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"0x10", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"2.5MB", std::nullopt},
+      {true, std::nullopt},
+      {nullptr, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_number(json{{"k", c.v}}, {"k"}), c.n) << c.v.dump();
   // Fallback names: the first key that holds a usable number wins.

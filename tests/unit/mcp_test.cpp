@@ -24,7 +24,8 @@ json reply_of(const std::string& line) {
 }
 
 json tool_call(const json& arguments, const std::string& name) {
-  json msg = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
+  json msg = {
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
   return reply_of(msg.dump())["result"];
 }
 
@@ -109,7 +110,8 @@ TEST(McpServer, NestingLimit) {
 }
 
 TEST(McpServer, ReaderValues) {
-  auto v = mcp::read_json_value("{\"a\":1,\"a\":2,\"u\":18446744073709551615,\"n\":-5,\"f\":1.5,\"s\":\"\\u00e9\\ud83d\\ude00\"}");
+  auto v = mcp::read_json_value(
+      "{\"a\":1,\"a\":2,\"u\":18446744073709551615,\"n\":-5,\"f\":1.5,\"s\":\"\\u00e9\\ud83d\\ude00\"}");
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_EQ((*v)["a"], 2);
   EXPECT_TRUE((*v)["u"].is_number_unsigned());
@@ -140,11 +142,16 @@ TEST(McpServer, MethodTable) {
       {"{\"method\":\"ping\"}", nullptr},
       {"{\"method\":\"tools/list\"}", nullptr},
       {"{\"method\":\"nope\"}", nullptr},
-      {"{\"id\":1,\"method\":\"Ping\"}", "{\"error\":{\"code\":-32601,\"message\":\"Method not found: Ping\"},\"id\":1,\"jsonrpc\":\"2.0\"}"},
-      {"{\"id\":null,\"method\":\"x/y\"}", "{\"error\":{\"code\":-32601,\"message\":\"Method not found: x/y\"},\"id\":null,\"jsonrpc\":\"2.0\"}"},
-      {"{\"id\":2,\"result\":{}}", "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \"},\"id\":2,\"jsonrpc\":\"2.0\"}"},
-      {"{\"id\":3,\"method\":5}", "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \"},\"id\":3,\"jsonrpc\":\"2.0\"}"},
-      {"[{\"id\":1,\"method\":\"ping\"}]", "{\"error\":{\"code\":-32600,\"message\":\"Invalid Request\"},\"id\":null,\"jsonrpc\":\"2.0\"}"},
+      {"{\"id\":1,\"method\":\"Ping\"}",
+       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: Ping\"},\"id\":1,\"jsonrpc\":\"2.0\"}"},
+      {"{\"id\":null,\"method\":\"x/y\"}",
+       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: x/y\"},\"id\":null,\"jsonrpc\":\"2.0\"}"},
+      {"{\"id\":2,\"result\":{}}",
+       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \"},\"id\":2,\"jsonrpc\":\"2.0\"}"},
+      {"{\"id\":3,\"method\":5}",
+       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \"},\"id\":3,\"jsonrpc\":\"2.0\"}"},
+      {"[{\"id\":1,\"method\":\"ping\"}]",
+       "{\"error\":{\"code\":-32600,\"message\":\"Invalid Request\"},\"id\":null,\"jsonrpc\":\"2.0\"}"},
       {"\"ping\"", "{\"error\":{\"code\":-32600,\"message\":\"Invalid Request\"},\"id\":null,\"jsonrpc\":\"2.0\"}"},
       {"42", "{\"error\":{\"code\":-32600,\"message\":\"Invalid Request\"},\"id\":null,\"jsonrpc\":\"2.0\"}"},
   };
@@ -159,13 +166,16 @@ TEST(McpServer, CatalogueIsByteExact) {
   std::ifstream in(std::string(QV_FIXTURES_DIR) + "/mcp/tools_list_reply.json");
   std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(*handle_message("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\",\"params\":{\"cursor\":\"x\"}}"), expected);
+  EXPECT_EQ(*handle_message("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\",\"params\":{\"cursor\":\"x\"}}"),
+            expected);
   EXPECT_EQ(*handle_message("{\"id\":1,\"method\":\"tools/list\"}"), expected);
 }
 
 TEST(McpServer, ToolCallWrapping) {
   json r = reply_of("{\"id\":1,\"method\":\"tools/call\"}");
-  EXPECT_EQ(r["result"], json::parse("{\"content\":[{\"text\":\"Error: Unknown tool: \\\"\\\"\",\"type\":\"text\"}],\"isError\":true}"));
+  EXPECT_EQ(
+      r["result"],
+      json::parse("{\"content\":[{\"text\":\"Error: Unknown tool: \\\"\\\"\",\"type\":\"text\"}],\"isError\":true}"));
   r = reply_of("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":5,\"arguments\":{}}}");
   EXPECT_EQ(r["result"]["content"][0]["text"], "Error: Unknown tool: \"\"");
   for (const char* name : {"Compress_media", "compress_media ", "compress", "get_media_infoo"}) {
@@ -184,14 +194,16 @@ TEST(McpServer, ToolCallWrapping) {
 }
 
 TEST(McpTools, RequiredArguments) {
-  for (const json& args : {json(nullptr), json::array(), json::object(), json{{"filePath", 42}}, json{{"filePath", nullptr}}}) {
+  for (const json& args :
+       {json(nullptr), json::array(), json::object(), json{{"filePath", 42}}, json{{"filePath", nullptr}}}) {
     EXPECT_EQ(mcp::compress_media(args).error(), "Missing required parameter: filePath") << args.dump();
     EXPECT_EQ(mcp::get_media_info(args).error(), "Missing required parameter: filePath") << args.dump();
   }
   EXPECT_EQ(mcp::batch_compress(json{{"inputDir", 3}}).error(), "Missing required parameter: inputDir");
   EXPECT_EQ(mcp::compress_media(json{{"filePath", ""}}).error(), "File does not exist: \"\"");
   EXPECT_EQ(mcp::get_media_info(json{{"filePath", ""}}).error(), "File does not exist: \"\"");
-  EXPECT_EQ(mcp::compress_media(json{{"filePath", "/no/such \"x\""}}).error(), "File does not exist: \"/no/such \"x\"\"");
+  EXPECT_EQ(mcp::compress_media(json{{"filePath", "/no/such \"x\""}}).error(),
+            "File does not exist: \"/no/such \"x\"\"");
   qv::testing::TempDir d;
   std::ofstream(d / "f.jpg") << "x";
   EXPECT_EQ(mcp::batch_compress(json{{"inputDir", (d / "f.jpg").string()}}).error(),
@@ -204,9 +216,19 @@ TEST(McpTools, FormatFileSize) {
     std::uint64_t n;
     const char* text;
   } cases[] = {
-      {0, "0 B"}, {1, "1.00 B"}, {512, "512.00 B"}, {1023, "1023.00 B"}, {1024, "1.00 KB"}, {1152, "1.12 KB"},
-      {1408, "1.38 KB"}, {1536, "1.50 KB"}, {1048575, "1024.00 KB"}, {1048576, "1.00 MB"},
-      {1073741824ull, "1.00 GB"}, {1099511627776ull, "1.00 TB"}, {1125899906842624ull, "1024.00 TB"},
+      {0, "0 B"},
+      {1, "1.00 B"},
+      {512, "512.00 B"},
+      {1023, "1023.00 B"},
+      {1024, "1.00 KB"},
+      {1152, "1.12 KB"},
+      {1408, "1.38 KB"},
+      {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"},
+      {1048576, "1.00 MB"},
+      {1073741824ull, "1.00 GB"},
+      {1099511627776ull, "1.00 TB"},
+      {1125899906842624ull, "1024.00 TB"},
       {18446744073709551615ull, "16777216.00 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(mcp::format_file_size(c.n), c.text) << c.n;
@@ -224,8 +246,8 @@ TEST(McpTools, MediaInfoByKind) {
     bool media;
     const char* type;  // null: no mediaType
   } cases[] = {
-      {"IMG_0001.JPG", "jpg", true, "image"}, {".jpg", "", false, nullptr},   {"clip.", "", false, nullptr},
-      {"backup.tar.gz", "gz", false, nullptr}, {"a.svg", "svg", true, nullptr}, {"a.jxl", "jxl", true, nullptr},
+      {"IMG_0001.JPG", "jpg", true, "image"},  {".jpg", "", false, nullptr},      {"clip.", "", false, nullptr},
+      {"backup.tar.gz", "gz", false, nullptr}, {"a.svg", "svg", true, nullptr},   {"a.jxl", "jxl", true, nullptr},
       {"a.icns", "icns", true, nullptr},       {"a.apng", "apng", true, nullptr}, {"doc.PDF", "pdf", true, "pdf"},
       {"x.avif", "avif", true, "image"},       {"x.webp", "webp", true, "image"}, {"ÉTÉ.PNG", "png", true, "image"},
   };
@@ -284,7 +306,8 @@ TEST(McpTools, BatchWalkAndSummary) {
 
   auto names = [](const json& summary) {
     std::set<std::string> s;
-    for (const auto& r : summary["results"]) s.insert(std::filesystem::path(r["file"].get<std::string>()).filename().string());
+    for (const auto& r : summary["results"])
+      s.insert(std::filesystem::path(r["file"].get<std::string>()).filename().string());
     return s;
   };
   // Every file here is empty, so each one fails with the engine's text and is listed by path.

@@ -68,7 +68,10 @@ TEST(MediaHttp, ServesRangesBehindTheToken) {
   EXPECT_NE(head.find("Content-Length: 1000\r\n"), std::string::npos);
   EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
 
-  struct Case { std::string text; const char* status; };
+  struct Case {
+    std::string text;
+    const char* status;
+  };
   const Case refused[] = {
       {"GET /wrongtoken" + dir.path().string() + "/my%20clip.mp4 HTTP/1.1\r\n\r\n", "404"},
       {"GET " + file.substr(0, file.size() - 4) + ".txt HTTP/1.1\r\n\r\n", "404"},
@@ -82,9 +85,7 @@ TEST(MediaHttp, ServesRangesBehindTheToken) {
     std::string answer = request(base, c.text);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer.substr(9, 3), c.status) << c.text;
-    if (std::string(c.status) == "404") {
-      EXPECT_EQ(answer.find("secret"), std::string::npos);
-    }
+    if (std::string(c.status) == "404") { EXPECT_EQ(answer.find("secret"), std::string::npos); }
   }
   server->stop();
 }

@@ -13,15 +13,24 @@ TEST(MediaKind, KindsByExtension) {
     MediaKind kind;
     bool video;
   } cases[] = {
-      {"PHOTO.JPG", MediaKind::Image, false},   {"photo.jpg", MediaKind::Image, false},
-      {"a/b/clip.MP4", MediaKind::Video, true}, {"doc.Pdf", MediaKind::Pdf, false},
-      {"archive.tar.gz", MediaKind::Unsupported, false}, {"README", MediaKind::Unsupported, false},
-      {".mp4", MediaKind::Unsupported, false},  {"dir/.mp4", MediaKind::Unsupported, false},
-      {"name.", MediaKind::Unsupported, false}, {"..", MediaKind::Unsupported, false},
-      {"x.ts", MediaKind::Video, true},         {"x.mts", MediaKind::Video, true},
-      {"x.m4a", MediaKind::Unsupported, false}, {"x.icns", MediaKind::Image, false},
-      {"x.apng", MediaKind::Image, false},      {"x.svg", MediaKind::Image, false},
-      {"x.hif", MediaKind::Unsupported, false}, {"a.b.heic", MediaKind::Image, false},
+      {"PHOTO.JPG", MediaKind::Image, false},
+      {"photo.jpg", MediaKind::Image, false},
+      {"a/b/clip.MP4", MediaKind::Video, true},
+      {"doc.Pdf", MediaKind::Pdf, false},
+      {"archive.tar.gz", MediaKind::Unsupported, false},
+      {"README", MediaKind::Unsupported, false},
+      {".mp4", MediaKind::Unsupported, false},
+      {"dir/.mp4", MediaKind::Unsupported, false},
+      {"name.", MediaKind::Unsupported, false},
+      {"..", MediaKind::Unsupported, false},
+      {"x.ts", MediaKind::Video, true},
+      {"x.mts", MediaKind::Video, true},
+      {"x.m4a", MediaKind::Unsupported, false},
+      {"x.icns", MediaKind::Image, false},
+      {"x.apng", MediaKind::Image, false},
+      {"x.svg", MediaKind::Image, false},
+      {"x.hif", MediaKind::Unsupported, false},
+      {"a.b.heic", MediaKind::Image, false},
       {"x.\xff\xfe", MediaKind::Unsupported, false},
   };
   for (const auto& c : cases) {
@@ -56,13 +65,11 @@ TEST(MediaKind, FormatForExtension) {
     const char* ext;
     ImageFormat f;
   } cases[] = {
-      {"jpg", ImageFormat::JPEG}, {"JPEG", ImageFormat::JPEG}, {"png", ImageFormat::PNG},
-      {"apng", ImageFormat::PNG}, {"gif", ImageFormat::GIF},   {"webp", ImageFormat::WebP},
-      {"tif", ImageFormat::TIFF}, {"tiff", ImageFormat::TIFF}, {"bmp", ImageFormat::BMP},
-      {"ico", ImageFormat::ICO},  {"icns", ImageFormat::ICO},  {"avif", ImageFormat::AVIF},
-      {"svg", ImageFormat::JPEG}, {"jxl", ImageFormat::JPEG},  {"heic", ImageFormat::JPEG},
-      {"heif", ImageFormat::JPEG}, {"pdf", ImageFormat::JPEG}, {"", ImageFormat::JPEG},
-      {"xyz", ImageFormat::JPEG},
+      {"jpg", ImageFormat::JPEG}, {"JPEG", ImageFormat::JPEG}, {"png", ImageFormat::PNG},   {"apng", ImageFormat::PNG},
+      {"gif", ImageFormat::GIF},  {"webp", ImageFormat::WebP}, {"tif", ImageFormat::TIFF},  {"tiff", ImageFormat::TIFF},
+      {"bmp", ImageFormat::BMP},  {"ico", ImageFormat::ICO},   {"icns", ImageFormat::ICO},  {"avif", ImageFormat::AVIF},
+      {"svg", ImageFormat::JPEG}, {"jxl", ImageFormat::JPEG},  {"heic", ImageFormat::JPEG}, {"heif", ImageFormat::JPEG},
+      {"pdf", ImageFormat::JPEG}, {"", ImageFormat::JPEG},     {"xyz", ImageFormat::JPEG},
   };
   for (const auto& c : cases) EXPECT_EQ(image_format_for_extension(c.ext), c.f) << c.ext;
 }

@@ -11,39 +11,45 @@ namespace qv {
 namespace {
 
 TEST(MediaScheme, ResolvesPaths) {
-  struct Case { const char* uri; const char* path; };
+  struct Case {
+    const char* uri;
+    const char* path;
+  };
   const Case cases[] = {
       {"http://media.localhost/C:/Users/a/b.png", "/C:/Users/a/b.png"},
       {"media://localhost/C:/Users/a/b.png", "/C:/Users/a/b.png"},
       {"https://media.localhost/home/u/v.mp4", "/home/u/v.mp4"},
       {"http://media.localhost/C%3A/Users/a%20b.PNG", "/C:/Users/a b.PNG"},
-      {"media://localhost/home/a/x%2520y.png", "/home/a/x y.png"},     // encoded twice, decoded twice
-      {"media://localhost/tmp/a%2541.png", "/tmp/aA.png"},              // a%41 decodes again, never a third time
+      {"media://localhost/home/a/x%2520y.png", "/home/a/x y.png"},  // encoded twice, decoded twice
+      {"media://localhost/tmp/a%2541.png", "/tmp/aA.png"},          // a%41 decodes again, never a third time
       {"media://localhost/tmp/a%252541.png", "/tmp/a%41.png"},
-      {"media:///localhost/x.png", "/x.png"},                           // "media://", then "/localhost"
+      {"media:///localhost/x.png", "/x.png"},  // "media://", then "/localhost"
       {"media:localhost/x.png", "/x.png"},
-      {"media://localhost//home/a.png", "/home/a.png"},                 // every leading slash, then one
+      {"media://localhost//home/a.png", "/home/a.png"},  // every leading slash, then one
       {"media://localhost/home/a%2Fb.png", "/home/a/b.png"},
-      {"http://media.localhost/C:/a.png?v=2", "/C:/a.png?v=2"},         // the query is part of the name
+      {"http://media.localhost/C:/a.png?v=2", "/C:/a.png?v=2"},  // the query is part of the name
       {"media://localhost/a+b.png", "/a+b.png"},
       {"media://localhost/%ZZ.png", "/%ZZ.png"},
       {"media://localhost/%4", "/%4"},
-      {"media://localhost/%FF.png", "/\xEF\xBF\xBD.png"},               // invalid UTF-8 becomes U+FFFD
-      {"/home/plain.png", "/home/plain.png"},                           // no prefix
+      {"media://localhost/%FF.png", "/\xEF\xBF\xBD.png"},  // invalid UTF-8 becomes U+FFFD
+      {"/home/plain.png", "/home/plain.png"},              // no prefix
       {"", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_media_path(c.uri), c.path) << c.uri;
 }
 
 TEST(MediaScheme, MimeByExtension) {
-  struct Case { const char* path; const char* mime; };
+  struct Case {
+    const char* path;
+    const char* mime;
+  };
   const Case cases[] = {
-      {"/a/b.png", "image/png"},     {"/a/b.PNG", "image/png"},        {"/a/b.gif", "image/gif"},
-      {"/a/b.webp", "image/webp"},   {"/a/b.avif", "image/avif"},      {"/a/b.svg", "image/svg+xml"},
-      {"/a/b.mp4", "video/mp4"},     {"/a/b.webm", "video/webm"},      {"/a/b.MOV", "video/quicktime"},
+      {"/a/b.png", "image/png"},        {"/a/b.PNG", "image/png"},       {"/a/b.gif", "image/gif"},
+      {"/a/b.webp", "image/webp"},      {"/a/b.avif", "image/avif"},     {"/a/b.svg", "image/svg+xml"},
+      {"/a/b.mp4", "video/mp4"},        {"/a/b.webm", "video/webm"},     {"/a/b.MOV", "video/quicktime"},
       {"/a/b.mkv", "video/x-matroska"}, {"/a/b.pdf", "application/pdf"}, {"/a/b.jpg", "image/jpeg"},
-      {"/a/b.heic", "image/jpeg"},   {"/a/b.tiff", "image/jpeg"},      {"/a/b.avi", "image/jpeg"},
-      {"/a/noext", "image/jpeg"},    {"/a/.png", "image/jpeg"},        {"/a.png/b", "image/jpeg"},
+      {"/a/b.heic", "image/jpeg"},      {"/a/b.tiff", "image/jpeg"},     {"/a/b.avi", "image/jpeg"},
+      {"/a/noext", "image/jpeg"},       {"/a/.png", "image/jpeg"},       {"/a.png/b", "image/jpeg"},
   };
   for (const auto& c : cases) EXPECT_EQ(media_mime_type(c.path), c.mime) << c.path;
 }
@@ -59,30 +65,35 @@ TEST(MediaScheme, ServesOnlyMediaExtensions) {
 }
 
 TEST(MediaScheme, Ranges) {
-  struct Case { const char* header; std::uint64_t len; bool ranged; std::uint64_t start, end; };
+  struct Case {
+    const char* header;
+    std::uint64_t len;
+    bool ranged;
+    std::uint64_t start, end;
+  };
   const Case cases[] = {
       {"bytes=0-", 1000, true, 0, 999},
       {"bytes=100-199", 1000, true, 100, 199},
-      {"bytes=900-5000", 1000, true, 900, 999},       // clamped to the end
-      {"bytes=999-", 1000, true, 999, 999},           // the last byte
-      {"bytes=-500", 1000, true, 500, 999},           // suffix: the last 500 bytes
-      {"bytes=-5000", 1000, true, 0, 999},            // suffix longer than the file
+      {"bytes=900-5000", 1000, true, 900, 999},  // clamped to the end
+      {"bytes=999-", 1000, true, 999, 999},      // the last byte
+      {"bytes=-500", 1000, true, 500, 999},      // suffix: the last 500 bytes
+      {"bytes=-5000", 1000, true, 0, 999},       // suffix longer than the file
       {"bytes=-0", 1000, false, 0, 0},
       {"bytes=-", 1000, true, 0, 999},
-      {"bytes=1000-", 1000, false, 0, 0},             // past the end: the whole file
+      {"bytes=1000-", 1000, false, 0, 0},  // past the end: the whole file
       {"bytes=2000-3000", 1000, false, 0, 0},
       {"bytes=200-100", 1000, false, 0, 0},
       {"Bytes=0-5", 1000, false, 0, 0},
       {"items=0-5", 1000, false, 0, 0},
-      {"bytes=0-10,20-30", 1000, true, 0, 999},       // the second part is no number
+      {"bytes=0-10,20-30", 1000, true, 0, 999},  // the second part is no number
       {"bytes=+5-+9", 1000, true, 5, 9},
       {"bytes=abc-10", 1000, true, 0, 10},
       {"bytes=5-x", 1000, true, 5, 999},
       {"bytes= 5-9", 1000, true, 0, 9},
       {"bytes=99999999999999999999-", 1000, true, 0, 999},  // overflow reads as 0
       {"bytes=1-2-3", 1000, true, 1, 2},
-      {"bytes=0-5\x01", 1000, false, 0, 0},           // not visible ASCII
-      {"bytes=0-", 0, false, 0, 0},                   // empty file
+      {"bytes=0-5\x01", 1000, false, 0, 0},  // not visible ASCII
+      {"bytes=0-", 0, false, 0, 0},          // empty file
       {"bytes=-5", 0, false, 0, 0},
   };
   for (const auto& c : cases) {

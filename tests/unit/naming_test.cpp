@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <set>
-#include <thread>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "core/fs.h"
 #include "engine/output/output_paths.h"
@@ -51,12 +51,12 @@ class Naming : public ::testing::Test {
 TEST_F(Naming, FolderOutputTable) {
   struct Case {
     const char* label;
-    const char* source;   // file in src/
+    const char* source;  // file in src/
     const char* src_ext;
     const char* out_ext;
-    const char* folder;   // "src", "out"
+    const char* folder;  // "src", "out"
     const char* options;
-    const char* expect;   // relative to dir
+    const char* expect;  // relative to dir
   } cases[] = {
       {"other folder keeps the name", "photo.jpg", "jpg", "jpg", "out", R"({})", "out/photo.jpg"},
       {"source folder, same format", "photo.jpg", "jpg", "jpg", "src", R"({})", "src/photo_compressed.jpg"},
@@ -166,7 +166,8 @@ TEST_F(Naming, ConcurrentBatchesNeverShareANameInTheSourceFolder) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&, i] {
-      names[i] = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), src.string(), json::object()).final_path;
+      names[i] =
+          resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), src.string(), json::object()).final_path;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 8u);
@@ -201,7 +202,7 @@ TEST_F(Naming, InPlaceSameFormatReplacesTheSource) {
   EXPECT_EQ(finish_output(p), (src / "photo.jpg").string());
   EXPECT_EQ(slurp(src / "photo.jpg"), "COMPRESSED");
   EXPECT_FALSE(stdfs::exists(p.work_path));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((src / "photo.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "the source's permission bits are kept";
 }
@@ -224,7 +225,7 @@ TEST_F(Naming, InPlaceFormatChangeLeavesOnlyTheNewFile) {
   EXPECT_EQ(slurp(src / "photo (1).jpeg"), "NEWFORMAT");
   EXPECT_FALSE(stdfs::exists(src / "photo.jpg"));
   EXPECT_EQ(slurp(src / "photo.jpeg"), "SOMEONE ELSE");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((src / "photo (1).jpeg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -239,7 +240,10 @@ TEST_F(Naming, SourceWithoutExtensionInPlaceIsItsOwnFinalPath) {
 TEST_F(Naming, FailedReplacementKeepsTheWorkFileAndTheSource) {
   const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg", true), "", json::object());
   write(p.work_path, "COMPRESSED");
-  replace_ops().rename = [](const char*, const char*) { errno = EBUSY; return -1; };
+  replace_ops().rename = [](const char*, const char*) {
+    errno = EBUSY;
+    return -1;
+  };
   ::testing::internal::CaptureStderr();
   const std::string reported = finish_output(p, OutputKind::Image);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -300,7 +304,8 @@ TEST_F(Naming, WorkFilesAreExclusiveWithACounter) {
   }
   // Within one millisecond the counter makes the names differ.
   bool counted = false;
-  for (const auto& n : names) counted |= std::regex_search(n.filename().string(), std::regex(R"(qv-tmp-\d+-\d+-\d+\.jpg$)"));
+  for (const auto& n : names)
+    counted |= std::regex_search(n.filename().string(), std::regex(R"(qv-tmp-\d+-\d+-\d+\.jpg$)"));
   EXPECT_TRUE(counted);
   EXPECT_TRUE(create_work_file(dir / "missing", "photo", "jpg").empty());
 }

@@ -43,7 +43,8 @@ TEST(PdfRoute, SmallerDocumentGoesToTheOutputFolder) {
   fs::path src = t / "src/doc.pdf";
   shrinking_pdf(src);
   std::string before = *qv::read_file(src);
-  auto r = qv::testing::as_json(qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), {{"keepTimestamps", true}}));
+  auto r = qv::testing::as_json(
+      qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), {{"keepTimestamps", true}}));
   ASSERT_TRUE(r.ok()) << r.error();
   const json& j = *r;
   fs::path out = t / "out/doc.pdf";
@@ -100,9 +101,7 @@ TEST(PdfRoute, NotSmallerEndings) {
     EXPECT_EQ(names_in(t / "out"), c.out);
     EXPECT_EQ(names_in(t / "src"), std::vector<std::string>{"doc.pdf"});
     EXPECT_EQ(*qv::read_file(src), before);
-    if (c.copied) {
-      EXPECT_EQ(*qv::read_file(t / "out/doc.pdf"), before);
-    }
+    if (c.copied) { EXPECT_EQ(*qv::read_file(t / "out/doc.pdf"), before); }
   }
 }
 
@@ -159,7 +158,10 @@ TEST(PdfRoute, RealisticPhotoDocuments) {
     std::ofstream(small, std::ios::binary) << jpeg_bytes(px, 40, 30, 3, 70);
   }
   ASSERT_LT(fs::file_size(small), qv::PDF_IMAGE_MIN_BYTES);
-  struct Doc { const char* name; std::vector<fs::path> pages; } docs[] = {
+  struct Doc {
+    const char* name;
+    std::vector<fs::path> pages;
+  } docs[] = {
       {"album.pdf", {photos[0], small, photos[1]}},
       {"single.pdf", {photos[2]}},
   };

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +68,7 @@ TEST_F(Replace, RenameReplacesAndKeepsTheTargetsMode) {
   ASSERT_TRUE(replace_file(work, target).ok());
   EXPECT_EQ(slurp(target), "NEW");
   EXPECT_FALSE(stdfs::exists(work));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   // A target that does not exist yet is simply created.
@@ -142,7 +142,8 @@ TEST_F(Replace, DirectoryInTheWayIsAnErrorAndNothingIsLost) {
 
 TEST_F(Replace, AcrossFileSystems) {
   const stdfs::path shm = "/dev/shm";
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (stat(shm.c_str(), &a) != 0 || stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second file system";
   char tmpl[] = "/dev/shm/qvtest-XXXXXX";
@@ -160,7 +161,7 @@ TEST_F(Replace, CopyFileReplacingKeepsTheTargetsMode) {
   ASSERT_TRUE(copy_file_replacing(work, target).ok());
   EXPECT_EQ(slurp(target), "NEW");
   EXPECT_EQ(slurp(work), "NEW");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
@@ -174,7 +175,7 @@ TEST(FileTimes, AccessAndModificationTimesAreCopied) {
   const timespec times[2] = {ts(1500000000, 123456789), ts(1400000000, 987654321)};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir / "src").c_str(), times, 0), 0);
   ASSERT_TRUE(copy_file_times(dir / "src", dir / "out").ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir / "out").c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
   EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
@@ -190,7 +191,7 @@ TEST(FileTimes, ReadOnlyOutputGetsTheTimesAndStaysReadOnly) {
   ASSERT_EQ(utimensat(AT_FDCWD, (dir / "src").c_str(), times, 0), 0);
   chmod((dir / "out").c_str(), 0444);
   ASSERT_TRUE(copy_file_times(dir / "src", dir / "out").ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir / "out").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
@@ -202,7 +203,7 @@ TEST(FileTimes, MissingSourceOrOutputSucceedsWithoutAChange) {
   const timespec times[2] = {ts(1200000000, 0), ts(1200000000, 0)};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out").c_str(), times, 0), 0);
   EXPECT_TRUE(copy_file_times(dir / "missing", dir / "out").ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir / "out").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
   EXPECT_TRUE(copy_file_times(dir / "out", dir / "missing").ok());

@@ -36,8 +36,10 @@ DecodedImage make(std::uint32_t w, std::uint32_t h, ColorType c, unsigned seed, 
     // Whole runs of transparent and opaque pixels, plus a few faint ones.
     for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
       const unsigned r = rng() % 10;
-      img.data[i * 4 + 3] = r < 4 ? 0 : r < 7 ? 255 : r < 8 ? static_cast<std::uint8_t>(1 + rng() % 3)
-                                                              : static_cast<std::uint8_t>(rng());
+      img.data[i * 4 + 3] = r < 4   ? 0
+                            : r < 7 ? 255
+                            : r < 8 ? static_cast<std::uint8_t>(1 + rng() % 3)
+                                    : static_cast<std::uint8_t>(rng());
     }
   }
   return img;
@@ -114,8 +116,8 @@ TEST(ApplyResize, UnchangedImageKeepsItsColourTypeAndBuffer) {
 }
 
 TEST(ApplyResize, AnyResizeGivesRgba8) {
-  for (ColorType c : {ColorType::L8, ColorType::LA8, ColorType::RGB8, ColorType::RGBA8, ColorType::L16,
-                      ColorType::LA16, ColorType::RGB16, ColorType::RGBA16}) {
+  for (ColorType c : {ColorType::L8, ColorType::LA8, ColorType::RGB8, ColorType::RGBA8, ColorType::L16, ColorType::LA16,
+                      ColorType::RGB16, ColorType::RGBA16}) {
     const DecodedImage img = make(20, 10, c, 2);
     auto r = apply_resize_options(img, json{{"resizeMode", "percent"}, {"resizePercent", 50}});
     ASSERT_TRUE(r.ok());
@@ -152,12 +154,12 @@ TEST(ResizeImage, MatchesTheOracleWithinTwoLevels) {
     std::uint32_t w, h, W, H;
     Alpha alpha;
   } cases[] = {
-      {64, 48, 32, 24, Alpha::Random},    {64, 48, 32, 24, Alpha::Sparse},  {257, 131, 13, 7, Alpha::Sparse},
-      {257, 131, 13, 7, Alpha::Random},   {17, 9, 61, 40, Alpha::Sparse},   {17, 9, 61, 40, Alpha::Random},
-      {100, 20, 30, 70, Alpha::Sparse},   {1, 1, 5, 3, Alpha::Random},      {3, 1, 1, 4, Alpha::Sparse},
-      {64, 48, 64, 20, Alpha::Sparse},    {64, 48, 20, 48, Alpha::Sparse},  {1000, 3, 7, 3, Alpha::Sparse},
+      {64, 48, 32, 24, Alpha::Random},    {64, 48, 32, 24, Alpha::Sparse},     {257, 131, 13, 7, Alpha::Sparse},
+      {257, 131, 13, 7, Alpha::Random},   {17, 9, 61, 40, Alpha::Sparse},      {17, 9, 61, 40, Alpha::Random},
+      {100, 20, 30, 70, Alpha::Sparse},   {1, 1, 5, 3, Alpha::Random},         {3, 1, 1, 4, Alpha::Sparse},
+      {64, 48, 64, 20, Alpha::Sparse},    {64, 48, 20, 48, Alpha::Sparse},     {1000, 3, 7, 3, Alpha::Sparse},
       {5, 700, 5, 9, Alpha::Sparse},      {301, 199, 300, 200, Alpha::Sparse}, {97, 61, 194, 122, Alpha::Sparse},
-      {640, 480, 107, 61, Alpha::Sparse}, {160, 120, 41, 29, Alpha::Logo},  {40, 30, 133, 101, Alpha::Logo},
+      {640, 480, 107, 61, Alpha::Sparse}, {160, 120, 41, 29, Alpha::Logo},     {40, 30, 133, 101, Alpha::Logo},
       {40, 30, 40, 77, Alpha::Logo},      {160, 120, 160, 31, Alpha::Logo},
   };
   for (const auto& c : cases) {
@@ -205,7 +207,8 @@ TEST(ResizeImage, NoDarkFringeAtTransparentEdges) {
 TEST(ResizeImage, TransparentAreasKeepTheirColour) {
   // Fully transparent white stays white (what a format without alpha then shows).
   DecodedImage img = make(30, 30, ColorType::RGBA8, 9);
-  for (size_t i = 0; i < img.data.size(); i += 4) img.data[i] = img.data[i + 1] = img.data[i + 2] = 255, img.data[i + 3] = 0;
+  for (size_t i = 0; i < img.data.size(); i += 4)
+    img.data[i] = img.data[i + 1] = img.data[i + 2] = 255, img.data[i + 3] = 0;
   const DecodedImage r = resize_image(img, 7, 11);
   for (size_t i = 0; i < r.data.size(); i += 4) {
     EXPECT_EQ(r.data[i], 255);
@@ -252,8 +255,8 @@ TEST(ResizeImage, NearestFallbackKeepsTheColourType) {
   const DecodedImage r = detail::resize_nearest(img, 2, 2);
   EXPECT_EQ(r.color, ColorType::RGB16);
   ASSERT_EQ(r.data.size(), 2u * 2 * 6);
-  EXPECT_EQ(std::memcmp(r.data.data(), img.data.data(), 6), 0);                   // (0,0)
-  EXPECT_EQ(std::memcmp(r.data.data() + 6, img.data.data() + 2 * 6, 6), 0);       // (2,0)
+  EXPECT_EQ(std::memcmp(r.data.data(), img.data.data(), 6), 0);                         // (0,0)
+  EXPECT_EQ(std::memcmp(r.data.data() + 6, img.data.data() + 2 * 6, 6), 0);             // (2,0)
   EXPECT_EQ(std::memcmp(r.data.data() + 18, img.data.data() + (2 * 4 + 2) * 6, 6), 0);  // (2,2)
 }
 

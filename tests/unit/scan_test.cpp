@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/file_ops/scan.h"
 #include "bridge/bridge.h"
+#include "commands/file_ops/scan.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
@@ -23,7 +23,8 @@ namespace {
 
 std::vector<std::string> rel_paths(const json& arr) {
   std::vector<std::string> out;
-  for (const auto& r : arr) out.push_back(r["relativePath"].is_null() ? r["path"].get<std::string>() : r["relativePath"].get<std::string>());
+  for (const auto& r : arr)
+    out.push_back(r["relativePath"].is_null() ? r["path"].get<std::string>() : r["relativePath"].get<std::string>());
   return out;
 }
 
@@ -68,22 +69,28 @@ std::vector<std::string> oracle_order(const fs::path& root, bool recursive) {
 
 TEST(ScannedFileTest, KeysInDeclaredOrder) {
   ScannedFile f{"a.jpg", "/x/a.jpg", 4, std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(f.to_json().dump(),
-            R"({"name":"a.jpg","path":"/x/a.jpg","size":4,"relativePath":null,"sourceFolder":null,"fullSourcePath":null})");
+  EXPECT_EQ(
+      f.to_json().dump(),
+      R"({"name":"a.jpg","path":"/x/a.jpg","size":4,"relativePath":null,"sourceFolder":null,"fullSourcePath":null})");
   ScannedFile g{"c.png", "/r/s/c.png", 0, "s/c.png", "r", "/r"};
-  EXPECT_EQ(g.to_json().dump(),
-            R"({"name":"c.png","path":"/r/s/c.png","size":0,"relativePath":"s/c.png","sourceFolder":"r","fullSourcePath":"/r"})");
+  EXPECT_EQ(
+      g.to_json().dump(),
+      R"({"name":"c.png","path":"/r/s/c.png","size":0,"relativePath":"s/c.png","sourceFolder":"r","fullSourcePath":"/r"})");
 }
 
 TEST(ScanTest, MediaTestsAndLastComponent) {
-  struct Case { std::string name; bool pass; } cases[] = {
-      {"a.jpg", true}, {"b.HEIC", true}, {"clip.Mp4", true}, {"readme.md", false}, {"._x.jpg", false},
-      {"_x.jpg", true}, {"photo", false}, {".jpg", false}, {"name.", false}, {"x.\xff", false}, {"\xff.png", true}};
+  struct Case {
+    std::string name;
+    bool pass;
+  } cases[] = {{"a.jpg", true},    {"b.HEIC", true},  {"clip.Mp4", true}, {"readme.md", false},
+               {"._x.jpg", false}, {"_x.jpg", true},  {"photo", false},   {".jpg", false},
+               {"name.", false},   {"x.\xff", false}, {"\xff.png", true}};
   for (const auto& c : cases) EXPECT_EQ(qv::passes_media_tests(c.name), c.pass) << c.name;
 
-  struct Comp { std::string path, last; } comps[] = {
-      {"/a/b", "b"}, {"/a/b/", "b"}, {"/a/b/.", "b"}, {"/", ""}, {"", ""}, {"/a/..", ""}, {"rel", "rel"},
-      {"/a/\xff", "\xEF\xBF\xBD"}};
+  struct Comp {
+    std::string path, last;
+  } comps[] = {{"/a/b", "b"}, {"/a/b/", "b"}, {"/a/b/.", "b"}, {"/", ""},
+               {"", ""},      {"/a/..", ""},  {"rel", "rel"},  {"/a/\xff", "\xEF\xBF\xBD"}};
   for (const auto& c : comps) EXPECT_EQ(qv::last_component(c.path), c.last) << c.path;
 }
 
@@ -110,8 +117,12 @@ TEST(ScanTest, DroppedFolderWithAndWithoutSubfolders) {
   json c;
   for (const auto& rec : call(&app, "scan_dropped_paths", {{"paths", {given}}}))
     if (rec["name"] == "c.PNG") c = rec;
-  EXPECT_EQ(c, json({{"name", "c.PNG"}, {"path", given + "/sub/c.PNG"}, {"size", 2}, {"relativePath", "sub/c.PNG"},
-                     {"sourceFolder", "Holiday"}, {"fullSourcePath", given}}));
+  EXPECT_EQ(c, json({{"name", "c.PNG"},
+                     {"path", given + "/sub/c.PNG"},
+                     {"size", 2},
+                     {"relativePath", "sub/c.PNG"},
+                     {"sourceFolder", "Holiday"},
+                     {"fullSourcePath", given}}));
 }
 
 TEST(ScanTest, TrailingSlashAndLinkedRoot) {
@@ -144,13 +155,14 @@ TEST(ScanTest, DroppedFiles) {
   FakeApp app;
   const std::string photo = (tmp / "photo.HEIC").string();
   json r = call(&app, "scan_dropped_paths",
-                {{"paths", {photo, (tmp / "readme.md").string(), (tmp / "._x.jpg").string(),
-                            (tmp / "missing.jpg").string(), "", photo, (tmp / "shortcut.heic").string()}}});
+                {{"paths",
+                  {photo, (tmp / "readme.md").string(), (tmp / "._x.jpg").string(), (tmp / "missing.jpg").string(), "",
+                   photo, (tmp / "shortcut.heic").string()}}});
   ASSERT_EQ(r.size(), 3u);
-  json expected{{"name", "photo.HEIC"}, {"path", photo}, {"size", 5}, {"relativePath", nullptr},
-                {"sourceFolder", nullptr}, {"fullSourcePath", nullptr}};
+  json expected{{"name", "photo.HEIC"},    {"path", photo},           {"size", 5},
+                {"relativePath", nullptr}, {"sourceFolder", nullptr}, {"fullSourcePath", nullptr}};
   EXPECT_EQ(r[0], expected);
-  EXPECT_EQ(r[1], expected);  // dropped twice, listed twice
+  EXPECT_EQ(r[1], expected);                 // dropped twice, listed twice
   EXPECT_EQ(r[2]["name"], "shortcut.heic");  // a dropped link is followed
   EXPECT_EQ(r[2]["size"], 5);
 
@@ -213,8 +225,12 @@ TEST(ScanTest, SelectImagesTakesWhatWasPicked) {
                                 "file://otherhost/x.jpg", ""});
   json r = call(&app, "select_images", json::object());
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[0], json({{"name", "My Photo.jpg"}, {"path", (tmp / "My Photo.jpg").string()}, {"size", 5},
-                        {"relativePath", nullptr}, {"sourceFolder", nullptr}, {"fullSourcePath", nullptr}}));
+  EXPECT_EQ(r[0], json({{"name", "My Photo.jpg"},
+                        {"path", (tmp / "My Photo.jpg").string()},
+                        {"size", 5},
+                        {"relativePath", nullptr},
+                        {"sourceFolder", nullptr},
+                        {"fullSourcePath", nullptr}}));
   EXPECT_EQ(r[1]["name"], "noext");  // no name or extension test for picked files
   EXPECT_EQ(r[2]["name"], "notes.txt");
 
@@ -278,7 +294,9 @@ TEST(ScanTest, CreateOutputFolder) {
   EXPECT_TRUE(fs::is_directory(abs));
 
   write(tmp / "file", "x");
-  struct Case { std::string base, name, error; } cases[] = {
+  struct Case {
+    std::string base, name, error;
+  } cases[] = {
       {(tmp / "file").string(), "sub", "Not a directory (os error 20)"},
       {base, "file", "File exists (os error 17)"},
   };

@@ -56,14 +56,26 @@ TEST(TargetSearch, Schedules) {
     std::vector<Attempt> expected;
   };
   const std::vector<Case> cases = {
-      {"from 80", 80, 1000, 800,
+      {"from 80",
+       80,
+       1000,
+       800,
        {{60, 1000, 800}, {40, 1000, 800}, {25, 1000, 800}, {25, 750, 600}, {25, 563, 450}, {25, 422, 338}}},
-      {"from 100", 100, 1000, 800,
+      {"from 100",
+       100,
+       1000,
+       800,
        {{80, 1000, 800}, {60, 1000, 800}, {40, 1000, 800}, {25, 1000, 800}, {25, 750, 600}, {25, 563, 450}}},
-      {"from 75", 75, 400, 400,
+      {"from 75",
+       75,
+       400,
+       400,
        {{55, 400, 400}, {35, 400, 400}, {25, 400, 400}, {25, 300, 300}, {25, 225, 225}, {25, 169, 169}}},
       // Small images are raised to the 100 px floor on each side.
-      {"small image", 40, 50, 50,
+      {"small image",
+       40,
+       50,
+       50,
        {{25, 50, 50}, {25, 100, 100}, {25, 100, 100}, {25, 100, 100}, {25, 100, 100}, {25, 100, 100}}},
   };
   for (const auto& c : cases) {
@@ -156,9 +168,7 @@ TEST(QualityRetry, Schedules) {
     std::vector<int> qs;
     for (auto& a : enc.attempts) qs.push_back(a.quality);
     EXPECT_EQ(qs, c.expected);
-    if (!c.expected.empty()) {
-      EXPECT_EQ(out.quality, c.expected.back());
-    }
+    if (!c.expected.empty()) { EXPECT_EQ(out.quality, c.expected.back()); }
   }
 }
 

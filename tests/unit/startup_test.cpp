@@ -34,17 +34,28 @@ struct Recorder {
     s.setup_dropzone = [this](AppHandle&) { calls.push_back("setup_dropzone"); };
     s.sync_compression_analytics = [this](AppHandle&) { calls.push_back("sync_compression_analytics"); };
     s.sync_errors = [this](AppHandle&) { calls.push_back("sync_errors"); };
-    s.detect_store_install = [this] { calls.push_back("detect_store_install"); return store; };
-    s.check_for_update = [this](AppHandle&) { calls.push_back("check_for_update"); return update; };
+    s.detect_store_install = [this] {
+      calls.push_back("detect_store_install");
+      return store;
+    };
+    s.check_for_update = [this](AppHandle&) {
+      calls.push_back("check_for_update");
+      return update;
+    };
     s.compress_clipboard_and_notify = [this](AppHandle&) { calls.push_back("compress_clipboard_and_notify"); };
-    s.spawn = [this](std::function<void()> fn) { calls.push_back("spawn"); fn(); };
+    s.spawn = [this](std::function<void()> fn) {
+      calls.push_back("spawn");
+      fn();
+    };
     s.sleep = [this](std::chrono::milliseconds d) { calls.push_back("sleep " + std::to_string(d.count())); };
     return s;
   }
 };
 
 TEST(Startup, SetupRunsEveryStepInOrder) {
-  struct Case { bool tray_fails, watchers_throw; };
+  struct Case {
+    bool tray_fails, watchers_throw;
+  };
   for (Case c : {Case{false, false}, Case{true, true}}) {
     auto app = std::make_shared<testing::FakeApp>();
     Recorder r;
@@ -52,9 +63,8 @@ TEST(Startup, SetupRunsEveryStepInOrder) {
     r.watchers_throw = c.watchers_throw;
     setup_app(app, r.steps());
     EXPECT_EQ(r.calls, (std::vector<std::string>{"build_tray", "restore_watchers", "apply_clipboard_shortcut",
-                                                 "setup_dropzone", "spawn", "sleep 3000",
-                                                 "sync_compression_analytics", "sync_errors", "detect_store_install",
-                                                 "check_for_update"}));
+                                                 "setup_dropzone", "spawn", "sleep 3000", "sync_compression_analytics",
+                                                 "sync_errors", "detect_store_install", "check_for_update"}));
     EXPECT_TRUE(app->events().empty());
   }
 }

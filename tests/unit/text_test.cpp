@@ -7,12 +7,16 @@
 using namespace qv;
 
 TEST(Text, Trim) {
-  struct Case { std::string in; std::string chars; std::string out; } cases[] = {
+  struct Case {
+    std::string in;
+    std::string chars;
+    std::string out;
+  } cases[] = {
       {"  a b \t", std::string(kAsciiSpace), "a b"},
       {"\f\v\r\n x \n", std::string(kAsciiSpace), "x"},
       {"", std::string(kAsciiSpace), ""},
       {" \t\r\n", std::string(kAsciiSpace), ""},
-      {"\f5\v", " \t\r\n", "\f5\v"},         // a narrower set keeps the rest
+      {"\f5\v", " \t\r\n", "\f5\v"},  // a narrower set keeps the rest
       {"\t bytes=0-1 \t", " \t", "bytes=0-1"},
       {"\r\nid\r\n", " \t\r\n", "id"},
       {std::string("\0a\0", 3), std::string(kAsciiSpace), std::string("\0a\0", 3)},
@@ -22,18 +26,20 @@ TEST(Text, Trim) {
 
 TEST(Text, PercentDecodeUnderBothRules) {
   const std::string none = "<none>";
-  struct Case { std::string in, lenient, strict; } cases[] = {
+  struct Case {
+    std::string in, lenient, strict;
+  } cases[] = {
       {"/a%20b", "/a b", "/a b"},
       {"%41%4a%4A", "AJJ", "AJJ"},
       {"%e2%82%AC", "\xe2\x82\xac", "\xe2\x82\xac"},
       {"plain", "plain", "plain"},
       {"", "", ""},
-      {"a%2", "a%2", none},            // too short at the end
+      {"a%2", "a%2", none},  // too short at the end
       {"a%", "a%", none},
       {"%zz", "%zz", none},
       {"%4G", "%4G", none},
-      {"%%41", "%A", none},             // the first % stays, the escape after it decodes
-      {"%2541", "%41", "%41"},          // decoded once only
+      {"%%41", "%A", none},     // the first % stays, the escape after it decodes
+      {"%2541", "%41", "%41"},  // decoded once only
       {"a%00b", std::string("a\0b", 3), none},
   };
   for (const auto& c : cases) {

@@ -12,13 +12,12 @@
 namespace fs = std::filesystem;
 using qv::json;
 using qv::testing::FakeFfmpeg;
-using qv::testing::TempDir;
 using qv::testing::names_in;
+using qv::testing::TempDir;
 
 namespace {
 
-const char* kProbe =
-    "Input #0, tiff_pipe, from 'photo.tif':\n  Stream #0:0: Video: tiff, rgb24, 640x480, 25 tbr\n";
+const char* kProbe = "Input #0, tiff_pipe, from 'photo.tif':\n  Stream #0:0: Video: tiff, rgb24, 640x480, 25 tbr\n";
 
 struct Folders {
   TempDir t;
@@ -82,8 +81,15 @@ TEST(TiffRoute, NotSmallerEndings) {
       {"same format, copy on", json::object(), false, 400, true, "out/photo.tif", {"photo.tif"}, 300, true},
       {"same format, copy off", {{"copyUncompressed", false}}, false, 400, false, "src/photo.tif", {}, 300, true},
       {"same format, copy on, in place", {{"outputMode", "inplace"}}, true, 400, true, "src/photo.tif", {}, 300, true},
-      {"tif to tiff counts as a new format", {{"outputFormat", "tiff"}}, false, 400, false, "out/photo.tiff",
-       {"photo.tiff"}, 400, true},
+      {"tif to tiff counts as a new format",
+       {{"outputFormat", "tiff"}},
+       false,
+       400,
+       false,
+       "out/photo.tiff",
+       {"photo.tiff"},
+       400,
+       true},
   };
   for (const auto& c : cells) {
     SCOPED_TRACE(c.name);
@@ -102,9 +108,7 @@ TEST(TiffRoute, NotSmallerEndings) {
     EXPECT_EQ(names_in(s.out_dir), c.out);
     EXPECT_EQ(names_in(s.src_dir), std::vector<std::string>{"photo.tif"}) << "no work file left beside the source";
     EXPECT_EQ(*qv::read_file(src), s.source_bytes);
-    if (c.copied && !c.in_place) {
-      EXPECT_EQ(*qv::read_file(s.out_dir / "photo.tif"), s.source_bytes);
-    }
+    if (c.copied && !c.in_place) { EXPECT_EQ(*qv::read_file(s.out_dir / "photo.tif"), s.source_bytes); }
   }
 }
 
@@ -112,7 +116,8 @@ TEST(TiffRoute, InPlaceSmallerReplacesTheSource) {
   Folders s;
   auto src = s.source("photo.tif");
   s.fake.set_result(std::string(120, 'r'));
-  auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tif", "", {{"outputMode", "inplace"}, {"keepTimestamps", true}}));
+  auto r = qv::testing::as_json(
+      qv::compress_file(src.string(), "photo.tif", "", {{"outputMode", "inplace"}, {"keepTimestamps", true}}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["compressedFilePath"], src.string());
   EXPECT_EQ(*qv::read_file(src), std::string(120, 'r'));
@@ -124,7 +129,8 @@ TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
     Folders s;
     auto src = s.source("photo.tif");
     s.fake.set_result(std::string(100, 'j'));
-    auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), {{"outputFormat", "jpg"}, {"quality", 90}}));
+    auto r = qv::testing::as_json(
+        qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), {{"outputFormat", "jpg"}, {"quality", 90}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["compressedFilePath"], (s.out_dir / "photo.jpg").string());
     EXPECT_EQ((*r)["actualOutputFormat"], "jpg");
@@ -135,7 +141,11 @@ TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
               (std::vector<std::string>{"-q:v", "6", (s.out_dir / "photo.jpg").string()}));
   }
   // No route for webp, no FFmpeg, and a failing FFmpeg: the general route decides, without a trace of the attempt.
-  struct Cell { const char* name; json options; int how; } cells[] = {
+  struct Cell {
+    const char* name;
+    json options;
+    int how;
+  } cells[] = {
       {"webp target", {{"outputFormat", "webp"}}, 0},
       {"no FFmpeg", json::object(), 1},
       {"FFmpeg fails", json::object(), 2},
@@ -158,8 +168,7 @@ TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(qv::read_file(s.out_dir / kept[0]).value_or(""), s.source_bytes) << "never the partial FFmpeg output";
     size_t tried = 0;
-    for (auto& call : s.fake.calls())
-      tried += std::find(call.begin(), call.end(), "-compression_algo") != call.end();
+    for (auto& call : s.fake.calls()) tried += std::find(call.begin(), call.end(), "-compression_algo") != call.end();
     EXPECT_EQ(tried, c.how >= 2 ? 1u : 0u);
   }
 }

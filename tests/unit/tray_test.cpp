@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "commands/windows/dropzone.h"
 #include "commands/system/insomnia.h"
+#include "commands/windows/dropzone.h"
 #include "core/fs.h"
 #include "tray/tray.h"
 #include "tray/tray_icon_data.h"
@@ -142,9 +142,9 @@ TEST_F(TrayTest, OnlyALeftReleaseTogglesTheDropZone) {
   using B = TrayButton;
   using S = TrayButtonState;
   const TrayIconEvent ignored[] = {
-      {K::Click, B::Left, S::Down},  {K::Click, B::Right, S::Up},        {K::Click, B::Right, S::Down},
-      {K::Click, B::Middle, S::Up},  {K::DoubleClick, B::Left, S::Up},   {K::DoubleClick, B::Left, S::Down},
-      {K::Enter, B::Left, S::Up},    {K::Move, B::Left, S::Up},          {K::Leave, B::Left, S::Up},
+      {K::Click, B::Left, S::Down}, {K::Click, B::Right, S::Up},      {K::Click, B::Right, S::Down},
+      {K::Click, B::Middle, S::Up}, {K::DoubleClick, B::Left, S::Up}, {K::DoubleClick, B::Left, S::Down},
+      {K::Enter, B::Left, S::Up},   {K::Move, B::Left, S::Up},        {K::Leave, B::Left, S::Up},
   };
   for (const auto& e : ignored) on_tray_icon_event(app, e);
   EXPECT_FALSE(DROPZONE_VISIBLE);

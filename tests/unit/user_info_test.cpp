@@ -22,14 +22,12 @@ using qv::testing::TempDir;
 namespace {
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-const json kInfo = {{"user", {{"id", "u1"}, {"email", "a@b.c"}}},
-                    {"refreshToken", "r"},
-                    {"expiresAt", nullptr},
-                    {"accessToken", "a"}};
+const json kInfo = {
+    {"user", {{"id", "u1"}, {"email", "a@b.c"}}}, {"refreshToken", "r"}, {"expiresAt", nullptr}, {"accessToken", "a"}};
 
 }  // namespace
 
@@ -124,11 +122,15 @@ TEST(UserInfo, FailedWriteKeepsTheOldFile) {
   EXPECT_NE(st.error().find("(os error"), std::string::npos) << st.error();
   fs::create_directories(home / "sub");
   ASSERT_TRUE(file.write(kInfo).ok());
-  set_rename_for_tests([](const char*, const char*) { errno = EIO; return -1; });
+  set_rename_for_tests([](const char*, const char*) {
+    errno = EIO;
+    return -1;
+  });
   EXPECT_FALSE(file.write(json{{"other", true}}).ok());
   set_rename_for_tests(nullptr);
   EXPECT_EQ(file.read(), kInfo);
-  EXPECT_EQ(qv::testing::names_in(home / "sub"), (std::vector<std::string>{".quorvane-userinfo", ".quorvane-userinfo.lock"}));
+  EXPECT_EQ(qv::testing::names_in(home / "sub"),
+            (std::vector<std::string>{".quorvane-userinfo", ".quorvane-userinfo.lock"}));
 }
 
 TEST(UserInfo, ReplaceOnlyWhatWasRead) {

@@ -44,7 +44,9 @@ TEST(VideoProbeParse, EveryLineCase) {
     Expect expect;
   } cases[] = {
       {"duration and bit rate", "Duration: 00:01:23.45, start: 0.0, bitrate: 800 kb/s", {83.45, 800, none, none}},
-      {"indented as FFmpeg prints it", "  Duration: 00:01:02.50, start: 0.000000, bitrate: 1234 kb/s\n", {62.5, 1234, none, none}},
+      {"indented as FFmpeg prints it",
+       "  Duration: 00:01:02.50, start: 0.000000, bitrate: 1234 kb/s\n",
+       {62.5, 1234, none, none}},
       {"N/A", "Duration: N/A, start: 0.0, bitrate: N/A", {0.0, none, none, none}},
       {"no comma after the time", "Duration: 00:00:05", {5.0, none, none, none}},
       {"one hour", "Duration: 01:00:00.00, start: 0", {3600.0, none, none, none}},
@@ -57,15 +59,21 @@ TEST(VideoProbeParse, EveryLineCase) {
       {"largest bit rate", "Duration: 00:00:01.00, bitrate: 4294967295 kb/s", {1.0, 4294967295u, none, none}},
       {"beyond 32 bits", "Duration: 00:00:01.00, bitrate: 4294967296 kb/s", {1.0, none, none, none}},
       {"bit rate without kb/s", "Duration: 00:00:01.00, bitrate: 77", {1.0, 77, none, none}},
-      {"bit rate up to a second bitrate:", "Duration: 00:00:01.00, bitrate: 100 kb/s bitrate: 200 kb/s", {1.0, 100, none, none}},
+      {"bit rate up to a second bitrate:",
+       "Duration: 00:00:01.00, bitrate: 100 kb/s bitrate: 200 kb/s",
+       {1.0, 100, none, none}},
       {"later line replaces both",
-       "Duration: 00:00:01.00, bitrate: 100 kb/s\nDuration: 00:00:03.00, start: 0, bitrate: 300 kb/s", {3.0, 300, none, none}},
+       "Duration: 00:00:01.00, bitrate: 100 kb/s\nDuration: 00:00:03.00, start: 0, bitrate: 300 kb/s",
+       {3.0, 300, none, none}},
       {"later bad bit rate makes it absent again",
-       "Duration: 00:00:01.00, bitrate: 100 kb/s\nDuration: 00:00:04.00, start: 0, bitrate: N/A", {4.0, none, none, none}},
+       "Duration: 00:00:01.00, bitrate: 100 kb/s\nDuration: 00:00:04.00, start: 0, bitrate: N/A",
+       {4.0, none, none, none}},
       {"bitrate: without Duration: is not read",
-       "Duration: 00:00:01.00, bitrate: 100 kb/s\n    Stream #0:1: Audio: aac, 44100 Hz, bitrate: 300 kb/s", {1.0, 100, none, none}},
+       "Duration: 00:00:01.00, bitrate: 100 kb/s\n    Stream #0:1: Audio: aac, 44100 Hz, bitrate: 300 kb/s",
+       {1.0, 100, none, none}},
       {"stream line",
-       "Stream #0:0: Video: h264 (High), yuv420p(progressive), 640x360 [SAR 1:1 DAR 16:9], 25 fps", {0.0, none, 640, 360}},
+       "Stream #0:0: Video: h264 (High), yuv420p(progressive), 640x360 [SAR 1:1 DAR 16:9], 25 fps",
+       {0.0, none, 640, 360}},
       {"stream line with bit rate",
        "Stream #0:0(und): Video: h264 (High), yuv420p(progressive), 1920x1080 [SAR 1:1 DAR 16:9], 1100 kb/s, 30 fps",
        {0.0, none, 1920, 1080}},
@@ -77,12 +85,14 @@ TEST(VideoProbeParse, EveryLineCase) {
        "Stream #0:0: Video: h264, yuv420p, 1280x720, 25 fps\nStream #0:2: Video: mjpeg, yuvj420p, 600x600, 90k tbr",
        {0.0, none, 600, 600}},
       {"a Video: line without a size keeps the earlier one",
-       "Stream #0:0: Video: h264, yuv420p, 320x240\nStream #0:1: Video: none", {0.0, none, 320, 240}},
+       "Stream #0:0: Video: h264, yuv420p, 320x240\nStream #0:1: Video: none",
+       {0.0, none, 320, 240}},
       {"three segments", "Stream #0:0: Video: raw, 640x360x2", {0.0, none, none, none}},
       {"empty first segment", "Stream #0:0: Video: raw, x360", {0.0, none, none, none}},
       {"blanks around the x", "Stream #0:0: Video: raw, 640 x 360", {0.0, none, none, none}},
       {"blank after the x", "Stream #0:0: Video: raw, 1920x 1080", {0.0, none, none, none}},
-      {"CRLF lines", "Duration: 00:00:02.00, start: 0, bitrate: 50 kb/s\r\nStream #0:0: Video: vp9, 160x120\r\n",
+      {"CRLF lines",
+       "Duration: 00:00:02.00, start: 0, bitrate: 50 kb/s\r\nStream #0:0: Video: vp9, 160x120\r\n",
        {2.0, 50, 160, 120}},
       {"a lone CR does not end a line", "Duration: 00:00:02.00, start: 0\rbitrate: 5 kb/s", {2.0, 5, none, none}},
       {"text after the last line feed is a line", "Input #0\nDuration: 00:00:03.00", {3.0, none, none, none}},
@@ -114,7 +124,8 @@ TEST(VideoProbe, ErrorsComeInTheirOrder) {
     auto cloud = get_video_metadata(cloud_missing);
     ASSERT_FALSE(cloud.ok());
     EXPECT_EQ(cloud.error(),
-              "Video file \"holiday.mp4\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded locally.");
+              "Video file \"holiday.mp4\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded "
+              "locally.");
     // Without FFmpeg (and no download address in this build) that error comes before the file test.
     auto no_ffmpeg = get_video_metadata(missing);
     ASSERT_FALSE(no_ffmpeg.ok());
@@ -133,8 +144,9 @@ TEST(VideoProbe, RunsFfmpegOnTheCanonicalPathAndReadsItsDescription) {
   TempDir t;
   write(t / "real/clip.mkv", "data");
   fs::create_directory_symlink(t / "real", t / "link");
-  fake.set_probe_text("Input #0, matroska\r\n  Duration: 00:00:10.00, start: 0.000000, bitrate: 900 kb/s\r\n"
-                      "  Stream #0:0: Video: h264 (High), yuv420p(progressive), 854x480, 25 fps\r\n");
+  fake.set_probe_text(
+      "Input #0, matroska\r\n  Duration: 00:00:10.00, start: 0.000000, bitrate: 900 kb/s\r\n"
+      "  Stream #0:0: Video: h264 (High), yuv420p(progressive), 854x480, 25 fps\r\n");
   auto m = get_video_metadata((t / "link/clip.mkv").string());
   ASSERT_TRUE(m.ok()) << m.error();
   expect_metadata(*m, {10.0, 900, 854, 480});
@@ -168,7 +180,8 @@ TEST(VideoThumbnail, ScriptedFfmpegArgumentsAndOutcomes) {
   auto args = fake.calls()[0];
   ASSERT_EQ(args.size(), 10u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9),
-            (std::vector<std::string>{"-y", "-ss", "00:00:01", "-i", (t / "clip.mp4").string(), "-vframes", "1", "-q:v", "2"}));
+            (std::vector<std::string>{"-y", "-ss", "00:00:01", "-i", (t / "clip.mp4").string(), "-vframes", "1", "-q:v",
+                                      "2"}));
   const fs::path written = args[9];
   EXPECT_EQ(written.parent_path(), *private_temp_dir()) << "our private folder, not the shared one";
   EXPECT_EQ(written.filename().string().rfind(kThumbnailPrefix, 0), 0u);
@@ -239,11 +252,19 @@ TEST_F(RealVideo, ProbesReportDurationBitRateAndSize) {
     double duration;
     std::optional<std::uint32_t> width, height;
   } cases[] = {
-      {"clip.mp4", {"testsrc2=size=320x240:rate=25:duration=2", "sine=duration=2"}, {"-shortest", "-pix_fmt", "yuv420p"},
-       2.0, 320, 240},
+      {"clip.mp4",
+       {"testsrc2=size=320x240:rate=25:duration=2", "sine=duration=2"},
+       {"-shortest", "-pix_fmt", "yuv420p"},
+       2.0,
+       320,
+       240},
       {"odd.mp4", {"testsrc2=size=720x404:rate=25:duration=1,scale=720:405"}, {"-pix_fmt", "yuv444p"}, 1.0, 720, 405},
-      {"clip.webm", {"testsrc2=size=176x144:rate=10:duration=1"}, {"-c:v", "libvpx-vp9", "-deadline", "realtime"},
-       1.0, 176, 144},
+      {"clip.webm",
+       {"testsrc2=size=176x144:rate=10:duration=1"},
+       {"-c:v", "libvpx-vp9", "-deadline", "realtime"},
+       1.0,
+       176,
+       144},
       {"tone.mp3", {"sine=duration=1"}, {}, 1.0, none, none},
   };
   for (const auto& c : cases) {

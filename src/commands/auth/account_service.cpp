@@ -54,11 +54,12 @@ std::optional<std::string> configured_user_info_passphrase() {
 
 std::string account_platform_text() { return detect_store_install() ? "Windows Store" : "Windows"; }
 
-AccountClient::AccountClient(const AccountService& service) : service_(service), client_([&] {
-  http::Options o = client_options(service);
-  o.default_headers = identification_headers(service);
-  return o;
-}()) {}
+AccountClient::AccountClient(const AccountService& service)
+    : service_(service), client_([&] {
+        http::Options o = client_options(service);
+        o.default_headers = identification_headers(service);
+        return o;
+      }()) {}
 
 Result<http::Response> AccountClient::send(const std::string& method, const std::string& path,
                                            const std::optional<json>& body, const std::optional<std::string>& bearer) {

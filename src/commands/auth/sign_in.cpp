@@ -13,8 +13,7 @@ namespace {
 
 bool is_unicode_space(unsigned cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // The code point starting at `i` and its length; a broken sequence counts as one non-space byte.
@@ -96,7 +95,8 @@ Result<bool> send_otp(const AccountService& service, const std::string& email) {
 
 Result<bool> verify_otp(const AccountService& service, const std::string& email, const std::string& otp) {
   AccountClient client = build_account_client(service);
-  auto reply = client.send("POST", "/api/verify-otp", json{{"email", normalize_email(email)}, {"otp", normalize_otp(otp)}});
+  auto reply =
+      client.send("POST", "/api/verify-otp", json{{"email", normalize_email(email)}, {"otp", normalize_otp(otp)}});
   if (!reply) return make_error(reply.error());
   if (!reply->success()) return false;
   auto body = parse_json(reply->body);

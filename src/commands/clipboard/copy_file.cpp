@@ -9,7 +9,7 @@ namespace qv::cmd {
 CommandOutcome copy_file_to_clipboard(const CommandRequest& req) {
   const std::string& path = req.args.at("filePath").get_ref<const std::string&>();
   auto fail = [](const std::string& text) { return json{{"error", text}, {"success", false}}; };
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return fail("File does not exist");
   auto decoded = decode_image_file(path);
   if (!decoded) return fail(decoded.error());

@@ -20,18 +20,26 @@ namespace qv {
 namespace {
 
 constexpr std::array<std::string_view, 9> kCloudFragments = {
-    "icloudphotos", "icloud", "onedrive", "dropbox", "google drive", "googledrive", "box sync", "mega sync",
-    "library/mobile documents"};
+    "icloudphotos", "icloud",       "onedrive",
+    "dropbox",      "google drive", "googledrive",
+    "box sync",     "mega sync",    "library/mobile documents"};
 
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
-  int release() { int f = fd_; fd_ = -1; return f; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
  private:
   int fd_;
 };
@@ -54,7 +62,7 @@ std::optional<int> read_first_byte(const std::string& path) {
 Status copy_into_new_file(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return make_error(os_error_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (fstat(in.get(), &st) != 0) return make_error(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return make_error(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return make_error(os_error_text(EINVAL));
@@ -94,7 +102,7 @@ bool decide_cloud_placeholder(const PlaceholderFacts& f) {
 PlaceholderFacts probe_placeholder(const std::string& path) {
   PlaceholderFacts f;
   f.in_sync_path = is_cloud_sync_path(path);
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) {
     f.metadata_readable = false;
     return f;
@@ -115,7 +123,8 @@ HydrateResult hydrate_cloud_file(const std::string& path, const Sleeper& sleep) 
   long long ms = now_ms();
   if (ms < 0) ms = 0;
   // The random part keeps a name planted in the shared temp folder from being guessed.
-  std::string name = std::string(kHydratePrefix) + std::to_string(ms) + "_" + random_hex(8) + "_" + last_component(path);
+  std::string name =
+      std::string(kHydratePrefix) + std::to_string(ms) + "_" + random_hex(8) + "_" + last_component(path);
   std::string temp = (temp_dir() / name).string();
 
   HydrateResult r;
@@ -146,7 +155,7 @@ bool remove_hydrated_copy(const std::string& path) {
   if (ec) return false;
   sfs::path tmp = sfs::weakly_canonical(temp_dir(), ec);
   if (ec || parent != tmp) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   return ::unlink(path.c_str()) == 0;
 }

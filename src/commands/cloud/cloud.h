@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
 #include "commands/command.h"
+#include "core/json.h"
 
 namespace qv {
 

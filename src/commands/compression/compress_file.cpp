@@ -10,15 +10,15 @@
 #include "commands/compression/size_search.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/image.h"
 #include "engine/formats.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
 #include "engine/resize/resize.h"
 #include "engine/routes/ffmpeg_decode.h"
-#include "engine/routes/tiff_route.h"
 #include "engine/routes/pdf_route.h"
 #include "engine/routes/route_result.h"
-#include "engine/codecs/image.h"
+#include "engine/routes/tiff_route.h"
 
 namespace qv {
 
@@ -86,8 +86,8 @@ void drop_work_file(const OutputPaths& paths) {
 
 // The context every way of handling the file reads: its length, the path names
 // and timestamps come from, and the options.
-Result<FileContext> read_file_context(const std::string& input_path, const std::string& file_name,
-                                      const json& options, const std::optional<std::string>& original_path) {
+Result<FileContext> read_file_context(const std::string& input_path, const std::string& file_name, const json& options,
+                                      const std::optional<std::string>& original_path) {
   FileContext ctx;
   ctx.started = std::chrono::steady_clock::now();
   ctx.input_path = fs::path(input_path);
@@ -354,10 +354,9 @@ struct Pipeline {
     if (target_mode) {
       auto mb = option_as_number(opts.value("targetSizeMB", json()));
       if (mb && *mb > 0)
-        out = search_target_size(base, encode, std::move(out), target_bytes_from_mb(*mb),
-                                 [](const DecodedImage& img, std::uint32_t w, std::uint32_t h) {
-                                   return resize_image(img, w, h);
-                                 });
+        out = search_target_size(
+            base, encode, std::move(out), target_bytes_from_mb(*mb),
+            [](const DecodedImage& img, std::uint32_t w, std::uint32_t h) { return resize_image(img, w, h); });
     } else if (out.size() >= ctx.original_size && q >= RETRY_QUALITY_MIN) {
       out = step_quality_down(base, encode, std::move(out), ctx.original_size);
     }

@@ -22,12 +22,13 @@ struct CompressFileEnv {
 // Answers the file's result, or an error text for a failed file.
 // `cancel`, when given, is read once at the start.
 Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
-                           const std::string& output_folder, const json& options,
-                           const std::optional<std::string>& original_path = std::nullopt,
-                           const CancelToken* cancel = nullptr);
+                                            const std::string& output_folder, const json& options,
+                                            const std::optional<std::string>& original_path = std::nullopt,
+                                            const CancelToken* cancel = nullptr);
 Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
-                           const std::string& output_folder, const json& options,
-                           const std::optional<std::string>& original_path, const CompressFileEnv& env);
+                                            const std::string& output_folder, const json& options,
+                                            const std::optional<std::string>& original_path,
+                                            const CompressFileEnv& env);
 
 // false when metadata.enabled is JSON false; else metadata.keepTimestamps, else keepTimestamps (booleans); else false.
 bool read_keep_timestamps(const json& options);

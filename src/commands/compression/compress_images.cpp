@@ -126,14 +126,10 @@ void emit(AppHandle* app, const json& payload) {
     app->emit("compression-progress", payload);
   } catch (const std::exception& e) {
     log_line(std::string("Could not send compression progress: ") + e.what());
-  } catch (...) {
-    log_line("Could not send compression progress");
-  }
+  } catch (...) { log_line("Could not send compression progress"); }
 }
 
-json processing_payload(const std::string& name) {
-  return json{{"originalFileName", name}, {"status", "processing"}};
-}
+json processing_payload(const std::string& name) { return json{{"originalFileName", name}, {"status", "processing"}}; }
 
 // ---------------------------------------------------------------- the channel
 
@@ -222,9 +218,7 @@ void compress_job_on_pool(BatchShared& s, const CompressionJob& job) {
   Result<FileCompressionResult> outcome = make_error("Compression failed");
   try {
     outcome = s.hooks.compress_image(job, s.output_folder, env);
-  } catch (const std::exception& e) {
-    outcome = make_error(e.what());
-  }
+  } catch (const std::exception& e) { outcome = make_error(e.what()); }
   remove_hydrated(job.hydrated_path);
   s.channel.send(JobResultMessage{job.name, job.source_path, job.index, JobOutcome(std::move(outcome))});
 }
@@ -241,9 +235,7 @@ void run_video_jobs(BatchShared& s) {
     Result<json> outcome = make_error("Compression failed");
     try {
       outcome = s.hooks.compress_video(s.app, job, s.output_folder, s.token);
-    } catch (const std::exception& e) {
-      outcome = make_error(e.what());
-    }
+    } catch (const std::exception& e) { outcome = make_error(e.what()); }
     remove_hydrated(job.hydrated_path);
     s.channel.send(JobResultMessage{job.name, job.source_path, job.index, JobOutcome(std::move(outcome))});
   }
@@ -251,7 +243,9 @@ void run_video_jobs(BatchShared& s) {
 
 // ---------------------------------------------------------------- results
 
-bool is_unsigned_int(const json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
+bool is_unsigned_int(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
 
 std::uint64_t unsigned_member(const json& obj, const char* key, std::uint64_t fallback) {
   if (!obj.is_object()) return fallback;
@@ -565,8 +559,12 @@ void count_failed(BatchShared& s, Totals& t, const JobResultMessage& msg, const 
     t.add(std::move(r), "", text, false);
   }
   t.received[msg.index] = true;
-  emit(s.app, json{{"completed", completed}, {"errorMessage", text}, {"originalFileName", msg.name},
-                   {"percent", 100}, {"status", "error"}, {"total", n}});
+  emit(s.app, json{{"completed", completed},
+                   {"errorMessage", text},
+                   {"originalFileName", msg.name},
+                   {"percent", 100},
+                   {"status", "error"},
+                   {"total", n}});
 }
 
 // Counts and announces one outcome; false for a failure that the cancel caused,
@@ -630,8 +628,13 @@ ordered_json finish_batch(BatchShared& s, Totals& t, const std::vector<Pending>&
       t.compressed += pending[i].size;
     }
   } else {
-    emit(s.app, json{{"completed", t.success}, {"current", n}, {"failed", t.failed}, {"percent", 100.0},
-                     {"progress", 100.0}, {"status", "complete"}, {"total", n}});
+    emit(s.app, json{{"completed", t.success},
+                     {"current", n},
+                     {"failed", t.failed},
+                     {"percent", 100.0},
+                     {"progress", 100.0},
+                     {"status", "complete"},
+                     {"total", n}});
   }
   const std::uint64_t saved = t.original > t.compressed ? t.original - t.compressed : 0;
   const double percentage = savings_percentage(t.original, saved);
@@ -715,12 +718,12 @@ namespace cmd {
 CommandOutcome compress_images(const CommandRequest& req) {
   const json& a = req.args;
   std::string out = a.contains("outputFolder") && a["outputFolder"].is_string() ? a["outputFolder"].get<std::string>()
-                                                                                  : std::string();
-  auto r = qv::compress_images(req.app, a.value("filesArray", json::array()), out,
-                               a.contains("compressionOptions") ? a["compressionOptions"] : json(), default_batch_hooks());
+                                                                                : std::string();
+  auto r =
+      qv::compress_images(req.app, a.value("filesArray", json::array()), out,
+                          a.contains("compressionOptions") ? a["compressionOptions"] : json(), default_batch_hooks());
   if (!r.ok()) return make_error(r.error());
   return *r;  // BatchCompressionResult keeps its declared member order
-
 }
 
 CommandOutcome cancel_compression(const CommandRequest& req) {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "commands/command.h"
 #include "commands/compression/compress_file.h"
 #include "core/app_handle.h"
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "commands/command.h"
 
 namespace qv {
 
@@ -60,15 +60,14 @@ struct BatchHooks {
   std::function<Result<FileCompressionResult>(const CompressionJob&, const std::string& output_folder,
                                               const CompressFileEnv&)>
       compress_image;
-  std::function<Result<json>(AppHandle*, const CompressionJob&, const std::string& output_folder,
-                             const CancelToken&)>
+  std::function<Result<json>(AppHandle*, const CompressionJob&, const std::string& output_folder, const CancelToken&)>
       compress_video;
   std::function<std::optional<json>()> read_user;
   std::function<void(json)> append_history;
   std::function<void()> start_upload;
-  unsigned hardware_threads = 0;                  // 0: the machine's
-  std::function<void(unsigned)> on_pool_size;     // observes the pool's size
-  std::function<void()> on_jobs_finished;         // the image pool and the video task have both ended
+  unsigned hardware_threads = 0;               // 0: the machine's
+  std::function<void(unsigned)> on_pool_size;  // observes the pool's size
+  std::function<void()> on_jobs_finished;      // the image pool and the video task have both ended
 };
 BatchHooks default_batch_hooks();
 

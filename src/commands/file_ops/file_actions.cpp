@@ -20,11 +20,13 @@ std::string launcher_error_text(const std::string& launcher_text) {
 namespace cmd {
 
 namespace {
-const std::string& arg(const CommandRequest& req, const char* key) { return req.args.at(key).get_ref<const std::string&>(); }
+const std::string& arg(const CommandRequest& req, const char* key) {
+  return req.args.at(key).get_ref<const std::string&>();
+}
 
 CommandOutcome open_path(const CommandRequest& req, const char* key) {
   const std::string& path = arg(req, key);
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0) return make_error("Path does not exist: " + path);
   if (!req.app) return make_error("Failed to open " + path + ": no desktop session");
   // The launcher takes absolute paths (anything else would be read as a URI).
@@ -38,7 +40,7 @@ CommandOutcome open_path(const CommandRequest& req, const char* key) {
 
 CommandOutcome delete_file(const CommandRequest& req) {
   const std::string& path = arg(req, "filePath");
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0) return json(true);  // already gone
   if (!S_ISREG(st.st_mode)) return make_error("Path is not a file: " + path);
   if (unlink(path.c_str()) != 0) return make_error("Failed to delete " + path + ": " + os_error_text(errno));
@@ -51,14 +53,14 @@ CommandOutcome open_output_folder(const CommandRequest& req) { return open_path(
 
 CommandOutcome get_file_size(const CommandRequest& req) {
   const std::string& path = arg(req, "filePath");
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return make_error(os_error_text(errno));
   return json(static_cast<std::uint64_t>(st.st_size));
 }
 
 CommandOutcome check_directory_exists(const CommandRequest& req) {
   const std::string& path = arg(req, "folderPath");
-  struct stat st{};
+  struct stat st {};
   return json(!path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 

@@ -15,9 +15,9 @@ namespace qv {
 
 std::string dialog_entry_to_path(const std::string& entry) {
   static const std::string scheme = "file://";
-  if (entry.size() < scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), entry.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+  if (entry.size() < scheme.size() || !std::equal(scheme.begin(), scheme.end(), entry.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      }))
     return entry;
   std::string rest = entry.substr(scheme.size());
   // Only local files: an empty host or "localhost".
@@ -52,7 +52,7 @@ std::vector<std::string> run_dialog(AppHandle* app, DialogRequest::Kind kind, st
 }
 
 bool is_folder(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -83,7 +83,7 @@ CommandOutcome select_images(const CommandRequest& req) {
   std::vector<ScannedFile> out;
   for (const auto& entry : run_dialog(req.app, DialogRequest::Kind::OpenFiles, {media_file_filter()}, true)) {
     std::string p = dialog_entry_to_path(entry);
-    struct stat st{};
+    struct stat st {};
     if (p.empty() || stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     ScannedFile f;
     f.name = last_component(p);

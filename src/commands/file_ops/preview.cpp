@@ -52,7 +52,8 @@ DecodedImage box_thumbnail(const DecodedImage& img, std::uint32_t nw, std::uint3
   // Which output column each source column lands in.
   std::vector<std::uint32_t> col(img.width);
   for (std::uint32_t x = 0; x < img.width; ++x)
-    col[x] = std::min<std::uint32_t>(nw - 1, static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * nw / img.width));
+    col[x] =
+        std::min<std::uint32_t>(nw - 1, static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * nw / img.width));
   std::uint32_t y = 0;
   for (std::uint32_t oy = 0; oy < nh; ++oy) {
     std::uint32_t y_end = static_cast<std::uint32_t>(static_cast<std::uint64_t>(oy + 1) * img.height / nh);
@@ -86,14 +87,11 @@ namespace {
 DecodedImage to_preview_pixels(DecodedImage img) {
   switch (img.color) {
     case ColorType::L8:
-    case ColorType::RGB8:
-      return img;
+    case ColorType::RGB8: return img;
     case ColorType::LA8:
     case ColorType::L16:
-    case ColorType::LA16:
-      return to_l8(img);
-    default:
-      return to_rgb8(img);
+    case ColorType::LA16: return to_l8(img);
+    default: return to_rgb8(img);
   }
 }
 
@@ -115,7 +113,7 @@ std::string preview_mime_type(const std::string& ext) {
 
 // The file unchanged when it is small enough; none when missing, empty or too large.
 std::optional<std::string> read_small_file(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > PREVIEW_RAW_LIMIT)
     return std::nullopt;
   auto bytes = read_file(path);
@@ -144,7 +142,7 @@ std::optional<std::string> image_preview_data_url(const fs::path& path) {
   }
 
   if (ext == "svg") {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > PREVIEW_RAW_LIMIT)
       return std::nullopt;
     auto bytes = read_file(path);

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "commands/command.h"
 #include "core/result.h"
 #include "engine/codecs/image.h"
-#include "commands/command.h"
 
 namespace qv {
 

@@ -96,7 +96,7 @@ std::vector<ScannedFile> walk_media_folder(const std::string& folder, bool inclu
     const std::string rel = top.rel.empty() ? name : top.rel + "/" + name;
     const std::string full = join_path(folder, rel);
 
-    struct stat st{};
+    struct stat st {};
     if (lstat(full.c_str(), &st) != 0) continue;  // vanished or unreachable
     if (S_ISDIR(st.st_mode)) {
       if (include_subfolders) {
@@ -123,7 +123,7 @@ std::vector<ScannedFile> walk_media_folder(const std::string& folder, bool inclu
 std::vector<ScannedFile> scan_paths(const std::vector<std::string>& paths, bool include_subfolders) {
   std::vector<ScannedFile> out;
   for (const auto& p : paths) {
-    struct stat st{};
+    struct stat st {};
     if (p.empty() || stat(p.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       std::string name = std::filesystem::path(p).filename().string();

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/command.h"
 #include "core/app_handle.h"
 #include "core/json.h"
-#include "commands/command.h"
 
 namespace qv {
 

@@ -11,8 +11,7 @@ bool flip_insomnia() {
   auto& flag = insomnia_flag();
   bool old = flag.load();
   // A plain load-then-store would lose one of two flips that race (menu vs. command).
-  while (!flag.compare_exchange_weak(old, !old)) {
-  }
+  while (!flag.compare_exchange_weak(old, !old)) {}
   return !old;
 }
 

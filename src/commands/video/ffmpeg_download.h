@@ -36,7 +36,7 @@ struct FfmpegDownloadSettings {
   std::chrono::milliseconds connect_timeout = FFMPEG_CONNECT_TIMEOUT;
   std::chrono::milliseconds total_timeout = FFMPEG_DOWNLOAD_TIMEOUT;
   std::chrono::milliseconds retry_base = FFMPEG_RETRY_BASE_MS;  // pause n is retry_base << (n - 1)
-  std::function<void(std::chrono::milliseconds)> sleep;       // the pause; empty sleeps the thread
+  std::function<void(std::chrono::milliseconds)> sleep;         // the pause; empty sleeps the thread
 };
 
 // The answer when nothing is found and the build has no download address.

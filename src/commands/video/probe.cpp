@@ -73,8 +73,8 @@ void read_duration_line(std::string_view line, VideoMetadata& m) {
   t = trim(t.substr(0, t.find(',')));
   auto parts = split(t, ':');
   if (parts.size() == 3)
-    m.duration = parse_number_or_zero(parts[0]) * 3600 + parse_number_or_zero(parts[1]) * 60 +
-                 parse_number_or_zero(parts[2]);
+    m.duration =
+        parse_number_or_zero(parts[0]) * 3600 + parse_number_or_zero(parts[1]) * 60 + parse_number_or_zero(parts[2]);
   if (line.find("bitrate:") != std::string_view::npos) {
     std::string_view b = after_marker(line, "bitrate:");
     if (size_t kb = b.find("kb/s"); kb != std::string_view::npos) b = b.substr(0, kb);

@@ -21,8 +21,8 @@ std::optional<std::string> generate_thumbnail(const std::string& path) {
   if (!input || !output) return std::nullopt;
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a cancel of video work never stops a thumbnail
-  auto run = run_ffmpeg(*ffmpeg, {"-y", "-ss", "00:00:01", "-i", input->arg(), "-vframes", "1", "-q:v", "2",
-                                  output->arg()}, ro);
+  auto run = run_ffmpeg(*ffmpeg,
+                        {"-y", "-ss", "00:00:01", "-i", input->arg(), "-vframes", "1", "-q:v", "2", output->arg()}, ro);
   // The exit status is not judged: the image FFmpeg left is the outcome.
   if (!run) return std::nullopt;
   auto bytes = read_file(*tmp);

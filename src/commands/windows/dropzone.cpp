@@ -100,10 +100,8 @@ bool set_dropzone_visible(AppHandle* app, bool v) {
   DROPZONE_VISIBLE.store(v);
   const bool pinned = DROPZONE_PINNED.load();
   save_dropzone_state(v, pinned);
-  if (v)
-    show_dropzone_window(app);
-  else
-    hide_dropzone_window(app);
+  if (v) show_dropzone_window(app);
+  else hide_dropzone_window(app);
   emit_status(app, v, pinned);
   return v;
 }

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "commands/command.h"
+#include "commands/windows/main_window.h"
 #include "core/app_handle.h"
 #include "core/fs.h"
 #include "core/json.h"
-#include "commands/command.h"
-#include "commands/windows/main_window.h"
 
 namespace qv {
 

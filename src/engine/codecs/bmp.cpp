@@ -90,7 +90,13 @@ Result<Dib> parse_dib(ByteReader& r) {
     return make_error("Unsupported BMP compression");
   }
   switch (d.bpp) {
-    case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32: break;
     default: return make_error("Unsupported BMP bit depth");
   }
   return d;
@@ -387,7 +393,7 @@ Result<std::string> encode_bmp(const DecodedImage& src) {
     put32(out, 0x0000FF00);
     put32(out, 0x000000FF);
     put32(out, 0xFF000000);
-    put32(out, 0x73524742);  // "sRGB"
+    put32(out, 0x73524742);     // "sRGB"
     out.append(36 + 12, '\0');  // endpoints, gamma
   }
   for (unsigned i = 0; i < palette / 4; ++i) {

@@ -32,7 +32,6 @@ DecodedImage fit_side_limit(const DecodedImage& img, std::uint32_t limit) {
 
 }  // namespace
 
-
 Result<ImageHeader> read_image_header_file(const std::filesystem::path& path) {
   // Sizes sit near the start; frame and page counts need the whole file.
   constexpr std::size_t kPrefix = 1u << 20;
@@ -63,8 +62,8 @@ Result<std::string> read_image_bytes(const std::filesystem::path& path) { return
 Result<std::string> encode_image_bytes(const DecodedImage& image, ImageFormat format, std::uint8_t quality,
                                        const EncodeOptions& opts) {
   if (image.empty()) {
-    return make_error("Cannot encode an image of " + std::to_string(image.width) + "x" +
-                      std::to_string(image.height) + " pixels");
+    return make_error("Cannot encode an image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                      " pixels");
   }
   if (image.data.size() < std::size_t{image.width} * image.height * codec::pixel_bytes(image.color)) {
     return make_error("The image buffer is smaller than its size says");

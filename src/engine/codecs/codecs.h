@@ -27,7 +27,7 @@ std::string_view source_format_name(ImageFormat f);  // "jpeg", "png", ... "unkn
 struct ImageHeader {
   std::uint32_t width = 0, height = 0;  // upright (EXIF orientation applied)
   ImageFormat format = ImageFormat::Unknown;
-  std::uint32_t frames = 1;             // animation frames or TIFF pages
+  std::uint32_t frames = 1;  // animation frames or TIFF pages
 };
 
 // Reads only what is needed for the size, format and frame count.

@@ -13,7 +13,8 @@ Result<ImageHeader> read_image_header(std::string_view bytes, std::string_view e
     case ImageFormat::TIFF: return codec::header_tiff(bytes);
     case ImageFormat::BMP: return codec::header_bmp(bytes);
     case ImageFormat::ICO: return codec::header_ico(bytes);
-    case ImageFormat::HEIF: case ImageFormat::AVIF: return codec::header_heif(bytes);
+    case ImageFormat::HEIF:
+    case ImageFormat::AVIF: return codec::header_heif(bytes);
     default: return make_error(std::string(kUnknownFormatText));
   }
 }
@@ -27,7 +28,8 @@ Result<DecodedImage> decode_image(std::string_view bytes, std::string_view ext_h
     case ImageFormat::TIFF: return codec::decode_tiff(bytes);
     case ImageFormat::BMP: return codec::decode_bmp(bytes);
     case ImageFormat::ICO: return codec::decode_ico(bytes);
-    case ImageFormat::HEIF: case ImageFormat::AVIF: return codec::decode_heif(bytes);
+    case ImageFormat::HEIF:
+    case ImageFormat::AVIF: return codec::decode_heif(bytes);
     default: return make_error(std::string(kUnknownFormatText));
   }
 }

@@ -6,7 +6,9 @@
 namespace qv {
 namespace {
 
-bool starts(std::string_view b, std::string_view magic) { return b.size() >= magic.size() && b.substr(0, magic.size()) == magic; }
+bool starts(std::string_view b, std::string_view magic) {
+  return b.size() >= magic.size() && b.substr(0, magic.size()) == magic;
+}
 
 // ISO base media file: "ftyp" box with a HEIF or AVIF brand.
 ImageFormat isobmff_format(std::string_view b) {

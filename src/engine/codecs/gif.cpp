@@ -126,7 +126,8 @@ Status walk(std::string_view bytes, ImageHeader& header, DecodedImage* out) {
         if (cx < 0 || cx >= header.width) continue;
         const int idx = line[static_cast<std::size_t>(x)];
         if (idx == transparent || !map || idx >= map->ColorCount) continue;
-        std::uint8_t* px = &canvas->data[(static_cast<std::size_t>(y) * header.width + static_cast<std::size_t>(cx)) * 4];
+        std::uint8_t* px =
+            &canvas->data[(static_cast<std::size_t>(y) * header.width + static_cast<std::size_t>(cx)) * 4];
         px[0] = map->Colors[idx].Red;
         px[1] = map->Colors[idx].Green;
         px[2] = map->Colors[idx].Blue;
@@ -185,7 +186,7 @@ Result<std::string> encode_gif(const DecodedImage& img, int threads) {
   }
   const int bits = std::max(1, GifBitSize(static_cast<int>(palette.size())));
   std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> map(GifMakeMapObject(1 << bits, nullptr),
-                                                                    GifFreeMapObject);
+                                                                 GifFreeMapObject);
   if (!map) return make_error("GIF encoding failed: out of memory");
   for (int i = 0; i < (1 << bits); ++i) {
     if (static_cast<std::size_t>(i) < palette.size()) {
@@ -200,8 +201,8 @@ Result<std::string> encode_gif(const DecodedImage& img, int threads) {
   GifFileType* gif = EGifOpen(&out, write_fn, &err);
   if (!gif) return make_error(gif_error(err));
   EGifSetGifVersion(gif, true);
-  bool good = EGifPutScreenDesc(gif, static_cast<int>(rgba.width), static_cast<int>(rgba.height), bits, 0,
-                                map.get()) != GIF_ERROR;
+  bool good = EGifPutScreenDesc(gif, static_cast<int>(rgba.width), static_cast<int>(rgba.height), bits, 0, map.get()) !=
+              GIF_ERROR;
   if (good && transparent >= 0) {
     GraphicsControlBlock gcb{};
     gcb.DisposalMode = DISPOSAL_UNSPECIFIED;

@@ -71,7 +71,7 @@ Result<DecodedImage> decode_heif(std::string_view bytes) {
     return make_error(st.error());
   }
   std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> opts(heif_decoding_options_alloc(),
-                                                                               heif_decoding_options_free);
+                                                                                heif_decoding_options_free);
   heif_error e = heif_decode_image(c.handle, &c.image, heif_colorspace_RGB,
                                    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, opts.get());
   if (e.code != heif_error_Ok) return make_error(heif_text(e));

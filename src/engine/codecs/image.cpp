@@ -27,15 +27,18 @@ inline std::uint8_t sample8(const DecodedImage& img, std::size_t i, unsigned ch)
 // Grey, red, green, blue and alpha of pixel i in 8 bits.
 inline void rgba_at(const DecodedImage& img, std::size_t i, std::uint8_t out[4]) {
   switch (img.color) {
-    case ColorType::L8: case ColorType::L16:
+    case ColorType::L8:
+    case ColorType::L16:
       out[0] = out[1] = out[2] = sample8(img, i, 0);
       out[3] = 255;
       break;
-    case ColorType::LA8: case ColorType::LA16:
+    case ColorType::LA8:
+    case ColorType::LA16:
       out[0] = out[1] = out[2] = sample8(img, i, 0);
       out[3] = sample8(img, i, 1);
       break;
-    case ColorType::RGB8: case ColorType::RGB16:
+    case ColorType::RGB8:
+    case ColorType::RGB16:
       for (unsigned c = 0; c < 3; ++c) out[c] = sample8(img, i, c);
       out[3] = 255;
       break;
@@ -45,9 +48,7 @@ inline void rgba_at(const DecodedImage& img, std::size_t i, std::uint8_t out[4])
   }
 }
 
-std::size_t pixel_count(const DecodedImage& img) {
-  return static_cast<std::size_t>(img.width) * img.height;
-}
+std::size_t pixel_count(const DecodedImage& img) { return static_cast<std::size_t>(img.width) * img.height; }
 
 // An image of img's size in `color`, its buffer zeroed; `usable` tells whether
 // img holds all its pixels (a short buffer converts to the zeroed image).
@@ -186,8 +187,8 @@ int exif_orientation(std::string_view payload) {
 
 namespace {
 template <std::size_t N>
-void copy_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t ow, std::size_t oh, std::size_t w,
-               std::size_t h, int o) {
+void copy_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t ow, std::size_t oh, std::size_t w, std::size_t h,
+               int o) {
   // Destination pixel (x, y) reads source (sx0 + x * ix, sy0 + x * iy): a fixed step along each row.
   for (std::size_t y = 0; y < oh; ++y) {
     long long sx0 = 0, sy0 = 0, ix = 0, iy = 0;

@@ -10,15 +10,21 @@ enum class ColorType { L8, LA8, RGB8, RGBA8, L16, LA16, RGB16, RGBA16 };
 
 inline unsigned channels_of(ColorType t) {
   switch (t) {
-    case ColorType::L8: case ColorType::L16: return 1;
-    case ColorType::LA8: case ColorType::LA16: return 2;
-    case ColorType::RGB8: case ColorType::RGB16: return 3;
+    case ColorType::L8:
+    case ColorType::L16: return 1;
+    case ColorType::LA8:
+    case ColorType::LA16: return 2;
+    case ColorType::RGB8:
+    case ColorType::RGB16: return 3;
     default: return 4;
   }
 }
 inline unsigned bytes_per_sample(ColorType t) {
   switch (t) {
-    case ColorType::L16: case ColorType::LA16: case ColorType::RGB16: case ColorType::RGBA16: return 2;
+    case ColorType::L16:
+    case ColorType::LA16:
+    case ColorType::RGB16:
+    case ColorType::RGBA16: return 2;
     default: return 1;
   }
 }
@@ -44,7 +50,7 @@ struct DecodedImage {
 
 // Conversions used by the encoders (straight alpha; 16-bit samples scaled to 8).
 DecodedImage to_rgba8(const DecodedImage& img);
-DecodedImage to_rgb8(const DecodedImage& img);   // alpha dropped
+DecodedImage to_rgb8(const DecodedImage& img);  // alpha dropped
 DecodedImage to_l8(const DecodedImage& img);
 
 }  // namespace qv

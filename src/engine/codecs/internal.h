@@ -18,26 +18,35 @@ class ByteReader {
   std::size_t size() const { return b_.size(); }
   bool has(std::size_t off, std::size_t n) const { return off <= b_.size() && n <= b_.size() - off; }
   std::uint8_t u8(std::size_t off) { return has(off, 1) ? static_cast<std::uint8_t>(b_[off]) : fail(); }
-  std::uint16_t le16(std::size_t off) { return has(off, 2) ? static_cast<std::uint16_t>(at(off) | at(off + 1) << 8) : fail(); }
+  std::uint16_t le16(std::size_t off) {
+    return has(off, 2) ? static_cast<std::uint16_t>(at(off) | at(off + 1) << 8) : fail();
+  }
   std::uint32_t le32(std::size_t off) {
     return has(off, 4) ? static_cast<std::uint32_t>(at(off) | at(off + 1) << 8 | at(off + 2) << 16 |
-                                                   static_cast<std::uint32_t>(at(off + 3)) << 24)
+                                                    static_cast<std::uint32_t>(at(off + 3)) << 24)
                        : fail();
   }
-  std::uint16_t be16(std::size_t off) { return has(off, 2) ? static_cast<std::uint16_t>(at(off) << 8 | at(off + 1)) : fail(); }
+  std::uint16_t be16(std::size_t off) {
+    return has(off, 2) ? static_cast<std::uint16_t>(at(off) << 8 | at(off + 1)) : fail();
+  }
   std::uint32_t be32(std::size_t off) {
     return has(off, 4) ? static_cast<std::uint32_t>(static_cast<std::uint32_t>(at(off)) << 24 | at(off + 1) << 16 |
-                                                   at(off + 2) << 8 | at(off + 3))
+                                                    at(off + 2) << 8 | at(off + 3))
                        : fail();
   }
   std::uint16_t u16(std::size_t off, bool big) { return big ? be16(off) : le16(off); }
   std::uint32_t u32(std::size_t off, bool big) { return big ? be32(off) : le32(off); }
   bool bad() const { return bad_; }
-  std::string_view sub(std::size_t off, std::size_t n) const { return has(off, n) ? b_.substr(off, n) : std::string_view{}; }
+  std::string_view sub(std::size_t off, std::size_t n) const {
+    return has(off, n) ? b_.substr(off, n) : std::string_view{};
+  }
 
  private:
   unsigned at(std::size_t off) const { return static_cast<std::uint8_t>(b_[off]); }
-  std::uint8_t fail() { bad_ = true; return 0; }
+  std::uint8_t fail() {
+    bad_ = true;
+    return 0;
+  }
   std::string_view b_;
   bool bad_ = false;
 };
@@ -104,7 +113,9 @@ Result<std::string> encode_ico(const DecodedImage& img);
 
 // A palette image made by libimagequant from an RGBA8 image.
 struct Quantized {
-  struct Entry { std::uint8_t r, g, b, a; };
+  struct Entry {
+    std::uint8_t r, g, b, a;
+  };
   std::vector<std::uint8_t> indices;  // one palette index per pixel, row by row
   std::vector<Entry> palette;         // 1..256 entries
 };

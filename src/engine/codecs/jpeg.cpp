@@ -75,7 +75,8 @@ int orientation_of(jpeg_decompress_struct& cinfo) {
 JpegSamples stored_samples(J_COLOR_SPACE space) {
   switch (space) {
     case JCS_GRAYSCALE: return JpegSamples::Grey;
-    case JCS_CMYK: case JCS_YCCK: return JpegSamples::CMYK;
+    case JCS_CMYK:
+    case JCS_YCCK: return JpegSamples::CMYK;
     default: return JpegSamples::RGB;
   }
 }
@@ -116,7 +117,8 @@ bool run_decode(DecodeState* s, std::string_view bytes, const JpegReadRules& rul
     s->progress.progress_monitor = on_progress;
     s->cinfo.progress = &s->progress;
   }
-  jpeg_mem_src(&s->cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_mem_src(&s->cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
   if (rules.exif) jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(&s->cinfo, TRUE) != JPEG_HEADER_OK) {
     s->error = "The JPEG stream holds no image";
@@ -172,8 +174,8 @@ struct EncodeState {
   }
 };
 
-bool run_encode(EncodeState* s, const std::uint8_t* samples, std::uint32_t width, std::uint32_t height,
-                int components, int quality, JpegChroma chroma) {
+bool run_encode(EncodeState* s, const std::uint8_t* samples, std::uint32_t width, std::uint32_t height, int components,
+                int quality, JpegChroma chroma) {
   s->cinfo.err = use_errors(s->err, false);
   if (setjmp(s->err.jump)) {
     s->error = s->err.message;

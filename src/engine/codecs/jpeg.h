@@ -29,7 +29,7 @@ struct JpegHeaderInfo {
   int components = 0;                   // in the stream
   int precision = 0;                    // bits per sample
   JpegSamples stored = JpegSamples::RGB;
-  int orientation = 1;                  // EXIF orientation 1..8; 1 unless `exif` is asked for
+  int orientation = 1;  // EXIF orientation 1..8; 1 unless `exif` is asked for
 };
 
 // Receives a decode. Each step may stop it with an error of its own.

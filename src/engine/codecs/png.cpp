@@ -171,14 +171,17 @@ bool run_write_full(WriteState* s, const DecodedImage& img) {
   png_set_write_fn(s->png, &s->io, write_fn, flush_fn);
   int type = PNG_COLOR_TYPE_RGB_ALPHA;
   switch (img.color) {
-    case ColorType::L8: case ColorType::L16: type = PNG_COLOR_TYPE_GRAY; break;
-    case ColorType::LA8: case ColorType::LA16: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-    case ColorType::RGB8: case ColorType::RGB16: type = PNG_COLOR_TYPE_RGB; break;
+    case ColorType::L8:
+    case ColorType::L16: type = PNG_COLOR_TYPE_GRAY; break;
+    case ColorType::LA8:
+    case ColorType::LA16: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+    case ColorType::RGB8:
+    case ColorType::RGB16: type = PNG_COLOR_TYPE_RGB; break;
     default: break;
   }
   const int depth = bytes_per_sample(img.color) * 8;
-  png_set_IHDR(s->png, s->info, img.width, img.height, depth, type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(s->png, s->info, img.width, img.height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(s->png, 6);
   png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);  // adaptive
   png_write_info(s->png, s->info);

@@ -29,8 +29,8 @@ Result<Quantized> quantize_rgba8(const DecodedImage& rgba, int quality, int thre
   if (quality >= 0 && liq_set_quality(h.attr, std::max(quality - 25, 1), quality) != LIQ_OK)
     return make_error("quality range");
   liq_set_speed(h.attr, 10);
-  h.image = liq_image_create_rgba(h.attr, rgba.data.data(), static_cast<int>(rgba.width),
-                                  static_cast<int>(rgba.height), 0);
+  h.image =
+      liq_image_create_rgba(h.attr, rgba.data.data(), static_cast<int>(rgba.width), static_cast<int>(rgba.height), 0);
   if (!h.image) return make_error("quantiser image");
   Quantized q;
   // The quantiser's OpenMP regions start from this thread, so its thread limit applies to them.

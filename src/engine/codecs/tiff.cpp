@@ -101,7 +101,8 @@ void unpremultiply8(DecodedImage& img) {
   for (std::size_t i = 0; i + n <= img.data.size(); i += n) {
     const unsigned a = img.data[i + n - 1];
     if (a == 0 || a == 255) continue;
-    for (unsigned c = 0; c + 1 < n; ++c) img.data[i + c] = static_cast<std::uint8_t>(std::min(255u, (img.data[i + c] * 255u + a / 2) / a));
+    for (unsigned c = 0; c + 1 < n; ++c)
+      img.data[i + c] = static_cast<std::uint8_t>(std::min(255u, (img.data[i + c] * 255u + a / 2) / a));
   }
 }
 void unpremultiply16(DecodedImage& img) {
@@ -112,7 +113,8 @@ void unpremultiply16(DecodedImage& img) {
   for (std::size_t i = 0; i + n <= count; i += n) {
     const std::uint32_t a = p[i + n - 1];
     if (a == 0 || a == 65535) continue;
-    for (unsigned c = 0; c + 1 < n; ++c) p[i + c] = static_cast<std::uint16_t>(std::min<std::uint32_t>(65535u, (p[i + c] * 65535u + a / 2) / a));
+    for (unsigned c = 0; c + 1 < n; ++c)
+      p[i + c] = static_cast<std::uint16_t>(std::min<std::uint32_t>(65535u, (p[i + c] * 65535u + a / 2) / a));
   }
 }
 
@@ -234,8 +236,11 @@ Result<std::string> encode_tiff(const DecodedImage& src, bool deflate) {
   DecodedImage converted;
   const DecodedImage* img = &src;
   switch (src.color) {
-    case ColorType::L8: case ColorType::RGB8: case ColorType::RGBA8: case ColorType::RGB16: case ColorType::RGBA16:
-      break;
+    case ColorType::L8:
+    case ColorType::RGB8:
+    case ColorType::RGBA8:
+    case ColorType::RGB16:
+    case ColorType::RGBA16: break;
     default:
       converted = to_rgba8(src);
       img = &converted;
@@ -259,8 +264,7 @@ Result<std::string> encode_tiff(const DecodedImage& src, bool deflate) {
   }
   if (ok && deflate) {
     ok = TIFFSetField(t.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-         TIFFSetField(t.get(), TIFFTAG_ZIPQUALITY, 6) &&
-         TIFFSetField(t.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+         TIFFSetField(t.get(), TIFFTAG_ZIPQUALITY, 6) && TIFFSetField(t.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   } else if (ok) {
     ok = TIFFSetField(t.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   }

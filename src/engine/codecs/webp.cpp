@@ -81,7 +81,7 @@ Result<DecodedImage> decode_animated_first(std::string_view bytes, const Info& i
   opts.use_threads = 0;
   WebPData data{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
   std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(WebPAnimDecoderNew(&data, &opts),
-                                                                      WebPAnimDecoderDelete);
+                                                                   WebPAnimDecoderDelete);
   if (!dec) return make_error("Invalid animated WebP data");
   uint8_t* frame = nullptr;
   int timestamp = 0;

@@ -17,8 +17,14 @@ namespace {
 
 constexpr const char* kName = "ffmpeg";
 
-std::mutex& override_mu() { static std::mutex m; return m; }
-std::optional<FfmpegEnv>& override_env() { static std::optional<FfmpegEnv> e; return e; }
+std::mutex& override_mu() {
+  static std::mutex m;
+  return m;
+}
+std::optional<FfmpegEnv>& override_env() {
+  static std::optional<FfmpegEnv> e;
+  return e;
+}
 
 std::optional<fs::path> home_folder() {
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);

@@ -11,8 +11,8 @@
 namespace qv {
 
 struct FfmpegRunOptions {
-  ProcessOptions process;   // time-out, cancel poll, stderr lines
-  bool record_pid = true;   // keep the pid in ffmpeg_process_slot() while it runs
+  ProcessOptions process;  // time-out, cancel poll, stderr lines
+  bool record_pid = true;  // keep the pid in ffmpeg_process_slot() while it runs
 };
 
 // Runs `program` with `args`. The program path is made absolute (a candidate

@@ -69,7 +69,7 @@ std::string name_extension(const FileContext& ctx) {
 }
 
 bool exists_here(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -144,8 +144,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
     out.work_reserved = !w.empty();
     if (w.empty()) {  // the folder refuses new files: the route's write will say why
       long long ms = std::max(now_ms(), 0LL);
-      w = source_folder / ("." + stem + ".qv-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ms) + "." +
-                           ext);
+      w = source_folder / ("." + stem + ".qv-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ms) + "." + ext);
     }
     return w;
   };
@@ -210,7 +209,10 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
       int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;
       if (claims && !claims->claim(target)) {
-        if (fd >= 0) { ::close(fd); ::unlink(target.c_str()); }
+        if (fd >= 0) {
+          ::close(fd);
+          ::unlink(target.c_str());
+        }
         continue;
       }
       if (fd >= 0) {
@@ -235,7 +237,7 @@ std::string finish_output(const OutputPaths& paths, OutputKind kind) {
   if (!paths.needs_replace) return sanitize_utf8(paths.work_path.string());
   if (paths.in_place) {
     // The new file takes the source's permission bits, also under a new name.
-    struct stat src{};
+    struct stat src {};
     if (::stat(paths.input_path.c_str(), &src) == 0) ::chmod(paths.work_path.c_str(), src.st_mode & 07777);
   }
   const stdfs::path& final_path = paths.final_file;

@@ -24,10 +24,10 @@ struct FileContext {
   ImageFormat format_code = ImageFormat::JPEG;
   bool in_place = false;
   bool keep_timestamps = false;
-  std::uint64_t original_size = 0;    // never 0
+  std::uint64_t original_size = 0;            // never 0
   const OutputPaths* output_paths = nullptr;  // owned by compress_file, set before any route runs
   std::chrono::steady_clock::time_point started{};
-  json options = json::object();      // the job's merged options
+  json options = json::object();  // the job's merged options
 };
 
 // Milliseconds from ctx.started until now (the durationMs member).
@@ -57,6 +57,7 @@ class OutputRegistry {
   // True when `path` was not claimed yet; it is claimed from now on.
   bool claim(const std::filesystem::path& path);
   bool claimed(const std::filesystem::path& path) const;
+
  private:
   static std::string key_of(const std::filesystem::path& path);
   mutable std::mutex mu_;

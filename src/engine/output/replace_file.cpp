@@ -63,7 +63,7 @@ Status copy_file_replacing(const std::filesystem::path& source, const std::files
   ReplaceOps& ops = replace_ops();
   int in = ops.open(source.c_str(), O_RDONLY, 0);
   if (in < 0) return make_error(os_error_text(errno));
-  struct stat src{};
+  struct stat src {};
   ::fstat(in, &src);
 
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -84,9 +84,10 @@ Status copy_file_replacing(const std::filesystem::path& source, const std::files
   Status st = copy_bytes(in, out);
   ::close(in);
   // The copy takes the mode of the file it replaces, else the source's.
-  struct stat dst{};
+  struct stat dst {};
   const mode_t mode = (::stat(target.c_str(), &dst) == 0 ? dst.st_mode : src.st_mode) & 07777;
-  if (st && ::fchmod(out, mode) != 0) { /* keeps 0600: better than failing the copy */ }
+  if (st && ::fchmod(out, mode) != 0) { /* keeps 0600: better than failing the copy */
+  }
   if (st && ::fsync(out) != 0) st = make_error(os_error_text(errno));
   if (::close(out) != 0 && st) st = make_error(os_error_text(errno));
   if (st && ops.rename(work.c_str(), target.c_str()) != 0) st = make_error(os_error_text(errno));
@@ -98,7 +99,7 @@ Status replace_file(const std::filesystem::path& work, const std::filesystem::pa
   if (same_components(work, final_path)) return {};
   // The target may be the only other copy of this content: make the work file durable first.
   sync_path(work);
-  struct stat dst{};
+  struct stat dst {};
   if (::stat(final_path.c_str(), &dst) == 0 && S_ISREG(dst.st_mode)) ::chmod(work.c_str(), dst.st_mode & 07777);
   if (replace_ops().rename(work.c_str(), final_path.c_str()) == 0) return {};
   // A rename can fail across file systems or folders: copy beside the target and

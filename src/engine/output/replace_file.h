@@ -19,10 +19,10 @@ Status copy_file_replacing(const std::filesystem::path& source, const std::files
 
 // Test seam: the system calls replace_file and copy_file_replacing lean on.
 struct ReplaceOps {
-  std::function<int(const char* from, const char* to)> rename;       // 0 or -1 with errno
+  std::function<int(const char* from, const char* to)> rename;          // 0 or -1 with errno
   std::function<int(const char* path, int flags, unsigned mode)> open;  // fd or -1 with errno
 };
-ReplaceOps& replace_ops();      // the ops in use
-void reset_replace_ops();       // back to the system calls
+ReplaceOps& replace_ops();  // the ops in use
+void reset_replace_ops();   // back to the system calls
 
 }  // namespace qv

@@ -11,7 +11,7 @@ namespace qv::pdf {
 
 struct JpegPixels {
   std::uint32_t width = 0, height = 0;
-  int components = 0;         // 1 (grey) or 3 (RGB)
+  int components = 0;  // 1 (grey) or 3 (RGB)
   std::vector<std::uint8_t> data;
 };
 

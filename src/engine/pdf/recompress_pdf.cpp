@@ -158,17 +158,13 @@ Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const f
     // The writer keeps only what the trailer reaches, so unreferenced objects go.
     auto st = write_document(pdf, work);
     if (!st) return make_error(st.error());
-  } catch (const std::exception& e) {
-    return make_error(e.what());
-  }
+  } catch (const std::exception& e) { return make_error(e.what()); }
   // The work file may replace the source: it must load cleanly with the same pages.
   try {
     QPDF check;
     open_document(check, work);
     if (check.getAllPages().size() != pages) return make_error("rewritten document lost pages");
-  } catch (const std::exception& e) {
-    return make_error(e.what());
-  }
+  } catch (const std::exception& e) { return make_error(e.what()); }
   return report;
 }
 

@@ -14,8 +14,8 @@ inline constexpr int PDF_JPEG_QUALITY = 75;
 inline constexpr std::size_t PDF_WRITE_BUFFER = 8192;
 
 struct PdfRecompressReport {
-  int images_seen = 0;       // image streams with a DCTDecode filter
-  int images_replaced = 0;   // re-encoded and smaller
+  int images_seen = 0;      // image streams with a DCTDecode filter
+  int images_replaced = 0;  // re-encoded and smaller
 };
 
 // Rewrites the PDF at `input` with its images recompressed into `work`.

@@ -22,8 +22,8 @@ namespace qv {
 namespace {
 
 constexpr std::uint32_t kWeightOne = 1u << 16;
-constexpr std::uint64_t kOpaqueSum = 65025ull << 16;        // A of an opaque pixel after both passes
-constexpr std::uint64_t kExactBelow = 4ull * 255 << 16;     // alpha under 4 levels: exact path
+constexpr std::uint64_t kOpaqueSum = 65025ull << 16;     // A of an opaque pixel after both passes
+constexpr std::uint64_t kExactBelow = 4ull * 255 << 16;  // alpha under 4 levels: exact path
 
 double round_half_away(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
 
@@ -120,9 +120,20 @@ void fetch_rgba8(const DecodedImage& img, std::uint32_t y, std::uint32_t x0, std
     }
     std::uint8_t* o = out + x * 4;
     switch (ch) {
-      case 1: o[0] = o[1] = o[2] = v[0]; o[3] = 255; break;
-      case 2: o[0] = o[1] = o[2] = v[0]; o[3] = v[1]; break;
-      case 3: o[0] = v[0]; o[1] = v[1]; o[2] = v[2]; o[3] = 255; break;
+      case 1:
+        o[0] = o[1] = o[2] = v[0];
+        o[3] = 255;
+        break;
+      case 2:
+        o[0] = o[1] = o[2] = v[0];
+        o[3] = v[1];
+        break;
+      case 3:
+        o[0] = v[0];
+        o[1] = v[1];
+        o[2] = v[2];
+        o[3] = 255;
+        break;
       default: std::memcpy(o, v, 4);
     }
   }
@@ -392,8 +403,8 @@ DecodedImage nearest_resize(const DecodedImage& img, std::uint32_t W, std::uint3
     const std::uint64_t sy = std::min<std::uint64_t>(static_cast<std::uint64_t>(y) * img.height / H, img.height - 1);
     for (std::uint32_t x = 0; x < W; ++x) {
       const std::uint64_t sx = std::min<std::uint64_t>(static_cast<std::uint64_t>(x) * img.width / W, img.width - 1);
-      std::memcpy(out.data.data() + (static_cast<size_t>(y) * W + x) * px,
-                  img.data.data() + (sy * img.width + sx) * px, px);
+      std::memcpy(out.data.data() + (static_cast<size_t>(y) * W + x) * px, img.data.data() + (sy * img.width + sx) * px,
+                  px);
     }
   }
   return out;
@@ -472,11 +483,11 @@ Result<DecodedImage> apply_resize_options(DecodedImage&& image, const json& opti
 DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::uint32_t height) {
   if (width == image.width && height == image.height) return image;
   if (!resize_fits_budget(width, height)) return DecodedImage{0, 0, ColorType::RGBA8, {}};
-  const size_t want = static_cast<size_t>(image.width) * image.height * channels_of(image.color) *
-                      bytes_per_sample(image.color);
+  const size_t want =
+      static_cast<size_t>(image.width) * image.height * channels_of(image.color) * bytes_per_sample(image.color);
   if (width == 0 || height == 0 || image.empty() || image.data.size() < want)
-    return DecodedImage{width == 0 || height == 0 ? width : 0, width == 0 || height == 0 ? height : 0,
-                        ColorType::RGBA8, {}};
+    return DecodedImage{
+        width == 0 || height == 0 ? width : 0, width == 0 || height == 0 ? height : 0, ColorType::RGBA8, {}};
   // The filter's tap tables grow with the output's sides; a freak shape (a strip
   // millions of pixels long) would need more for them than for the pixels.
   auto tap_bytes = [](std::uint64_t n_in, std::uint64_t n_out) { return n_out * 12 + (2 * n_in + 3 * n_out) * 4; };
@@ -487,9 +498,7 @@ DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::u
   } catch (const std::bad_alloc&) {
     try {
       return nearest_resize(image, width, height);
-    } catch (const std::bad_alloc&) {
-      return DecodedImage{0, 0, ColorType::RGBA8, {}};
-    }
+    } catch (const std::bad_alloc&) { return DecodedImage{0, 0, ColorType::RGBA8, {}}; }
   }
 }
 

@@ -12,10 +12,10 @@ namespace qv {
 
 // The resize keys of a file's options, read leniently.
 struct ResizeSettings {
-  std::string mode = "none";                // "none", "width", "height", "exact", "percent"
-  std::optional<std::uint32_t> width;       // resizeWidth: a non-negative JSON integer (low 32 bits)
-  std::optional<std::uint32_t> height;      // resizeHeight
-  std::optional<double> percent;            // resizePercent: any JSON number
+  std::string mode = "none";            // "none", "width", "height", "exact", "percent"
+  std::optional<std::uint32_t> width;   // resizeWidth: a non-negative JSON integer (low 32 bits)
+  std::optional<std::uint32_t> height;  // resizeHeight
+  std::optional<double> percent;        // resizePercent: any JSON number
 };
 ResizeSettings read_resize_settings(const json& options);
 

@@ -89,7 +89,6 @@ Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view pr
   return img;
 }
 
-
 }  // namespace
 
 Result<fs::path> unique_temp_path(std::string_view prefix, std::string_view ext) {
@@ -124,7 +123,8 @@ bool is_heic_file(const fs::path& path) {
   if (fd < 0) return false;
   char buf[64];
   ssize_t n;
-  do n = ::read(fd, buf, sizeof buf); while (n < 0 && errno == EINTR);
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n <= 0) return false;
   return has_heif_brand(std::string_view(buf, static_cast<size_t>(n)));
@@ -165,8 +165,7 @@ Result<DecodedImage> decode_heic_ffmpeg(const fs::path& path) {
 }
 
 Result<DecodedImage> decode_special_format_ffmpeg(const fs::path& path) {
-  return decode_via_ffmpeg(path, "qv-spec-dec-",
-                           "Could not decode specialized color format for " + path.string());
+  return decode_via_ffmpeg(path, "qv-spec-dec-", "Could not decode specialized color format for " + path.string());
 }
 
 Result<DecodedImage> open_image_file(const fs::path& path) {
@@ -194,7 +193,6 @@ Result<DecodedImage> open_image_file(const fs::path& path) {
   if (!img) return make_error("Decode error for " + p + ": " + img.error());
   return img;
 }
-
 
 std::optional<Dimensions> known_or_header_dimensions(const std::optional<Dimensions>& known, const fs::path& path) {
   if (known) return known;

@@ -37,10 +37,14 @@ Result<std::filesystem::path> unique_temp_path(std::string_view prefix, std::str
 class TempFileGuard {
  public:
   explicit TempFileGuard(std::filesystem::path p) : path_(std::move(p)) {}
-  ~TempFileGuard() { std::error_code ec; std::filesystem::remove(path_, ec); }
+  ~TempFileGuard() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   const std::filesystem::path& path() const { return path_; }
+
  private:
   std::filesystem::path path_;
 };

@@ -17,17 +17,16 @@ int ffmpeg_convert_quality(const json& options);
 int ffmpeg_jpeg_qscale(int quality);
 
 // Size of the written output, or a failure text.
-Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input,
-                                                const std::filesystem::path& output, const json& options);
+Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
+                                                const json& options);
 Result<std::uint64_t> convert_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
                                           const std::string& target_format, const json& options);
 
 // These forms take the source probe a caller already ran (none inside: the probe
 // found no size), so one file is not probed twice.
 using SourceProbe = std::optional<std::optional<Dimensions>>;
-Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input,
-                                                const std::filesystem::path& output, const json& options,
-                                                const SourceProbe& probe);
+Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
+                                                const json& options, const SourceProbe& probe);
 Result<std::uint64_t> convert_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
                                           const std::string& target_format, const json& options,
                                           const SourceProbe& probe);

@@ -39,8 +39,8 @@ std::optional<FileCompressionResult> run_pdf_route(const FileContext& ctx) {
   }
   if (copied || smaller) keep_file_times(ctx, reported);
 
-  const double saved = std::round(static_cast<double>(ctx.original_size - size) /
-                                  static_cast<double>(ctx.original_size) * 100.0);
+  const double saved =
+      std::round(static_cast<double>(ctx.original_size - size) / static_cast<double>(ctx.original_size) * 100.0);
   return stamped_result(ctx, {.outcome = FileOutcome::Pdf,
                               .compressed_file_path = reported,
                               .compressed_file_size = size,

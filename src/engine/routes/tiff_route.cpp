@@ -6,8 +6,8 @@
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/output/output_paths.h"
-#include "engine/routes/ffmpeg_encode.h"
 #include "engine/routes/ffmpeg_decode.h"
+#include "engine/routes/ffmpeg_encode.h"
 #include "engine/routes/route_result.h"
 
 namespace qv {
@@ -65,24 +65,22 @@ std::optional<FileCompressionResult> run_tiff_route(const FileContext& ctx) {
   if (delivered || copied) keep_file_times(ctx, reported);
 
   fs::path reported_path(reported);
-  Dimensions after = known_or_header_dimensions(probe_dimensions_ffmpeg(reported_path), reported_path)
-                         .value_or(before);
+  Dimensions after = known_or_header_dimensions(probe_dimensions_ffmpeg(reported_path), reported_path).value_or(before);
 
   const bool smaller = n < ctx.original_size;
-  return stamped_result(
-      ctx, {.outcome = FileOutcome::TiffRoute,
-            .compressed_file_path = reported,
-            .compressed_file_size = size,
-            .saved_percentage = smaller ? static_cast<double>(ctx.original_size - n) /
-                                              static_cast<double>(ctx.original_size) * 100.0
-                                        : 0.0,
-            .dimensions_before = {before.width, before.height, ctx.source_ext},
-            .dimensions_after = {after.width, after.height, out},
-            .skipped = size >= ctx.original_size,
-            .copied_as_is = copied,
-            .reason = smaller ? "" : "Image already optimized",
-            .original_format = ctx.source_ext,
-            .actual_output_format = out});
+  return stamped_result(ctx, {.outcome = FileOutcome::TiffRoute,
+                              .compressed_file_path = reported,
+                              .compressed_file_size = size,
+                              .saved_percentage = smaller ? static_cast<double>(ctx.original_size - n) /
+                                                                static_cast<double>(ctx.original_size) * 100.0
+                                                          : 0.0,
+                              .dimensions_before = {before.width, before.height, ctx.source_ext},
+                              .dimensions_after = {after.width, after.height, out},
+                              .skipped = size >= ctx.original_size,
+                              .copied_as_is = copied,
+                              .reason = smaller ? "" : "Image already optimized",
+                              .original_format = ctx.source_ext,
+                              .actual_output_format = out});
 }
 
 }  // namespace qv

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "core/log.h"
-#include "startup/app_config.h"
-#include "startup/startup.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
 #include "platform/linux/tray_gtk.h"
+#include "startup/app_config.h"
+#include "startup/startup.h"
 
 namespace qv {
 
@@ -32,14 +32,14 @@ AppContext context_builder_thread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_t thread;
-  if (pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK) != 0 ||
-      pthread_create(
-          &thread, &attr,
-          [](void* p) -> void* {
-            static_cast<Job*>(p)->ctx = build_app_context();
-            return nullptr;
-          },
-          &job) != 0)
+  if (pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK) != 0 || pthread_create(
+                                                                         &thread, &attr,
+                                                                         [](void* p) -> void* {
+                                                                           static_cast<Job*>(p)->ctx =
+                                                                               build_app_context();
+                                                                           return nullptr;
+                                                                         },
+                                                                         &job) != 0)
     fatal("unable to create thread with 8MiB stack");
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);

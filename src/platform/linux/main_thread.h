@@ -28,9 +28,7 @@ T run_on_main_sync(std::function<T()> fn) {
       } else {
         done->set_value(fn());
       }
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
+    } catch (...) { done->set_exception(std::current_exception()); }
   });
   return fut.get();
 }

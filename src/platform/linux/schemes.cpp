@@ -82,8 +82,8 @@ SchemeState& state() {
   return s;
 }
 
-void finish(WebKitURISchemeRequest* request, GInputStream* body, gint64 length, int status,
-            const char* content_type, const HeaderList& headers) {
+void finish(WebKitURISchemeRequest* request, GInputStream* body, gint64 length, int status, const char* content_type,
+            const HeaderList& headers) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
   webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
   if (content_type) webkit_uri_scheme_response_set_content_type(response, content_type);
@@ -115,8 +115,8 @@ void serve_app(WebKitURISchemeRequest* request, gpointer) {
   if (!bytes) return finish_not_found(request);
   std::string mime = asset_mime_type(file->path);
   auto* copy = new std::string(std::move(*bytes));
-  GBytes* gb = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                          [](gpointer s) { delete static_cast<std::string*>(s); }, copy);
+  GBytes* gb = g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, copy);
   GInputStream* body = g_memory_input_stream_new_from_bytes(gb);
   finish(request, body, gint64(g_bytes_get_size(gb)), 200, mime.c_str(),
          {{"Content-Type", mime}, {"Cache-Control", "no-cache"}});

@@ -55,8 +55,8 @@ Status Shell::clipboard_write_image(const RgbaImage8& image) {
   auto copy = std::make_shared<RgbaImage8>(image);
   return run_on_main_sync<Status>([copy]() -> Status {
     GBytes* bytes = g_bytes_new(copy->pixels.data(), copy->pixels.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(copy->width),
-                                              int(copy->height), int(copy->width * 4));
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(copy->width), int(copy->height),
+                                              int(copy->width * 4));
     g_bytes_unref(bytes);
     if (!pb) return make_error("Invalid image for the clipboard");
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -98,8 +98,8 @@ std::vector<std::string> Shell::run_dialog(const DialogRequest& request) {
     GtkWindow* parent = nullptr;
     if (auto w = std::dynamic_pointer_cast<WebWindow>(self->window("main"))) parent = w->gtk_window();
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-        request.title.c_str(), parent,
-        folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        request.title.c_str(), parent, folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     bool multiple = request.kind == DialogRequest::Kind::PickFolder ? false : request.multiple;
     gtk_file_chooser_set_select_multiple(chooser, multiple);
@@ -121,22 +121,24 @@ std::vector<std::string> Shell::run_dialog(const DialogRequest& request) {
     struct Pending {
       std::shared_ptr<std::promise<std::vector<std::string>>> done;
     };
-    g_signal_connect_data(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-      auto* p = static_cast<Pending*>(data);
-      if (!p->done) return;
-      std::vector<std::string> out;
-      if (response == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-        for (GSList* it = files; it; it = it->next) {
-          out.emplace_back(static_cast<char*>(it->data));
-          g_free(it->data);
-        }
-        g_slist_free(files);
-      }
-      p->done->set_value(std::move(out));
-      p->done.reset();
-      g_object_unref(d);
-    }), new Pending{done}, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
+    g_signal_connect_data(
+        dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          if (!p->done) return;
+          std::vector<std::string> out;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* it = files; it; it = it->next) {
+              out.emplace_back(static_cast<char*>(it->data));
+              g_free(it->data);
+            }
+            g_slist_free(files);
+          }
+          p->done->set_value(std::move(out));
+          p->done.reset();
+          g_object_unref(d);
+        }),
+        new Pending{done}, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
   });

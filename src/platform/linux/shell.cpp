@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "commands/windows/dropzone.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "bridge/bridge.h"
-#include "startup/assets.h"
-#include "startup/startup.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_scripts.h"
 #include "platform/linux/schemes.h"
+#include "startup/assets.h"
+#include "startup/startup.h"
 
 #ifdef QV_TEST_HOOKS
 namespace qv {
@@ -139,7 +139,8 @@ CommandOutcome shell_operation(WebWindow& w, const std::string& cmd, const json&
   Shell& shell = *w.shell();
   const std::string& label = w.config().label;
   if (cmd == "__shell:window") {
-    std::string op = args.is_object() && args.contains("op") && args["op"].is_string() ? args["op"].get<std::string>() : "";
+    std::string op =
+        args.is_object() && args.contains("op") && args["op"].is_string() ? args["op"].get<std::string>() : "";
     if (!shell.context().capability.allows(label, "window:" + op)) return make_error("window." + op + " not allowed");
     GtkWindow* win = w.gtk_window();
     if (!win) return make_error("window not found");
@@ -166,7 +167,8 @@ CommandOutcome shell_operation(WebWindow& w, const std::string& cmd, const json&
   }
   if (cmd == "__shell:open") {
     if (!shell.context().capability.allows(label, "opener:open")) return make_error("opener.open not allowed");
-    std::string url = args.is_object() && args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
+    std::string url =
+        args.is_object() && args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
     if (!openable_url(url)) return make_error("Not allowed to open " + url);
     auto st = launch_uri(url);
     if (!st) return make_error(st.error());
@@ -231,9 +233,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
       answer->send(make_error(command_not_found_text(cmd)));
   } catch (const std::exception& e) {
     answer->send(make_error(std::string("internal error: ") + e.what()));
-  } catch (...) {
-    answer->send(make_error("internal error"));
-  }
+  } catch (...) { answer->send(make_error("internal error")); }
   return TRUE;
 }
 
@@ -303,9 +303,9 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSel
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage8& img) {
   if (img.width == 0 || img.height == 0 || img.pixels.size() != std::size_t(img.width) * img.height * 4) return nullptr;
   auto* copy = new std::vector<std::uint8_t>(img.pixels);
-  return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, int(img.width), int(img.height),
-                                  int(img.width * 4),
-                                  [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
+  return gdk_pixbuf_new_from_data(
+      copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, int(img.width), int(img.height), int(img.width * 4),
+      [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
 }
 
 }  // namespace
@@ -332,14 +332,20 @@ Status WebWindow::on_window(std::function<void(GtkWindow*)> fn) {
 }
 
 Status WebWindow::show() {
-  return on_window([](GtkWindow* w) {
-    gtk_widget_show_all(GTK_WIDGET(w));
-  });
+  return on_window([](GtkWindow* w) { gtk_widget_show_all(GTK_WIDGET(w)); });
 }
-Status WebWindow::hide() { return on_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
-Status WebWindow::unminimize() { return on_window([](GtkWindow* w) { gtk_window_deiconify(w); }); }
-Status WebWindow::set_focus() { return on_window([](GtkWindow* w) { gtk_window_present(w); }); }
-Status WebWindow::set_always_on_top(bool on) { return on_window([on](GtkWindow* w) { gtk_window_set_keep_above(w, on); }); }
+Status WebWindow::hide() {
+  return on_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+Status WebWindow::unminimize() {
+  return on_window([](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+Status WebWindow::set_focus() {
+  return on_window([](GtkWindow* w) { gtk_window_present(w); });
+}
+Status WebWindow::set_always_on_top(bool on) {
+  return on_window([on](GtkWindow* w) { gtk_window_set_keep_above(w, on); });
+}
 Status WebWindow::set_position(int x, int y) {
   return on_window([x, y](GtkWindow* w) {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
@@ -388,8 +394,9 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string shell_js = page_shell_script(c.label, shell_->video_base());
-  WebKitUserScript* shell_script = webkit_user_script_new(shell_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* shell_script =
+      webkit_user_script_new(shell_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, shell_script);
   webkit_user_script_unref(shell_script);
 #ifdef QV_TEST_HOOKS
@@ -402,19 +409,19 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
   }
 #endif
   std::string bridge_js = page_bridge_script(shell_->allowed_origins());
-  WebKitUserScript* bridge_script = webkit_user_script_new_for_world(
-      bridge_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
-      nullptr, nullptr);
+  WebKitUserScript* bridge_script =
+      webkit_user_script_new_for_world(bridge_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, bridge_script);
   webkit_user_script_unref(bridge_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kInvokeHandler, kBridgeWorld);
-  g_signal_connect_data(ucm, "script-message-with-reply-received::quorvane", G_CALLBACK(on_invoke),
-                        new std::weak_ptr<WebWindow>(shared_from_this()),
-                        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<WebWindow>*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      ucm, "script-message-with-reply-received::quorvane", G_CALLBACK(on_invoke),
+      new std::weak_ptr<WebWindow>(shared_from_this()),
+      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<WebWindow>*>(p); }, GConnectFlags(0));
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -467,9 +474,7 @@ void WebWindow::send_shell_event(const std::string& kind, const json& value) {
 void WebWindow::on_destroyed() {
   try {
     (void)on_dropzone_window_event(shell_, config_.label, WindowEventType::Destroyed);  // never vetoes a destroy
-  } catch (...) {
-    log_line("Failed to handle the destruction of window " + config_.label);
-  }
+  } catch (...) { log_line("Failed to handle the destruction of window " + config_.label); }
   window_ = nullptr;
   view_ = nullptr;
   shell_->forget_window(config_.label);
@@ -497,8 +502,8 @@ bool WebWindow::drag_motion(GdkDragContext* ctx, int x, int y, guint time) {
   bool first = drag_ != ctx;
   drag_ = ctx;
   gdk_drag_status(ctx, GDK_ACTION_COPY, time);
-  send_shell_event("drag-drop", {{"type", first ? "enter" : "over"}, {"paths", json::array()},
-                                 {"position", {{"x", x}, {"y", y}}}});
+  send_shell_event("drag-drop",
+                   {{"type", first ? "enter" : "over"}, {"paths", json::array()}, {"position", {{"x", x}, {"y", y}}}});
   return true;
 }
 
@@ -592,8 +597,8 @@ void Shell::forget_window(const std::string& label) {
 }
 
 void Shell::emit(const std::string& event, const json& payload) {
-  std::string script = "window.__QUORVANE__&&window.__QUORVANE__.__emit(" + safe_dump(json(event)) + "," +
-                       safe_dump(payload) + ");";
+  std::string script =
+      "window.__QUORVANE__&&window.__QUORVANE__.__emit(" + safe_dump(json(event)) + "," + safe_dump(payload) + ");";
   auto self = shared_from_this();
   run_on_main([self, script] {
     std::vector<std::shared_ptr<WebWindow>> all;

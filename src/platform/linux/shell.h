@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/app_handle.h"
-#include "startup/app_config.h"
 #include "media_server/media_http.h"
 #include "platform/linux/shortcut_x11.h"
+#include "startup/app_config.h"
 
 namespace qv::gtk {
 

@@ -34,14 +34,10 @@ std::optional<ParsedAccelerator> parse_accelerator(const std::string& accelerato
     std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (m == "ctrl" || m == "control" || m == "commandorcontrol" || m == "cmdorctrl" || m == "command" || m == "cmd")
       out.modifiers |= ControlMask;
-    else if (m == "alt" || m == "option")
-      out.modifiers |= Mod1Mask;
-    else if (m == "shift")
-      out.modifiers |= ShiftMask;
-    else if (m == "super" || m == "meta")
-      out.modifiers |= Mod4Mask;
-    else
-      return std::nullopt;
+    else if (m == "alt" || m == "option") out.modifiers |= Mod1Mask;
+    else if (m == "shift") out.modifiers |= ShiftMask;
+    else if (m == "super" || m == "meta") out.modifiers |= Mod4Mask;
+    else return std::nullopt;
   }
   std::string key = parts.back();
   if (key.size() == 1) {

@@ -14,12 +14,12 @@
 #include <fstream>
 #include <mutex>
 
+#include "bridge/bridge.h"
 #include "commands/system/insomnia.h"
 #include "core/log.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
 #include "core/subprocess.h"
-#include "bridge/bridge.h"
 #endif
 
 namespace qv {
@@ -62,14 +62,10 @@ bool parse_tray_accelerator(const std::string& accel, guint* key, GdkModifierTyp
     const std::string& m = parts[i];
     if (m == "CmdOrControl" || m == "CommandOrControl" || m == "CmdOrCtrl" || m == "Control" || m == "Ctrl")
       *mods = GdkModifierType(*mods | GDK_CONTROL_MASK);
-    else if (m == "Alt")
-      *mods = GdkModifierType(*mods | GDK_MOD1_MASK);
-    else if (m == "Shift")
-      *mods = GdkModifierType(*mods | GDK_SHIFT_MASK);
-    else if (m == "Super" || m == "Meta")
-      *mods = GdkModifierType(*mods | GDK_SUPER_MASK);
-    else
-      return false;
+    else if (m == "Alt") *mods = GdkModifierType(*mods | GDK_MOD1_MASK);
+    else if (m == "Shift") *mods = GdkModifierType(*mods | GDK_SHIFT_MASK);
+    else if (m == "Super" || m == "Meta") *mods = GdkModifierType(*mods | GDK_SUPER_MASK);
+    else return false;
   }
   std::string k = parts.back();
   if (k.size() == 1) k[0] = static_cast<char>(g_ascii_tolower(k[0]));
@@ -146,7 +142,8 @@ Status GtkTrayBackend::build(const TraySpec& spec) {
 std::optional<RgbaImage8> GtkTrayBackend::default_window_icon() {
   // The windows' icon from the application configuration.
   RgbaImage8 icon = ::qv::default_window_icon();
-  if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != size_t{icon.width} * icon.height * 4) return std::nullopt;
+  if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != size_t{icon.width} * icon.height * 4)
+    return std::nullopt;
   return icon;
 }
 
@@ -251,12 +248,11 @@ struct TestHook {
       std::getline(in, rest);
       json args = parse_json(rest).value_or(json::object());
       auto respond = [this, name](CommandOutcome o) {
-        if (o.ok())
-          answer("answer " + name + " " + o->dump());
-        else
-          answer("reject " + name + " " + o.error());
+        if (o.ok()) answer("answer " + name + " " + o->dump());
+        else answer("reject " + name + " " + o.error());
       };
-      if (!dispatch_command(app, name, args, false, respond)) answer("reject " + name + " " + command_not_found_text(name));
+      if (!dispatch_command(app, name, args, false, respond))
+        answer("reject " + name + " " + command_not_found_text(name));
     } else if (verb == "insomnia") {
       answer(std::string("insomnia ") + (insomnia_flag().load() ? "true" : "false"));
     } else if (verb == "busy") {

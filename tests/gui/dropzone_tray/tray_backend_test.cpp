@@ -4,8 +4,8 @@
 
 #include <gtk/gtk.h>
 
-#include "commands/windows/dropzone.h"
 #include "commands/system/insomnia.h"
+#include "commands/windows/dropzone.h"
 #include "platform/linux/tray_gtk.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"

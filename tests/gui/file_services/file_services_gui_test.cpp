@@ -14,23 +14,24 @@
 #include <memory>
 #include <thread>
 
+#include "bridge/bridge.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
-#include "startup/app_config.h"
-#include "bridge/bridge.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
+#include "startup/app_config.h"
 
 namespace fs = std::filesystem;
 using qv::json;
 
 namespace {
 
-fs::path g_root;                           // the test's private HOME and XDG folders
+fs::path g_root;  // the test's private HOME and XDG folders
 std::shared_ptr<qv::gtk::Shell> g_shell;
 
-void write(const fs::path& p, const std::string& data, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write(const fs::path& p, const std::string& data,
+           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
   fs::permissions(p, perms);
@@ -40,8 +41,9 @@ void write(const fs::path& p, const std::string& data, fs::perms perms = fs::per
 // path it was given into a marker file. No handler exists for anything else.
 void install_fake_desktop() {
   const fs::path marker = g_root / "opened.txt";
-  write(g_root / "bin" / "fake-viewer", "#!/bin/sh\nprintf '%s' \"$1\" > '" + marker.string() + ".part'\nmv '" +
-                                            marker.string() + ".part' '" + marker.string() + "'\n",
+  write(g_root / "bin" / "fake-viewer",
+        "#!/bin/sh\nprintf '%s' \"$1\" > '" + marker.string() + ".part'\nmv '" + marker.string() + ".part' '" +
+            marker.string() + "'\n",
         fs::perms::owner_all);
   write(g_root / "sys" / "applications" / "qv-fake-viewer.desktop",
         "[Desktop Entry]\nType=Application\nName=Fake Viewer\nExec=" + (g_root / "bin" / "fake-viewer").string() +
@@ -75,7 +77,9 @@ std::string png_bytes(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uin
   return out;
 }
 
-qv::CommandOutcome call(const std::string& name, const json& args) { return qv::dispatch_sync(g_shell.get(), name, args); }
+qv::CommandOutcome call(const std::string& name, const json& args) {
+  return qv::dispatch_sync(g_shell.get(), name, args);
+}
 
 qv::Result<qv::ProcessResult> xclip(const std::string& target) {
   qv::ProcessOptions opts;
@@ -100,7 +104,11 @@ TEST(FileServicesGui, OpenFileLaunchesTheDefaultApplication) {
 TEST(FileServicesGui, NoAssociatedApplicationIsReportedAsSuch) {
   const fs::path blob = g_root / "files" / "data.qvunknown";
   write(blob, std::string("\x00\x01\x02\x03", 4));
-  struct Case { const char* command; const char* key; fs::path path; } cases[] = {
+  struct Case {
+    const char* command;
+    const char* key;
+    fs::path path;
+  } cases[] = {
       {"open_file", "filePath", blob},
       {"open_output_folder", "folderPath", g_root / "files"},
   };

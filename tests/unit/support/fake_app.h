@@ -17,18 +17,42 @@ class FakeWindow : public AppWindow {
   explicit FakeWindow(std::string label, std::vector<std::string>* log, std::mutex* mu)
       : label_(std::move(label)), log_(log), mu_(mu) {}
   std::string label() const override { return label_; }
-  Status show() override { record("show"); visible_ = true; return answer(); }
-  Status hide() override { record("hide"); visible_ = false; return answer(); }
-  Status unminimize() override { record("unminimize"); return answer(); }
-  Status set_focus() override { record("set_focus"); return answer(); }
-  Status set_always_on_top(bool on) override { record(std::string("set_always_on_top:") + (on ? "true" : "false")); on_top_ = on; return {}; }
-  Status set_position(int x, int y) override { record("set_position:" + std::to_string(x) + "," + std::to_string(y)); return {}; }
+  Status show() override {
+    record("show");
+    visible_ = true;
+    return answer();
+  }
+  Status hide() override {
+    record("hide");
+    visible_ = false;
+    return answer();
+  }
+  Status unminimize() override {
+    record("unminimize");
+    return answer();
+  }
+  Status set_focus() override {
+    record("set_focus");
+    return answer();
+  }
+  Status set_always_on_top(bool on) override {
+    record(std::string("set_always_on_top:") + (on ? "true" : "false"));
+    on_top_ = on;
+    return {};
+  }
+  Status set_position(int x, int y) override {
+    record("set_position:" + std::to_string(x) + "," + std::to_string(y));
+    return {};
+  }
   bool is_visible() const override { return visible_; }
   bool on_top() const { return on_top_; }
   bool fails = false;  // show, hide, unminimize and focus record the call, then fail
  private:
   Status answer() const { return fails ? Status(make_error("window not found")) : Status(); }
-  void record(const std::string& op) { std::lock_guard<std::mutex> l(*mu_); log_->push_back(label_ + "." + op); }
+  void record(const std::string& op) {
+    std::lock_guard<std::mutex> l(*mu_);
+    log_->push_back(label_ + "." + op);
+  }
   std::string label_;
   std::vector<std::string>* log_;
   std::mutex* mu_;
@@ -100,11 +124,18 @@ class FakeApp : public AppHandle {
   std::vector<std::pair<std::string, json>> events_named(const std::string& name) {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<std::pair<std::string, json>> out;
-    for (auto& e : events_) if (e.first == name) out.push_back(e);
+    for (auto& e : events_)
+      if (e.first == name) out.push_back(e);
     return out;
   }
-  std::vector<std::pair<std::string, json>> events() { std::lock_guard<std::mutex> l(mu_); return events_; }
-  std::vector<std::string> window_ops() { std::lock_guard<std::mutex> l(mu_); return ops_; }
+  std::vector<std::pair<std::string, json>> events() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  }
+  std::vector<std::string> window_ops() {
+    std::lock_guard<std::mutex> l(mu_);
+    return ops_;
+  }
 
   std::optional<MonitorInfo> monitor = MonitorInfo{0, 0, 1920, 1080, 1.0};
   std::optional<RgbaImage8> clipboard;

@@ -26,7 +26,9 @@ class FakeFfmpeg {
     std::ofstream s(program());
     // Shell built-ins only where possible: starting programs is what costs here.
     s << "#!/bin/sh\n"
-         "d='" << dir_.path().string() << "'\n"
+         "d='"
+      << dir_.path().string()
+      << "'\n"
          "{ read n < \"$d/counter\"; } 2>/dev/null || n=0\n"
          "echo $((n+1)) > \"$d/counter\"\n"
          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/calls/$n\"\n"

@@ -25,8 +25,8 @@ class LoopbackHttpServer {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::chrono::milliseconds delay{0};  // before anything is sent
-    bool silent = false;                  // never answer
+    std::chrono::milliseconds delay{0};      // before anything is sent
+    bool silent = false;                     // never answer
     size_t stall_after = std::string::npos;  // send the head and this many body bytes, then hold the line
   };
   // Called with the request path and the request's number (1, 2, ...).

@@ -101,11 +101,11 @@ inline std::string deflate(const std::string& data) {
 }
 
 struct PdfImage {
-  std::string data;          // the stream's bytes as stored
+  std::string data;  // the stream's bytes as stored
   int width = 0, height = 0;
   std::string filter = "/DCTDecode";
   std::string color_space = "/DeviceRGB";  // or "icc3" for an ICCBased sRGB profile
-  std::string extra;         // more dictionary entries, e.g. "/Decode [1 0 1 0 1 0]"
+  std::string extra;                       // more dictionary entries, e.g. "/Decode [1 0 1 0 1 0]"
 };
 
 // One page per image, each image filling its page.
@@ -128,8 +128,8 @@ inline void write_pdf(const std::filesystem::path& path, const std::vector<PdfIm
     }
     QPDFObjectHandle img = pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, im.data));
     std::string dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(im.width) + " /Height " +
-                       std::to_string(im.height) + " /ColorSpace " + cs + " /BitsPerComponent 8 /Filter " +
-                       im.filter + " " + im.extra + " >>";
+                       std::to_string(im.height) + " /ColorSpace " + cs + " /BitsPerComponent 8 /Filter " + im.filter +
+                       " " + im.extra + " >>";
     QPDFObjectHandle d = QPDFObjectHandle::parse(dict);
     if (icc.isInitialized()) {
       QPDFObjectHandle arr = QPDFObjectHandle::newArray();
@@ -141,9 +141,9 @@ inline void write_pdf(const std::filesystem::path& path, const std::vector<PdfIm
     img.replaceDict(d);
     std::string content = "q " + std::to_string(im.width) + " 0 0 " + std::to_string(im.height) + " 0 0 cm /Im0 Do Q\n";
     QPDFObjectHandle cstream = pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, content));
-    QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-        "<< /Type /Page /MediaBox [0 0 " + std::to_string(im.width) + " " + std::to_string(im.height) +
-        "] /Resources << /XObject << >> >> >>"));
+    QPDFObjectHandle page = pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + std::to_string(im.width) + " " +
+                                std::to_string(im.height) + "] /Resources << /XObject << >> >> >>"));
     page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", img);
     page.replaceKey("/Contents", cstream);
     pages.addPage(QPDFPageObjectHelper(page), false);
@@ -184,7 +184,9 @@ inline std::string shell_quote(const std::string& s) {
 }
 
 // qpdf's own structural check: 0 means no errors and no warnings.
-inline int qpdf_check(const std::filesystem::path& pdf) { return run_quiet("qpdf --check " + shell_quote(pdf.string())); }
+inline int qpdf_check(const std::filesystem::path& pdf) {
+  return run_quiet("qpdf --check " + shell_quote(pdf.string()));
+}
 
 struct Raster {
   int w = 0, h = 0;

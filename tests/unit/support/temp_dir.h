@@ -12,11 +12,15 @@ class TempDir {
     char* p = mkdtemp(t.data());
     path_ = p ? std::filesystem::path(p) : std::filesystem::path();
   }
-  ~TempDir() { std::error_code ec; std::filesystem::remove_all(path_, ec); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
  private:
   std::filesystem::path path_;
 };
@@ -28,7 +32,11 @@ class ScopedHome {
     if (const char* h = std::getenv("HOME")) old_ = h, had_ = true;
     setenv("HOME", p.c_str(), 1);
   }
-  ~ScopedHome() { if (had_) setenv("HOME", old_.c_str(), 1); else unsetenv("HOME"); }
+  ~ScopedHome() {
+    if (had_) setenv("HOME", old_.c_str(), 1);
+    else unsetenv("HOME");
+  }
+
  private:
   std::string old_;
   bool had_ = false;
