@@ -12,6 +12,12 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // `text` without the leading and trailing characters that are in `chars`.
 std::string_view trim(std::string_view text, std::string_view chars = kAsciiSpace);
 
+// Whether a code point has the Unicode White_Space property.
+bool is_unicode_space(unsigned cp);
+// `text` without Unicode white space at either end (the byte-order mark is not
+// white space). A broken UTF-8 sequence counts as a character that is not.
+std::string_view trim_unicode_space(std::string_view text);
+
 // What a "%" that is not followed by two hex digits, or an escaped NUL, does.
 enum class PercentRule {
   Lenient,  // the "%" stays as it is, and "%00" gives a NUL byte like any other escape

@@ -1,7 +1,6 @@
 #include "security/encrypted_text.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/random.h"
 
 namespace qv {
 
@@ -114,14 +114,6 @@ Result<Bytes> from_hex(std::string_view s) {
 }
 
 }  // namespace
-
-void secure_random_bytes(unsigned char* p, std::size_t n) {
-  if (n == 0) return;
-  if (RAND_bytes(p, static_cast<int>(n)) != 1) {
-    log_line("the cryptographic random source failed");
-    std::abort();
-  }
-}
 
 std::string random_passphrase() {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

@@ -24,6 +24,22 @@ TEST(Text, Trim) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in, c.chars), c.out) << "[" << c.in << "]";
 }
 
+TEST(Text, TrimUnicodeSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {" \t\v\f\r\n x y \n", "x y"},
+      {"\xC2\xA0\xE3\x80\x80id\xE2\x80\xA8\xC2\x85", "id"},  // no-break, ideographic, line separator, NEL
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                    // the byte-order mark is not white space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                    // nor is the zero-width space
+      {" \xFF ", "\xFF"},                                    // a broken sequence is kept
+      {" \xE3\x80", "\xE3\x80"},                             // cut short at the end
+      {"\xE2\x80\x83", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << "[" << c.in << "]";
+}
+
 TEST(Text, PercentDecodeUnderBothRules) {
   const std::string none = "<none>";
   struct Case {
