@@ -11,6 +11,7 @@
 #include "commands/file_ops/pick.h"
 #include "commands/file_ops/preview.h"
 #include "commands/file_ops/scan.h"
+#include "commands/system/machine_identity.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"
 #include "commands/video/ffmpeg_download.h"
