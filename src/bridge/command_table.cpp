@@ -11,6 +11,9 @@
 #include "commands/file_ops/pick.h"
 #include "commands/file_ops/preview.h"
 #include "commands/file_ops/scan.h"
+#include "commands/history/history_queries.h"
+#include "commands/history/ratings.h"
+#include "commands/history/summary_upload.h"
 #include "commands/system/machine_identity.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"
@@ -79,14 +82,14 @@ const std::vector<CommandDef>& command_table() {
       {"set_insomnia_enabled", {{"enabled", A::Bool}}, pending},
       {"get_proxy", {}, pending},
       {"set_proxy", {{"proxyUrl", A::Text}}, pending},
-      {"get_compression_stats", {{"userId", A::OptText}}, pending},
-      {"get_compression_history", {{"userId", A::OptText}}, pending},
-      {"get_batch_compression_history", {{"userId", A::OptText}}, pending},
+      {"get_compression_stats", {{"userId", A::OptText}}, cmd::get_compression_stats},
+      {"get_compression_history", {{"userId", A::OptText}}, cmd::get_compression_history},
+      {"get_batch_compression_history", {{"userId", A::OptText}}, cmd::get_batch_compression_history},
       {"rate_batch_compression",
        {{"batchId", A::Text}, {"rating", A::SmallNumber}, {"feedbackTag", A::OptText}, {"feedbackText", A::OptText}},
-       pending},
-      {"claim_anonymous_batches", {{"userId", A::Text}}, pending},
-      {"sync_compression_analytics", {}, pending},
+       cmd::rate_batch_compression},
+      {"claim_anonymous_batches", {{"userId", A::Text}}, cmd::claim_anonymous_batches},
+      {"sync_compression_analytics", {}, cmd::sync_compression_analytics},
       {"start_folder_watch", {{"config", A::Json}}, pending},
       {"toggle_folder_watch", {{"watcherId", A::Text}, {"enabled", A::Bool}}, pending},
       {"stop_folder_watch", {{"watcherId", A::Text}}, pending},

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "commands/clipboard/clipboard_flow.h"
+#include "commands/history/summary_upload.h"
 #include "commands/system/store_install.h"
 #include "commands/windows/dropzone.h"
 #include "core/log.h"
@@ -25,7 +26,7 @@ StartupSteps default_startup_steps() {
   s.restore_watchers = [](AppHandle&) {};
   s.apply_clipboard_shortcut = [](AppHandle&) {};
   s.setup_dropzone = [](AppHandle& app) { setup_dropzone(app); };
-  s.sync_compression_analytics = [](AppHandle&) {};
+  s.sync_compression_analytics = [](AppHandle&) { (void)sync_compression_analytics(); };
   s.sync_errors = [](AppHandle&) {};
   s.detect_store_install = [] { return detect_store_install(); };
   s.check_for_update = [](AppHandle&) -> std::optional<UpdateInfo> { return std::nullopt; };
