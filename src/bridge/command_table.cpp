@@ -14,6 +14,7 @@
 #include "commands/history/history_queries.h"
 #include "commands/history/ratings.h"
 #include "commands/history/summary_upload.h"
+#include "commands/system/error_log.h"
 #include "commands/system/machine_identity.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"
@@ -76,8 +77,8 @@ const std::vector<CommandDef>& command_table() {
       {"show_notification", {{"options", A::Json}}, pending},
       {"open_external_url", {{"url", A::Text}}, pending},
       {"submit_review", {{"reviewData", A::Json}}, pending},
-      {"log_error", {{"errorData", A::Json}}, pending},
-      {"sync_errors", {}, pending},
+      {"log_error", {{"errorData", A::Json}}, cmd::log_error},
+      {"sync_errors", {}, cmd::sync_errors},
       {"get_insomnia_status", {}, pending},
       {"set_insomnia_enabled", {{"enabled", A::Bool}}, pending},
       {"get_proxy", {}, pending},

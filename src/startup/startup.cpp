@@ -4,6 +4,7 @@
 
 #include "commands/clipboard/clipboard_flow.h"
 #include "commands/history/summary_upload.h"
+#include "commands/system/error_log.h"
 #include "commands/system/store_install.h"
 #include "commands/windows/dropzone.h"
 #include "core/log.h"
@@ -27,7 +28,7 @@ StartupSteps default_startup_steps() {
   s.apply_clipboard_shortcut = [](AppHandle&) {};
   s.setup_dropzone = [](AppHandle& app) { setup_dropzone(app); };
   s.sync_compression_analytics = [](AppHandle&) { (void)sync_compression_analytics(); };
-  s.sync_errors = [](AppHandle&) {};
+  s.sync_errors = [](AppHandle&) { (void)sync_errors(configured_account_service()); };
   s.detect_store_install = [] { return detect_store_install(); };
   s.check_for_update = [](AppHandle&) -> std::optional<UpdateInfo> { return std::nullopt; };
   s.compress_clipboard_and_notify = [](AppHandle& app) { compress_clipboard_and_notify(app); };
