@@ -15,7 +15,9 @@
 #include "commands/history/ratings.h"
 #include "commands/history/summary_upload.h"
 #include "commands/system/error_log.h"
+#include "commands/system/external_url.h"
 #include "commands/system/machine_identity.h"
+#include "commands/system/review.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"
 #include "commands/video/ffmpeg_download.h"
@@ -75,8 +77,8 @@ const std::vector<CommandDef>& command_table() {
       {"download_update", {}, pending},
       {"install_update", {}, pending},
       {"show_notification", {{"options", A::Json}}, pending},
-      {"open_external_url", {{"url", A::Text}}, pending},
-      {"submit_review", {{"reviewData", A::Json}}, pending},
+      {"open_external_url", {{"url", A::Text}}, cmd::open_external_url},
+      {"submit_review", {{"reviewData", A::Json}}, cmd::submit_review},
       {"log_error", {{"errorData", A::Json}}, cmd::log_error},
       {"sync_errors", {}, cmd::sync_errors},
       {"get_insomnia_status", {}, pending},
