@@ -12,6 +12,7 @@
 #include "commands/file_ops/preview.h"
 #include "commands/file_ops/scan.h"
 #include "commands/system/system_commands.h"
+#include "commands/updates/updates.h"
 #include "commands/video/check_ffmpeg.h"
 #include "commands/video/ffmpeg_download.h"
 #include "commands/video/probe.h"
@@ -66,18 +67,18 @@ const std::vector<CommandDef>& command_table() {
       {"get_platform", {}, cmd::get_platform},
       {"get_app_version", {}, cmd::get_app_version},
       {"is_store_build", {}, cmd::is_store_build},
-      {"check_for_updates", {}, pending},
-      {"download_update", {}, pending},
-      {"install_update", {}, pending},
-      {"show_notification", {{"options", A::Json}}, pending},
+      {"check_for_updates", {}, cmd::check_for_updates},
+      {"download_update", {}, cmd::download_update},
+      {"install_update", {}, cmd::install_update},
+      {"show_notification", {{"options", A::Json}}, cmd::show_notification},
       {"open_external_url", {{"url", A::Text}}, pending},
       {"submit_review", {{"reviewData", A::Json}}, pending},
       {"log_error", {{"errorData", A::Json}}, pending},
       {"sync_errors", {}, pending},
-      {"get_insomnia_status", {}, pending},
-      {"set_insomnia_enabled", {{"enabled", A::Bool}}, pending},
-      {"get_proxy", {}, pending},
-      {"set_proxy", {{"proxyUrl", A::Text}}, pending},
+      {"get_insomnia_status", {}, cmd::get_insomnia_status},
+      {"set_insomnia_enabled", {{"enabled", A::Bool}}, cmd::set_insomnia_enabled},
+      {"get_proxy", {}, cmd::get_proxy},
+      {"set_proxy", {{"proxyUrl", A::Text}}, cmd::set_proxy},
       {"get_compression_stats", {{"userId", A::OptText}}, pending},
       {"get_compression_history", {{"userId", A::OptText}}, pending},
       {"get_batch_compression_history", {{"userId", A::OptText}}, pending},

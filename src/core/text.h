@@ -15,6 +15,11 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // `text` without the leading and trailing characters that are in `chars`.
 std::string_view trim(std::string_view text, std::string_view chars = kAsciiSpace);
 
+// `text` without Unicode white space (the White_Space property: ASCII blanks and
+// line ends, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) at either end. `text` must be valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
 // What a "%" that is not followed by two hex digits, or an escaped NUL, does.
 enum class PercentRule {
   Lenient,  // the "%" stays as it is, and "%00" gives a NUL byte like any other escape
