@@ -36,6 +36,12 @@ TEST(Text, TrimUnicodeSpace) {
       {" \xFF ", "\xFF"},                                    // a broken sequence is kept
       {" \xE3\x80", "\xE3\x80"},                             // cut short at the end
       {"\xE2\x80\x83", ""},
+      {"\t\r\n\v\f x y \x0b", "x y"},
+      {"\xe2\x80\x8a"
+       "b\xc2\x85",
+       "b"},  // U+200A, U+0085
+      {"\xc3\xa9 \xc3\xa9", "\xc3\xa9 \xc3\xa9"},
+      {" \xe1\x9a\x80 ", ""},  // U+1680 alone
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << "[" << c.in << "]";
@@ -97,27 +103,4 @@ TEST(Text, ParseUnsigned) {
   EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
   EXPECT_EQ(parse_u32("4294967296"), std::nullopt);
   EXPECT_EQ(parse_u32("+720"), 720u);
-}
-
-TEST(Text, TrimUnicodeSpace) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"  http://proxy:8080\n", "http://proxy:8080"},
-      {"\t\r\n\v\f x y \x0b", "x y"},
-      {"\xc2\xa0\xe3\x80\x80"
-       "a\xe2\x80\xa8",
-       "a"},  // U+00A0, U+3000, U+2028
-      {"\xe2\x80\x8a"
-       "b\xc2\x85",
-       "b"},  // U+200A, U+0085
-      {"\xe2\x80\x8b"
-       "c\xe2\x80\x8b",
-       "\xe2\x80\x8b"
-       "c\xe2\x80\x8b"},  // U+200B is no white space
-      {"\xc3\xa9 \xc3\xa9", "\xc3\xa9 \xc3\xa9"},
-      {" \xe1\x9a\x80 ", ""},  // U+1680 alone
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << "[" << c.in << "]";
 }

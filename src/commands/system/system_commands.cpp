@@ -4,6 +4,9 @@
 
 #include "commands/system/insomnia.h"
 #include "commands/system/store_install.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "core/version.h"
 
 namespace qv {
