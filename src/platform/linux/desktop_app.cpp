@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
@@ -89,6 +90,7 @@ int run_desktop_app(int argc, char** argv) {
   // Quit: a bounded shutdown that also ends a running FFmpeg child.
   int code = shell->exit_code();
   bounded_shutdown(std::chrono::milliseconds(2000));
+  remove_private_temp_dir();  // _exit skips the handlers that would
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
