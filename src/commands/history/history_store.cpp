@@ -71,7 +71,11 @@ void write_history_file(const fs::path& path, const std::vector<json>& list, boo
     return;
   }
   if (unusable && !set_aside(path)) return;
-  log_failure(atomic_write(path, text), "Failed to write the history file " + path.string());
+  // It lists full paths: private when new. A link in its place stays and its target is written.
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.follow_link = true;
+  log_failure(atomic_write(path, text, options), "Failed to write the history file " + path.string());
 }
 
 long long append_time_ms() {
