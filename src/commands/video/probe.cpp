@@ -117,9 +117,12 @@ Result<VideoMetadata> get_video_metadata(const std::string& path) {
   if (is_cloud_placeholder(path))
     return make_error("Video file \"" + file_name_of(path).value_or(path) +
                       "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded locally.");
+  // FFmpeg would wait for ever on a FIFO and read a device without end.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return make_error("Video file \"" + path + "\" is not a regular file");
   auto ffmpeg = ensure_ffmpeg(nullptr);
   if (!ffmpeg) return make_error(ffmpeg.error());
-  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return make_error("Video file \"" + path + "\" does not exist");
 
   std::error_code ec;

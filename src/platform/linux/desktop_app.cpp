@@ -98,6 +98,7 @@ int run_desktop_app(int argc, char** argv) {
   // Quit: a bounded shutdown that also ends a running FFmpeg child.
   int code = shell->exit_code();
   bounded_shutdown(std::chrono::milliseconds(2000));
+  remove_private_temp_dir();  // _exit skips the handlers that would
   std::fflush(stdout);
   std::fflush(stderr);
   if (shell->restart_requested() && !exe.empty()) {
