@@ -71,6 +71,7 @@ class HostApp : public qv::AppHandle {
     return {};
   }
   void quit(int) override {}
+  void restart() override {}
 
   void script_dialogs(const json& answers) {
     std::lock_guard<std::mutex> l(mu_);
