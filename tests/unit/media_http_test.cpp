@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -66,6 +67,7 @@ TEST(MediaHttp, ServesRangesBehindTheToken) {
   for (int i = 0; i < 1000; ++i) data.push_back(char(i % 256));
   std::ofstream(dir / "my clip.mp4", std::ios::binary) << data;
   std::ofstream(dir / "notes.txt") << "secret";
+  std::filesystem::create_symlink(dir / "notes.txt", dir / "alias.mp4");
   auto server = MediaHttpServer::start();
   ASSERT_TRUE(server);
   const std::string base = server->base_url();
@@ -100,6 +102,9 @@ TEST(MediaHttp, ServesRangesBehindTheToken) {
       {"GET " + token_path + "/etc/passwd%00.mp4 HTTP/1.1\r\n\r\n", "404"},
       {"GET " + token_path + dir.path().string() + "/my%20clip.mp4%00 HTTP/1.1\r\n\r\n", "404"},
       {"GET " + token_path + dir.path().string() + "/my%0Aclip.mp4 HTTP/1.1\r\n\r\n", "404"},
+      {"GET " + token_path + dir.path().string() + "/my%7Fclip.mp4 HTTP/1.1\r\n\r\n", "404"},
+      // A media name that links to a text file.
+      {"GET " + token_path + dir.path().string() + "/alias.mp4 HTTP/1.1\r\n\r\n", "404"},
       {"GET " + token_path.substr(0, token_path.size() - 1) + dir.path().string() + "/my%20clip.mp4 HTTP/1.1\r\n\r\n",
        "404"},  // one token character short
       {"POST " + file + " HTTP/1.1\r\n\r\n", "405"},
