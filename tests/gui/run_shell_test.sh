@@ -97,6 +97,9 @@ main_id="$(find_window Quorvane)"
 drop_id="$(find_window 'Drop Files to Compress')"
 [ -n "$main_id" ]; check "main window exists" $?
 [ -n "$drop_id" ]; check "drop zone window exists" $?
+# The page's own maximise and restore may still be settling in the window manager.
+end=$((SECONDS + 30))
+while [ $SECONDS -lt $end ] && ! xwininfo -id "$main_id" 2>/dev/null | grep -q "Map State: IsViewable"; do sleep 0.2; done
 main_info="$(xwininfo -id "$main_id" 2>/dev/null)"
 echo "$main_info" | grep -q "Map State: IsViewable"; check "main window mapped" $?
 echo "$main_info" | grep -q "Width: 1200"; check "main window 1200 wide" $?
@@ -185,13 +188,22 @@ wait_max() {  # wait_max yes|no: the state and the size that goes with it
   done
   return 1
 }
-xdotool mousemove --window "$main_id" 400 44 click --repeat 2 --delay 120 1
-wait_for "$out" "QVTEST main title-dblclick 1" 30 && wait_max yes
+# A loaded machine can stretch the two clicks past the double-click time: then one more try.
+# A drag that takes the second press away fails every try.
+double_click() {  # double_click X Y COUNT: a double click at X,Y until the page has seen COUNT of them
+  local try
+  for try in 1 2; do
+    xdotool mousemove --window "$main_id" "$1" "$2" click --repeat 2 --delay 120 1
+    wait_for "$out" "QVTEST main title-dblclick $3" 20 && return 0
+    sleep 1
+  done
+  return 1
+}
+double_click 400 44 1 && wait_max yes && wait_for "$out" "QVTEST main title-resized 1 true 1600" 30
 check "double-clicking the title bar maximises" $?
 # Elsewhere on the bar, a moment later: never counted as the third and fourth click of the first pair.
 sleep 1
-xdotool mousemove --window "$main_id" 560 40 click --repeat 2 --delay 120 1
-wait_for "$out" "QVTEST main title-dblclick 2" 30 && wait_max no
+double_click 560 40 2 && wait_max no
 check "double-clicking it again restores" $?
 position() { xwininfo -id "$main_id" | sed -n 's/.*Absolute upper-left \([XY]\): *//p' | tr '\n' ' '; }
 sleep 0.5

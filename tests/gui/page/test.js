@@ -105,10 +105,16 @@
       await new Promise(function (r) { setTimeout(r, 300); });
     }
   }
-  // The title bar's double click, as the page's own title bar handles it.
+  // The title bar's double click, as the page's own title bar handles it. The size the
+  // page last saw is reported too, so the next double click waits for the page to settle.
   let titleClicks = 0;
   document.addEventListener('DOMContentLoaded', function () {
     const header = document.querySelector('header');
+    if (shell) {
+      shell.window.onResized(function (v) {
+        if (titleClicks > 0) report('title-resized', titleClicks + ' ' + v.maximized + ' ' + v.width);
+      });
+    }
     header.addEventListener('dblclick', function () {
       titleClicks++;
       report('title-dblclick', titleClicks);
