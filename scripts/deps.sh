@@ -15,11 +15,12 @@ packages=(
   # video and media playback in the page
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-gl
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libx11-dev libdbusmenu-glib-dev
   # tests
   libgtest-dev libgmock-dev googletest libbenchmark-dev openssl
   minisign dbus-daemon
   xvfb xauth openbox xdotool x11-utils xclip imagemagick
+  dbus dbus-bin libglib2.0-bin trayer curl
   libjpeg-turbo-progs webp pngquant qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
   chromium
 )

@@ -60,14 +60,16 @@ Runtime::~Runtime() {
   impl_->blocking.join();
 }
 
-void Runtime::spawn(std::function<void()> fn) {
-  if (impl_->stopping) return;
+bool Runtime::spawn(std::function<void()> fn) {
+  if (impl_->stopping) return false;
   asio::post(impl_->tasks, impl_->track(std::move(fn)));
+  return true;
 }
 
-void Runtime::spawn_blocking(std::function<void()> fn) {
-  if (impl_->stopping) return;
+bool Runtime::spawn_blocking(std::function<void()> fn) {
+  if (impl_->stopping) return false;
   asio::post(impl_->blocking, impl_->track(std::move(fn)));
+  return true;
 }
 
 void Runtime::TimerHandle::cancel() {

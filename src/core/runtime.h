@@ -20,8 +20,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  void spawn(std::function<void()> fn);
-  void spawn_blocking(std::function<void()> fn);
+  // Both answer false, and drop `fn` unrun, once shutdown() has begun.
+  bool spawn(std::function<void()> fn);
+  bool spawn_blocking(std::function<void()> fn);
   // Runs `fn` on the task pool after `delay`; the returned handle cancels it while pending.
   class TimerHandle {
    public:

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "core/fs.h"
 
@@ -124,11 +126,39 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<char*>& 
   ::setpgid(pid, pid);
   return pid;
 }
+// Every child of run_process from its start until it is reaped, so the
+// program's shutdown can end them all.
+struct LiveChildren {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+LiveChildren& live_children() {
+  static auto* c = new LiveChildren;  // never destroyed: children may outlive static destruction
+  return *c;
+}
+
+struct LiveChild {
+  pid_t pid;
+  explicit LiveChild(pid_t p) : pid(p) {
+    std::lock_guard<std::mutex> l(live_children().mu);
+    live_children().pids.insert(pid);
+  }
+  ~LiveChild() {
+    std::lock_guard<std::mutex> l(live_children().mu);
+    live_children().pids.erase(pid);
+  }
+};
 
 }  // namespace
 
 void kill_process_group(pid_t pid) {
   if (pid > 0) ::kill(-pid, SIGKILL);
+}
+
+int kill_all_process_groups() {
+  std::lock_guard<std::mutex> l(live_children().mu);
+  for (pid_t pid : live_children().pids) kill_process_group(pid);
+  return int(live_children().pids.size());
 }
 
 Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
@@ -161,6 +191,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     return make_error(spawned.error());
   }
   const pid_t pid = *spawned;
+  LiveChild live(pid);
   if (opts.on_start) opts.on_start(pid);
 
   ProcessResult res;

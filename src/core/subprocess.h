@@ -40,4 +40,8 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
 // Sends SIGKILL to the whole process group of a child started by run_process.
 void kill_process_group(pid_t pid);
 
+// Sends SIGKILL to the process group of every child of run_process that has not
+// been reaped yet (the program's shutdown); answers how many there were.
+int kill_all_process_groups();
+
 }  // namespace qv

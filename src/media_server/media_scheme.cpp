@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -36,7 +39,50 @@ std::string percent_decode_lossy(std::string_view text) {
   return sanitize_utf8(percent_decode(text, PercentRule::Lenient).value_or(""));
 }
 
+// One control character as the not-found line shows it.
+void append_escaped_control(std::string& out, unsigned code) {
+  switch (code) {
+    case 0: out += "\\0"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    default: {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+      out += buf;
+    }
+  }
+}
+
+// The length of the UTF-8 control character (C0, DEL or C1) at `i`, or 0.
+std::size_t control_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < s.size()) {
+    const auto n = static_cast<unsigned char>(s[i + 1]);
+    if (n >= 0x80 && n <= 0x9f) return 2;
+  }
+  return 0;
+}
+
+// The path of the file an open descriptor refers to, as the kernel names it.
+std::optional<std::string> path_of_fd(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string out(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link, out.data(), out.size());
+  if (n <= 0 || std::size_t(n) >= out.size()) return std::nullopt;
+  out.resize(std::size_t(n));
+  return out;
+}
+
 }  // namespace
+
+bool has_control_character(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i)
+    if (control_at(path, i)) return true;
+  return false;
+}
 
 std::string resolve_media_path(std::string_view uri) {
   static constexpr std::string_view prefixes[] = {"http://media.localhost", "https://media.localhost",
@@ -128,7 +174,15 @@ MediaHead media_head(std::string_view path, std::optional<std::string_view> rang
 
 std::string media_not_found_line(std::string_view uri, std::string_view resolved) {
   std::string quoted = "\"";
-  for (char c : resolved) {
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    const char c = resolved[i];
+    if (std::size_t n = control_at(resolved, i)) {
+      // Never a raw control character on stderr: a decoded NUL or line break would cut or forge the line.
+      append_escaped_control(quoted,
+                             n == 1 ? static_cast<unsigned char>(c) : static_cast<unsigned char>(resolved[i + 1]));
+      i += n - 1;
+      continue;
+    }
     if (c == '\\' || c == '"') quoted.push_back('\\');
     quoted.push_back(c);
   }
@@ -146,12 +200,22 @@ MediaAnswer open_media_answer(std::string_view uri, std::optional<std::string_vi
     log_raw(media_not_found_line(uri, a.resolved));
     return a;
   };
-  if (!media_extension_allowed(a.resolved)) return not_found();
+  // A NUL would end the name that open() sees before the extension that was checked.
+  if (has_control_character(a.resolved) || !media_extension_allowed(a.resolved)) return not_found();
+  // The extension counts on the file that is opened: a link with a media name must lead to a media name.
+  char* real = ::realpath(a.resolved.c_str(), nullptr);
+  if (!real) return not_found();
+  const std::string target = real;
+  std::free(real);
+  if (!media_extension_allowed(target)) return not_found();
   // Non-blocking so that a named pipe with a media name cannot hang the open.
-  a.fd = ::open(a.resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  a.fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (a.fd < 0) return not_found();
   struct stat st {};
   if (::fstat(a.fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  // A folder on the way swapped for a link after realpath() leads elsewhere: check what was opened.
+  auto opened = path_of_fd(a.fd);
+  if (!opened || !media_extension_allowed(*opened)) return not_found();
   ::fcntl(a.fd, F_SETFL, ::fcntl(a.fd, F_GETFL) & ~O_NONBLOCK);
   a.head = media_head(a.resolved, range_header, std::uint64_t(st.st_size));
   return a;

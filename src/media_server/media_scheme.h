@@ -16,6 +16,9 @@ namespace qv {
 // "/localhost" dropped). On Linux the path keeps one leading "/".
 std::string resolve_media_path(std::string_view uri);
 
+// Whether a decoded path holds a control character (NUL, C0, DEL or C1): such a path is never served.
+bool has_control_character(std::string_view path);
+
 // Content-Type by the lower-cased extension; "image/jpeg" for anything else.
 std::string media_mime_type(std::string_view path);
 
@@ -55,7 +58,9 @@ struct MediaAnswer {
 };
 
 // Resolves, checks and opens the file and builds the head; a 404 answer has
-// no headers and logs its line to stderr. Blocking: run it off the UI thread.
+// no headers and logs its line to stderr. Refused: a path with a control
+// character, and a path whose own name or whose link target (the file actually
+// opened) has no media extension. Blocking: run it off the UI thread.
 MediaAnswer open_media_answer(std::string_view uri, std::optional<std::string_view> range_header);
 
 }  // namespace qv

@@ -64,6 +64,9 @@ static AppConfig make_config() {
   drop.visible = false;
   drop.always_on_top = true;
   drop.skip_taskbar = true;
+  // The drop zone page's card: 12 px from the edges, corners of 24 px.
+  drop.card_inset = 12;
+  drop.card_radius = 24;
 
   c.windows = {main, drop};
   c.global_page_interface = true;

@@ -33,6 +33,11 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool drag_drop_enabled = true;
   bool create = true;
+  // The opaque card the page draws inside a transparent window, inset from its
+  // edges and with rounded corners: without a compositing manager the window is
+  // cut to it, since the transparent rest would show black. Radius 0: no card.
+  int card_inset = 0;
+  int card_radius = 0;
 };
 
 struct SecurityPolicy {

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
+#include "core/subprocess.h"
 
 namespace qv {
 
@@ -100,7 +101,10 @@ void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string
 
 void bounded_shutdown(std::chrono::milliseconds limit) {
   ffmpeg_process_slot().kill();
+  kill_all_process_groups();
   Runtime::global().shutdown(limit);
+  // A task that was ending may have started one more child.
+  kill_all_process_groups();
 }
 
 }  // namespace qv

@@ -55,7 +55,8 @@ void startup_task(const std::shared_ptr<AppHandle>& app, const StartupSteps& ste
 void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string& shortcut, ShortcutState state,
                         const StartupSteps& steps = startup_steps());
 
-// Ends a running FFmpeg child and waits up to `limit` for the runtime's tasks.
+// Ends every running child's process group (FFmpeg's among them) and waits up
+// to `limit` for the runtime's tasks, pending file writes included.
 void bounded_shutdown(std::chrono::milliseconds limit);
 
 }  // namespace qv

@@ -73,6 +73,10 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
   }
 }
 
+void on_main_window_closed(AppHandle& app, TrayBackend& backend) {
+  if (!backend.shown_by_a_host()) app.quit(0);
+}
+
 void focus_main_window(AppHandle& app) { raise_main_window(app); }
 
 void tray_clipboard_task(AppHandle& app) { compress_clipboard_and_notify(app); }

@@ -54,6 +54,8 @@ class TrayBackend {
   virtual Status build(const TraySpec& spec) = 0;
   // The application's default window icon, if it has one.
   virtual std::optional<RgbaImage8> default_window_icon() = 0;
+  // Whether a tray host shows the icon now (a StatusNotifierItem host or an XEmbed tray).
+  virtual bool shown_by_a_host() = 0;
 };
 
 // Decodes a PNG into 8-bit RGBA; none when it does not decode.
@@ -69,6 +71,10 @@ Status build_tray(AppHandle& app, TrayBackend& backend, const std::vector<std::s
 // Hooks registered with the icon; both run on the main thread.
 void on_tray_icon_event(AppHandle& app, const TrayIconEvent& event);
 void on_tray_menu_event(AppHandle& app, const std::string& item_id);
+
+// The main window was closed. Without a tray host showing the icon nothing
+// would lead back to the program, so it ends as Quit does.
+void on_main_window_closed(AppHandle& app, TrayBackend& backend);
 
 // Unminimise, show and focus the main window; nothing once it has been closed.
 void focus_main_window(AppHandle& app);

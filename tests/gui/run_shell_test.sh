@@ -97,6 +97,9 @@ main_id="$(find_window Quorvane)"
 drop_id="$(find_window 'Drop Files to Compress')"
 [ -n "$main_id" ]; check "main window exists" $?
 [ -n "$drop_id" ]; check "drop zone window exists" $?
+# The page's own maximise and restore may still be settling in the window manager.
+end=$((SECONDS + 30))
+while [ $SECONDS -lt $end ] && ! xwininfo -id "$main_id" 2>/dev/null | grep -q "Map State: IsViewable"; do sleep 0.2; done
 main_info="$(xwininfo -id "$main_id" 2>/dev/null)"
 echo "$main_info" | grep -q "Map State: IsViewable"; check "main window mapped" $?
 echo "$main_info" | grep -q "Width: 1200"; check "main window 1200 wide" $?
@@ -113,6 +116,9 @@ expect_line "main media-image 3x2"
 expect_line "main range 206 100 bytes-ok"
 if [ $have_video -eq 1 ]; then expect_line "main media-video 64x48"; fi
 expect_line "main media-refused error"
+expect_line "main media-nul %00.png error"
+expect_line "main media-nul %2500.png error"
+expect_line "main unlisten removed"
 expect_line "main maximize false true notice restored"
 expect_line "main link clicked quorvane://app/__test__/index.html"
 expect_line 'main event {"n":1,"text":"both windows"}'
@@ -120,6 +126,19 @@ expect_line 'floating-dropzone event {"n":1,"text":"both windows"}'
 grep -qF '[media protocol 404] URI: media://localhost'"$HOME"'/fixtures/secret.txt' "$err"; check "404 line on stderr" $?
 wait_for "$marker" "https://example.invalid/opened-from-page" 30
 check "link handed to the system opener" $?
+
+# The loopback video server with its token: a NUL never cuts the name after the extension check.
+video_base="$(sed -n 's/.*QVTEST main video-base //p' "$out" | head -1)"
+[ -n "$video_base" ]; check "the page knows the video server" $?
+if command -v curl >/dev/null 2>&1 && [ -n "$video_base" ]; then
+  status() { curl -s -o "$work/curl.body" -w '%{http_code}' "$1"; }
+  [ "$(status "$video_base$HOME/fixtures/range.mp4")" = 200 ]; check "video server serves a media file" $?
+  for tail in '%00.mp4' '%2500.mp4'; do
+    [ "$(status "$video_base$HOME/fixtures/secret.txt$tail")" = 404 ] && ! grep -q secret "$work/curl.body"
+    check "video server refuses secret.txt$tail" $?
+  done
+  [ "$(status "$video_base/etc/passwd%00.mp4")" = 404 ]; check "video server refuses /etc/passwd%00.mp4" $?
+fi
 
 if command -v import >/dev/null 2>&1; then
   import -window "$main_id" "$artifacts/main-window.png" 2>/dev/null
@@ -140,6 +159,62 @@ wait_presses 1 15
 xdotool key ctrl+alt+c
 wait_presses 2 15
 [ "$(presses)" -eq 2 ]; check "two presses reach the handler twice" $?
+# Held for 1.5 s: the key's auto-repeat does not count. The press after it shows all of it was seen.
+xdotool keydown ctrl+alt+c
+sleep 1.5
+xdotool keyup ctrl+alt+c
+xdotool key ctrl+alt+c
+wait_presses 4 15
+[ "$(presses)" -eq 4 ]; check "holding the shortcut reaches the handler once" $?
+# Num Lock and Caps Lock on do not hide the shortcut.
+xdotool key Num_Lock
+xdotool key ctrl+alt+c
+wait_presses 5 15; check "the shortcut works with Num Lock on" $?
+xdotool key Caps_Lock
+xdotool key ctrl+alt+c
+wait_presses 6 15; check "the shortcut works with Caps Lock on too" $?
+xdotool key Caps_Lock
+xdotool key Num_Lock
+[ "$(presses)" -eq 6 ]; check "each press counted once" $?
+
+# The title bar: a double click reaches the page (which toggles maximise), a drag moves the window.
+is_max() { xprop -id "$main_id" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_MAXIMIZED_VERT; }
+width_is() { xwininfo -id "$main_id" 2>/dev/null | grep -q "Width: $1\$"; }
+wait_max() {  # wait_max yes|no: the state and the size that goes with it
+  local end=$((SECONDS + 30))
+  while [ $SECONDS -lt $end ]; do
+    if is_max; then [ "$1" = yes ] && width_is 1600 && return 0; else [ "$1" = no ] && width_is 1200 && return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+# A loaded machine can stretch the two clicks past the double-click time: then one more try.
+# A drag that takes the second press away fails every try.
+double_click() {  # double_click X Y COUNT: a double click at X,Y until the page has seen COUNT of them
+  local try
+  for try in 1 2; do
+    xdotool mousemove --window "$main_id" "$1" "$2" click --repeat 2 --delay 120 1
+    wait_for "$out" "QVTEST main title-dblclick $3" 20 && return 0
+    sleep 1
+  done
+  return 1
+}
+double_click 400 44 1 && wait_max yes && wait_for "$out" "QVTEST main title-resized 1 true 1600" 30
+check "double-clicking the title bar maximises" $?
+# Elsewhere on the bar, a moment later: never counted as the third and fourth click of the first pair.
+sleep 1
+double_click 560 40 2 && wait_max no
+check "double-clicking it again restores" $?
+position() { xwininfo -id "$main_id" | sed -n 's/.*Absolute upper-left \([XY]\): *//p' | tr '\n' ' '; }
+sleep 0.5
+before_pos="$(position)"
+xdotool mousemove --window "$main_id" 400 44 mousedown 1
+for step in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove_relative -- 12 8; sleep 0.1; done
+xdotool mouseup 1
+end=$((SECONDS + 15))
+while [ $SECONDS -lt $end ] && [ "$(position)" = "$before_pos" ]; do sleep 0.1; done
+after_pos="$(position)"
+[ "$after_pos" != "$before_pos" ]; check "dragging the title bar moves the window ($before_pos -> $after_pos)" $?
 
 # Shown by a left click on the tray icon, the drop zone stays above and has no taskbar button.
 wait_for "$tray_log" "hook ready" 30

@@ -26,9 +26,14 @@ class DropzoneTest : public ::testing::Test {
     DROPZONE_PINNED = false;
   }
   void write_state(const std::string& text) {
+    flush_dropzone_state();  // what the program queued lands first
     ASSERT_TRUE(atomic_write(dir / ".quorvane-floating-dropzone.json", text).ok());
   }
-  std::optional<std::string> state_text() { return read_file(dir / ".quorvane-floating-dropzone.json"); }
+  std::optional<std::string> state_text() {
+    flush_dropzone_state();
+    return read_file(dir / ".quorvane-floating-dropzone.json");
+  }
+  void TearDown() override { flush_dropzone_state(); }
   json call(const std::string& name, const json& args = json::object(), AppHandle* a = nullptr) {
     auto r = dispatch_sync(a ? a : &app, name, args);
     EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error());
@@ -80,6 +85,33 @@ TEST_F(DropzoneTest, StateFileIsWrittenWholeWithExactBytes) {
     EXPECT_EQ(e.path().filename(), ".quorvane-floating-dropzone.json");
   }
   EXPECT_EQ(entries, 1);
+}
+
+// The bytes this thread has written so far, as the kernel counts them; none when it does not say.
+std::optional<long long> thread_written_bytes() {
+  auto text = read_file("/proc/thread-self/io");
+  if (!text) return std::nullopt;
+  auto at = text->find("wchar: ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoll(text->substr(at + 7));
+}
+
+// The tray and the close hook call these on the UI thread: the file is written elsewhere.
+TEST_F(DropzoneTest, SavingWritesNothingOnTheCallersThread) {
+  auto before = thread_written_bytes();
+  if (!before) GTEST_SKIP() << "no per-thread I/O counts here";
+  DROPZONE_PINNED = true;
+  for (int i = 0; i < 20; ++i) save_dropzone_state(i % 2 == 0, true);
+  EXPECT_TRUE(toggle_dropzone_from_tray(app));
+  EXPECT_FALSE(on_dropzone_window_event(&app, "main", WindowEventType::CloseRequested));
+  EXPECT_TRUE(on_dropzone_window_event(&app, "floating-dropzone", WindowEventType::CloseRequested));
+  auto after = thread_written_bytes();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after - *before, static_cast<long long>(dropzone_state_text({}).size()));
+  // The newest state wins, and reads see it before and after it reaches the disk.
+  EXPECT_EQ(load_dropzone_state(), (DropzoneState{false, true}));
+  EXPECT_EQ(state_text(), dropzone_state_text({false, true}));
+  EXPECT_EQ(load_dropzone_state(), (DropzoneState{false, true}));
 }
 
 TEST_F(DropzoneTest, FailedWriteIsIgnoredAndStateStillFlows) {
@@ -228,6 +260,7 @@ TEST_F(DropzoneTest, WindowAndStateFileFailuresAreLoggedAndEachStepStillRuns) {
   setenv("HOME", missing.c_str(), 1);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(call("show_floating_dropzone"), json(true));
+  flush_dropzone_state();
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[Quorvane] Failed to save the drop zone state to " +
                      (missing / ".quorvane-floating-dropzone.json").string() + ": "),

@@ -183,5 +183,64 @@ TEST(MediaScheme, OpensFilesAndRefusesTheRest) {
   }
 }
 
+// What the path names is decoded first; the rules hold on the decoded text and on the file opened.
+TEST(MediaScheme, RefusesControlCharactersAndLinksAway) {
+  testing::TempDir dir;
+  std::ofstream(dir / "secret.txt") << "secret";
+  std::ofstream(dir / "clip.mp4", std::ios::binary) << "0123456789";
+  std::ofstream(dir / std::string("a\x01"
+                                  "b.mp4"),
+                std::ios::binary)
+      << "0123456789";
+  std::ofstream(dir / "line\nbreak.mp4", std::ios::binary) << "0123456789";
+  std::ofstream(dir / "c1\xc2\x85.mp4", std::ios::binary) << "0123456789";
+  std::filesystem::create_symlink(dir / "secret.txt", dir / "alias.mp4");
+  std::filesystem::create_symlink("secret.txt", dir / "relative.png");
+  std::filesystem::create_symlink(dir / "clip.mp4", dir / "other name.webm");
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink(dir.path(), dir / "sub" / "up.mp4");
+  const std::string base = "media://localhost" + dir.path().string() + "/";
+
+  struct Case {
+    std::string uri;
+    int status;
+  };
+  const Case cases[] = {
+      {"media://localhost/etc/passwd%00.png", 404},
+      {"media://localhost/etc/passwd%2500.png", 404},  // decoded twice into a NUL
+      {base + "secret.txt%00.mp4", 404},
+      {base + "secret.txt%2500.mp4", 404},
+      {base + "clip.mp4%00", 404},  // the name before the NUL is a media file: still refused
+      {base + "a%01b.mp4", 404},    // an existing media file with a control character
+      {base + "line%0Abreak.mp4", 404},
+      {base + "c1%C2%85.mp4", 404},  // C1 controls count too
+      {base + "clip%7F.mp4", 404},
+      {base + "alias.mp4", 404},  // a media name linking to a text file
+      {base + "relative.png", 404},
+      {base + "sub/up.mp4", 404},         // a media name linking to a folder
+      {base + "other%20name.webm", 200},  // a link to a media file is served
+      {base + "clip.mp4", 200},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto a = open_media_answer(c.uri, std::nullopt);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.head.status, c.status) << c.uri;
+    if (c.status == 404) {
+      EXPECT_EQ(a.fd, -1) << c.uri;
+      // One line, with no raw control character in it.
+      ASSERT_FALSE(err.empty()) << c.uri;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << c.uri;
+      EXPECT_FALSE(has_control_character(err.substr(0, err.size() - 1))) << c.uri;
+    } else {
+      EXPECT_EQ(a.head.length, 10u) << c.uri;
+      EXPECT_EQ(read_range(a.fd, 0, a.head.length), "0123456789") << c.uri;
+      ::close(a.fd);
+    }
+  }
+  EXPECT_EQ(media_not_found_line("u", std::string("/a\0b\n\x1b\xc2\x85.png", 12)),
+            "[media protocol 404] URI: u => Resolved: \"/a\\0b\\n\\u{1b}\\u{85}.png\"");
+}
+
 }  // namespace
 }  // namespace qv

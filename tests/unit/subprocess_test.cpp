@@ -86,6 +86,27 @@ TEST(Subprocess, GroupKillAlsoEndsGrandchild) {
   EXPECT_TRUE(gone);
 }
 
+// The program's shutdown ends every child still running, each with its group.
+TEST(Subprocess, KillAllEndsEveryRunningChild) {
+  std::atomic<int> started{0};
+  std::vector<std::thread> runs;
+  std::vector<int> signals(3, 0);
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&, i] {
+      ProcessOptions o;
+      o.on_start = [&](pid_t) { ++started; };
+      auto r = run_process({"sh", "-c", "sleep 60 & sleep 60"}, o);
+      if (r.ok()) signals[i] = r->term_signal;
+    });
+  }
+  for (int i = 0; i < 500 && started < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started, 3);
+  EXPECT_EQ(kill_all_process_groups(), 3);
+  for (auto& t : runs) t.join();
+  for (int s : signals) EXPECT_EQ(s, SIGKILL);
+  EXPECT_EQ(kill_all_process_groups(), 0);  // reaped children are forgotten
+}
+
 TEST(Subprocess, CancelPollAndStderrLines) {
   std::vector<std::string> lines;
   std::atomic<bool> stop{false};

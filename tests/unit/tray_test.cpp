@@ -27,8 +27,10 @@ class FakeTrayBackend : public TrayBackend {
     return {};
   }
   std::optional<RgbaImage8> default_window_icon() override { return default_icon; }
+  bool shown_by_a_host() override { return host; }
 
   int builds = 0;
+  bool host = false;
   bool fail = false;
   std::optional<RgbaImage8> default_icon;
   TraySpec spec;
@@ -41,6 +43,7 @@ class TrayTest : public ::testing::Test {
     DROPZONE_PINNED = false;
     insomnia_flag() = false;
   }
+  void TearDown() override { flush_dropzone_state(); }
   TempDir dir;
   ScopedHome home{dir.path()};
   FakeApp app;
@@ -159,7 +162,17 @@ TEST_F(TrayTest, OnlyALeftReleaseTogglesTheDropZone) {
   EXPECT_FALSE(DROPZONE_VISIBLE);
   EXPECT_EQ(app.window_ops().back(), "floating-dropzone.hide");
   EXPECT_EQ(app.events_named("floating-dropzone-status-changed").size(), 2u);
+  flush_dropzone_state();
   EXPECT_EQ(read_file(dir / ".quorvane-floating-dropzone.json"), dropzone_state_text({false, false}));
+}
+
+TEST_F(TrayTest, ClosingTheMainWindowQuitsOnlyWithoutATrayHost) {
+  backend.host = true;
+  on_main_window_closed(app, backend);
+  EXPECT_FALSE(app.quit_code.has_value());
+  backend.host = false;  // no host, or the tray could not be built
+  on_main_window_closed(app, backend);
+  EXPECT_EQ(app.quit_code, 0);
 }
 
 TEST_F(TrayTest, MainWindowItemsRaiseItUntilItIsClosed) {

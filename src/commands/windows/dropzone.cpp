@@ -1,9 +1,12 @@
 #include "commands/windows/dropzone.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "core/log.h"
+#include "core/runtime.h"
 
 namespace qv {
 
@@ -30,17 +33,87 @@ DropzoneState parse_dropzone_state(const std::string& text) {
 
 fs::path dropzone_state_path() { return user_file(kDropzoneStateFile); }
 
+namespace {
+
+// The state file is written off the caller's thread (the tray and the close hook
+// run on the UI thread, and the write syncs to disk), one write at a time, the
+// newest state last; states that arrive while a write runs collapse into one.
+struct StateWriter {
+  struct Job {
+    fs::path path;  // taken when the state was saved: HOME may change before it is written
+    DropzoneState state;
+  };
+  std::mutex mu;
+  std::condition_variable idle;
+  std::optional<Job> pending;
+  std::optional<Job> writing;
+  bool running = false;
+
+  // Writes until nothing is pending, then marks the writer idle. Called with `l` held.
+  void drain(std::unique_lock<std::mutex>& l) {
+    while (pending) {
+      writing = std::move(pending);
+      pending.reset();
+      const Job job = *writing;
+      l.unlock();
+      log_failure(atomic_write(job.path, dropzone_state_text(job.state)),
+                  "Failed to save the drop zone state to " + job.path.string());
+      l.lock();
+      writing.reset();
+    }
+    running = false;
+    idle.notify_all();
+  }
+
+  void save(Job job) {
+    std::unique_lock<std::mutex> l(mu);
+    pending = std::move(job);
+    if (running) return;
+    running = true;
+    l.unlock();
+    if (!Runtime::global().spawn_blocking([this] {
+          std::unique_lock<std::mutex> lk(mu);
+          drain(lk);
+        })) {
+      // The runtime is shutting down: the last state is written here.
+      l.lock();
+      drain(l);
+    }
+  }
+
+  // The newest state for `path` that is not on the disk yet.
+  std::optional<DropzoneState> unwritten(const fs::path& path) {
+    std::lock_guard<std::mutex> l(mu);
+    if (pending && pending->path == path) return pending->state;
+    if (writing && writing->path == path) return writing->state;
+    return std::nullopt;
+  }
+
+  void flush() {
+    std::unique_lock<std::mutex> l(mu);
+    idle.wait(l, [this] { return !running; });
+  }
+};
+
+StateWriter& state_writer() {
+  static auto* w = new StateWriter;  // tasks may still run while the process exits
+  return *w;
+}
+
+}  // namespace
+
 DropzoneState load_dropzone_state() {
-  auto text = read_file(dropzone_state_path());
+  const fs::path path = dropzone_state_path();
+  // A state still on its way to the disk is the newest one.
+  if (auto unwritten = state_writer().unwritten(path)) return *unwritten;
+  auto text = read_file(path);
   if (!text) return {};
   return parse_dropzone_state(*text);
 }
 
-void save_dropzone_state(bool visible, bool pinned) {
-  const fs::path path = dropzone_state_path();
-  log_failure(atomic_write(path, dropzone_state_text({visible, pinned})),
-              "Failed to save the drop zone state to " + path.string());
-}
+void save_dropzone_state(bool visible, bool pinned) { state_writer().save({dropzone_state_path(), {visible, pinned}}); }
+
+void flush_dropzone_state() { state_writer().flush(); }
 
 std::int32_t saturating_trunc_i32(double v) {
   if (std::isnan(v)) return 0;

@@ -38,9 +38,14 @@ std::string dropzone_state_text(const DropzoneState& s);
 DropzoneState parse_dropzone_state(const std::string& text);
 
 fs::path dropzone_state_path();
+// The stored state; a state saved but not yet on the disk counts as stored.
 DropzoneState load_dropzone_state();
-// Written whole to a work file and renamed into place; a failed write is ignored.
+// Hands the state to a background writer and returns at once: the file is
+// written whole to a work file and renamed into place, writes keep their order
+// and a failed one is logged and otherwise ignored.
 void save_dropzone_state(bool visible, bool pinned);
+// Waits until every saved state is on the disk (or its write failed).
+void flush_dropzone_state();
 
 // Where the drop zone goes on this monitor: its top right corner, 350 wide,
 // 20 from the right edge, 32 from the top, all scaled by the monitor's scale.

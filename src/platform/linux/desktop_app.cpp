@@ -1,7 +1,9 @@
 #include "platform/linux/desktop_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/windows/main_window.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "platform/linux/main_thread.h"
@@ -19,6 +22,7 @@
 #include "platform/linux/tray_gtk.h"
 #include "startup/app_config.h"
 #include "startup/startup.h"
+#include "tray/tray.h"
 
 namespace qv {
 
@@ -57,6 +61,12 @@ GtkTrayBackend& tray_backend() {
   return backend;
 }
 
+// SIGTERM, SIGINT and SIGHUP end the program the way Quit does.
+gboolean on_stop_signal(gpointer data) {
+  static_cast<gtk::Shell*>(data)->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean run_setup(gpointer data) {
   auto* shell = static_cast<std::shared_ptr<gtk::Shell>*>(data);
   startup_steps().build_tray = [](AppHandle& app) { return build_tray(app, tray_backend()); };
@@ -82,11 +92,22 @@ int run_desktop_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // Window placement, keep-above and key grabs need the X11 backend.
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
+  if (!gtk_init_check(&argc, &argv)) {
+    // Not an internal fault: a plain failure exit, no core dump.
+    log_line("running the application failed: cannot open the display");
+    std::fflush(stderr);
+    ::_exit(1);
+  }
   gtk::set_main_thread();
 
   AppContext ctx = context_builder_thread();
   auto shell = std::make_shared<gtk::Shell>(std::move(ctx));
+  // From here a stop signal waits for the loop and then shuts down like Quit.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_stop_signal, shell.get());
+  gtk::Shell* raw = shell.get();
+  shell->set_window_closed_hook([raw](const std::string& label) {
+    if (label == kMainWindowLabel) on_main_window_closed(*raw, tray_backend());
+  });
   shell->build();
 
   // The set-up hook runs once the loop is ready and the windows exist.

@@ -40,8 +40,9 @@ const char* const kShell = R"JS(
  *       Opens an http(s), mailto or tel address in the system's handler.
  *
  * Drag regions: a left-button press on an element that itself carries the
- * attribute `data-quorvane-drag-region` (any value but "false") moves the
- * window. Links with target="_blank" to http(s), mailto or tel addresses open
+ * attribute `data-quorvane-drag-region` (any value but "false"), followed by
+ * a move of a few pixels, moves the window; a click or double click there
+ * stays the page's. Links with target="_blank" to http(s), mailto or tel addresses open
  * in the system's handler and the page stays where it is.
  */
 (function () {
@@ -85,11 +86,12 @@ const char* const kShell = R"JS(
     });
   }
 
-  function subscribe(name, handler) {
+  // `owner` is the function the page passed in, so that unlisten() finds a wrapped handler.
+  function subscribe(name, handler, owner) {
     if (typeof handler !== 'function') return Promise.reject('handler must be a function');
     let set = channels.get(name);
     if (!set) { set = new Set(); channels.set(name, set); }
-    const entry = { handler: handler };
+    const entry = { handler: handler, owner: owner === undefined ? handler : owner };
     set.add(entry);
     return Promise.resolve(function () { set.delete(entry); });
   }
@@ -124,12 +126,13 @@ const char* const kShell = R"JS(
       return post(cmd, args);
     },
     listen: function (event, handler) {
-      return subscribe('event:' + event, function (payload) { handler({ event: event, payload: payload }); });
+      if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+      return subscribe('event:' + event, function (payload) { handler({ event: event, payload: payload }); }, handler);
     },
     unlisten: function (event, handler) {
       const set = channels.get('event:' + event);
       if (!set) return;
-      for (const entry of Array.from(set)) if (entry.handler === handler) set.delete(entry);
+      for (const entry of Array.from(set)) if (entry.owner === handler) set.delete(entry);
     },
     window: Object.freeze({
       label: LABEL,
@@ -149,15 +152,29 @@ const char* const kShell = R"JS(
   });
   Object.defineProperty(window, '__QUORVANE__', { value: api, writable: false, configurable: false });
 
+  // The window moves only once the pointer moves with the button held: a move
+  // hands the pointer to the window manager, and a drag started on the press
+  // would take the second click of a double click away from the page.
+  let pressed = null;
   document.addEventListener('mousedown', function (e) {
+    pressed = null;
     if (e.button !== 0) return;
     const t = e.target;
     if (!t || typeof t.getAttribute !== 'function') return;
     const v = t.getAttribute('data-quorvane-drag-region');
     if (v === null || v === 'false') return;
     e.preventDefault();
+    if (e.detail > 1) return;  // the second press of a double click never drags
+    pressed = { x: e.screenX, y: e.screenY };
+  });
+  document.addEventListener('mousemove', function (e) {
+    if (!pressed) return;
+    if ((e.buttons & 1) === 0) { pressed = null; return; }
+    if (Math.abs(e.screenX - pressed.x) < 3 && Math.abs(e.screenY - pressed.y) < 3) return;
+    pressed = null;
     windowOp('start_dragging').catch(function () {});
   });
+  document.addEventListener('mouseup', function () { pressed = null; });
 
   document.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0) return;

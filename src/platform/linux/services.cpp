@@ -1,6 +1,7 @@
 // Desktop services behind AppHandle: clipboard images, notifications, file dialogs.
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <future>
 #include <mutex>
 
@@ -37,6 +38,32 @@ RgbaImage8 rgba_from_pixbuf(GdkPixbuf* pb) {
 }
 
 }  // namespace
+
+std::string extension_glob(std::string_view extension) {
+  std::string glob = "*.";
+  for (char c : extension) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      glob += '[';
+      glob += char(std::tolower(u));
+      glob += char(std::toupper(u));
+      glob += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      glob += '\\';
+      glob += c;
+    } else {
+      glob += c;
+    }
+  }
+  return glob;
+}
+
+GtkFileFilter* new_file_filter(const FileFilter& filter) {
+  GtkFileFilter* f = gtk_file_filter_new();
+  gtk_file_filter_set_name(f, filter.name.c_str());
+  for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, extension_glob(ext).c_str());
+  return f;
+}
 
 Result<RgbaImage8> Shell::clipboard_read_image() {
   return run_on_main_sync<Result<RgbaImage8>>([]() -> Result<RgbaImage8> {
@@ -91,20 +118,7 @@ std::vector<std::string> Shell::run_dialog(const DialogRequest& request) {
     bool multiple = request.kind == DialogRequest::Kind::PickFolder ? false : request.multiple;
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_file_chooser_set_local_only(chooser, TRUE);
-    for (const auto& f : request.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const auto& ext : f.extensions) {
-        std::string lower, upper;
-        for (char c : ext) {
-          lower.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-          upper.push_back(char(std::toupper(static_cast<unsigned char>(c))));
-        }
-        gtk_file_filter_add_pattern(filter, ("*." + lower).c_str());
-        if (upper != lower) gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
-      }
-      gtk_file_chooser_add_filter(chooser, filter);
-    }
+    for (const auto& f : request.filters) gtk_file_chooser_add_filter(chooser, new_file_filter(f));
     struct Pending {
       std::shared_ptr<std::promise<std::vector<std::string>>> done;
     };

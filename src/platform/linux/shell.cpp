@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "commands/windows/dropzone.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_scripts.h"
 #include "platform/linux/schemes.h"
@@ -135,15 +137,18 @@ Status launch_uri(const std::string& uri) {
 }
 
 // The shell's own operations a page may call (window, opener, test hooks).
-CommandOutcome shell_operation(WebWindow& w, const std::string& cmd, const json& args) {
+// The opener answers from the runtime: launching a handler may wait on the disk or on D-Bus.
+void shell_operation(WebWindow& w, const std::string& cmd, const json& args,
+                     const std::function<void(CommandOutcome)>& reply) {
   Shell& shell = *w.shell();
   const std::string& label = w.config().label;
   if (cmd == "__shell:window") {
     std::string op =
         args.is_object() && args.contains("op") && args["op"].is_string() ? args["op"].get<std::string>() : "";
-    if (!shell.context().capability.allows(label, "window:" + op)) return make_error("window." + op + " not allowed");
+    if (!shell.context().capability.allows(label, "window:" + op))
+      return reply(make_error("window." + op + " not allowed"));
     GtkWindow* win = w.gtk_window();
-    if (!win) return make_error("window not found");
+    if (!win) return reply(make_error("window not found"));
     if (op == "minimize") {
       gtk_window_iconify(win);
     } else if (op == "toggle_maximize") {
@@ -154,42 +159,45 @@ CommandOutcome shell_operation(WebWindow& w, const std::string& cmd, const json&
     } else if (op == "close") {
       gtk_window_close(win);
     } else if (op == "is_maximized") {
-      return json(bool(gtk_window_is_maximized(win)));
+      return reply(json(bool(gtk_window_is_maximized(win))));
     } else if (op == "start_dragging") {
       GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
       GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      if (!pointer) return make_error("no pointer");
+      if (!pointer) return reply(make_error("no pointer"));
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
       gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
     }
-    return json(nullptr);
+    return reply(json(nullptr));
   }
   if (cmd == "__shell:open") {
-    if (!shell.context().capability.allows(label, "opener:open")) return make_error("opener.open not allowed");
+    if (!shell.context().capability.allows(label, "opener:open")) return reply(make_error("opener.open not allowed"));
     std::string url =
         args.is_object() && args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
-    if (!openable_url(url)) return make_error("Not allowed to open " + url);
-    auto st = launch_uri(url);
-    if (!st) return make_error(st.error());
-    return json(nullptr);
+    if (!openable_url(url)) return reply(make_error("Not allowed to open " + url));
+    if (!Runtime::global().spawn_blocking([url, reply] {
+          auto st = launch_uri(url);
+          reply(st ? CommandOutcome(json(nullptr)) : CommandOutcome(make_error(st.error())));
+        }))
+      reply(make_error("The program is shutting down"));
+    return;
   }
 #ifdef QV_TEST_HOOKS
   if (shell.test_hooks()) {
     if (cmd == "__test:emit") {
       shell.emit(args.value("event", std::string("qv-test")), args.contains("payload") ? args["payload"] : json());
-      return json(true);
+      return reply(json(true));
     }
     if (cmd == "__test:console") {
       std::string line = "CONSOLE " + args.value("level", std::string("log")) + " " + args.value("text", std::string());
       std::fprintf(stdout, "%s\n", sanitize_utf8(line).c_str());
       std::fflush(stdout);
-      return json(nullptr);
+      return reply(json(nullptr));
     }
-    if (cmd == "__test:info") return json{{"home", home_dir_or_dot().string()}, {"label", label}};
+    if (cmd == "__test:info") return reply(json{{"home", home_dir_or_dot().string()}, {"label", label}});
   }
 #endif
-  return make_error(command_not_found_text(cmd));
+  return reply(make_error(command_not_found_text(cmd)));
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -225,7 +233,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   auto answer = std::make_shared<Answer>(reply, jsc_value_get_context(value));
   try {
     if (shell_command(cmd)) {
-      answer->send(shell_operation(*w, cmd, args));
+      shell_operation(*w, cmd, args, [answer](CommandOutcome o) { answer->send(std::move(o)); });
       return TRUE;
     }
     AppHandle* app = w->shell();
@@ -255,8 +263,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                  webkit_navigation_action_is_user_gesture(action);
   if (clicked && openable_url(u)) {
-    auto st = launch_uri(u);
-    if (!st) log_line("Failed to open " + u + ": " + st.error());
+    Runtime::global().spawn_blocking([u] {
+      auto st = launch_uri(u);
+      if (!st) log_line("Failed to open " + u + ": " + st.error());
+    });
   }
   return TRUE;
 }
@@ -308,7 +318,53 @@ GdkPixbuf* pixbuf_from_rgba(const RgbaImage8& img) {
       [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
 }
 
+// Cuts a transparent window to its card while no compositing manager runs (and undoes the cut
+// when one starts): shown without one, the transparent corners would be black.
+void apply_card_shape(GtkWidget* win, const WindowConfig& c) {
+  if (c.card_radius <= 0 || !gtk_widget_get_realized(win)) return;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(win))) {
+    gtk_widget_shape_combine_region(win, nullptr);
+    gtk_widget_input_shape_combine_region(win, nullptr);
+    return;
+  }
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(win), &w, &h);
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& r : rounded_card_rows(w, h, c.card_inset, c.card_radius)) {
+    cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_shape_combine_region(win, region);
+  gtk_widget_input_shape_combine_region(win, region);
+  cairo_region_destroy(region);
+}
+
+// Connected with the GtkWindow as its object, so the connection ends with the window.
+void on_composited_changed(GdkScreen*, gpointer window) {
+  if (auto* w = static_cast<WebWindow*>(g_object_get_data(G_OBJECT(window), "qv-web-window"))) w->update_card_shape();
+}
+
 }  // namespace
+
+std::vector<ShapeRect> rounded_card_rows(int width, int height, int inset, int radius) {
+  std::vector<ShapeRect> out;
+  const int w = width - 2 * inset, h = height - 2 * inset;
+  if (w <= 0 || h <= 0) return out;
+  const int r = std::min({radius, w / 2, h / 2});
+  for (int y = 0; y < r; ++y) {
+    // The corner circle's edge at the middle of this pixel row.
+    const double dy = r - y - 0.5;
+    const int dx = int(std::lround(r - std::sqrt(std::max(0.0, double(r) * r - dy * dy))));
+    out.push_back({inset + dx, inset + y, w - 2 * dx, 1});
+  }
+  if (h - 2 * r > 0) out.push_back({inset, inset + r, w, h - 2 * r});
+  for (int y = r - 1; y >= 0; --y) {
+    const double dy = r - y - 0.5;
+    const int dx = int(std::lround(r - std::sqrt(std::max(0.0, double(r) * r - dy * dy))));
+    out.push_back({inset + dx, inset + h - 1 - y, w - 2 * dx, 1});
+  }
+  return out;
+}
 
 bool openable_url(const std::string& url) {
   for (const char* p : {"http://", "https://", "mailto:", "tel:"})
@@ -458,6 +514,12 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(win);
   }
+  if (c.card_radius > 0 && c.transparent) {
+    g_object_set_data(G_OBJECT(win), "qv-web-window", this);
+    update_card_shape();
+    g_signal_connect_object(gtk_widget_get_screen(win), "composited-changed", G_CALLBACK(on_composited_changed), win,
+                            GConnectFlags(0));
+  }
 }
 
 void WebWindow::run_script(const std::string& script) {
@@ -480,12 +542,17 @@ void WebWindow::on_destroyed() {
   shell_->forget_window(config_.label);
 }
 
+void WebWindow::update_card_shape() {
+  if (window_) apply_card_shape(GTK_WIDGET(window_), config_);
+}
+
 void WebWindow::on_size_or_state_changed() {
   if (!window_) return;
   int w = 0, h = 0;
   gtk_window_get_size(window_, &w, &h);
   bool max = gtk_window_is_maximized(window_);
   if (w == last_w_ && h == last_h_ && max == last_max_) return;
+  if (w != last_w_ || h != last_h_) update_card_shape();
   last_w_ = w;
   last_h_ = h;
   last_max_ = max;
@@ -592,8 +659,11 @@ std::shared_ptr<WebWindow> Shell::window_for_view(WebKitWebView* view) const {
 }
 
 void Shell::forget_window(const std::string& label) {
-  std::lock_guard<std::mutex> l(mu_);
-  windows_.erase(label);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    windows_.erase(label);
+  }
+  if (closed_hook_) closed_hook_(label);
 }
 
 void Shell::emit(const std::string& event, const json& payload) {
@@ -666,7 +736,8 @@ Status Shell::open_with_default(const std::string& path_or_uri) {
     g_free(u);
     g_object_unref(f);
   }
-  return run_on_main_sync<Status>([uri] { return launch_uri(uri); });
+  // GIO's launcher is thread-safe; commands run on the runtime, so the UI thread never waits on it.
+  return launch_uri(uri);
 }
 
 void Shell::quit(int code) {

@@ -3,10 +3,13 @@
 // desktop services behind AppHandle.
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/app_handle.h"
 #include "media_server/media_http.h"
@@ -42,6 +45,7 @@ class WebWindow : public AppWindow, public std::enable_shared_from_this<WebWindo
 
   // Signal plumbing (main thread).
   void on_destroyed();
+  void update_card_shape();
   void on_size_or_state_changed();
   bool drag_motion(GdkDragContext* ctx, int x, int y, guint time);
   void drag_leave(GdkDragContext* ctx);
@@ -89,6 +93,8 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   bool is_our_view(WebKitWebView* view) const;
   std::shared_ptr<WebWindow> window_for_view(WebKitWebView* view) const;
   void forget_window(const std::string& label);
+  // Called on the main thread after a window was destroyed (closed for good).
+  void set_window_closed_hook(std::function<void(const std::string& label)> hook) { closed_hook_ = std::move(hook); }
   // The origins whose top frame may invoke commands.
   const std::vector<std::string>& allowed_origins() const { return origins_; }
   bool test_hooks() const { return test_hooks_; }
@@ -105,9 +111,23 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   int exit_code_ = 0;
   bool restart_ = false;
   bool test_hooks_ = false;
+  std::function<void(const std::string&)> closed_hook_;
 };
+
+struct ShapeRect {
+  int x, y, width, height;
+  bool operator==(const ShapeRect&) const = default;
+};
+// A rounded card `inset` from the edges of a width x height window, as rows of
+// rectangles (one per pixel row in the corners).
+std::vector<ShapeRect> rounded_card_rows(int width, int height, int inset, int radius);
 
 // Answers an http(s), mailto or tel address: whether the opener may take it.
 bool openable_url(const std::string& url);
+
+// A glob for one extension in any letter case ("*.[jJ][pP][gG]"): GTK's patterns are case-sensitive.
+std::string extension_glob(std::string_view extension);
+// The dialog's filter for `filter` (a floating reference, as the file chooser takes it).
+GtkFileFilter* new_file_filter(const FileFilter& filter);
 
 }  // namespace qv::gtk

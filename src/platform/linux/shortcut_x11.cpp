@@ -65,22 +65,77 @@ struct GlobalShortcut::Impl {
   Window root = 0;
   KeyCode keycode = 0;
   unsigned int modifiers = 0;
+  std::vector<unsigned int> lock_variants;  // every combination of the lock modifiers in use
+  unsigned int lock_mask = 0;
   bool grabbed = false;
   bool filtering = false;
+  bool held = false;  // pressed and not yet released: further presses are the key's auto-repeat
 };
 
 namespace {
-// The lock keys must not change whether the shortcut matches.
-const unsigned int kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+// The modifier bit a lock key sits on (NumLock is usually Mod2, ScrollLock Mod5 or none).
+unsigned int modifier_of(Display* d, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return 0;
+  XModifierKeymap* map = XGetModifierMapping(d);
+  if (!map) return 0;
+  unsigned int mask = 0;
+  for (int m = 0; m < 8 && !mask; ++m)
+    for (int k = 0; k < map->max_keypermod; ++k)
+      if (map->modifiermap[m * map->max_keypermod + k] == code) {
+        mask = 1u << m;
+        break;
+      }
+  XFreeModifiermap(map);
+  return mask;
+}
+
+// Caps Lock, Num Lock and Scroll Lock must not change whether the shortcut matches.
+void compute_lock_variants(GlobalShortcut::Impl* impl) {
+  std::vector<unsigned int> locks = {LockMask};
+  for (KeySym sym : {KeySym(XK_Num_Lock), KeySym(XK_Scroll_Lock)}) {
+    unsigned int m = modifier_of(impl->display, sym);
+    // A lock on a modifier the shortcut itself uses cannot be told apart from it.
+    if (m && !(m & impl->modifiers) && std::find(locks.begin(), locks.end(), m) == locks.end()) locks.push_back(m);
+  }
+  impl->lock_mask = 0;
+  for (unsigned int m : locks) impl->lock_mask |= m;
+  impl->lock_variants.clear();
+  for (unsigned int bits = 0; bits < (1u << locks.size()); ++bits) {
+    unsigned int v = 0;
+    for (std::size_t i = 0; i < locks.size(); ++i)
+      if (bits & (1u << i)) v |= locks[i];
+    impl->lock_variants.push_back(v);
+  }
+}
+
+// Without detectable auto-repeat a held key sends release and press pairs with one time stamp.
+bool release_is_repeat(Display* d, const XKeyEvent& release) {
+  if (XEventsQueued(d, QueuedAfterReading) == 0) return false;
+  XEvent next;
+  XPeekEvent(d, &next);
+  return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time == release.time;
+}
 
 GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   auto* impl = static_cast<GlobalShortcut::Impl*>(data);
   auto* ev = static_cast<XEvent*>(xevent);
   if (!impl->grabbed || (ev->type != KeyPress && ev->type != KeyRelease)) return GDK_FILTER_CONTINUE;
   if (ev->xkey.keycode != impl->keycode) return GDK_FILTER_CONTINUE;
-  unsigned int state = ev->xkey.state & ~(LockMask | Mod2Mask);
+  if (ev->type == KeyRelease) {
+    // Matched by the key alone: the modifiers may be let go first.
+    if (!impl->held) return GDK_FILTER_CONTINUE;
+    if (release_is_repeat(impl->display, ev->xkey)) return GDK_FILTER_REMOVE;
+    impl->held = false;
+    if (impl->handler) impl->handler(impl->accelerator, false);
+    return GDK_FILTER_REMOVE;
+  }
+  unsigned int state = ev->xkey.state & ~impl->lock_mask;
   if ((state & (ControlMask | Mod1Mask | ShiftMask | Mod4Mask)) != impl->modifiers) return GDK_FILTER_CONTINUE;
-  if (impl->handler) impl->handler(impl->accelerator, ev->type == KeyPress);
+  if (impl->held) return GDK_FILTER_REMOVE;  // auto-repeat: one press, one call
+  impl->held = true;
+  if (impl->handler) impl->handler(impl->accelerator, true);
   return GDK_FILTER_REMOVE;
 }
 }  // namespace
@@ -97,10 +152,12 @@ void GlobalShortcut::release() {
   if (!impl_->grabbed) return;
   GdkDisplay* gd = gdk_display_get_default();
   gdk_x11_display_error_trap_push(gd);
-  for (unsigned int v : kLockVariants) XUngrabKey(impl_->display, impl_->keycode, impl_->modifiers | v, impl_->root);
+  for (unsigned int v : impl_->lock_variants)
+    XUngrabKey(impl_->display, impl_->keycode, impl_->modifiers | v, impl_->root);
   XFlush(impl_->display);
   gdk_x11_display_error_trap_pop_ignored(gd);
   impl_->grabbed = false;
+  impl_->held = false;
 }
 
 Status GlobalShortcut::grab(const std::string& accelerator) {
@@ -115,15 +172,18 @@ Status GlobalShortcut::grab(const std::string& accelerator) {
   if (impl_->keycode == 0) return make_error("Unsupported shortcut: " + accelerator);
   impl_->modifiers = parsed->modifiers;
   impl_->accelerator = accelerator;
+  impl_->held = false;
+  compute_lock_variants(impl_);
   // Held keys repeat as presses only, without release events in between.
   XkbSetDetectableAutoRepeat(impl_->display, True, nullptr);
   gdk_x11_display_error_trap_push(gd);
-  for (unsigned int v : kLockVariants)
+  for (unsigned int v : impl_->lock_variants)
     XGrabKey(impl_->display, impl_->keycode, impl_->modifiers | v, impl_->root, False, GrabModeAsync, GrabModeAsync);
   XSync(impl_->display, False);
   if (gdk_x11_display_error_trap_pop(gd) != 0) {
     gdk_x11_display_error_trap_push(gd);
-    for (unsigned int v : kLockVariants) XUngrabKey(impl_->display, impl_->keycode, impl_->modifiers | v, impl_->root);
+    for (unsigned int v : impl_->lock_variants)
+      XUngrabKey(impl_->display, impl_->keycode, impl_->modifiers | v, impl_->root);
     XSync(impl_->display, False);
     gdk_x11_display_error_trap_pop_ignored(gd);
     return make_error("The shortcut " + accelerator + " is already taken by another program");

@@ -74,6 +74,7 @@ bool parse_tray_accelerator(const std::string& accel, guint* key, GdkModifierTyp
 }
 
 GtkTrayBackend::~GtkTrayBackend() {
+  sni_.reset();
   if (menu_) gtk_widget_destroy(menu_);
   if (icon_) g_object_unref(icon_);
 }
@@ -122,7 +123,8 @@ Status GtkTrayBackend::build(const TraySpec& spec) {
     return make_error("could not create the tray icon");
   }
   gtk_status_icon_set_tooltip_text(icon, spec_.tooltip.c_str());
-  gtk_status_icon_set_name(icon, "quorvane");
+  // No gtk_status_icon_set_name(): on an icon a tray has already embedded it unrealizes and
+  // maps the icon again, and GDK reports the unbalanced map with a Gdk-CRITICAL at every start.
   g_signal_connect(icon, "popup-menu", G_CALLBACK(&GtkTrayBackend::on_popup_menu), this);
   if (spec_.menu_on_left_click) g_signal_connect(icon, "activate", G_CALLBACK(&GtkTrayBackend::on_activate), this);
   g_signal_connect(icon, "button-press-event", G_CALLBACK(&GtkTrayBackend::on_button_press), this);
@@ -133,10 +135,37 @@ Status GtkTrayBackend::build(const TraySpec& spec) {
       g_object_unref(pb);
     }
   }
-  gtk_status_icon_set_visible(icon, TRUE);
   menu_ = menu;
   icon_ = icon;
+
+  StatusNotifierItem::Hooks hooks;
+  hooks.activate = [this] {
+    if (spec_.on_icon_event) spec_.on_icon_event({TrayIconEvent::Kind::Click, TrayButton::Left, TrayButtonState::Up});
+  };
+  hooks.secondary_activate = [this] {
+    if (spec_.on_icon_event) spec_.on_icon_event({TrayIconEvent::Kind::Click, TrayButton::Middle, TrayButtonState::Up});
+  };
+  hooks.context_menu = [this](int, int) { popup(3, gtk_get_current_event_time()); };
+  hooks.menu_item = [this](const std::string& id) {
+    if (spec_.on_menu_event) spec_.on_menu_event(id);
+  };
+  hooks.state_changed = [this] { update_status_icon(); };
+  sni_ = std::make_unique<StatusNotifierItem>(spec_, std::move(hooks));
+  update_status_icon();
   return {};
+}
+
+void GtkTrayBackend::update_status_icon() {
+  if (!icon_) return;
+  // Hidden while the bus is asked, so a desktop with both hosts never shows two icons.
+  const bool wanted = !sni_ || sni_->state() == StatusNotifierItem::State::Absent;
+  if (bool(gtk_status_icon_get_visible(icon_)) != wanted) gtk_status_icon_set_visible(icon_, wanted);
+}
+
+GtkTrayBackend::TrayHost GtkTrayBackend::host() const {
+  if (sni_ && sni_->state() == StatusNotifierItem::State::Shown) return TrayHost::StatusNotifier;
+  if (icon_ && gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_)) return TrayHost::XEmbed;
+  return TrayHost::None;
 }
 
 std::optional<RgbaImage8> GtkTrayBackend::default_window_icon() {
@@ -267,6 +296,12 @@ struct TestHook {
         auto r = run_process({"sleep", std::to_string(seconds)}, opts);
         if (!r) log_line("Failed to start the busy process: " + r.error());
       });
+    } else if (verb == "tray") {
+      switch (backend->host()) {
+        case GtkTrayBackend::TrayHost::StatusNotifier: answer("tray sni"); break;
+        case GtkTrayBackend::TrayHost::XEmbed: answer("tray xembed"); break;
+        case GtkTrayBackend::TrayHost::None: answer("tray none"); break;
+      }
     } else if (!verb.empty()) {
       answer("unknown " + verb);
     }

@@ -1,11 +1,14 @@
 #pragma once
-// The tray icon on Linux: a GtkStatusIcon (XEmbed hosts and KDE's proxy show it).
-// Without a tray host nothing shows and the program runs on.
+// The tray icon on Linux: a StatusNotifierItem where a host for it runs (its
+// watcher is on the session bus), else a GtkStatusIcon for XEmbed trays. Both
+// share the menu's entries and the routing of clicks.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
 
+#include "platform/linux/tray_sni.h"
 #include "tray/tray.h"
 
 namespace qv {
@@ -19,6 +22,11 @@ class GtkTrayBackend : public TrayBackend {
 
   Status build(const TraySpec& spec) override;
   std::optional<RgbaImage8> default_window_icon() override;
+  bool shown_by_a_host() override { return host() != TrayHost::None; }
+
+  enum class TrayHost { None, StatusNotifier, XEmbed };
+  // Which host shows the icon now.
+  TrayHost host() const;
 
 #ifdef QV_TEST_HOOKS
   // Deliver events through the same signal handlers a real click reaches.
@@ -38,8 +46,11 @@ class GtkTrayBackend : public TrayBackend {
   static void on_activate(GtkStatusIcon*, gpointer self);
   static void on_item_activate(GtkMenuItem* item, gpointer self);
   void popup(guint button, guint time);
+  // The XEmbed icon stands in while no StatusNotifierItem host shows the item.
+  void update_status_icon();
 
   TraySpec spec_;
+  std::unique_ptr<StatusNotifierItem> sni_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> items_;
@@ -54,6 +65,7 @@ class GtkTrayBackend : public TrayBackend {
 //   invoke <command> <json args>                     -> "answer <command> <json>" or "reject <command> <text>"
 //   insomnia                                         -> "insomnia true" or "insomnia false"
 //   busy <seconds>   a runtime task running `sleep`, recorded as the FFmpeg child -> "busy <pid>"
+//   tray                                             -> "tray sni", "tray xembed" or "tray none"
 // Does nothing when $QUORVANE_TEST_TRAY_FIFO is not set.
 void start_tray_test_hook(AppHandle& app, GtkTrayBackend& backend);
 #endif

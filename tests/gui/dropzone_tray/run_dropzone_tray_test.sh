@@ -2,12 +2,13 @@
 # The drop zone and the tray in the real program under xvfb-run with openbox:
 # placement, keep-above, the window manager's close, the page's events, the
 # stored pinned state across a restart, the main window's close, and tray
-# clicks and menu choices injected through the test build's tray hook.
+# clicks and menu choices injected through the test build's tray hook. An XEmbed
+# tray (trayer) hosts the icon, so closing the main window leaves the program running.
 # Usage: run_dropzone_tray_test.sh PROGRAM
 set -uo pipefail
 program="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/../xvfb_session.sh"
-qv_need_tools xvfb-run openbox xdotool xprop xwininfo
+qv_need_tools xvfb-run openbox xdotool xprop xwininfo trayer
 qv_under_xvfb 1920x1080x24 "$0" "$@"
 
 qv_temp_home qv-dz
@@ -16,6 +17,9 @@ mkdir -p "$HOME"
 state_file="$HOME/.quorvane-floating-dropzone.json"
 
 qv_start_openbox
+# The system tray, along the bottom edge where it covers nothing the checks look at.
+trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 &
+pids+=($!)
 
 failures=0
 check() {  # check NAME STATUS
@@ -97,6 +101,9 @@ start_app() {  # start_app RUN
   drop_id="$(find_window 'Drop Files to Compress')"
   [ -n "$main_id" ] && [ -n "$drop_id" ]
   check "run $1: both windows exist" $?
+  local end=$((SECONDS + 30))
+  while [ $SECONDS -lt $end ]; do ask tray 'tray xembed' && break; sleep 0.2; done
+  [ $SECONDS -lt $end ]; check "run $1: the XEmbed tray shows the icon" $?
 }
 wait_exit() {  # wait_exit PID SECONDS: sets rc to its exit status, 124 when still running
   local end=$((SECONDS + $2))
@@ -119,6 +126,10 @@ geo="$(xwininfo -id "$drop_id")"
 echo "$geo" | grep -q "Absolute upper-left X:  1550" && echo "$geo" | grep -q "Absolute upper-left Y:  32"
 check "drop zone placed at 1550,32 on a 1920-wide screen" $?
 ! above "$drop_id"; check "not kept above while unpinned" $?
+# No compositing manager runs: the window is cut to the page's rounded card (12 px in, 24 px corners).
+shape="$(xwininfo -shape -id "$drop_id")"
+echo "$shape" | grep -qE "Window shape extents: +326x436\+12\+12"
+check "drop zone cut to its card without a compositor" $?
 state_is true false; check "state file holds visible true" $?
 wait_page_event main '{"pinned":false,"visible":true}' "$before"; check "page sees the shown state" $?
 
@@ -197,6 +208,8 @@ wait_page_event main '{"pinned":true,"visible":true}' "$before"; check "restart:
 printf 'menu quit\n' >&3
 wait_exit "$app" 30 && [ "$rc" -eq 0 ]; check "restart: quit exits with 0" $?
 exec 3>&-
+
+! grep -q "CRITICAL" "$work"/stderr*.txt; check "no CRITICAL line from GTK with a tray embedding the icon" $?
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; hook log and stderr follow"

@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "bridge/bridge.h"
+#include "commands/file_ops/pick.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
@@ -159,6 +163,60 @@ TEST(FileServicesGui, CopiedImageIsOnTheClipboard) {
   auto still = read_back();
   ASSERT_TRUE(still.ok());
   EXPECT_EQ(still->width, 37u);
+}
+
+// The picker's "Media Files" filter over a real folder listing: any letter case of an extension shows.
+TEST(FileServicesGui, MediaFilterMatchesExtensionsInAnyCase) {
+  const fs::path folder = g_root / "picker";
+  const std::vector<std::string> shown = {"Mixed.Jpg", "camera.JpEg", "movie.Mp4", "clip.3GP",
+                                          "scan.tif",  "SHOUT.PNG",   "doc.Pdf",   "plain.webp"};
+  const std::vector<std::string> hidden = {"notes.txt", "photo.jpg.zip", "noext", "Mixed.Jpgx", "movie.mp"};
+  for (const auto& n : shown) write(folder / n, "x");
+  for (const auto& n : hidden) write(folder / n, "x");
+
+  std::vector<std::string> got;
+  qv::gtk::run_on_main_sync<bool>([&] {
+    GtkFileFilter* filter = qv::gtk::new_file_filter(qv::media_file_filter());
+    g_object_ref_sink(filter);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Media Files");
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      const std::string path = e.path().string();
+      GtkFileFilterInfo info{};
+      info.contains = GtkFileFilterFlags(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_FILENAME);
+      info.display_name = name.c_str();
+      info.filename = path.c_str();
+      if (gtk_file_filter_filter(filter, &info)) got.push_back(name);
+    }
+    g_object_unref(filter);
+    return true;
+  });
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = shown;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(qv::gtk::extension_glob("3gp"), "*.3[gG][pP]");
+}
+
+// Opening a file never waits for the UI thread: here it is busy until the open has answered.
+TEST(FileServicesGui, OpenFileDoesNotWaitForTheUiThread) {
+  const fs::path photo = g_root / "files" / "while busy.png";
+  write(photo, png_bytes(2, 2, 9, 9, 9));
+  auto answered = std::make_shared<std::promise<void>>();
+  auto busy_seen = std::make_shared<std::atomic<bool>>(false);
+  auto released_early = std::make_shared<std::atomic<bool>>(false);
+  qv::gtk::run_on_main([answered, busy_seen, released_early] {
+    busy_seen->store(true);
+    // At most 30 s; past that the open had waited for us, which the test reports.
+    if (answered->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      released_early->store(true);
+  });
+  while (!busy_seen->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto r = call("open_file", {{"filePath", photo.string()}});
+  const bool ui_was_busy = !released_early->load();
+  answered->set_value();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(ui_was_busy) << "open_file waited for the UI thread";
 }
 
 int main(int argc, char** argv) {

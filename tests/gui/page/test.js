@@ -61,6 +61,25 @@
       const r = await fetch(shell.convertFileSrc(info.home + '/fixtures/secret.txt'));
       report('media-refused', r.status);
     } catch (e) { report('media-refused', 'error'); }
+    // A NUL after the name of a text file must not pass as a media name, decoded once or twice.
+    for (const tail of ['%00.png', '%2500.png']) {
+      try {
+        const r = await fetch('media://localhost' + info.home + '/fixtures/secret.txt' + tail);
+        report('media-nul ' + tail, r.status + ' ' + (await r.text()).length);
+      } catch (e) { report('media-nul ' + tail, 'error'); }
+    }
+    const videoSrc = shell.convertFileSrc(info.home + '/fixtures/clip.mp4');
+    report('video-base', videoSrc.slice(0, videoSrc.length - (info.home + '/fixtures/clip.mp4').length));
+
+    // unlisten(event, handler) removes exactly that handler.
+    let removedCalls = 0;
+    const removed = function () { removedCalls++; };
+    await shell.listen('qv-unlisten-test', removed);
+    shell.unlisten('qv-unlisten-test', removed);
+    const seen = new Promise(function (resolve) { shell.listen('qv-unlisten-test', resolve); });
+    await shell.invoke('__test:emit', { event: 'qv-unlisten-test', payload: 1 });
+    await seen;
+    report('unlisten', removedCalls === 0 ? 'removed' : 'kept');
 
     // Maximise and restore through the window operations; resize notices follow.
     let resized = null;
@@ -86,6 +105,22 @@
       await new Promise(function (r) { setTimeout(r, 300); });
     }
   }
+  // The title bar's double click, as the page's own title bar handles it. The size the
+  // page last saw is reported too, so the next double click waits for the page to settle.
+  let titleClicks = 0;
+  document.addEventListener('DOMContentLoaded', function () {
+    const header = document.querySelector('header');
+    if (shell) {
+      shell.window.onResized(function (v) {
+        if (titleClicks > 0) report('title-resized', titleClicks + ' ' + v.maximized + ' ' + v.width);
+      });
+    }
+    header.addEventListener('dblclick', function () {
+      titleClicks++;
+      report('title-dblclick', titleClicks);
+      shell.window.toggleMaximize();
+    });
+  });
   document.addEventListener('DOMContentLoaded', function () {
     run().catch(function (e) { report('error', String(e)); });
   });
