@@ -18,6 +18,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/huge_pages.h"
+
 namespace qv {
 
 std::string os_error_text(int err) {
@@ -93,6 +95,7 @@ Result<std::string> read_file_bytes(const fs::path& path, std::size_t limit, boo
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
     data.reserve(limit ? std::min(limit, size) : size);
+    advise_huge_pages(data.data(), data.capacity());
   }
   char buf[64 * 1024];
   bool at_end = false;
