@@ -105,6 +105,17 @@ Result<std::string> encode_image_bytes(const DecodedImage& image, ImageFormat fo
   return make_error(std::string(kUnknownFormatText));
 }
 
+int encoder_quality_key(ImageFormat format, std::uint32_t width, std::uint32_t height, std::uint8_t quality) {
+  const int q = quality;
+  switch (format) {
+    case ImageFormat::JPEG: return std::clamp(q, 1, 100);
+    case ImageFormat::WebP: return std::min(q, 100);
+    // q 0 asks for a range the quantiser refuses, so it is full colour too.
+    case ImageFormat::PNG: return codec::palette_path_applies(width, height, q) && q > 0 ? q : -1;
+    default: return -1;
+  }
+}
+
 Status encode_image(const DecodedImage& image, ImageFormat format, std::uint8_t quality,
                     const std::filesystem::path& output_path, const EncodeOptions& opts) {
   const std::string ext = ext_of(output_path);
