@@ -19,7 +19,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest libbenchmark-dev openssl
   xvfb xauth openbox xdotool x11-utils xclip imagemagick
-  libjpeg-turbo-progs webp pngquant qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
+  libjpeg-turbo-progs webp pngquant ghostscript qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
   chromium
 )
 # Node.js 20 with npm: use the machine's when present, else Debian's.
