@@ -686,12 +686,13 @@ void section_tail(const std::vector<Item>& pool_items, const fs::path& root, int
   double total = 0, largest = 0;
   for (double t : times) total += t, largest = std::max(largest, t);
   const double ideal = std::max(total / kWorkers, largest);
-  std::vector<double> walls;
+  std::vector<double> walls, busy;
   for (int r = 0; r < runs; ++r) {
-    const double t0 = now_s();
+    const double t0 = now_s(), c0 = self_cpu();
     auto res = compress_images(nullptr, batch_files(items), (root / ("tail-" + std::to_string(r))).string(), opts,
                                quiet_hooks(kWorkers));
     walls.push_back(now_s() - t0);
+    busy.push_back((self_cpu() - c0) / walls.back());
   }
   // The same file times run in the list's order, and in the order the pool starts them.
   std::vector<size_t> listed(items.size()), dispatched;
@@ -705,7 +706,8 @@ void section_tail(const std::vector<Item>& pool_items, const fs::path& root, int
   std::vector<double> ratio;
   for (double w : walls) ratio.push_back(w / ideal);
   std::printf("files alone: %.1f s of CPU in all, the largest %.1f s; ideal %.2f s\n", total, largest, ideal);
-  std::printf("batch wall %s s: %s x the ideal (goal <= 1.05)\n", spread(walls, "%.2f").c_str(), spread(ratio).c_str());
+  std::printf("batch wall %s s: %s x the ideal (goal <= 1.05); cores busy on average %s of %u\n",
+              spread(walls, "%.2f").c_str(), spread(ratio).c_str(), spread(busy, "%.1f").c_str(), kWorkers);
   std::printf("        with these file times on %u free workers: list order %.3f x, largest first %.3f x\n", kWorkers,
               makespan(times, listed, kWorkers) / ideal, makespan(times, dispatched, kWorkers) / ideal);
 }
@@ -912,6 +914,19 @@ std::vector<fs::path> reference_outputs(const fs::path& program, const std::vect
   return paths;
 }
 
+// The bytes as compared: a PDF's trailer /ID is made anew on every write (two runs of the same
+// program differ in it), so its second half is left out.
+std::string comparable(std::string bytes) {
+  if (bytes.rfind("%PDF-", 0) != 0) return bytes;
+  const auto id = bytes.rfind("/ID [<");
+  if (id == std::string::npos) return bytes;
+  const auto second = bytes.find("><", id), end = bytes.find(">]", id);
+  if (second != std::string::npos && end != std::string::npos && second < end)
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(second + 2), bytes.begin() + static_cast<std::ptrdiff_t>(end),
+              '0');
+  return bytes;
+}
+
 void section_same(const fs::path& reference, const std::vector<Item>& items, const fs::path& photo24,
                   const fs::path& pdf, const fs::path& root, int quality) {
   std::printf("\n== same: outputs against %s\n", reference.c_str());
@@ -933,11 +948,11 @@ void section_same(const fs::path& reference, const std::vector<Item>& items, con
       continue;
     }
     ++compared;
-    if (file_bytes(ours->compressed_file_path) == file_bytes(ref[i])) ++identical;
+    if (comparable(file_bytes(ours->compressed_file_path)) == comparable(file_bytes(ref[i]))) ++identical;
     else differing.push_back(jobs[i].first.filename().string() + " as " + jobs[i].second.value("outputFormat", "pdf"));
   }
-  std::printf("byte-identical to the reference: %d of %zu outputs%s\n", identical, jobs.size(),
-              differing.empty() ? "" : "; differing:");
+  std::printf("byte-identical to the reference (a PDF's per-write /ID aside): %d of %zu outputs%s\n", identical,
+              jobs.size(), differing.empty() ? "" : "; differing:");
   for (const auto& d : differing) std::printf("  %s\n", d.c_str());
   (void)compared;
 }
@@ -947,6 +962,7 @@ bool wanted(const std::set<std::string>& only, const char* section) { return onl
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   if (argc > 1 && std::string(argv[1]) == "--child-peak") return child_peak_main(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--child-batch") return child_batch_main(argc, argv);
 
