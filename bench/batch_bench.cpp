@@ -1,37 +1,131 @@
-// Compresses a generated corpus (photos, screenshots, transparent PNGs, plus the
-// images of any folders named on the command line) through compress_images with
-// pools of 1, 2 and the machine's cores, and the same files with the peer
-// command-line encoders at the same settings, run with the same process count.
-// Prints files per second and CPU seconds per megapixel for both, and the ratio.
+// The engine against the command-line peers, section by section, each printing its figure:
 //
-//   batch_bench [--quality Q] [--photos N] [FOLDER...]
+//   corpus  a generated set (photos, screenshots, transparent PNGs) and a folder of real photos through
+//           compress_images on pools of 1, 2 and the machine's cores (at most 8), and the same files through
+//           the peers (cjpeg or djpeg | cjpeg, cwebp, pngquant --nofs) with as many processes and the same
+//           quantiser threads: CPU and wall ratios (median of pairs run in alternating order), the size
+//           ratio, and how many outputs are the peers' bytes exactly
+//   jpeg24  a 24 MP JPEG to JPEG against djpeg | cjpeg -sample 1x1 -baseline at the same quality
+//   memory  the peak memory of one worker per decoded image (width x height x 4), JPEG, PNG and WebP output
+//   eight96 eight 96 MP JPEGs on the default pool: the peak memory, and the peak under a small budget
+//   png96   a 96 MP photo to PNG: how many encodes it takes
+//   tail    40 mixed files on 8 workers against the ideal max(total CPU / 8, largest file)
+//   pdf     a PDF of 7 photos against gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook
+//   start   the tool server's first answer to `initialize`, its shared libraries and memory
+//   same    with --reference PROGRAM (a build of the previous version): every output of the corpus, the
+//           24 MP photo and the PDF compared byte for byte with that program's (through its tool server)
+//
+//   batch_bench [--runs N] [--quality Q] [--only SECTION,...] [--program PATH] [--reference PATH] [FOLDER...]
+//
+// FOLDER: real photos (JPEG, PNG); by default the desktop backgrounds under /usr/share/backgrounds.
+// Times are medians of N runs (default 5). QV_BENCH_KEEP=1 keeps the work folder.
+#include <fcntl.h>
 #include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commands/compression/compress_file.h"
 #include "commands/compression/compress_images.h"
+#include "commands/compression/job_estimate.h"
 #include "core/fs.h"
+#include "core/memory_budget.h"
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
+#include "engine/resize/resize.h"
+
+extern char** environ;
 
 using namespace qv;
 
 namespace {
 
+// ---------------------------------------------------------------- measuring
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double rusage_cpu(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+double self_cpu() { return rusage_cpu(RUSAGE_SELF); }
+double children_cpu() { return rusage_cpu(RUSAGE_CHILDREN); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string spread(const std::vector<double>& v, const char* fmt = "%.3f") {
+  if (v.empty()) return "-";
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, fmt, median(v));
+  std::snprintf(b, sizeof b, fmt, *std::min_element(v.begin(), v.end()));
+  std::snprintf(c, sizeof c, fmt, *std::max_element(v.begin(), v.end()));
+  return std::string(a) + " (" + b + ".." + c + ")";
+}
+
+// A kB figure of /proc/<pid>/status ("VmRSS", "VmHWM").
+std::uint64_t status_kib(const std::string& key, const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+  return 0;
+}
+
+std::string file_bytes(const fs::path& p) { return read_file(p).value_or(std::string()); }
+std::uint64_t file_length(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+bool run_ok(const std::vector<std::string>& argv, const ProcessOptions& po = {}) {
+  auto r = run_process(argv, po);
+  return r.ok() && (r->exit_code == 0 || r->exit_code == 99);  // pngquant: 99 = quality not reached
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// ---------------------------------------------------------------- the corpus
+
 struct Item {
   fs::path path;
-  std::string peer;    // "cjpeg", "cwebp" or "pngquant"
+  std::string peer;    // "cjpeg" (BMP), "djpeg|cjpeg" (JPEG), "cwebp" or "pngquant"
   std::string format;  // our outputFormat
   double megapixels = 0;
 };
@@ -141,106 +235,7 @@ bool write_bmp(const fs::path& path, const Pixels& p) {  // 24-bit, bottom-up
   return true;
 }
 
-double cpu_seconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct Run {
-  double wall = 0, cpu = 0;
-  size_t ok = 0;
-};
-
-Run run_ours(const std::vector<Item>& items, const fs::path& out, unsigned pool, int quality) {
-  json files = json::array();
-  for (const auto& it : items)
-    files.push_back(json{{"path", it.path.string()},
-                         {"name", it.path.filename().string()},
-                         {"overrides", {{"outputFormat", it.format}}}});
-  json opts = {{"quality", quality}, {"outputMode", "folder"}, {"onlyIfSmaller", false}};
-  BatchHooks hooks = default_batch_hooks();
-  hooks.hardware_threads = pool;
-  hooks.append_history = [](json) {};
-  hooks.start_upload = [] {};
-  double c0 = cpu_seconds(RUSAGE_SELF);
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = compress_images(nullptr, files, out.string(), opts, hooks);
-  Run run;
-  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  run.cpu = cpu_seconds(RUSAGE_SELF) - c0;
-  if (r.ok()) run.ok = (*r)["successfulCompressionsCount"].get<size_t>();
-  return run;
-}
-
-std::vector<std::string> peer_argv(const Item& it, const fs::path& out, int q) {
-  std::string stem = it.path.stem().string();
-  if (it.peer == "cjpeg")
-    return {"cjpeg",         "-quality",  std::to_string(q), "-sample",
-            "1x1",           "-baseline", "-outfile",        (out / (stem + ".jpg")).string(),
-            it.path.string()};
-  if (it.peer == "cwebp")
-    return {"cwebp", "-quiet", "-q", std::to_string(q), it.path.string(), "-o", (out / (stem + ".webp")).string()};
-  return {"pngquant",
-          "--speed",
-          "10",
-          "--quality=" + std::to_string(std::max(q - 25, 1)) + "-" + std::to_string(q),
-          "--force",
-          "--output",
-          (out / (stem + ".png")).string(),
-          it.path.string()};
-}
-
-Run run_peers(const std::vector<Item>& items, const fs::path& out, unsigned procs, int quality) {
-  std::atomic<size_t> next{0}, ok{0};
-  double c0 = cpu_seconds(RUSAGE_CHILDREN);
-  auto t0 = std::chrono::steady_clock::now();
-  // The same share of the cores for pngquant's OpenMP threads as our pool gives each worker.
-  ProcessOptions po;
-  po.extra_env = {"OMP_NUM_THREADS=" +
-                  std::to_string(std::max(1u, std::max(1u, std::thread::hardware_concurrency()) / procs))};
-  std::vector<std::thread> ts;
-  for (unsigned t = 0; t < procs; ++t)
-    ts.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < items.size();) {
-        auto r = run_process(peer_argv(items[i], out, quality), po);
-        if (r.ok() && (r->exit_code == 0 || r->exit_code == 99)) ++ok;
-      }
-    });
-  for (auto& t : ts) t.join();
-  Run run;
-  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  run.cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
-  run.ok = ok;
-  return run;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  int quality = 75;
-  int photos = 8;
-  std::vector<fs::path> folders;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--quality" && i + 1 < argc) quality = std::atoi(argv[++i]);
-    else if (a == "--photos" && i + 1 < argc) photos = std::atoi(argv[++i]);
-    else folders.emplace_back(a);
-  }
-  for (const char* tool : {"cjpeg", "cwebp", "pngquant"}) {
-    auto r = run_process({"sh", "-c", std::string("command -v ") + tool});
-    if (!r.ok() || r->exit_code != 0) {
-      std::fprintf(stderr, "[Quorvane] %s is missing (Debian packages libjpeg-turbo-progs, webp, pngquant)\n", tool);
-      return 1;
-    }
-  }
-  char tmpl[] = "/tmp/qv-batch-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  fs::path root(tmpl);
-  setenv("HOME", root.c_str(), 1);  // nothing reaches the user's history
-  fs::path src = root / "src";
-  fs::create_directories(src);
-
+std::vector<Item> generated_items(const fs::path& src, int photos) {
   std::vector<Item> items;
   for (int i = 0; i < photos; ++i) {
     Pixels p = photo(1600, 1200, i);
@@ -259,39 +254,798 @@ int main(int argc, char** argv) {
     write_png(tp, t);
     items.push_back({tp, "pngquant", "png", t.w * t.h / 1e6});
   }
+  return items;
+}
+
+// Real photos: JPEGs alternately to JPEG and to WebP, PNGs to PNG.
+std::vector<Item> folder_items(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> paths;
   for (const auto& f : folders) {
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(f, ec)) {
       std::string ext = lower_extension(e.path());
-      Item it{e.path(), "", "", 0};
-      if (ext == "png") it.peer = "pngquant", it.format = "png";
-      else if (ext == "jpg" || ext == "jpeg") it.peer = "cwebp", it.format = "webp";
-      else continue;
-      auto h = read_image_header_file(e.path());
-      if (!h.ok()) continue;
-      it.megapixels = h->width * static_cast<double>(h->height) / 1e6;
-      items.push_back(it);
+      if (e.is_regular_file() && (ext == "png" || ext == "jpg" || ext == "jpeg")) paths.push_back(e.path());
     }
   }
+  std::sort(paths.begin(), paths.end());
+  std::vector<Item> items;
+  int jpegs = 0;
+  for (const auto& p : paths) {
+    auto h = read_image_header_file(p);
+    if (!h.ok()) continue;
+    Item it{p, "", "", h->width * static_cast<double>(h->height) / 1e6};
+    if (lower_extension(p) == "png") it.peer = "pngquant", it.format = "png";
+    else if (jpegs++ % 2 == 0) it.peer = "djpeg|cjpeg", it.format = "jpeg";
+    else it.peer = "cwebp", it.format = "webp";
+    items.push_back(it);
+  }
+  return items;
+}
+
+// ---------------------------------------------------------------- ours and the peers
+
+json batch_files(const std::vector<Item>& items) {
+  json files = json::array();
+  for (const auto& it : items)
+    files.push_back(json{{"path", it.path.string()},
+                         {"name", it.path.filename().string()},
+                         {"overrides", {{"outputFormat", it.format}}}});
+  return files;
+}
+
+BatchHooks quiet_hooks(unsigned hardware_threads) {
+  BatchHooks hooks = default_batch_hooks();
+  hooks.hardware_threads = hardware_threads;
+  hooks.append_history = [](json) {};
+  hooks.start_upload = [] {};
+  return hooks;
+}
+
+struct Run {
+  double wall = 0, cpu = 0;
+  std::vector<fs::path> outputs;  // by item; empty where nothing was written for it
+  std::vector<bool> encoded;      // ours: the file holds our encoding (not the source kept as it is)
+  std::uint64_t bytes = 0;
+};
+
+// `pool` worker threads (the batch's quantiser threads follow from it).
+Run run_ours(const std::vector<Item>& items, const fs::path& out, unsigned pool, int quality) {
+  json opts = {{"quality", quality}, {"outputMode", "folder"}, {"onlyIfSmaller", false}};
+  const double c0 = self_cpu(), t0 = now_s();
+  auto r = compress_images(nullptr, batch_files(items), out.string(), opts, quiet_hooks(pool));
+  Run run;
+  run.wall = now_s() - t0;
+  run.cpu = self_cpu() - c0;
+  run.outputs.assign(items.size(), {});
+  run.encoded.assign(items.size(), false);
+  if (!r.ok()) return run;
+  const auto& results = (*r)["results"];
+  for (size_t i = 0; i < results.size() && i < items.size(); ++i) {
+    const auto& res = results[i];
+    if (!res.value("success", false)) continue;
+    run.outputs[i] = res.value("compressedFilePath", "");
+    run.encoded[i] = !res.value("skipped", true);
+    run.bytes += res.value("compressedFileSize", std::uint64_t{0});
+  }
+  return run;
+}
+
+std::vector<std::string> peer_argv(const Item& it, const fs::path& dest, int q) {
+  const std::string qs = std::to_string(q);
+  if (it.peer == "cjpeg")
+    return {"cjpeg", "-quality", qs, "-sample", "1x1", "-baseline", "-outfile", dest.string(), it.path.string()};
+  if (it.peer == "djpeg|cjpeg")
+    return {"sh", "-c",
+            "djpeg " + quoted(it.path.string()) + " | cjpeg -quality " + qs + " -sample 1x1 -baseline -outfile " +
+                quoted(dest.string())};
+  if (it.peer == "cwebp") return {"cwebp", "-quiet", "-q", qs, it.path.string(), "-o", dest.string()};
+  return {"pngquant",
+          "--speed",
+          "10",
+          "--nofs",
+          "--quality=" + std::to_string(std::max(q - 25, 1)) + "-" + qs,
+          "--force",
+          "--output",
+          dest.string(),
+          it.path.string()};
+}
+
+std::string peer_extension(const Item& it) {
+  if (it.format == "jpeg") return ".jpg";
+  return "." + it.format;
+}
+
+// As many processes as our pool has workers, each quantiser with the threads ours gets.
+Run run_peers(const std::vector<Item>& items, const fs::path& out, unsigned procs, int quality) {
+  fs::create_directories(out);
+  std::atomic<size_t> next{0};
+  ProcessOptions po;
+  // Ours: with the pool forced to `procs` workers, each quantiser gets max(1, procs / procs) threads.
+  po.extra_env = {"OMP_NUM_THREADS=1"};
+  Run run;
+  run.outputs.assign(items.size(), {});
+  const double c0 = children_cpu(), t0 = now_s();
+  std::vector<std::thread> ts;
+  for (unsigned t = 0; t < procs; ++t)
+    ts.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < items.size();) {
+        const fs::path dest = out / (std::to_string(i) + peer_extension(items[i]));
+        if (run_ok(peer_argv(items[i], dest, quality), po) && fs::exists(dest)) run.outputs[i] = dest;
+      }
+    });
+  for (auto& t : ts) t.join();
+  run.wall = now_s() - t0;
+  run.cpu = children_cpu() - c0;
+  for (size_t i = 0; i < items.size(); ++i)  // a peer that kept nothing leaves the source as it is
+    run.bytes += run.outputs[i].empty() ? file_length(items[i].path) : file_length(run.outputs[i]);
+  return run;
+}
+
+// Pairs of runs, ours first in even pairs and the peers first in odd ones.
+template <class A, class B>
+void paired(int runs, A&& ours, B&& peers) {
+  for (int r = 0; r < runs; ++r) {
+    if (r % 2 == 0) {
+      ours(r);
+      peers(r);
+    } else {
+      peers(r);
+      ours(r);
+    }
+  }
+}
+
+void section_corpus(const std::vector<Item>& items, const fs::path& root, int runs, int quality) {
   double mp = 0;
   for (auto& it : items) mp += it.megapixels;
+  std::printf("\n== corpus: %zu files, %.1f megapixels, quality %d, %d pairs\n", items.size(), mp, quality, runs);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<unsigned> pools = {1, 2};
   if (cores > 2) pools.push_back(std::min(cores, MAX_POOL_THREADS));
-  std::printf("corpus: %zu files, %.1f megapixels, quality %d\n", items.size(), mp, quality);
-  std::printf("%-5s %-8s %10s %12s %14s\n", "procs", "who", "files/s", "cpu s/MP", "wall s");
   for (unsigned p : pools) {
-    fs::path o1 = root / ("ours-" + std::to_string(p)), o2 = root / ("peer-" + std::to_string(p));
-    fs::create_directories(o2);
-    Run ours = run_ours(items, o1, p, quality);
-    Run peer = run_peers(items, o2, p, quality);
-    std::printf("%-5u %-8s %10.2f %12.4f %14.3f  (%zu ok)\n", p, "ours", items.size() / ours.wall, ours.cpu / mp,
-                ours.wall, ours.ok);
-    std::printf("%-5u %-8s %10.2f %12.4f %14.3f  (%zu ok)\n", p, "peers", items.size() / peer.wall, peer.cpu / mp,
-                peer.wall, peer.ok);
-    std::printf("%-5u ratio    cpu ours/peers %.3f, wall ours/peers %.3f\n", p, ours.cpu / peer.cpu,
-                ours.wall / peer.wall);
+    std::vector<double> cpu, wall;
+    Run ours_last, peers_last;
+    std::vector<Run> ours_runs(runs), peer_runs(runs);
+    paired(
+        runs,
+        [&](int r) {
+          fs::path o = root / ("ours-" + std::to_string(p) + "-" + std::to_string(r));
+          ours_runs[r] = run_ours(items, o, p, quality);
+        },
+        [&](int r) {
+          fs::path o = root / ("peer-" + std::to_string(p) + "-" + std::to_string(r));
+          peer_runs[r] = run_peers(items, o, p, quality);
+        });
+    for (int r = 0; r < runs; ++r) {
+      cpu.push_back(ours_runs[r].cpu / peer_runs[r].cpu);
+      wall.push_back(ours_runs[r].wall / peer_runs[r].wall);
+    }
+    const Run& o = ours_runs.back();
+    const Run& q = peer_runs.back();
+    int compared = 0, identical = 0;
+    std::map<std::string, std::pair<int, int>> by_peer;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!o.encoded[i] || o.outputs[i].empty() || q.outputs[i].empty()) continue;
+      ++compared;
+      const bool same = file_bytes(o.outputs[i]) == file_bytes(q.outputs[i]);
+      identical += same;
+      auto& c = by_peer[items[i].peer];
+      ++c.second;
+      c.first += same;
+    }
+    std::vector<double> ours_cpu, peer_cpu;
+    for (int r = 0; r < runs; ++r) ours_cpu.push_back(ours_runs[r].cpu), peer_cpu.push_back(peer_runs[r].cpu);
+    std::printf("pool %u: cpu s ours %.2f peers %.2f; ratio ours/peers cpu %s, wall %s, size %.3f\n", p,
+                median(ours_cpu), median(peer_cpu), spread(cpu).c_str(), spread(wall).c_str(),
+                static_cast<double>(o.bytes) / static_cast<double>(q.bytes));
+    std::printf("        the peers' bytes exactly: %d of %d compared (", identical, compared);
+    bool first = true;
+    for (auto& [peer, c] : by_peer) {
+      std::printf("%s%s %d/%d", first ? "" : ", ", peer.c_str(), c.first, c.second);
+      first = false;
+    }
+    std::printf(")\n");
+    for (int r = 0; r + 1 < runs; ++r) {
+      std::error_code ec;
+      fs::remove_all(root / ("ours-" + std::to_string(p) + "-" + std::to_string(r)), ec);
+      fs::remove_all(root / ("peer-" + std::to_string(p) + "-" + std::to_string(r)), ec);
+    }
   }
+}
+
+// ---------------------------------------------------------------- large photos made from a real one
+
+// A photo of w x h from the largest real JPEG, encoded at the highest quality whose file stays
+// within `max_bytes`.
+bool make_large_photo(const fs::path& source, std::uint32_t w, std::uint32_t h, std::uint64_t max_bytes,
+                      const fs::path& dest) {
+  DecodedImage big;
+  {
+    auto src = decode_image_file(source);
+    if (!src.ok()) return false;
+    big = resize_image(*src, w, h);
+  }
+  for (int q = 96; q >= 60; q -= 4) {
+    auto bytes = encode_image_bytes(big, ImageFormat::JPEG, static_cast<std::uint8_t>(q));
+    if (!bytes.ok()) return false;
+    if (bytes->size() <= max_bytes) return atomic_write(dest, *bytes).ok();
+  }
+  return false;
+}
+
+fs::path largest_jpeg(const std::vector<Item>& items) {
+  fs::path best;
+  double mp = 0;
+  for (const auto& it : items)
+    if ((it.peer == "djpeg|cjpeg" || it.peer == "cwebp") && it.megapixels > mp) best = it.path, mp = it.megapixels;
+  return best;
+}
+
+json file_options(const std::string& format, int quality) {
+  return json{{"outputFormat", format}, {"quality", quality}, {"outputMode", "folder"}, {"onlyIfSmaller", false}};
+}
+
+void section_jpeg24(const fs::path& photo24, const fs::path& root, int runs, int quality) {
+  std::printf("\n== jpeg24: %s, JPEG to JPEG at quality %d against djpeg | cjpeg -sample 1x1 -baseline, %d pairs\n",
+              photo24.filename().c_str(), quality, runs);
+  std::vector<double> ratio, ours_cpu, peer_cpu;
+  fs::path ours_out, peer_out = root / "jpeg24-peer.jpg";
+  const Item peer{photo24, "djpeg|cjpeg", "jpeg", 0};
+  paired(
+      runs,
+      [&](int r) {
+        fs::path dir = root / ("jpeg24-ours-" + std::to_string(r));
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        auto res =
+            compress_file(photo24.string(), photo24.filename().string(), dir.string(), file_options("jpeg", quality));
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        ours_cpu.push_back((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+        if (res.ok()) ours_out = res->compressed_file_path;
+      },
+      [&](int) {
+        const double c0 = children_cpu();
+        run_ok(peer_argv(peer, peer_out, quality));
+        peer_cpu.push_back(children_cpu() - c0);
+      });
+  for (int r = 0; r < runs; ++r) ratio.push_back(ours_cpu[r] / peer_cpu[r]);
+  const bool same = !ours_out.empty() && file_bytes(ours_out) == file_bytes(peer_out);
+  std::printf("cpu s ours %.3f peers %.3f; ratio ours/peers %s (goal <= 1.02); bytes identical: %s\n", median(ours_cpu),
+              median(peer_cpu), spread(ratio).c_str(), same ? "yes" : "NO");
+}
+
+// One file through compress_file in a process of its own: the peak beside what the process held before.
+struct Peak {
+  std::uint64_t before_kib = 0, peak_kib = 0, width = 0, height = 0;
+  bool ok = false;
+};
+
+Peak child_peak(const fs::path& self, const fs::path& photo, const std::string& format, int quality,
+                const fs::path& out) {
+  Peak p;
+  auto r = run_process({self.string(), "--child-peak", photo.string(), format, std::to_string(quality), out.string()});
+  if (!r.ok() || !r->success()) return p;
+  std::istringstream in(r->out);
+  p.ok = static_cast<bool>(in >> p.before_kib >> p.peak_kib >> p.width >> p.height);
+  return p;
+}
+
+int child_peak_main(int argc, char** argv) {
+  if (argc < 6) return 2;
+  const std::string photo = argv[2], format = argv[3], out = argv[5];
+  const int quality = std::atoi(argv[4]);
+  auto h = read_image_header_file(photo);
+  if (!h.ok()) return 1;
+  const std::uint64_t before = status_kib("VmRSS");
+  auto r = compress_file(photo, fs::path(photo).filename().string(), out, file_options(format, quality));
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%llu %llu %u %u\n", static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(status_kib("VmHWM")), h->width, h->height);
+  return 0;
+}
+
+void section_memory(const fs::path& self, const fs::path& photo24, const fs::path& root, int quality) {
+  std::printf("\n== memory: the peak of one worker on %s per decoded image (width x height x 4)\n",
+              photo24.filename().c_str());
+  for (const auto& [format, goal] : {std::pair<std::string, double>{"jpeg", 1.1}, {"png", 1.1}, {"webp", 2.5}}) {
+    std::vector<double> ratios;
+    Peak p;
+    for (int r = 0; r < 3; ++r) {  // memory hardly varies; three runs show it
+      p = child_peak(self, photo24, format, quality, root / ("memory-" + format + "-" + std::to_string(r)));
+      if (!p.ok) break;
+      ratios.push_back(static_cast<double>(p.peak_kib - std::min(p.peak_kib, p.before_kib)) * 1024.0 /
+                       (4.0 * static_cast<double>(p.width * p.height)));
+    }
+    if (!p.ok) {
+      std::printf("%-5s failed\n", format.c_str());
+      continue;
+    }
+    std::printf("%-5s peak %.0f MB beside %.0f MB held before: %s x the decoded image (goal <= %.1f)\n", format.c_str(),
+                (p.peak_kib - p.before_kib) / 1024.0, p.before_kib / 1024.0, spread(ratios).c_str(), goal);
+  }
+}
+
+// ---------------------------------------------------------------- eight 96 MP photos
+
+int child_batch_main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::uint64_t budget = std::strtoull(argv[2], nullptr, 10);
+  const std::string out = argv[3];
+  json files = json::array();
+  for (int i = 4; i < argc; ++i)
+    files.push_back(json{{"path", argv[i]}, {"name", fs::path(argv[i]).filename().string()}});
+  BatchHooks hooks = quiet_hooks(0);
+  unsigned pool = 0;
+  hooks.on_pool_size = [&](unsigned p) { pool = p; };
+  if (budget) hooks.memory_budget = std::make_shared<MemoryBudget>(budget);
+  const std::uint64_t limit = budget ? budget : MemoryBudget::process().limit();
+  const std::uint64_t before = status_kib("VmRSS");
+  const double t0 = now_s();
+  auto r = compress_images(nullptr, files, out, json{{"quality", 75}}, hooks);
+  if (!r.ok()) return 1;
+  std::printf("%llu %llu %u %llu %.2f %d\n", static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(status_kib("VmHWM")), pool, static_cast<unsigned long long>(limit),
+              now_s() - t0, (*r)["successfulCompressionsCount"].get<int>());
+  return 0;
+}
+
+void section_eight96(const fs::path& self, const fs::path& photo96, const fs::path& root) {
+  std::printf("\n== eight96: eight copies of %s (%.1f MiB) on the default pool\n", photo96.filename().c_str(),
+              file_length(photo96) / 1048576.0);
+  std::vector<std::string> copies;
+  for (int i = 0; i < 8; ++i) {
+    fs::path c = root / ("big" + std::to_string(i) + ".jpg");
+    std::error_code ec;
+    fs::copy_file(photo96, c, fs::copy_options::overwrite_existing, ec);
+    copies.push_back(c.string());
+  }
+  for (std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{1} << 30}) {
+    std::vector<std::string> argv = {self.string(), "--child-batch", std::to_string(budget),
+                                     (root / ("eight96-" + std::to_string(budget))).string()};
+    argv.insert(argv.end(), copies.begin(), copies.end());
+    auto r = run_process(argv);
+    unsigned long long before = 0, peak = 0, limit = 0;
+    unsigned pool = 0;
+    double secs = 0;
+    int ok = 0;
+    if (!r.ok() || !r->success() ||
+        std::sscanf(r->out.c_str(), "%llu %llu %u %llu %lf %d", &before, &peak, &pool, &limit, &secs, &ok) != 6) {
+      std::printf("failed\n");
+      continue;
+    }
+    const double gb = (peak - before) * 1024.0 / 1e9;
+    std::printf("%s: pool %u, %d done in %.1f s, peak %.2f GB (%.2f GiB) beside %.0f MB; budget %.2f GiB: %s\n",
+                budget ? "a 1 GiB budget" : "the default budget", pool, ok, secs, gb, (peak - before) / 1048576.0,
+                before / 1024.0, limit / 1073741824.0,
+                (peak - before) * 1024.0 <= static_cast<double>(limit) ? "within" : "ABOVE");
+    if (!budget) std::printf("        goal: under 3 GB\n");
+  }
+  for (const auto& c : copies) fs::remove(c);
+}
+
+void section_png96(const fs::path& photo96, const fs::path& root, int quality) {
+  std::printf("\n== png96: %s to PNG at quality %d\n", photo96.filename().c_str(), quality);
+  timespec a{}, b{};
+  auto thread_s = [](const timespec& x, const timespec& y) {
+    return (y.tv_sec - x.tv_sec) + (y.tv_nsec - x.tv_nsec) / 1e9;
+  };
+  double decode_s = 0, encode_s = 0;
+  {
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    auto img = decode_image_file(photo96);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    if (!img.ok()) return;
+    decode_s = thread_s(a, b);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    auto png = encode_image_bytes(*img, ImageFormat::PNG, static_cast<std::uint8_t>(quality));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    encode_s = thread_s(a, b);
+  }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  auto r = compress_file(photo96.string(), photo96.filename().string(), (root / "png96").string(),
+                         file_options("png", quality));
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  const double total = thread_s(a, b);
+  std::printf("decode %.1f s, one encode %.1f s, compress_file %.1f s: %.2f encodes (goal: one)%s\n", decode_s,
+              encode_s, total, (total - decode_s) / encode_s, r.ok() ? "" : " - compress_file failed");
+}
+
+// ---------------------------------------------------------------- the idle tail
+
+// When the last of `times` ends on `workers`, each taking the next file in `order` as it frees.
+double makespan(const std::vector<double>& times, const std::vector<size_t>& order, unsigned workers) {
+  std::vector<double> free_at(workers, 0.0);
+  for (size_t i : order) {
+    auto w = std::min_element(free_at.begin(), free_at.end());
+    *w += times[i];
+  }
+  return *std::max_element(free_at.begin(), free_at.end());
+}
+
+void section_tail(const std::vector<Item>& pool_items, const fs::path& root, int runs, int quality) {
+  constexpr unsigned kWorkers = 8;
+  std::vector<Item> items(pool_items.begin(), pool_items.begin() + std::min<size_t>(40, pool_items.size()));
+  std::printf("\n== tail: %zu mixed files on %u workers, %d runs\n", items.size(), kWorkers, runs);
+  json opts = {{"quality", quality}, {"outputMode", "folder"}, {"onlyIfSmaller", false}};
+  // Each file alone, as a worker of the batch runs it (one quantiser thread).
+  std::vector<double> times(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::vector<double> t;
+    for (int r = 0; r < std::max(3, runs / 2); ++r) {
+      const double c0 = self_cpu();
+      auto res = compress_images(nullptr, batch_files({items[i]}),
+                                 (root / ("tail-one-" + std::to_string(i) + "-" + std::to_string(r))).string(), opts,
+                                 quiet_hooks(1));
+      t.push_back(self_cpu() - c0);
+    }
+    times[i] = median(t);
+  }
+  double total = 0, largest = 0;
+  for (double t : times) total += t, largest = std::max(largest, t);
+  const double ideal = std::max(total / kWorkers, largest);
+  std::vector<double> walls, busy;
+  for (int r = 0; r < runs; ++r) {
+    const double t0 = now_s(), c0 = self_cpu();
+    auto res = compress_images(nullptr, batch_files(items), (root / ("tail-" + std::to_string(r))).string(), opts,
+                               quiet_hooks(kWorkers));
+    walls.push_back(now_s() - t0);
+    busy.push_back((self_cpu() - c0) / walls.back());
+  }
+  // The same file times run in the list's order, and in the order the pool starts them.
+  std::vector<size_t> listed(items.size()), dispatched;
+  std::vector<double> work(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    listed[i] = i;
+    work[i] = estimate_job(items[i].path.string(), json{{"outputFormat", items[i].format}, {"quality", quality}}).work;
+  }
+  dispatched = listed;
+  std::stable_sort(dispatched.begin(), dispatched.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
+  std::vector<double> ratio;
+  for (double w : walls) ratio.push_back(w / ideal);
+  std::printf("files alone: %.1f s of CPU in all, the largest %.1f s; ideal %.2f s\n", total, largest, ideal);
+  std::printf("batch wall %s s: %s x the ideal (goal <= 1.05); cores busy on average %s of %u\n",
+              spread(walls, "%.2f").c_str(), spread(ratio).c_str(), spread(busy, "%.1f").c_str(), kWorkers);
+  std::printf("        with these file times on %u free workers: list order %.3f x, largest first %.3f x\n", kWorkers,
+              makespan(times, listed, kWorkers) / ideal, makespan(times, dispatched, kWorkers) / ideal);
+}
+
+// ---------------------------------------------------------------- PDF
+
+// One page per photo, each as a DCT image at quality 95, so that recompression has work to do.
+bool make_pdf(const std::vector<fs::path>& photos, const fs::path& dest) {
+  QPDF pdf;
+  pdf.emptyPDF();
+  QPDFPageDocumentHelper pages(pdf);
+  for (const auto& p : photos) {
+    auto img = decode_image_file(p);
+    if (!img.ok()) return false;
+    auto jpeg = encode_image_bytes(*img, ImageFormat::JPEG, 95);
+    if (!jpeg.ok()) return false;
+    const std::string w = std::to_string(img->width), h = std::to_string(img->height);
+    QPDFObjectHandle stream = pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, *jpeg));
+    stream.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
+                                               " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode >>"));
+    stream.getDict().replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(jpeg->size())));
+    QPDFObjectHandle content =
+        pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n"));
+    QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + w + " " +
+                                                                           h + "] /Resources << /XObject << >> >> >>"));
+    page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", stream);
+    page.replaceKey("/Contents", content);
+    pages.addPage(QPDFPageObjectHelper(page), false);
+  }
+  QPDFWriter writer(pdf, dest.c_str());
+  writer.setStaticID(true);
+  writer.write();
+  return true;
+}
+
+void section_pdf(const fs::path& pdf, const fs::path& root, int runs) {
+  std::printf("\n== pdf: %s (%.1f MB) against gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook, %d pairs\n",
+              pdf.filename().c_str(), file_length(pdf) / 1e6, runs);
+  std::vector<double> ours, peers, ratio;
+  std::uint64_t ours_bytes = 0, peer_bytes = 0;
+  paired(
+      runs,
+      [&](int r) {
+        const double t0 = now_s();
+        auto res = compress_file(pdf.string(), pdf.filename().string(), (root / ("pdf-" + std::to_string(r))).string(),
+                                 json{{"outputMode", "folder"}});
+        ours.push_back(now_s() - t0);
+        if (res.ok()) ours_bytes = res->compressed_file_size;
+      },
+      [&](int) {
+        const fs::path out = root / "pdf-gs.pdf";
+        const double t0 = now_s();
+        run_ok({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-dPDFSETTINGS=/ebook",
+                "-sOutputFile=" + out.string(), pdf.string()});
+        peers.push_back(now_s() - t0);
+        peer_bytes = file_length(out);
+      });
+  for (int r = 0; r < runs; ++r) ratio.push_back(ours[r] / peers[r]);
+  std::printf("wall s ours %s, gs %s; ours/gs %s (goal <= 1.0); bytes ours %.1f MB, gs %.1f MB\n", spread(ours).c_str(),
+              spread(peers).c_str(), spread(ratio).c_str(), ours_bytes / 1e6, peer_bytes / 1e6);
+}
+
+// ---------------------------------------------------------------- the tool server's start
+
+struct Start {
+  double ms = 0;
+  int libraries = 0;
+  double rss_mb = 0;
+  bool ok = false;
+};
+
+// Starts `program --mcp-server`, sends `initialize` and times the first answer line; then
+// counts the shared objects it has mapped and its resident memory.
+Start start_server(const fs::path& program, const fs::path& home) {
+  Start s;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return s;
+  if (pipe2(out, O_CLOEXEC) != 0) return s;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("HOME=", 0) == 0) continue;
+    env_text.push_back(v);
+  }
+  env_text.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& v : env_text) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string prog = program.string(), flag = "--mcp-server";
+  char* argv[] = {prog.data(), flag.data(), nullptr};
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+      "\n";
+  pid_t pid = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc == 0 && write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    std::string got;
+    char buf[4096];
+    pollfd pfd{out[0], POLLIN, 0};
+    while (got.find('\n') == std::string::npos && poll(&pfd, 1, 5000) > 0) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    s.ok = got.find("\"result\"") != std::string::npos;
+    std::set<std::string> libs;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      auto slash = line.find('/');
+      if (slash == std::string::npos) continue;
+      std::string path = line.substr(slash);
+      if (path.find(".so") != std::string::npos) libs.insert(path);
+    }
+    s.libraries = static_cast<int>(libs.size());
+    s.rss_mb = status_kib("VmRSS", std::to_string(pid)) / 1024.0;
+  }
+  close(in[1]);
+  close(out[0]);
+  if (rc == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+  return s;
+}
+
+void section_start(const fs::path& program, const fs::path& reference, const fs::path& root, int runs) {
+  const int n = std::max(runs, 15);
+  std::printf("\n== start: %s --mcp-server, the first answer to initialize, %d runs\n", program.c_str(), n);
+  const fs::path home = root / "home-start";
+  fs::create_directories(home);
+  std::vector<double> ours, ref, ratio;
+  Start last, ref_last;
+  for (int r = 0; r < n; ++r) {
+    auto one = [&] {
+      last = start_server(program, home);
+      if (last.ok) ours.push_back(last.ms);
+    };
+    auto other = [&] {
+      if (reference.empty()) return;
+      ref_last = start_server(reference, home);
+      if (ref_last.ok) ref.push_back(ref_last.ms);
+    };
+    if (r % 2 == 0) one(), other();
+    else other(), one();
+    if (!reference.empty() && ours.size() == ref.size() && !ours.empty()) ratio.push_back(ours.back() / ref.back());
+  }
+  std::printf("this build: %s ms (goal <= 25), %d shared libraries, %.0f MB resident\n", spread(ours, "%.1f").c_str(),
+              last.libraries, last.rss_mb);
+  if (!reference.empty())
+    std::printf("reference:  %s ms, %d shared libraries, %.0f MB resident; this/reference %s\n",
+                spread(ref, "%.1f").c_str(), ref_last.libraries, ref_last.rss_mb, spread(ratio).c_str());
+}
+
+// ---------------------------------------------------------------- outputs against a reference build
+
+// compress_media of `program`'s tool server on each file with its options; the paths it wrote.
+std::vector<fs::path> reference_outputs(const fs::path& program, const std::vector<std::pair<fs::path, json>>& jobs,
+                                        const fs::path& out, const fs::path& home) {
+  std::string input;
+  input +=
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+      "\n";
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    json args = jobs[i].second;
+    args["filePath"] = jobs[i].first.string();
+    args["outputPath"] = (out / std::to_string(i)).string();
+    input += json{{"jsonrpc", "2.0"},
+                  {"id", i + 1},
+                  {"method", "tools/call"},
+                  {"params", {{"name", "compress_media"}, {"arguments", args}}}}
+                 .dump() +
+             "\n";
+  }
+  const fs::path request = out / "requests.jsonl";
+  fs::create_directories(out);
+  std::ofstream(request) << input;
+  auto r = run_process({"sh", "-c",
+                        "HOME=" + quoted(home.string()) + " DISPLAY= exec " + quoted(program.string()) +
+                            " --mcp-server < " + quoted(request.string())});
+  std::vector<fs::path> paths(jobs.size());
+  if (!r.ok()) return paths;
+  std::istringstream lines(r->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    json reply = json::parse(line, nullptr, false);
+    if (!reply.is_object() || !reply["id"].is_number_unsigned()) continue;
+    const size_t id = reply["id"].get<size_t>();
+    if (id == 0 || id > jobs.size()) continue;
+    try {
+      json result = json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+      paths[id - 1] = result.value("compressedFilePath", "");
+    } catch (...) {}
+  }
+  return paths;
+}
+
+// The bytes as compared: a PDF's trailer /ID is made anew on every write (two runs of the same
+// program differ in it), so its second half is left out.
+std::string comparable(std::string bytes) {
+  if (bytes.rfind("%PDF-", 0) != 0) return bytes;
+  const auto id = bytes.rfind("/ID [<");
+  if (id == std::string::npos) return bytes;
+  const auto second = bytes.find("><", id), end = bytes.find(">]", id);
+  if (second != std::string::npos && end != std::string::npos && second < end)
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(second + 2), bytes.begin() + static_cast<std::ptrdiff_t>(end),
+              '0');
+  return bytes;
+}
+
+void section_same(const fs::path& reference, const std::vector<Item>& items, const fs::path& photo24,
+                  const fs::path& pdf, const fs::path& root, int quality) {
+  std::printf("\n== same: outputs against %s\n", reference.c_str());
+  std::vector<std::pair<fs::path, json>> jobs;
+  for (const auto& it : items) jobs.push_back({it.path, file_options(it.format, quality)});
+  if (!photo24.empty())
+    for (const char* f : {"jpeg", "png", "webp"}) jobs.push_back({photo24, file_options(f, quality)});
+  if (!pdf.empty()) jobs.push_back({pdf, json{{"outputMode", "folder"}}});
+  const fs::path home = root / "home-same";
+  fs::create_directories(home);
+  auto ref = reference_outputs(reference, jobs, root / "same-ref", home);
+  int compared = 0, identical = 0;
+  std::vector<std::string> differing;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto ours = compress_file(jobs[i].first.string(), jobs[i].first.filename().string(),
+                              (root / "same-ours" / std::to_string(i)).string(), jobs[i].second);
+    if (!ours.ok() || ref[i].empty()) {
+      differing.push_back(jobs[i].first.filename().string() + " (no output)");
+      continue;
+    }
+    ++compared;
+    if (comparable(file_bytes(ours->compressed_file_path)) == comparable(file_bytes(ref[i]))) ++identical;
+    else differing.push_back(jobs[i].first.filename().string() + " as " + jobs[i].second.value("outputFormat", "pdf"));
+  }
+  std::printf("byte-identical to the reference (a PDF's per-write /ID aside): %d of %zu outputs%s\n", identical,
+              jobs.size(), differing.empty() ? "" : "; differing:");
+  for (const auto& d : differing) std::printf("  %s\n", d.c_str());
+  (void)compared;
+}
+
+bool wanted(const std::set<std::string>& only, const char* section) { return only.empty() || only.count(section); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
+  if (argc > 1 && std::string(argv[1]) == "--child-peak") return child_peak_main(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--child-batch") return child_batch_main(argc, argv);
+
+  int quality = 75, runs = 5, photos = 8;
+  std::vector<fs::path> folders;
+  std::set<std::string> only;
+  char self_buf[4096] = {};
+  const ssize_t self_len = readlink("/proc/self/exe", self_buf, sizeof self_buf - 1);
+  const fs::path self =
+      self_len > 0 ? fs::path(std::string(self_buf, static_cast<size_t>(self_len))) : fs::path(argv[0]);
+  fs::path program = self.parent_path().parent_path() / "quorvane", reference;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--quality" && i + 1 < argc) quality = std::atoi(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--photos" && i + 1 < argc) photos = std::atoi(argv[++i]);
+    else if (a == "--program" && i + 1 < argc) program = argv[++i];
+    else if (a == "--reference" && i + 1 < argc) reference = argv[++i];
+    else if (a == "--only" && i + 1 < argc) {
+      std::stringstream ss(argv[++i]);
+      for (std::string s; std::getline(ss, s, ',');) only.insert(s);
+    } else folders.emplace_back(a);
+  }
+  if (folders.empty() && fs::is_directory("/usr/share/backgrounds")) folders.emplace_back("/usr/share/backgrounds");
+  for (const char* tool : {"cjpeg", "djpeg", "cwebp", "pngquant", "gs"}) {
+    auto r = run_process({"sh", "-c", std::string("command -v ") + tool});
+    if (!r.ok() || r->exit_code != 0) {
+      std::fprintf(stderr,
+                   "[Quorvane] %s is missing (Debian packages libjpeg-turbo-progs, webp, pngquant, ghostscript)\n",
+                   tool);
+      return 1;
+    }
+  }
+  char tmpl[] = "/tmp/qv-batch-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  fs::path root(tmpl);
+  setenv("HOME", root.c_str(), 1);  // nothing reaches the user's history
+  fs::path src = root / "src";
+  fs::create_directories(src);
+
+  std::vector<Item> generated = generated_items(src, photos);
+  std::vector<Item> real = folder_items(folders);
+  std::vector<Item> items = generated;
+  items.insert(items.end(), real.begin(), real.end());
+  std::printf("corpus: %zu generated files, %zu real photos from %zu folder(s); %u cores\n", generated.size(),
+              real.size(), folders.size(), std::thread::hardware_concurrency());
+
+  // The large photos and the PDF come from the real photos.
+  const fs::path source = largest_jpeg(real);
+  fs::path photo24, photo96, pdf;
+  if (!source.empty()) {
+    photo24 = src / "photo24mp.jpg";
+    if (!make_large_photo(source, 6000, 4000, ~0ull, photo24)) photo24.clear();
+    if (wanted(only, "eight96") || wanted(only, "png96")) {
+      photo96 = src / "photo96mp.jpg";
+      if (!make_large_photo(source, 12000, 8000, 30ull << 20, photo96)) photo96.clear();
+    }
+    std::vector<fs::path> seven;
+    for (const auto& it : real)
+      if (it.format != "png" && seven.size() < 7 && it.megapixels >= 1.5) seven.push_back(it.path);
+    pdf = src / "seven-photos.pdf";
+    if (seven.size() < 7 || !make_pdf(seven, pdf)) pdf.clear();
+  }
+
+  if (wanted(only, "corpus")) section_corpus(items, root, runs, quality);
+  if (wanted(only, "jpeg24") && !photo24.empty()) section_jpeg24(photo24, root, runs, quality);
+  if (wanted(only, "memory") && !photo24.empty()) section_memory(self, photo24, root, quality);
+  if (wanted(only, "eight96") && !photo96.empty()) section_eight96(self, photo96, root);
+  if (wanted(only, "png96") && !photo96.empty()) section_png96(photo96, root, quality);
+  if (wanted(only, "tail")) {
+    // The real photos first, then generated files to make up 40.
+    std::vector<Item> mixed = real;
+    for (size_t i = 0; mixed.size() < 40 && i < generated.size(); ++i) mixed.push_back(generated[i]);
+    section_tail(mixed, root, runs, quality);
+  }
+  if (wanted(only, "pdf") && !pdf.empty()) section_pdf(pdf, root, runs);
+  if (wanted(only, "start") && fs::exists(program)) section_start(program, reference, root, runs);
+  if (wanted(only, "same")) {
+    if (reference.empty())
+      std::printf("\n== same: give --reference PROGRAM to compare the outputs with another build\n");
+    else section_same(reference, items, photo24, pdf, root, quality);
+  }
+
   if (std::getenv("QV_BENCH_KEEP")) {
     std::printf("kept %s\n", root.c_str());
     return 0;

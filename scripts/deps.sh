@@ -21,7 +21,7 @@ packages=(
   minisign dbus-daemon
   xvfb xauth openbox xdotool x11-utils xclip imagemagick
   dbus dbus-bin libglib2.0-bin trayer curl
-  libjpeg-turbo-progs webp pngquant qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
+  libjpeg-turbo-progs webp pngquant ghostscript qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
   chromium
 )
 # Node.js 20 with npm: use the machine's when present, else Debian's.

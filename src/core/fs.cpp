@@ -20,6 +20,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/huge_pages.h"
+
 namespace qv {
 
 std::string os_error_text(int err) {
@@ -153,6 +155,7 @@ Result<std::string> read_file_bytes(const fs::path& path, std::size_t limit, boo
   if (st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
     data.reserve(limit ? std::min(limit, size) : size);
+    advise_huge_pages(data.data(), data.capacity());
   }
   char buf[64 * 1024];
   bool at_end = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -11,9 +12,12 @@
 
 namespace qv {
 
+// The pools and the timer thread start on their first use: a process that never
+// needs them (the tool server answering its first requests) never pays for them.
 struct Runtime::Impl {
-  asio::thread_pool tasks;
-  asio::thread_pool blocking;
+  unsigned task_threads, blocking_threads;
+  std::once_flag tasks_once, blocking_once, timers_once;
+  std::unique_ptr<asio::thread_pool> tasks, blocking;
   asio::io_context timers;
   asio::executor_work_guard<asio::io_context::executor_type> timer_work;
   std::thread timer_thread;
@@ -22,8 +26,19 @@ struct Runtime::Impl {
   int running = 0;
   std::atomic<bool> stopping{false};
 
-  Impl(unsigned t, unsigned b)
-      : tasks(t), blocking(b), timer_work(asio::make_work_guard(timers)), timer_thread([this] { timers.run(); }) {}
+  Impl(unsigned t, unsigned b) : task_threads(t), blocking_threads(b), timer_work(asio::make_work_guard(timers)) {}
+
+  asio::thread_pool& task_pool() {
+    std::call_once(tasks_once, [this] { tasks = std::make_unique<asio::thread_pool>(task_threads); });
+    return *tasks;
+  }
+  asio::thread_pool& blocking_pool() {
+    std::call_once(blocking_once, [this] { blocking = std::make_unique<asio::thread_pool>(blocking_threads); });
+    return *blocking;
+  }
+  void start_timers() {
+    std::call_once(timers_once, [this] { timer_thread = std::thread([this] { timers.run(); }); });
+  }
 
   std::function<void()> track(std::function<void()> fn) {
     {
@@ -56,19 +71,21 @@ Runtime::~Runtime() {
   impl_->timer_work.reset();
   impl_->timers.stop();
   if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
-  impl_->tasks.join();
-  impl_->blocking.join();
+  if (impl_->tasks) impl_->tasks->join();
+  if (impl_->blocking) impl_->blocking->join();
 }
 
 bool Runtime::spawn(std::function<void()> fn) {
   if (impl_->stopping) return false;
-  asio::post(impl_->tasks, impl_->track(std::move(fn)));
+  asio::thread_pool& pool = impl_->task_pool();
+  asio::post(pool, impl_->track(std::move(fn)));
   return true;
 }
 
 bool Runtime::spawn_blocking(std::function<void()> fn) {
   if (impl_->stopping) return false;
-  asio::post(impl_->blocking, impl_->track(std::move(fn)));
+  asio::thread_pool& pool = impl_->blocking_pool();
+  asio::post(pool, impl_->track(std::move(fn)));
   return true;
 }
 
@@ -79,6 +96,7 @@ void Runtime::TimerHandle::cancel() {
 }
 
 Runtime::TimerHandle Runtime::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  impl_->start_timers();
   auto timer = std::make_shared<asio::steady_timer>(impl_->timers, delay);
   timer->async_wait([this, timer, fn = std::move(fn)](const asio::error_code& ec) mutable {
     if (!ec) spawn(std::move(fn));

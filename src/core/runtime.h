@@ -1,7 +1,7 @@
 #pragma once
 // The process's asynchronous runtime: a task pool for commands and short tasks,
 // a larger blocking pool for work that waits (batches, previews, child processes),
-// and timers. Built on standalone Asio.
+// and timers. Built on standalone Asio; each pool starts its threads on its first task.
 #include <chrono>
 #include <functional>
 #include <memory>

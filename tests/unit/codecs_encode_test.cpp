@@ -299,6 +299,55 @@ TEST(CodecsTiffEncode, DeflateWithPredictorAndTheSampleLayouts) {
   }
 }
 
+// The encoders read every colour type straight from the decoded rows: the bytes are
+// those of the image converted first, as the format takes it.
+TEST(CodecsEncodeImage, EveryColourTypeEncodesAsItsConversion) {
+  struct Format {
+    ImageFormat format;
+    std::uint8_t q;
+    DecodedImage (*convert)(const DecodedImage&);
+  };
+  for (const Format f : {Format{ImageFormat::JPEG, 75, to_rgb8}, Format{ImageFormat::WebP, 75, to_rgba8},
+                         Format{ImageFormat::PNG, 80, to_rgba8}, Format{ImageFormat::GIF, 80, to_rgba8}}) {
+    for (ColorType c : {ColorType::L8, ColorType::LA8, ColorType::RGB8, ColorType::RGBA8, ColorType::L16,
+                        ColorType::LA16, ColorType::RGB16, ColorType::RGBA16}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(f.format) << " " << testing::color_type_name(c));
+      const DecodedImage img = gradient(45, 29, c);
+      auto direct = encode_image_bytes(img, f.format, f.q);
+      auto converted = encode_image_bytes(f.convert(img), f.format, f.q);
+      ASSERT_TRUE(direct && converted);
+      EXPECT_TRUE(*direct == *converted);
+    }
+  }
+}
+
+TEST(CodecsEncodeImage, QualityKeyTellsWhenTheBytesCannotDiffer) {
+  struct Case {
+    ImageFormat format;
+    std::uint32_t w, h;
+    std::uint8_t q;
+    int key;
+  };
+  for (const Case c : {Case{ImageFormat::JPEG, 10, 10, 0, 1}, Case{ImageFormat::JPEG, 10, 10, 80, 80},
+                       Case{ImageFormat::JPEG, 10, 10, 255, 100}, Case{ImageFormat::WebP, 10, 10, 0, 0},
+                       Case{ImageFormat::WebP, 10, 10, 180, 100}, Case{ImageFormat::PNG, 8000, 8000, 99, 99},
+                       Case{ImageFormat::PNG, 8001, 8000, 99, -1}, Case{ImageFormat::PNG, 10, 10, 100, -1},
+                       Case{ImageFormat::PNG, 10, 10, 0, -1}, Case{ImageFormat::TIFF, 10, 10, 80, -1},
+                       Case{ImageFormat::GIF, 10, 10, 80, -1}, Case{ImageFormat::BMP, 10, 10, 80, -1},
+                       Case{ImageFormat::ICO, 10, 10, 80, -1}}) {
+    EXPECT_EQ(encoder_quality_key(c.format, c.w, c.h, c.q), c.key)
+        << static_cast<int>(c.format) << " " << c.w << "x" << c.h << " q" << int(c.q);
+  }
+  // Qualities that share a key give the same bytes.
+  const DecodedImage img = gradient(40, 30);
+  for (ImageFormat f : {ImageFormat::TIFF, ImageFormat::BMP, ImageFormat::GIF}) {
+    auto a = encode_image_bytes(img, f, 80);
+    auto b = encode_image_bytes(img, f, 35);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(*a == *b) << static_cast<int>(f);
+  }
+}
+
 TEST(CodecsEncodeImage, RefusalsAndTextsOfTheEncoderStep) {
   TempDir dir;
   const DecodedImage img = gradient(8, 8);

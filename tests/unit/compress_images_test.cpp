@@ -14,7 +14,9 @@
 #include <thread>
 #include <variant>
 
+#include "commands/compression/job_estimate.h"
 #include "core/fs.h"
+#include "unit/codecs_test_util.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 
@@ -607,6 +609,113 @@ TEST(BatchCancel, OnlyOwnHydratedCopiesAreRemoved) {
   EXPECT_TRUE(fs::exists(theirs));
   EXPECT_TRUE(fs::exists(plain));
   fs::remove(plain);
+}
+
+// A PNG of w x h pixels at `path`: the pool estimates a job by its header.
+void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h) {
+  auto bytes = encode_image_bytes(testing::gradient(w, h), ImageFormat::PNG, 100);
+  ASSERT_TRUE(bytes.ok());
+  testing::write_all(path, *bytes);
+}
+
+TEST(BatchPool, LargestWorkStartsFirstAndResultsKeepTheListsOrder) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::uint32_t>> sides = {
+      {"a.png", 20}, {"b.png", 300}, {"c.png", 80}, {"d.png", 600}};
+  json files = json::array();
+  for (const auto& [name, side] : sides) {
+    write_png(dir / name, side, side * 2 / 3);
+    files.push_back(entry((dir / name).string(), name));
+  }
+  files.push_back(entry("/in/missing.jpg", "missing.jpg"));  // no estimate at all: last
+  Recorder rec;
+  FakeApp app;
+  auto r = compress_images(&app, files, "", json::object(), rec.hooks(1));
+  ASSERT_TRUE(r.ok());
+  rec.wait_finished();
+  std::vector<std::string> started;
+  for (const auto& j : rec.images) started.push_back(j.name);
+  EXPECT_EQ(started, (std::vector<std::string>{"d.png", "b.png", "c.png", "a.png", "missing.jpg"}));
+  std::vector<std::string> listed, done;
+  for (const auto& res : (*r)["results"]) listed.push_back(res["originalFileName"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.png", "b.png", "c.png", "d.png", "missing.jpg"}));
+  ASSERT_EQ(rec.history.size(), 1u);
+  std::vector<std::string> recorded;
+  for (const auto& res : rec.history[0]["files"]) recorded.push_back(res["originalFileName"]);
+  EXPECT_EQ(recorded, listed);
+  // The progress events tell the files as they finish.
+  for (auto& e : progress(app))
+    if (e["status"] == "Done") done.push_back(e["originalFileName"]);
+  EXPECT_EQ(done, started);
+}
+
+TEST(BatchPool, RunningJobsStayWithinTheMemoryBudget) {
+  TempDir dir;
+  json files = json::array();
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".png";
+    write_png(dir / name, 300, 300);
+    files.push_back(entry((dir / name).string(), name));
+  }
+  const std::uint64_t one = estimate_job((dir / "p0.png").string(), json::object()).memory_bytes;
+  ASSERT_GT(one, 300u * 300 * 4);
+  // Room for two jobs; then room for none, so each runs alone.
+  for (auto [limit, most] : {std::pair<std::uint64_t, int>{one * 2 + one / 2, 2}, {one / 2, 1}}) {
+    SCOPED_TRACE(limit);
+    Recorder rec;
+    auto hooks = rec.hooks(4);
+    hooks.memory_budget = std::make_shared<MemoryBudget>(limit);
+    auto inner = hooks.compress_image;
+    std::atomic<int> running{0}, peak{0};
+    hooks.compress_image = [&](const CompressionJob& j, const std::string& o, const CompressFileEnv& env) {
+      const int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {}
+      std::this_thread::sleep_for(20ms);
+      --running;
+      return inner(j, o, env);
+    };
+    FakeApp app;
+    auto r = compress_images(&app, files, "", json::object(), hooks);
+    ASSERT_TRUE(r.ok());
+    rec.wait_finished();
+    EXPECT_EQ(rec.pool, 4u);
+    EXPECT_EQ((*r)["successfulCompressionsCount"], 6);
+    EXPECT_LE(peak.load(), most);
+    EXPECT_EQ(hooks.memory_budget->held(), 0u);
+  }
+}
+
+TEST(BatchPool, CancelReachesJobsWaitingForMemory) {
+  TempDir dir;
+  json files = json::array();
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "w" + std::to_string(i) + ".png";
+    write_png(dir / name, 200, 200);
+    files.push_back(entry((dir / name).string(), name));
+  }
+  Recorder rec;
+  Latch latch;
+  auto hooks = rec.hooks(4);
+  hooks.memory_budget = std::make_shared<MemoryBudget>(1);  // one job at a time
+  auto inner = hooks.compress_image;
+  std::atomic<int> calls{0};
+  hooks.compress_image = [&](const CompressionJob& j, const std::string& o, const CompressFileEnv& env) {
+    ++calls;
+    latch.wait();
+    return inner(j, o, env);
+  };
+  FakeApp app;
+  auto fut = std::async(std::launch::async, [&] { return compress_images(&app, files, "", json::object(), hooks); });
+  latch.wait_for_waiting(1);
+  cancel_compression(&app);
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto r = fut.get();
+  latch.release();
+  rec.wait_finished();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(calls.load(), 1) << "the jobs waiting for memory never started";
+  EXPECT_EQ((*r)["results"].size(), 4u);
+  EXPECT_EQ(hooks.memory_budget->held(), 0u);
 }
 
 TEST(BatchIds, UniqueWithinOneMillisecond) {

@@ -96,6 +96,36 @@ TEST(PdfRecompress, ImageTable) {
   }
 }
 
+// Many images of one document are re-encoded side by side: each comes out as it would on
+// its own, whatever order they finished in.
+TEST(PdfRecompress, ImagesOfOneDocumentTogether) {
+  TempDir t;
+  std::vector<PdfImage> images;
+  for (unsigned seed = 1; seed <= 7; ++seed) images.push_back({big_jpeg(3, seed), 128, 128});
+  auto poor_px = noisy_pixels(320, 320, 3, 7);
+  images.push_back({jpeg_bytes(poor_px, 320, 320, 3, 50), 320, 320});  // grows: stays
+  images.push_back({big_jpeg(1, 9), 128, 128, "/DCTDecode", "/DeviceGray"});
+  const fs::path src = t / "many.pdf";
+  write_pdf(src, images);
+  auto r = qv::recompress_pdf_report(src, t / "a.pdf");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->images_seen, 9);
+  EXPECT_EQ(r->images_replaced, 8);
+
+  QPDF doc;
+  doc.processFile((t / "a.pdf").c_str());
+  auto out = page_images(doc);
+  ASSERT_EQ(out.size(), images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto px = qv::pdf::decode_jpeg(images[i].data);
+    ASSERT_TRUE(px.has_value());
+    auto fresh = qv::pdf::encode_jpeg(*px, qv::PDF_JPEG_QUALITY);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(out[i].raw, fresh->size() < images[i].data.size() ? *fresh : images[i].data);
+  }
+}
+
 TEST(PdfRecompress, DamagedOrMissingDocumentsFail) {
   TempDir t;
   fs::path src = t / "doc.pdf";

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/codecs/codecs.h"
+
 #include <string>
 #include <vector>
 
@@ -187,6 +189,54 @@ TEST(QualityRetry, ErrorEndsLoopWithLastGoodBytes) {
   auto kept = step_quality_down(base, first_fails.fn(), first(1500, 80, 10, 10), 1000);
   EXPECT_EQ(kept.bytes, std::string(1500, 'F'));
   EXPECT_EQ(kept.quality, 80);
+}
+
+// Attempts the encoder would write as the same bytes again are not encoded; what is
+// delivered and reported stays as if they had been.
+TEST(QualityRetry, AttemptsThatCannotChangeTheBytesAreNotEncoded) {
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    std::uint32_t w, h;
+    std::uint8_t q;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"jpeg above 100 acts as 100", ImageFormat::JPEG, 10, 10, 255, {90, 75, 60, 45, 35}},
+      {"png at 100 goes on to the palette", ImageFormat::PNG, 10, 10, 100, {85, 70, 55, 40, 35}},
+      {"png above the palette limit", ImageFormat::PNG, 8001, 8000, 80, {}},
+      {"tiff", ImageFormat::TIFF, 10, 10, 80, {}},
+      {"bmp", ImageFormat::BMP, 10, 10, 80, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEncoder enc;
+    enc.sizes = {2000};
+    // The key is asked with the attempt's image; a stand-in of the case's size keeps the test small.
+    AttemptKey key = [&c](const DecodedImage&, std::uint8_t q) { return encoder_quality_key(c.format, c.w, c.h, q); };
+    DecodedImage base = image(10, 10);
+    auto out = step_quality_down(base, enc.fn(), first(1500, c.q, 10, 10), 1000, key);
+    std::vector<int> qs;
+    for (auto& a : enc.attempts) qs.push_back(a.quality);
+    EXPECT_EQ(qs, c.expected);
+    EXPECT_EQ(out.quality, 35);
+    EXPECT_EQ(out.size(), c.expected.empty() ? 1500u : 2000u);
+  }
+}
+
+TEST(TargetSearch, QualityRoundsThatCannotChangeTheBytesAreNotEncoded) {
+  // Full colour at the base size (the quality is not used); the scaled images take the quality.
+  AttemptKey key = [](const DecodedImage& img, std::uint8_t q) { return img.width >= 1000 ? -1 : int{q}; };
+  RecordingEncoder enc;
+  enc.sizes = {5000};
+  DecodedImage base = image(1000, 800);
+  auto out = search_target_size(base, enc.fn(), first(6000, 80, 1000, 800), 1000, fake_resize(), key);
+  ASSERT_EQ(enc.attempts.size(), 3u) << "three quality rounds spent without encoding, then three scaled";
+  EXPECT_EQ(enc.attempts[0].width, 750u);
+  EXPECT_EQ(enc.attempts[2].width, 422u);
+  EXPECT_EQ(out.size(), 5000u);
+  EXPECT_EQ(out.width, 422u);
+  EXPECT_EQ(out.height, 338u);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ CommandOutcome copy_file_to_clipboard(const CommandRequest& req) {
   RgbaImage8 image;
   image.width = rgba.width;
   image.height = rgba.height;
-  image.pixels = std::move(rgba.data);
+  image.pixels.assign(rgba.data.begin(), rgba.data.end());
   if (!req.app) return fail("The clipboard is not available");
   Status s = req.app->clipboard_write_image(image);
   if (!s) return fail(s.error());

@@ -320,6 +320,10 @@ struct Pipeline {
     AttemptEncoder encode = [&](const DecodedImage& img, std::uint8_t quality) {
       return encode_image_bytes(img, format, quality, eo);
     };
+    // Encoders that ignore the quality would only write the same bytes again.
+    AttemptKey key = [format](const DecodedImage& img, std::uint8_t quality) {
+      return encoder_quality_key(format, img.width, img.height, quality);
+    };
     auto first = encode(base, q);
     if (!first.ok()) {
       drop_work_file(paths);
@@ -333,9 +337,9 @@ struct Pipeline {
       if (mb && *mb > 0)
         out = search_target_size(
             base, encode, std::move(out), target_bytes_from_mb(*mb),
-            [](const DecodedImage& img, std::uint32_t w, std::uint32_t h) { return resize_image(img, w, h); });
+            [](const DecodedImage& img, std::uint32_t w, std::uint32_t h) { return resize_image(img, w, h); }, key);
     } else if (out.size() >= ctx.original_size && q >= RETRY_QUALITY_MIN) {
-      out = step_quality_down(base, encode, std::move(out), ctx.original_size);
+      out = step_quality_down(base, encode, std::move(out), ctx.original_size, key);
     }
     return out;
   }

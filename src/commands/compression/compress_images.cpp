@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "commands/auth/user_info.h"
+#include "commands/compression/job_estimate.h"
 #include "commands/history/history_store.h"
 #include "commands/history/summary_upload.h"
 #include "commands/video/video_engine.h"
@@ -199,6 +200,11 @@ struct BatchShared {
   OutputRegistry claims;
   std::vector<CompressionJob> image_jobs;
   std::vector<CompressionJob> video_jobs;
+  // Image jobs in the order the pool starts them (largest estimated work first), and
+  // the memory each is expected to hold.
+  std::vector<std::size_t> dispatch_order;
+  std::vector<std::uint64_t> memory_estimates;
+  MemoryBudget* budget = nullptr;
   std::atomic<std::size_t> next_image{0};
   std::atomic<int> parts_left{2};  // the image pool and the video task
   int encode_threads = 0;
@@ -270,17 +276,37 @@ double savings_percentage(std::uint64_t original, std::uint64_t saved) {
   return std::round(static_cast<double>(saved) / static_cast<double>(original) * 1000.0) / 10.0;
 }
 
-// The batch's results, in arrival order, with what the end of the batch counts of each.
+// The batch's results, with what the end of the batch counts of each.
 struct Totals {
   std::uint64_t success = 0, failed = 0, original = 0, compressed = 0, skipped = 0;
   json results = json::array();
   std::vector<std::pair<std::string, std::string>> notes;  // each entry's reason and error text
+  std::vector<std::size_t> indices;                        // each entry's position in filesArray
   std::vector<bool> received;                              // by job index
 
-  void add(json record, std::string reason, std::string error, bool is_skipped) {
+  void add(std::size_t index, json record, std::string reason, std::string error, bool is_skipped) {
     results.push_back(std::move(record));
     notes.emplace_back(std::move(reason), std::move(error));
+    indices.push_back(index);
     if (is_skipped) ++skipped;
+  }
+
+  // The entries received so far in the list's order, whatever order the pool finished them in.
+  void order_by_index() {
+    std::vector<std::size_t> order(results.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
+    json sorted = json::array();
+    std::vector<std::pair<std::string, std::string>> sorted_notes;
+    std::vector<std::size_t> sorted_indices;
+    for (std::size_t k : order) {
+      sorted.push_back(std::move(results[k]));
+      sorted_notes.push_back(std::move(notes[k]));
+      sorted_indices.push_back(indices[k]);
+    }
+    results = std::move(sorted);
+    notes = std::move(sorted_notes);
+    indices = std::move(sorted_indices);
   }
 };
 
@@ -478,6 +504,35 @@ std::vector<Pending> make_jobs(BatchShared& s, const std::vector<FileEntry>& ent
   return pending;
 }
 
+// Dispatch: every image job's estimate, and the order that starts the largest work first
+// (ties keep the list's order).
+void plan_dispatch(BatchShared& s) {
+  const std::size_t n = s.image_jobs.size();
+  std::vector<double> work(n);
+  s.memory_estimates.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const JobEstimate e = estimate_job(s.image_jobs[i].input_path, s.image_jobs[i].options);
+    work[i] = e.work;
+    s.memory_estimates[i] = e.memory_bytes;
+  }
+  s.dispatch_order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) s.dispatch_order[i] = i;
+  std::stable_sort(s.dispatch_order.begin(), s.dispatch_order.end(),
+                   [&](std::size_t a, std::size_t b) { return work[a] > work[b]; });
+}
+
+// One worker: the next job in dispatch order, once its memory fits the budget.
+void run_pool_worker(BatchShared& s) {
+  for (;;) {
+    const std::size_t k = s.next_image.fetch_add(1);
+    if (k >= s.dispatch_order.size()) break;
+    const std::size_t i = s.dispatch_order[k];
+    MemoryBudget::Lease lease;
+    if (!s.token.cancelled()) lease = s.budget->acquire(s.memory_estimates[i], [&s] { return s.token.cancelled(); });
+    compress_job_on_pool(s, s.image_jobs[i]);  // a cancelled job only cleans up
+  }
+}
+
 // Pool: worker threads of the batch's own, sized by its largest image or PDF file,
 // and beside them the video task; an error when the threads cannot be made.
 Status start_pool(const std::shared_ptr<BatchShared>& shared) {
@@ -493,6 +548,8 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
   if (hooks.on_pool_size) hooks.on_pool_size(pool);
   // The quantiser's OpenMP threads are shared out so the pool uses about the machine's cores.
   shared->encode_threads = static_cast<int>(std::max(1u, (hw ? hw : 4u) / pool));
+  shared->budget = hooks.memory_budget ? hooks.memory_budget.get() : &MemoryBudget::process();
+  plan_dispatch(*shared);
 
   auto workers = std::make_shared<std::vector<std::thread>>();
   auto go = std::make_shared<std::atomic<int>>(0);  // 1 run, -1 abandon
@@ -501,11 +558,7 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
       workers->emplace_back([shared, go] {
         while (go->load() == 0) std::this_thread::yield();
         if (go->load() < 0) return;
-        for (;;) {
-          std::size_t i = shared->next_image.fetch_add(1);
-          if (i >= shared->image_jobs.size()) break;
-          compress_job_on_pool(*shared, shared->image_jobs[i]);
-        }
+        run_pool_worker(*shared);
       });
     }
   } catch (const std::system_error& e) {
@@ -532,7 +585,7 @@ void count_delivered(BatchShared& s, Totals& t, const JobResultMessage& msg, con
   t.compressed += d.compressed;
   t.success += 1;
   if (record.is_object()) record["sourcePath"] = msg.source_path;
-  t.add(std::move(record), d.reason, d.error, d.skipped);
+  t.add(msg.index, std::move(record), d.reason, d.error, d.skipped);
   t.received[msg.index] = true;
   emit(s.app, json{{"actualOutputFormat", d.format},
                    {"completed", completed},
@@ -556,7 +609,7 @@ void count_failed(BatchShared& s, Totals& t, const JobResultMessage& msg, const 
     std::string reason = string_member(*record, "reason", ""), error = string_member(*record, "error", "");
     bool is_skipped = skipped_member(*record);
     if (record->is_object()) (*record)["sourcePath"] = msg.source_path;
-    t.add(std::move(*record), std::move(reason), std::move(error), is_skipped);
+    t.add(msg.index, std::move(*record), std::move(reason), std::move(error), is_skipped);
   } else {
     json r = json::object();
     r["compressedFileSize"] = 0;
@@ -565,7 +618,7 @@ void count_failed(BatchShared& s, Totals& t, const JobResultMessage& msg, const 
     r["originalFileSize"] = 0;
     r["sourcePath"] = msg.source_path;
     r["success"] = false;
-    t.add(std::move(r), "", text, false);
+    t.add(msg.index, std::move(r), "", text, false);
   }
   t.received[msg.index] = true;
   emit(s.app, json{{"completed", completed},
@@ -628,12 +681,13 @@ ordered_json finish_batch(BatchShared& s, Totals& t, const std::vector<Pending>&
   const std::size_t n = pending.size();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const bool cancelled = s.token.cancelled();
+  t.order_by_index();
   if (cancelled) {
     emit(s.app, json{{"completed", t.success}, {"percent", 0}, {"status", "cancelled"}, {"total", n}});
     // Unfinished files are matched by their index, so files sharing a name are all accounted for.
     for (std::size_t i = 0; i < n; ++i) {
       if (t.received[i]) continue;
-      t.add(cancelled_record(pending[i].name, pending[i].path, pending[i].size), "", "Compression cancelled by user",
+      t.add(i, cancelled_record(pending[i].name, pending[i].path, pending[i].size), "", "Compression cancelled by user",
             false);
       t.original += pending[i].size;
       t.compressed += pending[i].size;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/app_handle.h"
 #include "core/cancel.h"
 #include "core/json.h"
+#include "core/memory_budget.h"
 #include "core/result.h"
 
 namespace qv {
@@ -65,9 +67,10 @@ struct BatchHooks {
   std::function<std::optional<json>()> read_user;
   std::function<void(json)> append_history;
   std::function<void()> start_upload;
-  unsigned hardware_threads = 0;               // 0: the machine's
-  std::function<void(unsigned)> on_pool_size;  // observes the pool's size
-  std::function<void()> on_jobs_finished;      // the image pool and the video task have both ended
+  unsigned hardware_threads = 0;                // 0: the machine's
+  std::shared_ptr<MemoryBudget> memory_budget;  // none: the process's
+  std::function<void(unsigned)> on_pool_size;   // observes the pool's size
+  std::function<void()> on_jobs_finished;       // the image pool and the video task have both ended
 };
 BatchHooks default_batch_hooks();
 

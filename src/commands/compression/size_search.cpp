@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace qv {
 
@@ -22,10 +23,13 @@ std::uint32_t scaled_side(std::uint32_t side, double scale) {
 }  // namespace
 
 SizeAttempt search_target_size(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
-                               std::uint64_t target, const AttemptResizer& resize) {
+                               std::uint64_t target, const AttemptResizer& resize, const AttemptKey& key) {
   if (first.size() <= target) return first;
   SizeAttempt delivered = std::move(first);
   std::uint8_t q = delivered.quality;
+  // The key of what the delivered bytes were made from, while that is the base image.
+  std::optional<int> base_key;
+  if (key) base_key = key(base, q);
   double scale = 1.0;
   DecodedImage scaled;  // the working image once a round has scaled
   bool has_scaled = false;
@@ -40,7 +44,13 @@ SizeAttempt search_target_size(const DecodedImage& base, const AttemptEncoder& e
     } else {
       int next = static_cast<int>(q) - TARGET_QUALITY_STEP;
       q = static_cast<std::uint8_t>(next < TARGET_QUALITY_FLOOR + 1 ? TARGET_QUALITY_FLOOR : next);
+      if (!has_scaled && base_key && key(base, q) == *base_key) {
+        delivered.quality = q;  // the same bytes again, still above the target
+        ++rounds;
+        continue;
+      }
     }
+    if (!has_scaled && key) base_key = key(base, q);
     auto bytes = encode(has_scaled ? scaled : base, q);
     if (bytes.ok() && !bytes->empty()) {
       delivered.bytes = std::move(*bytes);
@@ -55,12 +65,19 @@ SizeAttempt search_target_size(const DecodedImage& base, const AttemptEncoder& e
 }
 
 SizeAttempt step_quality_down(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
-                              std::uint64_t original_size) {
+                              std::uint64_t original_size, const AttemptKey& key) {
   SizeAttempt delivered = std::move(first);
   std::uint8_t q = delivered.quality;
+  std::optional<int> delivered_key;
+  if (key) delivered_key = key(base, q);
   while (q >= RETRY_QUALITY_MIN) {
     int next = static_cast<int>(q) - RETRY_QUALITY_STEP;
     q = static_cast<std::uint8_t>(next < RETRY_QUALITY_MIN ? RETRY_QUALITY_FLOOR : next);
+    if (delivered_key && key(base, q) == *delivered_key) {
+      delivered.quality = q;  // the same bytes again, still not smaller
+      continue;
+    }
+    if (key) delivered_key = key(base, q);
     auto bytes = encode(base, q);
     if (!bytes.ok() || bytes->empty()) break;
     delivered.bytes = std::move(*bytes);

@@ -25,6 +25,9 @@ inline constexpr std::uint8_t RETRY_QUALITY_FLOOR = 35;
 // Encodes one attempt into memory (the format is bound by the caller).
 using AttemptEncoder = std::function<Result<std::string>(const DecodedImage&, std::uint8_t quality)>;
 using AttemptResizer = std::function<DecodedImage(const DecodedImage&, std::uint32_t, std::uint32_t)>;
+// What of the quality the encoder uses for an image: two attempts on the same image whose
+// keys are equal give the same bytes, so the second is not encoded at all.
+using AttemptKey = std::function<int(const DecodedImage&, std::uint8_t quality)>;
 
 // The attempt that is delivered.
 struct SizeAttempt {
@@ -40,11 +43,11 @@ std::uint64_t target_bytes_from_mb(double mb);
 // Lowers quality, then dimensions, until the attempt fits `target` or six
 // encodings are spent. `first` is the first encoding of `base`.
 SizeAttempt search_target_size(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
-                               std::uint64_t target, const AttemptResizer& resize);
+                               std::uint64_t target, const AttemptResizer& resize, const AttemptKey& key = {});
 
 // Lowers quality in steps of 15 (floor 35) while the attempt is not smaller than
 // `original_size`; an encoding error ends the loop.
 SizeAttempt step_quality_down(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
-                              std::uint64_t original_size);
+                              std::uint64_t original_size, const AttemptKey& key = {});
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <optional>
 
 #include "core/fs.h"
 #include "engine/codecs/internal.h"
@@ -24,10 +25,12 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view data
 
 std::string ext_of(const std::filesystem::path& path) { return lower_extension(path); }
 
-DecodedImage fit_side_limit(const DecodedImage& img, std::uint32_t limit) {
+// The image to encode under a side limit: a scaled copy only when a side exceeds it.
+const DecodedImage& fit_side_limit(const DecodedImage& img, std::uint32_t limit, std::optional<DecodedImage>& scaled) {
   const auto [w, h] = codec::side_limited_size(img.width, img.height, limit);
   if (w == img.width && h == img.height) return img;
-  return resize_image(img, w, h);
+  scaled = resize_image(img, w, h);
+  return *scaled;
 }
 
 }  // namespace
@@ -59,12 +62,13 @@ Result<std::string> encode_image_bytes(const DecodedImage& image, ImageFormat fo
       return codec::encode_png(image);
     }
     case ImageFormat::JPEG: {
-      DecodedImage scaled = fit_side_limit(image, codec::kJpegMaxSide);
-      return codec::encode_jpeg(to_rgb8(scaled), std::clamp(q, 1, 100));
+      std::optional<DecodedImage> scaled;
+      return codec::encode_jpeg(fit_side_limit(image, codec::kJpegMaxSide, scaled), std::clamp(q, 1, 100));
     }
     case ImageFormat::WebP: {
-      DecodedImage scaled = fit_side_limit(image, codec::kWebpMaxSide);
-      return codec::encode_webp(to_rgba8(scaled), static_cast<float>(std::min(q, 100)));
+      std::optional<DecodedImage> scaled;
+      return codec::encode_webp(fit_side_limit(image, codec::kWebpMaxSide, scaled),
+                                static_cast<float>(std::min(q, 100)));
     }
     case ImageFormat::TIFF: {
       auto t = codec::encode_tiff(image, true);
@@ -80,6 +84,17 @@ Result<std::string> encode_image_bytes(const DecodedImage& image, ImageFormat fo
     case ImageFormat::Unknown: break;
   }
   return make_error(std::string(kUnknownFormatText));
+}
+
+int encoder_quality_key(ImageFormat format, std::uint32_t width, std::uint32_t height, std::uint8_t quality) {
+  const int q = quality;
+  switch (format) {
+    case ImageFormat::JPEG: return std::clamp(q, 1, 100);
+    case ImageFormat::WebP: return std::min(q, 100);
+    // q 0 asks for a range the quantiser refuses, so it is full colour too.
+    case ImageFormat::PNG: return codec::palette_path_applies(width, height, q) && q > 0 ? q : -1;
+    default: return -1;
+  }
 }
 
 Status encode_image(const DecodedImage& image, ImageFormat format, std::uint8_t quality,

@@ -165,11 +165,11 @@ Result<DecodedImage> decode_gif(std::string_view bytes) {
 
 Result<std::string> encode_gif(const DecodedImage& img, int threads) {
   if (img.width > 65535 || img.height > 65535) return make_error("GIF images cannot exceed 65535 pixels on a side");
-  const DecodedImage rgba = to_rgba8(img);
-  auto q = quantize_rgba8(rgba, -1, threads);
+  const DecodedImage& rgba = img;  // the quantiser reads any colour type as RGBA8
+  auto q = quantize_image(img, -1, threads);
   if (!q) return make_error("GIF palette reduction failed");
   const auto& palette = q->palette;
-  std::vector<GifPixelType>& idx = q->indices;
+  PixelBuffer& idx = q->indices;
 
   // GIF has one fully transparent index at most: entries below half opacity all map to it.
   int transparent = -1;

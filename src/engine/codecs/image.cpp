@@ -50,63 +50,110 @@ inline void rgba_at(const DecodedImage& img, std::size_t i, std::uint8_t out[4])
 
 std::size_t pixel_count(const DecodedImage& img) { return static_cast<std::size_t>(img.width) * img.height; }
 
-// An image of img's size in `color`, its buffer zeroed; `usable` tells whether
-// img holds all its pixels (a short buffer converts to the zeroed image).
-DecodedImage converted_shell(const DecodedImage& img, ColorType color, bool& usable) {
+bool holds_all_pixels(const DecodedImage& img) {
+  return img.data.size() >= pixel_count(img) * codec::pixel_bytes(img.color);
+}
+
+// A forward range of `Unfilled` markers, so a buffer can be sized without clearing it.
+class UnfilledIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Unfilled;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Unfilled*;
+  using reference = const Unfilled&;
+  explicit UnfilledIterator(std::size_t i = 0) : i_(i) {}
+  reference operator*() const {
+    static const Unfilled marker;
+    return marker;
+  }
+  UnfilledIterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  UnfilledIterator operator++(int) {
+    UnfilledIterator old = *this;
+    ++i_;
+    return old;
+  }
+  bool operator==(const UnfilledIterator& o) const { return i_ == o.i_; }
+  difference_type operator-(const UnfilledIterator& o) const { return static_cast<difference_type>(i_ - o.i_); }
+
+ private:
+  std::size_t i_;
+};
+
+// Pixels [x0, x0 + n) of row y into RGBA8 or RGB8 (`out_channels` 4 or 3).
+void convert_row(const DecodedImage& img, std::uint32_t y, std::uint8_t* out, unsigned out_channels) {
+  const std::size_t w = img.width;
+  const std::size_t first = static_cast<std::size_t>(y) * w;
+  const std::uint8_t* s = img.data.data() + first * codec::pixel_bytes(img.color);
+  if (img.color == ColorType::RGB8 && out_channels == 4) {  // the common cases, kept tight
+    for (std::size_t i = 0; i < w; ++i, s += 3, out += 4) out[0] = s[0], out[1] = s[1], out[2] = s[2], out[3] = 255;
+    return;
+  }
+  if (img.color == ColorType::RGBA8 && out_channels == 3) {
+    for (std::size_t i = 0; i < w; ++i, s += 4, out += 3) out[0] = s[0], out[1] = s[1], out[2] = s[2];
+    return;
+  }
+  if ((img.color == ColorType::RGB8 && out_channels == 3) || (img.color == ColorType::RGBA8 && out_channels == 4)) {
+    std::memcpy(out, s, w * out_channels);
+    return;
+  }
+  std::uint8_t px[4];
+  for (std::size_t i = 0; i < w; ++i, out += out_channels) {
+    rgba_at(img, first + i, px);
+    std::memcpy(out, px, out_channels);
+  }
+}
+
+// img converted to RGBA8 or RGB8; a short buffer converts to a zeroed image.
+DecodedImage converted(const DecodedImage& img, ColorType color) {
   DecodedImage out;
   out.width = img.width;
   out.height = img.height;
   out.color = color;
-  const std::size_t n = pixel_count(img);
-  out.data.resize(n * channels_of(color));
-  usable = img.data.size() >= n * codec::pixel_bytes(img.color);
+  const unsigned ch = channels_of(color);
+  const std::size_t bytes = pixel_count(img) * ch;
+  if (!holds_all_pixels(img)) {
+    out.data.assign(bytes, 0);
+    return out;
+  }
+  out.data = unfilled_pixels(bytes);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    convert_row(img, y, out.data.data() + std::size_t{y} * img.width * ch, ch);
   return out;
 }
 
 }  // namespace
 
+PixelBuffer unfilled_pixels(std::size_t n) { return PixelBuffer(UnfilledIterator(0), UnfilledIterator(n)); }
+
+void row_to_rgba8(const DecodedImage& img, std::uint32_t y, std::uint8_t* out) { convert_row(img, y, out, 4); }
+void row_to_rgb8(const DecodedImage& img, std::uint32_t y, std::uint8_t* out) { convert_row(img, y, out, 3); }
+
 DecodedImage to_rgba8(const DecodedImage& img) {
   if (img.color == ColorType::RGBA8) return img;
-  bool usable = false;
-  DecodedImage out = converted_shell(img, ColorType::RGBA8, usable);
-  if (!usable) return out;
-  const std::size_t n = pixel_count(img);
-  if (img.color == ColorType::RGB8) {  // the common case, kept tight
-    const std::uint8_t* s = img.data.data();
-    std::uint8_t* d = out.data.data();
-    for (std::size_t i = 0; i < n; ++i, s += 3, d += 4) d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
-    return out;
-  }
-  for (std::size_t i = 0; i < n; ++i) rgba_at(img, i, &out.data[i * 4]);
-  return out;
+  return converted(img, ColorType::RGBA8);
 }
 
 DecodedImage to_rgb8(const DecodedImage& img) {
   if (img.color == ColorType::RGB8) return img;
-  bool usable = false;
-  DecodedImage out = converted_shell(img, ColorType::RGB8, usable);
-  if (!usable) return out;
-  const std::size_t n = pixel_count(img);
-  if (img.color == ColorType::RGBA8) {
-    const std::uint8_t* s = img.data.data();
-    std::uint8_t* d = out.data.data();
-    for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
-    return out;
-  }
-  std::uint8_t px[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    rgba_at(img, i, px);
-    std::memcpy(&out.data[i * 3], px, 3);
-  }
-  return out;
+  return converted(img, ColorType::RGB8);
 }
 
 DecodedImage to_l8(const DecodedImage& img) {
   if (img.color == ColorType::L8) return img;
-  bool usable = false;
-  DecodedImage out = converted_shell(img, ColorType::L8, usable);
-  if (!usable) return out;
+  DecodedImage out;
+  out.width = img.width;
+  out.height = img.height;
+  out.color = ColorType::L8;
   const std::size_t n = pixel_count(img);
+  if (!holds_all_pixels(img)) {
+    out.data.assign(n, 0);
+    return out;
+  }
+  out.data = unfilled_pixels(n);
   std::uint8_t px[4];
   for (std::size_t i = 0; i < n; ++i) {
     if (img.color == ColorType::LA8 || img.color == ColorType::L16 || img.color == ColorType::LA16) {
@@ -133,13 +180,15 @@ Status check_budget(std::uint64_t width, std::uint64_t height, std::uint64_t byt
   return {};
 }
 
-Result<DecodedImage> make_image(std::uint32_t width, std::uint32_t height, ColorType color) {
+Result<DecodedImage> make_image(std::uint32_t width, std::uint32_t height, ColorType color, Fill fill) {
   if (auto st = check_budget(width, height, pixel_bytes(color)); !st) return make_error(st.error());
   DecodedImage img;
   img.width = width;
   img.height = height;
   img.color = color;
-  img.data.resize(static_cast<std::size_t>(width) * height * pixel_bytes(color));
+  const std::size_t n = static_cast<std::size_t>(width) * height * pixel_bytes(color);
+  if (fill == Fill::Zeroed) img.data.assign(n, 0);
+  else img.data = unfilled_pixels(n);
   return img;
 }
 
@@ -217,7 +266,7 @@ void apply_orientation(DecodedImage& img, int o) {
   if (img.data.size() < w * h * bpp) return;
   const bool swap = orientation_swaps_sides(o);
   const std::size_t ow = swap ? h : w, oh = swap ? w : h;
-  std::vector<std::uint8_t> out(img.data.size());
+  PixelBuffer out = unfilled_pixels(w * h * bpp);  // copy_rows writes every pixel
   const std::uint8_t* src = img.data.data();
   switch (bpp) {
     case 1: copy_rows<1>(src, out.data(), ow, oh, w, h, o); break;

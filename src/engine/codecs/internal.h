@@ -53,8 +53,10 @@ class ByteReader {
 
 // An error when a w x h buffer of `bytes_per_pixel` would exceed the decode budget (or a side is 0).
 Status check_budget(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel);
-// An image of the given size with its buffer allocated (zeroed), within the budget.
-Result<DecodedImage> make_image(std::uint32_t width, std::uint32_t height, ColorType color);
+// An image of the given size with its buffer allocated, within the budget: zeroed,
+// or left for a decoder that writes every byte.
+enum class Fill { Zeroed, ByDecoder };
+Result<DecodedImage> make_image(std::uint32_t width, std::uint32_t height, ColorType color, Fill fill = Fill::Zeroed);
 
 inline std::uint64_t pixel_bytes(ColorType c) { return std::uint64_t{channels_of(c)} * bytes_per_sample(c); }
 
@@ -113,16 +115,16 @@ Result<std::string> encode_gif(const DecodedImage& img, int threads);
 Result<std::string> encode_bmp(const DecodedImage& img);
 Result<std::string> encode_ico(const DecodedImage& img);
 
-// A palette image made by libimagequant from an RGBA8 image.
+// A palette image made by libimagequant from an image of any colour type (read as RGBA8).
 struct Quantized {
   struct Entry {
     std::uint8_t r, g, b, a;
   };
-  std::vector<std::uint8_t> indices;  // one palette index per pixel, row by row
-  std::vector<Entry> palette;         // 1..256 entries
+  PixelBuffer indices;         // one palette index per pixel, row by row
+  std::vector<Entry> palette;  // 1..256 entries
 };
 // `quality` below 0 keeps the quantiser's own quality range; otherwise it aims at
 // quality - 25 .. quality. `threads` > 0 caps the quantiser's OpenMP threads.
-Result<Quantized> quantize_rgba8(const DecodedImage& rgba, int quality, int threads);
+Result<Quantized> quantize_image(const DecodedImage& img, int quality, int threads);
 
 }  // namespace qv::codec

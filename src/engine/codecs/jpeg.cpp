@@ -7,10 +7,16 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+// jerror.h after jpeglib.h: it needs its types.
+#include <jerror.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "engine/codecs/internal.h"
 
@@ -161,21 +167,60 @@ bool run_decode(DecodeState* s, std::string_view bytes, const JpegReadRules& rul
   return true;
 }
 
+// The encoder writes through this into a string reserved for the raw pixel size: pages of
+// it that are never written cost no memory, and the bytes are never copied out again.
+struct StringDestination {
+  jpeg_destination_mgr pub{};
+  std::string* out = nullptr;
+  bool out_of_memory = false;
+  unsigned char chunk[1 << 16];
+};
+
+void start_destination(j_compress_ptr c) {
+  auto* d = reinterpret_cast<StringDestination*>(c->dest);
+  d->pub.next_output_byte = d->chunk;
+  d->pub.free_in_buffer = sizeof d->chunk;
+}
+
+// A failed append must not unwind through libjpeg: it becomes libjpeg's own error.
+void append_chunk(j_compress_ptr c, std::size_t n) {
+  auto* d = reinterpret_cast<StringDestination*>(c->dest);
+  try {
+    d->out->append(reinterpret_cast<const char*>(d->chunk), n);
+  } catch (...) { d->out_of_memory = true; }
+  if (d->out_of_memory) {
+    c->err->msg_code = JERR_OUT_OF_MEMORY;
+    (*c->err->error_exit)(reinterpret_cast<j_common_ptr>(c));
+  }
+}
+
+boolean flush_destination(j_compress_ptr c) {
+  auto* d = reinterpret_cast<StringDestination*>(c->dest);
+  append_chunk(c, sizeof d->chunk);
+  d->pub.next_output_byte = d->chunk;
+  d->pub.free_in_buffer = sizeof d->chunk;
+  return TRUE;
+}
+
+void end_destination(j_compress_ptr c) {
+  auto* d = reinterpret_cast<StringDestination*>(c->dest);
+  append_chunk(c, sizeof d->chunk - d->pub.free_in_buffer);
+}
+
 struct EncodeState {
   jpeg_compress_struct cinfo{};
   JpegError err{};
   bool created = false;
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
+  StringDestination dest;
+  std::string out;
   std::string error;
   ~EncodeState() {
     if (created) jpeg_destroy_compress(&cinfo);
-    std::free(buf);
   }
 };
 
-bool run_encode(EncodeState* s, const std::uint8_t* samples, std::uint32_t width, std::uint32_t height, int components,
-                int quality, JpegChroma chroma) {
+bool run_encode(EncodeState* s, std::uint32_t width, std::uint32_t height, int components, int quality,
+                JpegChroma chroma, const JpegRowSource& rows) {
   s->cinfo.err = use_errors(s->err, false);
   if (setjmp(s->err.jump)) {
     s->error = s->err.message;
@@ -183,7 +228,11 @@ bool run_encode(EncodeState* s, const std::uint8_t* samples, std::uint32_t width
   }
   jpeg_create_compress(&s->cinfo);
   s->created = true;
-  jpeg_mem_dest(&s->cinfo, &s->buf, &s->size);
+  s->dest.out = &s->out;
+  s->dest.pub.init_destination = start_destination;
+  s->dest.pub.empty_output_buffer = flush_destination;
+  s->dest.pub.term_destination = end_destination;
+  s->cinfo.dest = &s->dest.pub;
   s->cinfo.image_width = width;
   s->cinfo.image_height = height;
   s->cinfo.input_components = components;
@@ -197,9 +246,8 @@ bool run_encode(EncodeState* s, const std::uint8_t* samples, std::uint32_t width
     }
   }
   jpeg_start_compress(&s->cinfo, TRUE);
-  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(components);
   while (s->cinfo.next_scanline < s->cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(samples + s->cinfo.next_scanline * stride);
+    JSAMPROW row = const_cast<JSAMPROW>(rows(s->cinfo.next_scanline));
     jpeg_write_scanlines(&s->cinfo, &row, 1);
   }
   jpeg_finish_compress(&s->cinfo);
@@ -220,11 +268,23 @@ Status decode_jpeg_rows(std::string_view bytes, const JpegReadRules& rules, Jpeg
   return {};
 }
 
+Result<std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, int components, int quality,
+                                     JpegChroma chroma, const JpegRowSource& rows) {
+  auto s = std::make_unique<EncodeState>();
+  try {
+    // Never more than the raw samples in practice; what is not written is never touched.
+    s->out.reserve(std::size_t{width} * height * static_cast<std::size_t>(components) + (1u << 16));
+    advise_huge_pages(s->out.data(), s->out.capacity());
+  } catch (const std::bad_alloc&) {}  // the string grows as it must
+  if (!run_encode(s.get(), width, height, components, quality, chroma, rows)) return make_error(s->error);
+  return std::move(s->out);
+}
+
 Result<std::string> encode_jpeg_samples(const std::uint8_t* samples, std::uint32_t width, std::uint32_t height,
                                         int components, int quality, JpegChroma chroma) {
-  auto s = std::make_unique<EncodeState>();
-  if (!run_encode(s.get(), samples, width, height, components, quality, chroma)) return make_error(s->error);
-  return std::string(reinterpret_cast<const char*>(s->buf), s->size);
+  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(components);
+  return encode_jpeg_rows(width, height, components, quality, chroma,
+                          [samples, stride](std::uint32_t y) { return samples + y * stride; });
 }
 
 namespace codec {
@@ -256,7 +316,7 @@ class ImageRows final : public JpegRowSink {
     if (static_cast<unsigned>(components) != (cmyk_ ? 4u : channels_of(color_))) {
       return make_error("Unexpected JPEG component count");
     }
-    auto img = make_image(width, height, color_);
+    auto img = make_image(width, height, color_, Fill::ByDecoder);
     if (!img) return make_error(img.error());
     out_ = std::move(*img);
     if (cmyk_) cmyk_row_.resize(std::size_t{width} * 4);
@@ -267,6 +327,7 @@ class ImageRows final : public JpegRowSink {
   std::uint8_t* row(std::uint32_t y) override { return cmyk_ ? cmyk_row_.data() : image_row(y); }
 
   void row_done(std::uint32_t y) override {
+    rows_done_ = y + 1;
     if (!cmyk_) return;
     std::uint8_t* dst = image_row(y);
     const std::uint8_t* src = cmyk_row_.data();
@@ -279,8 +340,12 @@ class ImageRows final : public JpegRowSink {
     }
   }
 
+  // Rows a damaged stream never delivered stay black.
   DecodedImage take(int& orientation) {
     orientation = orientation_;
+    const std::size_t stride = std::size_t{out_.width} * channels_of(color_);
+    if (rows_done_ < out_.height)
+      std::fill(out_.data.begin() + static_cast<std::ptrdiff_t>(rows_done_ * stride), out_.data.end(), 0);
     return std::move(out_);
   }
 
@@ -291,6 +356,7 @@ class ImageRows final : public JpegRowSink {
   bool cmyk_ = false;
   bool inverted_ = false;
   int orientation_ = 1;
+  std::size_t rows_done_ = 0;
   DecodedImage out_;
   std::vector<std::uint8_t> cmyk_row_;
 };
@@ -318,7 +384,14 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes) {
 }
 
 Result<std::string> encode_jpeg(const DecodedImage& img, int quality) {
-  return encode_jpeg_samples(img.data.data(), img.width, img.height, 3, quality, JpegChroma::Full);
+  if (img.color == ColorType::RGB8)
+    return encode_jpeg_samples(img.data.data(), img.width, img.height, 3, quality, JpegChroma::Full);
+  // Other colour types become RGB8 one row at a time, as to_rgb8 would make them.
+  std::vector<std::uint8_t> row(std::size_t{img.width} * 3);
+  return encode_jpeg_rows(img.width, img.height, 3, quality, JpegChroma::Full, [&img, &row](std::uint32_t y) {
+    row_to_rgb8(img, y, row.data());
+    return static_cast<const std::uint8_t*>(row.data());
+  });
 }
 
 }  // namespace codec

@@ -3,6 +3,7 @@
 // previews): one error manager, header reads, decoding row by row under the caller's rules, and the
 // baseline encoder. Errors come back as values with libjpeg's own message.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,11 @@ enum class JpegChroma { Full, Halved };
 // The quality scales the standard tables (clamped to baseline values).
 Result<std::string> encode_jpeg_samples(const std::uint8_t* samples, std::uint32_t width, std::uint32_t height,
                                         int components, int quality, JpegChroma chroma);
+
+// Row y (width * components bytes), asked for in order; it must stay readable until the next call.
+using JpegRowSource = std::function<const std::uint8_t*(std::uint32_t y)>;
+// The same encoder, fed row by row, for pixels that are converted as they are written.
+Result<std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, int components, int quality,
+                                     JpegChroma chroma, const JpegRowSource& rows);
 
 }  // namespace qv

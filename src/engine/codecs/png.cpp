@@ -7,6 +7,7 @@
 
 #include <csetjmp>
 #include <memory>
+#include <new>
 
 #include "engine/codecs/internal.h"
 
@@ -71,7 +72,8 @@ struct ReadState {
 };
 
 bool allocate(ReadState* s, std::uint32_t w, std::uint32_t h, ColorType c) {
-  auto img = make_image(w, h, c);
+  // png_read_image writes every pixel (each pass its own) or fails.
+  auto img = make_image(w, h, c, Fill::ByDecoder);
   if (!img) {
     s->io.error = img.error();
     return false;
@@ -205,6 +207,16 @@ bool run_write_palette(WriteState* s, std::uint32_t w, std::uint32_t h, const pn
   return true;
 }
 
+// Room for a PNG of raw rows of `row_bytes`: deflate never grows them by much, and pages of
+// the reservation that are never written cost no memory.
+void reserve_output(PngIo& io, std::uint32_t height, std::size_t row_bytes) {
+  const std::size_t raw = std::size_t{height} * (row_bytes + 1);
+  try {
+    io.out.reserve(raw + raw / 64 + (1u << 16));
+    advise_huge_pages(io.out.data(), io.out.capacity());
+  } catch (const std::bad_alloc&) {}  // it grows as it must
+}
+
 }  // namespace
 
 Result<ImageHeader> header_png(std::string_view bytes) {
@@ -228,16 +240,17 @@ Result<std::string> encode_png(const DecodedImage& img) {
   const std::size_t stride = std::size_t{img.width} * pixel_bytes(img.color);
   s->rows.resize(img.height);
   for (std::uint32_t y = 0; y < img.height; ++y) s->rows[y] = img.data.data() + y * stride;
+  reserve_output(s->io, img.height, stride);
   if (!run_write_full(s.get(), img)) return make_error(s->io.error);
   return std::move(s->io.out);
 }
 
 Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int threads) {
-  const DecodedImage rgba = to_rgba8(img);
-  auto q = quantize_rgba8(rgba, quality, threads);
+  const DecodedImage& rgba = img;  // the quantiser reads any colour type as RGBA8
+  auto q = quantize_image(img, quality, threads);
   if (!q) return make_error(q.error());
   const auto& palette = q->palette;
-  const std::vector<std::uint8_t>& indices = q->indices;
+  const PixelBuffer& indices = q->indices;
   png_color rgb[256];
   png_byte alpha[256];
   bool translucent = false;
@@ -250,6 +263,7 @@ Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int
   if (!start_write(s.get())) return make_error(s->io.error);
   s->rows.resize(rgba.height);
   for (std::uint32_t y = 0; y < rgba.height; ++y) s->rows[y] = indices.data() + std::size_t{y} * rgba.width;
+  reserve_output(s->io, rgba.height, rgba.width);
   if (!run_write_palette(s.get(), rgba.width, rgba.height, rgb, alpha, static_cast<int>(palette.size()), translucent)) {
     return make_error(s->io.error);
   }

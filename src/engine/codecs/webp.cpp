@@ -7,6 +7,8 @@
 #include <webp/encode.h>
 
 #include <memory>
+#include <new>
+#include <string>
 
 #include "engine/codecs/internal.h"
 
@@ -88,7 +90,7 @@ Result<DecodedImage> decode_animated_first(std::string_view bytes, const Info& i
   if (!WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp) || !frame) {
     return make_error("Cannot decode the first WebP frame");
   }
-  auto img = make_image(info.width, info.height, ColorType::RGBA8);
+  auto img = make_image(info.width, info.height, ColorType::RGBA8, Fill::ByDecoder);
   if (!img) return img;
   std::memcpy(img->data.data(), frame, img->data.size());
   return img;
@@ -116,7 +118,7 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
     img = decode_animated_first(bytes, *info);
   } else {
     const ColorType c = info->features.has_alpha ? ColorType::RGBA8 : ColorType::RGB8;
-    img = make_image(info->width, info->height, c);
+    img = make_image(info->width, info->height, c, Fill::ByDecoder);
     if (img && !decode_still_into(bytes, *img)) return make_error("Invalid or truncated WebP data");
   }
   if (!img) return img;
@@ -124,7 +126,34 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
   return img;
 }
 
-Result<std::string> encode_webp(const DecodedImage& rgba, float quality) {
+namespace {
+
+// The encoder's output goes straight into a string reserved for the raw pixels.
+int append_output(const uint8_t* data, size_t size, const WebPPicture* pic) {
+  auto* out = static_cast<std::string*>(pic->custom_ptr);
+  try {
+    out->append(reinterpret_cast<const char*>(data), size);
+  } catch (...) { return 0; }
+  return 1;
+}
+
+// RGBA8 and RGB8 pixels are imported as they are; other colour types become RGBA8
+// when they carry alpha and RGB8 otherwise (an opaque picture encodes the same from either).
+int import_pixels(WebPPicture& pic, const DecodedImage& img) {
+  if (img.color == ColorType::RGBA8)
+    return WebPPictureImportRGBA(&pic, img.data.data(), static_cast<int>(img.width * 4));
+  if (img.color == ColorType::RGB8) return WebPPictureImportRGB(&pic, img.data.data(), static_cast<int>(img.width * 3));
+  if (has_alpha(img.color)) {
+    const DecodedImage rgba = to_rgba8(img);
+    return WebPPictureImportRGBA(&pic, rgba.data.data(), static_cast<int>(img.width * 4));
+  }
+  const DecodedImage rgb = to_rgb8(img);
+  return WebPPictureImportRGB(&pic, rgb.data.data(), static_cast<int>(img.width * 3));
+}
+
+}  // namespace
+
+Result<std::string> encode_webp(const DecodedImage& img, float quality) {
   WebPConfig config;
   if (!WebPConfigInit(&config)) return make_error("WebP encoder version mismatch");
   config.lossless = 0;
@@ -133,23 +162,22 @@ Result<std::string> encode_webp(const DecodedImage& rgba, float quality) {
   if (!WebPValidateConfig(&config)) return make_error("Invalid WebP configuration");
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) return make_error("WebP encoder version mismatch");
-  pic.width = static_cast<int>(rgba.width);
-  pic.height = static_cast<int>(rgba.height);
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
-  pic.writer = WebPMemoryWrite;
-  pic.custom_ptr = &writer;
+  pic.width = static_cast<int>(img.width);
+  pic.height = static_cast<int>(img.height);
   std::string out;
+  try {
+    out.reserve(std::size_t{img.width} * img.height * 4 + (1u << 16));  // untouched pages cost nothing
+    advise_huge_pages(out.data(), out.capacity());
+  } catch (const std::bad_alloc&) {}
+  pic.writer = append_output;
+  pic.custom_ptr = &out;
   std::string error;
-  if (!WebPPictureImportRGBA(&pic, rgba.data.data(), static_cast<int>(rgba.width * 4))) {
+  if (!import_pixels(pic, img)) {
     error = "WebP encoding failed: cannot import the picture (out of memory)";
   } else if (!WebPEncode(&config, &pic)) {
     error = "WebP encoding failed: error code " + std::to_string(static_cast<int>(pic.error_code));
-  } else {
-    out.assign(reinterpret_cast<const char*>(writer.mem), writer.size);
   }
   WebPPictureFree(&pic);
-  WebPMemoryWriterClear(&writer);
   if (!error.empty()) return make_error(error);
   return out;
 }
@@ -168,7 +196,7 @@ Result<DecodedImage> decode_webp_as_stored(std::string_view bytes) {
   img.width = static_cast<std::uint32_t>(features.width);
   img.height = static_cast<std::uint32_t>(features.height);
   img.color = features.has_alpha ? ColorType::RGBA8 : ColorType::RGB8;
-  img.data.resize(std::size_t{img.width} * img.height * channels_of(img.color));
+  img.data = unfilled_pixels(std::size_t{img.width} * img.height * channels_of(img.color));
   if (!codec::decode_still_into(bytes, img)) return make_error("Invalid or truncated WebP data");
   return img;
 }

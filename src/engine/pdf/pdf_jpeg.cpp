@@ -22,7 +22,8 @@ class PixelRows final : public JpegRowSink {
     px.width = width;
     px.height = height;
     px.components = components;
-    px.data.resize(stride() * height);
+    // A strict read either delivers every row or fails.
+    px.data = unfilled_pixels(stride() * height);
     return {};
   }
   std::uint8_t* row(std::uint32_t y) override { return px.data.data() + stride() * y; }

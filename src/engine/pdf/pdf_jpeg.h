@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/codecs/image.h"
+
 namespace qv::pdf {
 
 struct JpegPixels {
   std::uint32_t width = 0, height = 0;
   int components = 0;  // 1 (grey) or 3 (RGB)
-  std::vector<std::uint8_t> data;
+  PixelBuffer data;
 };
 
 struct JpegInfo {

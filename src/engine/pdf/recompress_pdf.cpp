@@ -3,11 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/Buffer.hh>
@@ -19,6 +28,8 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/memory_budget.h"
+#include "core/runtime.h"
 #include "engine/pdf/pdf_jpeg.h"
 
 namespace qv {
@@ -87,28 +98,137 @@ bool is_dct_image(QPDFObjectHandle dict) {
   return f.isArray() && f.getArrayNItems() > 0 && is_name(f.getArrayItem(0), "/DCTDecode");
 }
 
-void recompress_image(QPDFObjectHandle stream, PdfRecompressReport& report) {
+// One image stream that may be re-encoded: its JPEG bytes are taken out of the document
+// first, so the decoding and encoding can run beside each other without touching it.
+struct Candidate {
+  QPDFObjectHandle stream;
+  std::size_t position = 0;  // among the document's streams, for the first error in order
+  std::string raw;
+  std::uint64_t memory = 0;          // the samples, the old and the new bytes
+  std::optional<std::string> fresh;  // smaller than raw
+  std::string error;                 // what threw while it was worked on
+};
+
+// The image's JPEG bytes when it is one this route re-encodes; none otherwise.
+std::optional<Candidate> take_candidate(QPDFObjectHandle stream, PdfRecompressReport& report) {
   QPDFObjectHandle dict = stream.getDict();
-  if (!is_dct_image(dict)) return;
+  if (!is_dct_image(dict)) return std::nullopt;
   ++report.images_seen;
   int components = 0;
-  if (!single_dct_filter(dict.getKey("/Filter")) || !faithful_candidate(dict, components)) return;
+  if (!single_dct_filter(dict.getKey("/Filter")) || !faithful_candidate(dict, components)) return std::nullopt;
   std::shared_ptr<Buffer> raw = stream.getRawStreamData();
-  if (!raw || raw->getSize() < PDF_IMAGE_MIN_BYTES) return;
+  if (!raw || raw->getSize() < PDF_IMAGE_MIN_BYTES) return std::nullopt;
   std::string_view old(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
   auto info = pdf::read_jpeg_info(old);
-  if (!info || info->components != components || info->precision != 8) return;
+  if (!info || info->components != components || info->precision != 8) return std::nullopt;
   QPDFObjectHandle w = dict.getKey("/Width"), h = dict.getKey("/Height");
   if (!w.isInteger() || !h.isInteger() || w.getIntValue() != static_cast<long long>(info->width) ||
       h.getIntValue() != static_cast<long long>(info->height))
-    return;
-  auto pixels = pdf::decode_jpeg(old);
-  if (!pixels) return;
-  auto fresh = pdf::encode_jpeg(*pixels, PDF_JPEG_QUALITY);
-  if (!fresh || fresh->size() >= old.size()) return;
-  stream.replaceStreamData(*fresh, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
-  ++report.images_replaced;
+    return std::nullopt;
+  Candidate c;
+  c.stream = stream;
+  c.raw.assign(old);
+  c.memory = std::uint64_t{info->width} * info->height * static_cast<std::uint64_t>(components) + 2 * c.raw.size();
+  return c;
 }
+
+// Decodes and re-encodes one image; keeps the new bytes only when they are fewer.
+void reencode(Candidate& c) {
+  try {
+    auto pixels = pdf::decode_jpeg(c.raw);
+    if (pixels) {
+      auto fresh = pdf::encode_jpeg(*pixels, PDF_JPEG_QUALITY);
+      if (fresh && fresh->size() < c.raw.size()) c.fresh = std::move(*fresh);
+    }
+  } catch (const std::exception& e) { c.error = e.what(); }
+  std::string().swap(c.raw);
+}
+
+// The images of one document, worked on by the calling thread and by helpers on the
+// runtime's blocking pool. A helper takes an image only when the process's memory
+// budget has room for it beside everything else; what it cannot take, the calling
+// thread does itself, within the memory its own job was admitted with.
+class ImageWork {
+ public:
+  explicit ImageWork(std::vector<Candidate>& items) : items_(items) {}
+
+  void run() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min<std::size_t>(items_.size() - 1, cores - 1);
+    for (std::size_t i = 0; i < helpers; ++i) {
+      if (!reserve_helper(cores)) break;
+      // The slot is given back when the task is done with, also if the runtime never runs it.
+      auto slot = std::shared_ptr<void>(nullptr, [](void*) { helpers_running().fetch_sub(1); });
+      try {
+        Runtime::global().spawn_blocking([shared = shared_, slot] { help(*shared); });
+      } catch (const std::exception&) {
+        break;  // no threads to be had: this thread does it all
+      }
+    }
+    for (std::size_t k; (k = shared_->next.fetch_add(1)) < items_.size();) reencode(items_[k]);
+    std::vector<std::size_t> left;
+    {
+      std::unique_lock<std::mutex> lock(shared_->mu);
+      shared_->closed = true;
+      shared_->cv.wait(lock, [this] { return shared_->active == 0; });
+      left.swap(shared_->backlog);
+    }
+    for (std::size_t k : left) reencode(items_[k]);
+  }
+
+ private:
+  struct Shared {
+    std::vector<Candidate>* items = nullptr;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;  // the calling thread is done: late helpers leave at once
+    int active = 0;
+    std::vector<std::size_t> backlog;  // claimed by a helper the budget had no room for
+  };
+
+  // Helpers of every document together stay below the machine's cores.
+  static std::atomic<unsigned>& helpers_running() {
+    static std::atomic<unsigned> n{0};
+    return n;
+  }
+  static bool reserve_helper(unsigned cores) {
+    unsigned n = helpers_running().load();
+    while (n + 1 < cores)
+      if (helpers_running().compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
+
+  static void help(Shared& s) {
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.closed) return;
+      ++s.active;
+    }
+    std::vector<Candidate>& items = *s.items;
+    for (std::size_t k; (k = s.next.fetch_add(1)) < items.size();) {
+      MemoryBudget::Lease lease = MemoryBudget::process().try_acquire(items[k].memory);
+      if (!lease.granted()) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.backlog.push_back(k);
+        break;
+      }
+      reencode(items[k]);
+    }
+    std::lock_guard<std::mutex> lock(s.mu);
+    --s.active;
+    s.cv.notify_all();
+  }
+
+  std::vector<Candidate>& items_;
+  std::shared_ptr<Shared> shared_ = make_shared_state(items_);
+
+  static std::shared_ptr<Shared> make_shared_state(std::vector<Candidate>& items) {
+    auto s = std::make_shared<Shared>();
+    s->items = &items;
+    return s;
+  }
+};
 
 // The writer's output: buffered writes to the work file that remember why one failed (a
 // full disk, say) and stop the writer, so a short file is never taken for a document.
@@ -189,20 +309,42 @@ Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const f
     open_document(pdf, input);
     encrypted = pdf.isEncrypted(in_r, in_p);
     pages = pdf.getAllPages().size();
-    size_t unreadable = 0;
-    std::string first_error;
+    // Errors by the stream they came from: the first one in the document's order is logged.
+    std::vector<std::pair<std::size_t, std::string>> errors;
+    std::vector<Candidate> images;
+    std::size_t position = 0;
     for (QPDFObjectHandle obj : pdf.getAllObjects()) {
       if (!obj.isStream()) continue;
       try {
-        recompress_image(obj, report);
+        if (auto c = take_candidate(obj, report)) {
+          c->position = position;
+          images.push_back(std::move(*c));
+        }
       } catch (const std::exception& e) {
         // One unreadable image never fails the document; it stays as it was.
-        if (unreadable++ == 0) first_error = e.what();
+        errors.emplace_back(position, e.what());
       }
+      ++position;
     }
-    if (unreadable > 0)
-      log_line("Kept " + std::to_string(unreadable) + " unreadable image(s) of " + input.string() +
-               " as they were: " + first_error);
+    if (!images.empty()) ImageWork(images).run();
+    for (Candidate& c : images) {
+      if (!c.error.empty()) {
+        errors.emplace_back(c.position, c.error);
+        continue;
+      }
+      if (!c.fresh) continue;
+      try {
+        c.stream.replaceStreamData(*c.fresh, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+        ++report.images_replaced;
+      } catch (const std::exception& e) { errors.emplace_back(c.position, e.what()); }
+      std::string().swap(*c.fresh);
+    }
+    if (!errors.empty()) {
+      auto first = std::min_element(errors.begin(), errors.end(),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+      log_line("Kept " + std::to_string(errors.size()) + " unreadable image(s) of " + input.string() +
+               " as they were: " + first->second);
+    }
     // The writer keeps only what the trailer reaches, so unreferenced objects go.
     bool write_failed = false;
     auto st = write_document(pdf, work, write_failed);

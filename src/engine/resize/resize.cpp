@@ -271,7 +271,7 @@ DecodedImage resample(const DecodedImage& img, std::uint32_t W, std::uint32_t H)
   out.width = W;
   out.height = H;
   out.color = ColorType::RGBA8;
-  out.data.resize(static_cast<size_t>(W) * H * 4);
+  out.data = unfilled_pixels(static_cast<size_t>(W) * H * 4);  // every output pixel is written below
 
   const size_t n4 = static_cast<size_t>(W) * 4;
   std::vector<std::uint8_t> src8(static_cast<size_t>(img.width) * 4), scratch;
@@ -398,7 +398,7 @@ DecodedImage nearest_resize(const DecodedImage& img, std::uint32_t W, std::uint3
   out.height = H;
   out.color = img.color;
   const size_t px = channels_of(img.color) * bytes_per_sample(img.color);
-  out.data.resize(static_cast<size_t>(W) * H * px);
+  out.data = unfilled_pixels(static_cast<size_t>(W) * H * px);
   for (std::uint32_t y = 0; y < H; ++y) {
     const std::uint64_t sy = std::min<std::uint64_t>(static_cast<std::uint64_t>(y) * img.height / H, img.height - 1);
     for (std::uint32_t x = 0; x < W; ++x) {

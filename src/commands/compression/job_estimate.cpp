@@ -1,0 +1,116 @@
+#include "commands/compression/job_estimate.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/fs.h"
+#include "engine/codecs/codecs.h"
+#include "engine/formats.h"
+#include "engine/media_kind.h"
+#include "engine/resize/resize.h"
+
+namespace qv {
+
+namespace {
+
+// Headers sit near the start; a file whose header needs more is estimated by its length.
+constexpr std::size_t kHeaderPrefix = 1u << 20;
+
+// The worker's peak beside the decoded RGBA pixels, by output format: the encoders read
+// the decoded rows themselves and add their own working memory and the output.
+double working_factor(ImageFormat out, bool palette_png) {
+  switch (out) {
+    case ImageFormat::JPEG: return 1.1;
+    case ImageFormat::PNG: return palette_png ? 1.1 : 2.0;
+    case ImageFormat::WebP: return 2.5;
+    case ImageFormat::GIF: return 2.5;
+    case ImageFormat::ICO: return 1.5;
+    default: return 2.0;
+  }
+}
+
+// Nanoseconds of one core per pixel, measured on photos.
+double decode_cost(ImageFormat in) {
+  switch (in) {
+    case ImageFormat::JPEG: return 6;
+    case ImageFormat::PNG: return 10;
+    case ImageFormat::WebP: return 12;
+    case ImageFormat::HEIF:
+    case ImageFormat::AVIF: return 60;  // FFmpeg, a process of its own
+    case ImageFormat::BMP: return 2;
+    default: return 10;
+  }
+}
+
+double encode_cost(ImageFormat out, bool palette_png) {
+  switch (out) {
+    case ImageFormat::JPEG: return 12;
+    case ImageFormat::PNG: return palette_png ? 30 : 45;
+    case ImageFormat::WebP: return 55;
+    case ImageFormat::GIF: return 30;
+    case ImageFormat::TIFF: return 35;
+    case ImageFormat::BMP: return 2;
+    default: return 20;
+  }
+}
+
+// The output format as compress_file resolves it (HEIC sources become JPEG).
+ImageFormat output_format(const json& options, const std::string& source_ext) {
+  std::string out = "original";
+  if (auto f = read_string(options, {"outputFormat"})) out = to_lower_utf8(*f);
+  if (out == "original" || out.empty()) {
+    const MediaFormat* row = find_media_format(source_ext);
+    out = row && row->has(format_flags::kHeic) ? std::string("jpeg") : source_ext;
+  }
+  return image_format_for_extension(out);
+}
+
+}  // namespace
+
+JobEstimate estimate_job(const std::string& input_path, const json& options) {
+  const fs::path path(input_path);
+  std::error_code ec;
+  const std::uint64_t length = fs::file_size(path, ec);
+  JobEstimate e;
+  if (ec) return e;  // compress_file answers for it at once
+  const std::string ext = lower_extension(path);
+  if (ext == "pdf") {
+    // The document and the one image its own thread recompresses (helpers ask for their own).
+    e.memory_bytes = length * 4;
+    e.work = static_cast<double>(length) * 40;
+    return e;
+  }
+  const json opts = options.is_object() ? options : json::object();
+  std::uint64_t width = 0, height = 0;
+  ImageFormat in = decoder_format_for_extension(ext);
+  if (auto head = read_file_bytes(path, kHeaderPrefix); head.ok()) {
+    if (auto h = read_image_header(*head, ext); h.ok()) {
+      width = h->width;
+      height = h->height;
+      in = h->format;
+    }
+  }
+  if (width == 0 || height == 0) {
+    // No header at hand: as many RGBA pixels as an 8-to-1 compression of the file holds.
+    width = length * 2;
+    height = 1;
+  }
+  const ImageFormat out = output_format(opts, ext);
+  const ResizeTarget t =
+      resize_target_size(static_cast<std::uint32_t>(std::min<std::uint64_t>(width, 0xFFFFFFFFu)),
+                         static_cast<std::uint32_t>(std::min<std::uint64_t>(height, 0xFFFFFFFFu)), opts);
+  const std::uint64_t pixels = width * height;
+  const std::uint64_t out_pixels = std::uint64_t{t.width} * t.height;
+  const bool resized = out_pixels != pixels;
+  const std::uint64_t quality = read_quality(opts, "quality", 80);
+  const bool palette = quality < 100 && out_pixels <= kPaletteMaxPixels;
+  const double factor = working_factor(out, palette);
+  const double decoded = 4.0 * static_cast<double>(pixels);
+  const double encoded = 4.0 * static_cast<double>(out_pixels);
+  e.memory_bytes = length + static_cast<std::uint64_t>(resized ? decoded + encoded * factor : decoded * factor);
+  e.work = static_cast<double>(pixels) * decode_cost(in) + static_cast<double>(out_pixels) * encode_cost(out, palette) +
+           (resized ? static_cast<double>(pixels + out_pixels) * 8 : 0.0);
+  return e;
+}
+
+}  // namespace qv
