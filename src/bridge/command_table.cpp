@@ -13,9 +13,12 @@
 #include "commands/file_ops/scan.h"
 #include "commands/system/system_commands.h"
 #include "commands/video/check_ffmpeg.h"
+#include "commands/video/compress_video.h"
 #include "commands/video/ffmpeg_download.h"
 #include "commands/video/probe.h"
 #include "commands/video/thumbnail.h"
+#include "commands/video/transcode.h"
+#include "commands/video/trim.h"
 #include "commands/windows/dropzone.h"
 #include "commands/windows/main_window.h"
 
@@ -50,9 +53,11 @@ const std::vector<CommandDef>& command_table() {
       {"toggle_floating_dropzone", {{"forceState", A::OptBool}}, cmd::toggle_floating_dropzone},
       {"set_popover_pinned", {{"pinned", A::Bool}}, cmd::set_popover_pinned},
       {"get_floating_dropzone_status", {}, cmd::get_floating_dropzone_status},
-      {"compress_video", {{"inputPath", A::Text}, {"outputFolder", A::Text}, {"options", A::Json}}, pending},
-      {"cancel_video_compression", {{"jobId", A::OptText}}, pending},
-      {"trim_video", {{"options", A::Json}}, pending},
+      {"compress_video",
+       {{"inputPath", A::Text}, {"outputFolder", A::Text}, {"options", A::Json}},
+       cmd::compress_video},
+      {"cancel_video_compression", {{"jobId", A::OptText}}, cmd::cancel_video_compression},
+      {"trim_video", {{"options", A::Json}}, cmd::trim_video},
       {"get_video_metadata", {{"filePath", A::Text}}, cmd::get_video_metadata},
       {"generate_thumbnail", {{"filePath", A::Text}}, cmd::generate_thumbnail},
       {"download_ffmpeg", {}, cmd::download_ffmpeg},
