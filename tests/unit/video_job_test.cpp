@@ -1,6 +1,7 @@
 // The video job on the file system with a scripted FFmpeg: output paths,
 // intake's answers, progress events, stderr and stdout handling, stdin, and
 // cancellation through the job's flag and through the process slot.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "core/process_slot.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/output/output_paths.h"
+#include "engine/output/replace_file.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/fake_ffmpeg.h"
 #include "unit/support/files.h"
@@ -429,6 +431,35 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
   EXPECT_TRUE(next->success) << next->error;
 }
 
+TEST_F(VideoJob, AFailedMoveReportsTheWorkFile) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "v/clip.mp4", std::string(10000, 's'));
+  // Neither the rename nor the copy beside the target can be made.
+  replace_ops().rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  replace_ops().open = [](const char* path, int flags, unsigned mode) {
+    if (flags & O_CREAT) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  };
+  ::testing::internal::CaptureStderr();
+  auto r = compress_video(nullptr, (t / "v/clip.mp4").string(), "", {{"outputMode", "inplace"}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  reset_replace_ops();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->success);
+  EXPECT_NE(r->compressed_file_path.find("/v/.clip.qv-tmp-"), std::string::npos) << r->compressed_file_path;
+  EXPECT_TRUE(fs::exists(r->compressed_file_path)) << "the work file stays where it is";
+  EXPECT_EQ(read_file(t / "v/clip.mp4").value(), std::string(10000, 's')) << "the source is whole";
+  EXPECT_NE(err.find("[Quorvane Video] Failed file replacement for " + (t / "v/clip.mp4").string() + ": "),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(VideoJob, PageCommandsThroughTheBridge) {
   ScriptedFfmpeg ffmpeg;
   write(t / "in/clip.mp4", std::string(10000, 's'));
@@ -466,6 +497,15 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   EXPECT_EQ(args[2], "12.500");
   EXPECT_EQ(args[6], "7.500");
   EXPECT_EQ(args[4], fs::canonical(t / "v/clip.mov").string());
+
+  // An empty outputPath means the default one; an older file there is replaced.
+  ffmpeg.set_mode("copy");
+  write(t / "v/clip_trimmed_1s-2s.mov", "older");
+  auto again =
+      trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"startTime", 1}, {"endTime", 2}, {"outputPath", ""}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)["outputPath"], (t / "v/clip_trimmed_1s-2s.mov").string());
+  EXPECT_EQ(read_file(t / "v/clip_trimmed_1s-2s.mov").value(), std::string(4000, 'v'));
 
   ffmpeg.set_mode("fail");
   auto failed = trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"outputPath", (t / "v/cut.mov").string()}});
