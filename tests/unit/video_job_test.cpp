@@ -207,15 +207,14 @@ TEST_F(VideoJob, OutputPathTable) {
     const fs::path work_dir = c.replaces ? v : fs::path(c.final_path).parent_path();
     EXPECT_EQ(fs::path(p.work_path).parent_path(), work_dir);
     const std::string work = p.work_path.filename().string();
-    const std::string prefix = "." + fs::path(c.replaces ? c.source : c.final_path).stem().string() + ".qv-tmp-" +
-                               std::to_string(::getpid()) + "-";
+    const std::string prefix = "." + fs::path(c.source).stem().string() + ".qv-tmp-" + std::to_string(::getpid()) + "-";
     EXPECT_EQ(work.rfind(prefix, 0), 0u) << work;
     EXPECT_EQ(fs::path(work).extension().string(), "." + p.output_extension);
     EXPECT_TRUE(fs::exists(p.work_path)) << "created exclusively before FFmpeg runs";
     EXPECT_EQ(p.original_size, std::string("source").size());
     EXPECT_TRUE(fs::is_directory(fs::path(c.final_path).parent_path()));
+    EXPECT_FALSE(fs::exists(c.final_path) && !c.replaces) << "no name is reserved by a file";
     fs::remove(p.work_path);
-    if (!p.placeholder.empty()) fs::remove(p.placeholder);
   }
 }
 

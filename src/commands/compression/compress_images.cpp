@@ -380,12 +380,7 @@ BatchHooks default_batch_hooks() {
   };
   h.read_user = [] { return read_user_info(); };
   h.append_history = [](json record) { append_history_batch(std::move(record)); };
-  h.start_upload = [] {
-    Runtime::global().spawn([] {
-      if (auto synced = sync_compression_analytics(); !synced.ok())
-        log_line("Batch summaries were not uploaded: " + synced.error());
-    });
-  };
+  h.start_upload = [] { spawn_analytics_sync(); };
   return h;
 }
 
@@ -394,7 +389,8 @@ namespace {
 // The output folder as given, with the source folders mirrored into it when asked.
 void prepare_output_folder(const std::vector<FileEntry>& entries, const std::string& output_folder,
                            const json& compression_options) {
-  if (trim(output_folder).empty()) return;
+  // A NUL would cut the folder short; each file then fails with its own text.
+  if (trim(output_folder).empty() || holds_nul(output_folder)) return;
   std::error_code ec;
   fs::create_directories(fs::path(output_folder), ec);  // a folder that cannot be made fails each file
 
@@ -405,6 +401,7 @@ void prepare_output_folder(const std::vector<FileEntry>& entries, const std::str
   const bool include_empty = read_bool_unless_false(opts, "includeEmptyFolders");
   if (!include_empty || !preserve) return;
   for (const auto& root : folder_roots(entries)) {
+    if (holds_nul(root)) continue;
     if (Status st = mirror_folder_tree(fs::path(root), fs::path(output_folder)); !st.ok())
       log_line("Could not mirror the folders of " + root + ": " + st.error());
   }
@@ -439,6 +436,8 @@ std::vector<Pending> make_jobs(BatchShared& s, const std::vector<FileEntry>& ent
       if (!ec) size = len;
     }
     pending.push_back({e.name, size});
+    // No output of the batch ever takes the place of one of its sources.
+    if (!job.source_path.empty()) (void)s.claims.claim(fs::path(job.source_path));
     (job.video ? s.video_jobs : s.image_jobs).push_back(std::move(job));
   }
   return pending;

@@ -19,10 +19,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "engine/ffmpeg/runner.h"
-#include "engine/file_times.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
-#include "engine/output/replace_file.h"
 
 namespace qv {
 
@@ -49,20 +47,16 @@ class HydratedCopy {
   std::optional<std::string> path_;
 };
 
-// The empty file that reserved the result's name, once nothing will be delivered there.
-void free_placeholder(const fs::path& placeholder) {
-  if (placeholder.empty()) return;
-  struct stat st {};
-  std::error_code ec;
-  if (::lstat(placeholder.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) fs::remove(placeholder, ec);
+// A path with a NUL would be cut short where it reaches the system, so it would name another file.
+bool any_path_holds_nul(const std::string& input_path, const std::string& output_folder, const json& options,
+                        const std::optional<std::string>& original_path) {
+  bool bad = holds_nul(input_path) || holds_nul(output_folder) || (original_path && holds_nul(*original_path));
+  if (auto rel = read_string(options, {"relativePath"})) bad = bad || holds_nul(*rel);
+  return bad;
 }
 
-// Nothing is delivered: the work file goes, and the name reserved for the result is freed.
-void discard_outputs(const VideoOutputPlan& plan) {
-  std::error_code ec;
-  fs::remove(plan.work_path, ec);
-  free_placeholder(plan.placeholder);
-}
+// Stopped by a cancel, or a run that left nothing to deliver: the same answer either way.
+const char* const kFailedOrCancelledText = "Video compression failed or was cancelled";
 
 std::string user_id_of(const std::optional<json>& user) {
   if (!user || !user->is_object()) return "anonymous";
@@ -72,12 +66,8 @@ std::string user_id_of(const std::optional<json>& user) {
   return "anonymous";
 }
 
-void spawn_video_analytics_sync() {
-  Runtime::global().spawn([] {
-    if (auto synced = sync_compression_analytics(); !synced.ok())
-      log_line("Batch summaries were not uploaded: " + synced.error());
-  });
-}
+// The uploads run one pass at a time; a start during a pass asks for one more.
+void spawn_video_analytics_sync() { spawn_analytics_sync(); }
 
 const char* const kHydrateFailedText =
     "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded to this device. Please "
@@ -169,6 +159,8 @@ VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path
   plan.in_place = mode && *mode == "inplace";
 
   // The user's file names the output and, in place, is the file replaced (not a local copy of it).
+  // FFmpeg never writes under the final name: it writes the engine's work file beside it, which
+  // the one delivery of every output moves there when the result is kept.
   FileContext ctx;
   ctx.input_path = fs::path(source_path);
   ctx.naming_path = fs::path(source_path);
@@ -176,25 +168,14 @@ VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path
   ctx.output_ext = plan.output_extension;
   ctx.format_code = ImageFormat::Unknown;
   ctx.in_place = plan.in_place;
+  ctx.keep_timestamps = read_keep_timestamps(opts);
   ctx.options = opts;
-  const OutputPaths paths = resolve_output_paths(ctx, output_folder, opts, claims);
-  plan.final_file = paths.final_file;
-  plan.final_path = paths.final_path;
+  plan.paths = resolve_output_paths(ctx, output_folder, opts, claims);
+  plan.final_file = plan.paths.final_file;
+  plan.final_path = plan.paths.final_path;
+  plan.work_path = plan.paths.work_path;
   std::error_code same_ec;
   plan.replaces_source = plan.in_place || fs::equivalent(plan.final_file, fs::path(source_path), same_ec);
-  if (paths.work_path != paths.final_file) {
-    plan.work_path = paths.work_path;  // the engine's own work file beside the source
-  } else {
-    // FFmpeg never writes under the final name: a work file beside it is renamed there when kept.
-    if (paths.work_reserved) plan.placeholder = paths.final_file;
-    const fs::path folder = plan.final_file.has_parent_path() ? plan.final_file.parent_path() : fs::path(".");
-    const std::string stem = plan.final_file.stem().string();
-    plan.work_path = create_work_file(folder, stem, plan.output_extension);
-    if (plan.work_path.empty()) {  // FFmpeg's own write then says what is wrong with the folder
-      plan.work_path = folder / ("." + stem + ".qv-tmp-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(std::max(now_ms(), 0LL)) + "." + plan.output_extension);
-    }
-  }
   auto size = fs::file_size(plan.ffmpeg_input, ec);
   plan.original_size = ec ? 0 : size;
   return plan;
@@ -211,13 +192,19 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   auto cancelled = [&own, &env] { return own.cancelled() || (env.cancel && env.cancel->cancelled()); };
   const auto started = std::chrono::steady_clock::now();
 
+  if (any_path_holds_nul(input_path, output_folder, options, original_path))
+    return make_error(std::string("Invalid path: ") + kNulInPathText);
   auto ffmpeg = ensure_ffmpeg(app);
   if (!ffmpeg) return make_error(ffmpeg.error());
 
   const std::string source_path = original_path ? *original_path : input_path;
   const std::string name = sanitize_utf8(video_file_name(source_path));
-  if (!exists_following_links(input_path))
+  struct stat input_st {};
+  if (::stat(input_path.c_str(), &input_st) != 0)
     return VideoCompressionResult::failure(name, missing_video_message(input_path, name));
+  // FFmpeg would wait for ever on a FIFO and read a device without end.
+  if (!S_ISREG(input_st.st_mode))
+    return VideoCompressionResult::failure(name, "Video file \"" + name + "\" is not a regular file");
 
   std::optional<std::string> hydrated;
   if (is_cloud_placeholder(input_path)) {
@@ -230,7 +217,18 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
 
   // Output paths, then the probe, the settings and the argument list.
   const json opts = options.is_object() ? options : json::object();
-  const VideoOutputPlan plan = plan_video_output(source_path, local_input, output_folder, opts, env.claims);
+  VideoOutputPlan plan = plan_video_output(source_path, local_input, output_folder, opts, env.claims);
+  plan.paths.cancel = env.cancel;
+  plan.paths.job_cancel = &own;
+  if (!plan.paths.work_created) {
+    // The folder refused the work file; made here exclusively, or the job says why it cannot write.
+    auto fd = open_work_file(plan.paths);
+    if (!fd)
+      return VideoCompressionResult::failure(name,
+                                             "Could not write the output file " + plan.final_path + ": " + fd.error());
+    ::close(*fd);
+    plan.paths.work_created = true;
+  }
   std::optional<VideoMetadata> probe;
   if (auto m = get_video_metadata(path_text(plan.ffmpeg_input)); m.ok()) probe = *m;
   const VideoEncodeSettings settings =
@@ -239,7 +237,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   auto input_arg = FfmpegFileArg::make(plan.ffmpeg_input);
   auto output_arg = FfmpegFileArg::make(plan.work_path);
   if (!input_arg || !output_arg) {
-    discard_outputs(plan);
+    remove_work_file(plan.paths);
     return VideoCompressionResult::failure(name, input_arg ? output_arg.error() : input_arg.error());
   }
   const std::vector<std::string> args = build_transcode_arguments(settings, input_arg->arg(), output_arg->arg());
@@ -248,7 +246,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   Result<FfmpegRunOutcome> run = FfmpegRunOutcome{1, 0, ""};
   if (!cancelled()) run = run_ffmpeg_transcode(app, *ffmpeg, args, settings.duration, name, cancelled);
   if (!run) {
-    discard_outputs(plan);
+    remove_work_file(plan.paths);
     return make_error(run.error());
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -260,9 +258,9 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   const std::uint64_t written = fs::file_size(plan.work_path, ec);
   const bool produced = run->exit_code == 0 && !ec && written > 0;
   if (!produced || cancelled()) {
-    discard_outputs(plan);
+    remove_work_file(plan.paths);
     return VideoCompressionResult::failure(
-        name, produced ? "Video compression failed or was cancelled" : classify_ffmpeg_failure(*run, input_path, name));
+        name, produced ? kFailedOrCancelledText : classify_ffmpeg_failure(*run, input_path, name));
   }
 
   VideoCompressionResult r;
@@ -271,44 +269,25 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   r.original_file_size = plan.original_size;
   r.duration_ms = duration_ms;
   r.actual_output_format = plan.output_extension;
-  const bool keep_times = read_keep_timestamps(opts);
-  const fs::path times_source = exists_following_links(source_path) ? fs::path(source_path) : local_input;
-
   if (keep_video_output(plan.original_size, written, plan.output_extension, plan.input_extension,
                         settings.target_size_mode)) {
     r.compressed_file_size = written;
-    // Times and mode go onto the work file before it replaces anything: in place the source is gone after.
-    if (keep_times) log_failure(copy_file_times(times_source, plan.work_path), "Could not keep the file times");
-    if (plan.in_place) {
-      struct stat src {};
-      if (::stat(source_path.c_str(), &src) == 0) ::chmod(plan.work_path.c_str(), src.st_mode & 07777);
-    }
-    Status moved = replace_file(plan.work_path, plan.final_file);
-    if (!moved) {
-      log_raw("[Quorvane Video] Failed file replacement for " + plan.final_path + ": " + moved.error());
-      free_placeholder(plan.placeholder);
-      r.compressed_file_path = path_text(plan.work_path);
-    } else {
-      r.compressed_file_path = plan.final_path;
-      if (plan.in_place && plan.final_file.native() != source_path) {
-        // A new container leaves only the new file; never remove what is the new file itself.
-        std::error_code e2;
-        if (!fs::equivalent(plan.final_file, fs::path(source_path), e2) || e2) fs::remove(fs::path(source_path), e2);
-      }
-    }
+    // Permission bits and times go onto the work file before it takes the final name; a cancel
+    // that comes until then removes it. A failed move reports the work file, which stays.
+    auto delivered = finish_output(plan.paths, OutputKind::Video);
+    if (!delivered) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
+    r.compressed_file_path = *delivered;
   } else {
     r.skipped = true;
     r.compressed_file_size = plan.original_size;
-    fs::remove(plan.work_path, ec);
-    if (plan.replaces_source) {
-      r.compressed_file_path = sanitize_utf8(source_path);
-    } else if (Status copied = copy_file_replacing(local_input, plan.final_file); copied) {
-      r.compressed_file_path = plan.final_path;
-      if (keep_times) log_failure(copy_file_times(times_source, plan.final_file), "Could not keep the file times");
-    } else {
-      log_line("Could not copy " + name + " to " + plan.final_path + ": " + copied.error());
-      free_placeholder(plan.placeholder);
-      r.compressed_file_path = sanitize_utf8(source_path);
+    remove_work_file(plan.paths);
+    r.compressed_file_path = sanitize_utf8(source_path);
+    if (!plan.replaces_source) {
+      // The unchanged source is delivered in place of FFmpeg's output, the same way.
+      auto copied = copy_source_to(plan.paths, local_input, plan.final_file, plan.paths.replaces_existing);
+      if (copied) r.compressed_file_path = *copied;
+      else if (is_cancelled_error(copied.error())) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
+      else log_line("Could not copy " + name + " to " + plan.final_path + ": " + copied.error());
     }
   }
   r.saved_percentage = r.skipped ? 0.0 : video_saved_percentage(r.original_file_size, r.compressed_file_size);

@@ -12,11 +12,10 @@
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/output/output_paths.h"
 #include "engine/results/video_compression_result.h"
 
 namespace qv {
-
-class OutputRegistry;
 
 // What a batch hands to each of its videos.
 struct VideoJobEnv {
@@ -57,12 +56,14 @@ struct VideoOutputPlan {
   std::string input_extension;
   std::string output_extension;
   bool in_place = false;
-  bool replaces_source = false;       // in place, or a folder output that would be the source itself
-  std::filesystem::path final_file;   // where the result ends up
-  std::string final_path;             // the same as text
-  std::filesystem::path work_path;    // the file FFmpeg writes, renamed onto final_file when kept
-  std::filesystem::path placeholder;  // an empty file reserving final_file; removed when nothing is delivered
-  std::uint64_t original_size = 0;    // of the local input; 0 when unreadable
+  bool replaces_source = false;      // in place, or a folder output that would be the source itself
+  std::filesystem::path final_file;  // where the result ends up
+  std::string final_path;            // the same as text
+  std::filesystem::path work_path;   // the file FFmpeg writes, delivered onto final_file when kept
+  std::uint64_t original_size = 0;   // of the local input; 0 when unreadable
+  // The engine's output paths: the work file (work_created tells whether it could be made) and
+  // how it is delivered; the user's file gives the permission bits and, when asked, the times.
+  OutputPaths paths;
 };
 
 // Names the output (the engine's rules: "_compressed" unless the name can stay,

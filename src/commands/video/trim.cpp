@@ -9,8 +9,7 @@
 #include "commands/video/ffmpeg_download.h"
 #include "core/fs.h"
 #include "engine/ffmpeg/runner.h"
-#include "engine/output/output_paths.h"
-#include "engine/output/replace_file.h"
+#include "engine/output/delivery.h"
 
 namespace qv {
 
@@ -78,8 +77,11 @@ Result<json> trim_video(const json& options) {
   const double start = seconds_of(options, "startTime");
   const double end = seconds_of(options, "endTime");
   const double duration = trim_duration(start, end);
+  if (holds_nul(input)) return make_error(std::string("Invalid path: ") + kNulInPathText);
   struct stat st {};
   if (::stat(input.c_str(), &st) != 0) return make_error("Video file \"" + input + "\" does not exist");
+  // FFmpeg would wait for ever on a FIFO and read a device without end.
+  if (!S_ISREG(st.st_mode)) return make_error("Video file \"" + input + "\" is not a regular file");
 
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(input), ec);
@@ -89,18 +91,20 @@ Result<json> trim_video(const json& options) {
   std::string output = trim_default_output_path(input, start, end);
   if (auto it = options.find("outputPath"); it != options.end() && it->is_string() && !it->get<std::string>().empty())
     output = it->get<std::string>();
+  if (holds_nul(output)) return make_error(std::string("Invalid path: ") + kNulInPathText);
+  auto failure = [&](const std::string& why) {
+    return json{{"error", "Could not write " + sanitize_utf8(output) + ": " + why}, {"success", false}};
+  };
 
   // FFmpeg writes a work file beside the output; only a finished cut takes the output's name.
   const fs::path target = fs::path(ffmpeg_path_arg(fs::path(output)));
-  const fs::path folder = target.parent_path();
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string ext = target.has_extension() ? target.extension().string().substr(1) : std::string();
-  fs::path work = create_work_file(folder, target.stem().string(), ext);
-  if (work.empty())
-    work = folder / ("." + target.stem().string() + ".qv-tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(std::max(now_ms(), 0LL)) + "." + ext);
-  auto output_arg = FfmpegFileArg::make(work);
+  auto work = make_work_file(folder, target.stem().string(), ext);
+  if (!work) return failure(work.error());
+  auto output_arg = FfmpegFileArg::make(*work);
   if (!output_arg) {
-    fs::remove(work, ec);
+    ::unlink(work->c_str());
     return make_error(output_arg.error());
   }
   const std::vector<std::string> args = trim_arguments(start, duration, input_arg->arg(), output_arg->arg());
@@ -113,24 +117,40 @@ Result<json> trim_video(const json& options) {
     if (!run || run->success()) break;
   }
   if (!run) {
-    fs::remove(work, ec);
+    ::unlink(work->c_str());
     return make_error(run.error());
   }
   if (!run->success()) {
-    fs::remove(work, ec);
+    ::unlink(work->c_str());
     return json{{"error", sanitize_utf8(run->err)}, {"success", false}};
   }
-  const std::uint64_t written = fs::file_size(work, ec);
+  std::string reported = sanitize_utf8(output);
+  fs::path landed = target;
+  const std::uint64_t written = fs::file_size(*work, ec);
   if (ec || written == 0) {
-    fs::remove(work, ec);  // nothing was written: an older file under the name stays
-  } else if (Status moved = replace_file(work, target); !moved) {
-    fs::remove(work, ec);
-    return json{{"error", "Could not write " + sanitize_utf8(output) + ": " + moved.error()}, {"success", false}};
+    ::unlink(work->c_str());  // nothing was written: an older file under the name stays
+  } else {
+    // An older file under the name is replaced, as asked; a name that was free when the cut
+    // began never takes the place of a file that appeared there meanwhile.
+    DeliverySpec spec;
+    spec.final_path = target;
+    struct stat there {};
+    spec.replace = ::lstat(target.c_str(), &there) == 0;
+    spec.mode_source = fs::path(input);
+    auto delivered = deliver_work_file(*work, spec);
+    if (!delivered) {
+      ::unlink(work->c_str());
+      return failure(delivered.error());
+    }
+    if (*delivered != target) {
+      landed = *delivered;
+      reported = sanitize_utf8(delivered->string());
+    }
   }
   struct stat out {};
-  const std::uint64_t size = ::stat(target.c_str(), &out) == 0 ? static_cast<std::uint64_t>(out.st_size) : 0;
+  const std::uint64_t size = ::stat(landed.c_str(), &out) == 0 ? static_cast<std::uint64_t>(out.st_size) : 0;
   return json{{"duration", std::isfinite(duration) ? json(duration) : json(nullptr)},
-              {"outputPath", sanitize_utf8(output)},
+              {"outputPath", reported},
               {"outputSize", size},
               {"success", true}};
 }
