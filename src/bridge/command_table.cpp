@@ -21,9 +21,12 @@
 #include "commands/system/system_commands.h"
 #include "commands/updates/updates.h"
 #include "commands/video/check_ffmpeg.h"
+#include "commands/video/compress_video.h"
 #include "commands/video/ffmpeg_download.h"
 #include "commands/video/probe.h"
 #include "commands/video/thumbnail.h"
+#include "commands/video/transcode.h"
+#include "commands/video/trim.h"
 #include "commands/windows/dropzone.h"
 #include "commands/windows/main_window.h"
 
@@ -62,9 +65,9 @@ const std::vector<CommandDef>& command_table() {
       {"get_floating_dropzone_status", {}, cmd::get_floating_dropzone_status},
       {"compress_video",
        {{"inputPath", A::Text, true}, {"outputFolder", A::Text, true}, {"options", A::Json}},
-       pending},
-      {"cancel_video_compression", {{"jobId", A::OptText}}, pending},
-      {"trim_video", {{"options", A::Json}}, pending},
+       cmd::compress_video},
+      {"cancel_video_compression", {{"jobId", A::OptText}}, cmd::cancel_video_compression},
+      {"trim_video", {{"options", A::Json}}, cmd::trim_video},
       {"get_video_metadata", {{"filePath", A::Text, true}}, cmd::get_video_metadata},
       {"generate_thumbnail", {{"filePath", A::Text, true}}, cmd::generate_thumbnail},
       {"download_ffmpeg", {}, cmd::download_ffmpeg},

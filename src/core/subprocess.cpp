@@ -195,12 +195,12 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   if (opts.on_start) opts.on_start(pid);
 
   ProcessResult res;
-  std::string err_line;
+  std::string err_line, out_line;
   auto deadline =
       opts.timeout ? std::chrono::steady_clock::now() + *opts.timeout : std::chrono::steady_clock::time_point::max();
-  bool reaped = false;
+  bool exited = false;
   int status = 0;
-  std::chrono::steady_clock::time_point reaped_at{};
+  std::chrono::steady_clock::time_point exited_at{};
   bool killed = false;
   char buf[65536];
 
@@ -223,6 +223,17 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
       }
       if (is_out) {
         append_capped(res.out, buf, static_cast<size_t>(got), opts.max_capture);
+        if (opts.on_stdout_line) {
+          for (ssize_t k = 0; k < got; ++k) {
+            if (buf[k] != '\n') {
+              if (out_line.size() < opts.max_capture) out_line += buf[k];
+              continue;
+            }
+            if (!out_line.empty() && out_line.back() == '\r') out_line.pop_back();
+            opts.on_stdout_line(out_line);
+            out_line.clear();
+          }
+        }
       } else {
         append_capped(res.err, buf, static_cast<size_t>(got), opts.max_capture);
         if (opts.on_stderr_line) {
@@ -249,13 +260,14 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
       kill_process_group(pid);
       killed = true;
     }
-    if (!reaped) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
-        reaped_at = now;
+    if (!exited) {
+      // Seen ended but left unreaped (WNOWAIT): the group can still be signalled safely.
+      siginfo_t si{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) {
+        exited = true;
+        exited_at = now;
       }
-    } else if (now - reaped_at > std::chrono::seconds(2)) {
+    } else if (now - exited_at > std::chrono::seconds(2)) {
       // A grandchild still holds the pipes: end the group and stop reading.
       kill_process_group(pid);
       if (out.r >= 0) ::close(out.r);
@@ -264,9 +276,13 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     }
   }
   if (!err_line.empty() && opts.on_stderr_line) opts.on_stderr_line(err_line);
-  if (!reaped) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (!out_line.empty() && opts.on_stdout_line) opts.on_stdout_line(out_line);
+  if (!exited) {
+    siginfo_t si{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
   }
+  if (opts.on_exit) opts.on_exit();
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -18,9 +18,15 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;        // kill the group when exceeded
   std::function<void(pid_t)> on_start;                     // e.g. record the pid for a later cancel
   std::function<void(const std::string&)> on_stderr_line;  // each complete stderr line, as it arrives
-  std::function<bool()> should_cancel;                     // polled; true kills the group
-  std::vector<std::string> extra_env;                      // "KEY=VALUE" added to the inherited environment
-  size_t max_capture = 256u << 20;                         // bytes kept per stream
+  // Each stdout line as it arrives (split at "\n", one "\r" before it dropped), the last one
+  // at the end of the stream even without a line break.
+  std::function<void(const std::string&)> on_stdout_line;
+  // Once the child has ended, before it is reaped: until then its pid (and group id) cannot be
+  // reused, so whatever recorded the pid can forget it here and never signal a stranger.
+  std::function<void()> on_exit;
+  std::function<bool()> should_cancel;  // polled; true kills the group
+  std::vector<std::string> extra_env;   // "KEY=VALUE" added to the inherited environment
+  size_t max_capture = 256u << 20;      // bytes kept per stream
 };
 
 struct ProcessResult {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "commands/compression/compress_file.h"
-#include "commands/video/video_engine.h"
+#include "commands/video/compress_video.h"
+#include "commands/video/probe.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/media_kind.h"
@@ -68,18 +69,6 @@ bool exists_following_links(const std::string& path, struct stat* st = nullptr) 
   return ::stat(path.c_str(), st ? st : &local) == 0;
 }
 
-std::optional<std::uint64_t> size_member(const json& obj, const char* key, bool& present) {
-  present = false;
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  present = true;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
-}
-
 }  // namespace
 
 std::string format_file_size(std::uint64_t n) {
@@ -101,7 +90,11 @@ Result<json> compress_media(const json& args) {
   std::string name = final_component(*path).value_or("file");
   std::string out = string_arg(args, "outputPath").value_or("");
   json opts = options_from(args);
-  if (is_video_extension(*path)) return compress_video(nullptr, *path, out, opts);
+  if (is_video_extension(*path)) {
+    auto v = compress_video(nullptr, *path, out, opts);
+    if (!v) return make_error(v.error());
+    return json(*v);
+  }
   auto r = compress_file(*path, name, out, opts);
   if (!r) return make_error(r.error());
   return json(*r);
@@ -241,25 +234,22 @@ Result<json> batch_compress(const json& args) {
       results.push_back(json(*r));
       continue;
     }
-    // A video's record is read by key: its members may be missing or of another type.
-    Result<json> r = compress_video(nullptr, text, output, opts);
-    if (!r) {
-      failure(r.error());
+    VideoJobEnv venv;
+    venv.claims = &claims;
+    auto v = compress_video(nullptr, text, output, opts, std::nullopt, venv);
+    if (!v) {
+      failure(v.error());
       continue;
     }
-    const json& obj = *r;
-    if (obj.is_object() && obj.contains("success") && obj["success"] == false) {
+    if (!v->success) {
       ++failed;  // a result that says it failed is a failure
-      results.push_back(obj);
+      results.push_back(json(*v));
       continue;
     }
     ++successful;
-    bool present = false;
-    original_total += size_member(obj, "originalFileSize", present).value_or(0);
-    auto c = size_member(obj, "compressedFileSize", present);
-    if (present) compressed_total += c.value_or(0);
-    else compressed_total += size_member(obj, "outputSize", present).value_or(0);
-    results.push_back(obj);
+    original_total += v->original_file_size;
+    compressed_total += v->compressed_file_size;
+    results.push_back(json(*v));
   }
   std::uint64_t saved = compressed_total > original_total ? 0 : original_total - compressed_total;
   long long pct = original_total == 0 ? 0

@@ -132,6 +132,69 @@ test('batch_compress with and without recursion', async () => {
   assert.match(deep.savingsPercentage, /^\d+%$/);
 });
 
+function makeClip(file, seconds = 1) {
+  execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=160x120:rate=10:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=duration=${seconds}`, '-shortest', '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-qp', '0',
+    '-preset', 'ultrafast', file]);
+}
+
+function durationOf(file) {
+  const out = execFileSync('/usr/bin/ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file]);
+  return Number(String(out).trim());
+}
+
+test('compress_media on a video', async () => {
+  const dir = path.join(work, 'video');
+  const out = path.join(work, 'video-out');
+  fs.mkdirSync(dir);
+  const clip = path.join(dir, 'clip.mov');
+  makeClip(clip);
+  const before = fs.readFileSync(clip);
+  const result = await client.callTool({ name: 'compress_media', arguments: { filePath: clip, outputPath: out, videoFormat: 'mp4' } });
+  assert.notEqual(result.isError, true, textOf(result));
+  const record = JSON.parse(textOf(result));
+  assert.deepEqual(Object.keys(record), ['actualOutputFormat', 'compressedFilePath', 'compressedFileSize', 'durationMs',
+    'originalFileName', 'originalFileSize', 'savedPercentage', 'skipped', 'success']);
+  assert.equal(record.success, true);
+  assert.equal(record.originalFileName, 'clip.mov');
+  assert.equal(record.actualOutputFormat, 'mp4');
+  assert.equal(record.compressedFilePath, path.join(out, 'clip.mp4'));
+  assert.equal(record.originalFileSize, before.length);
+  assert.equal(fs.statSync(record.compressedFilePath).size, record.compressedFileSize);
+  assert.ok(Math.abs(durationOf(record.compressedFilePath) - 1) < 0.2);
+  assert.deepEqual(fs.readFileSync(clip), before, 'the source is untouched');
+  // An image format from the client keeps the video's container.
+  const kept = JSON.parse(textOf(await client.callTool({ name: 'compress_media', arguments: { filePath: clip, outputPath: out, outputFormat: 'jpeg' } })));
+  assert.equal(kept.actualOutputFormat, 'mov');
+  // A missing file is refused before any engine runs.
+  const gone = await client.callTool({ name: 'compress_media', arguments: { filePath: path.join(dir, 'nothing.mp4') } });
+  assert.equal(gone.isError, true);
+  assert.match(textOf(gone), /File does not exist/);
+});
+
+test('batch_compress with a video among images', async () => {
+  const dir = path.join(work, 'mixed');
+  const out = path.join(work, 'mixed-out');
+  fs.mkdirSync(dir);
+  makeClip(path.join(dir, 'clip.mp4'));
+  makeImage(path.join(dir, 'photo.jpg'), '320x240', ['-q:v', '1']);
+  const summary = JSON.parse(textOf(await client.callTool({ name: 'batch_compress', arguments: { inputDir: dir, outputDir: out } })));
+  assert.equal(summary.success, true);
+  assert.equal(summary.totalFiles, 2);
+  assert.equal(summary.failed, 0, JSON.stringify(summary.results));
+  assert.equal(summary.successful, 2);
+  const video = summary.results.find((r) => r.originalFileName === 'clip.mp4');
+  assert.ok(video, JSON.stringify(summary.results));
+  assert.equal(video.success, true);
+  assert.equal(video.compressedFilePath, path.join(out, 'clip.mp4'));
+  assert.ok(fs.existsSync(video.compressedFilePath));
+  assert.ok(video.compressedFileSize < video.originalFileSize);
+  assert.match(summary.savingsPercentage, /^\d+%$/);
+  // The video's own history record.
+  const history = JSON.parse(fs.readFileSync(path.join(home, '.quorvane-history.json'), 'utf8'));
+  assert.ok(history.some((b) => b.batchId.startsWith('batch-vid-') && b.files[0].compressedFilePath === video.compressedFilePath));
+});
+
 test('an unknown tool is an error result', async () => {
   const result = await client.callTool({ name: 'Compress_Media', arguments: {} });
   assert.equal(result.isError, true);

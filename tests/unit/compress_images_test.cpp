@@ -51,8 +51,8 @@ json entry(const std::string& path, const std::string& name, std::optional<std::
 // Hooks that answer canned outcomes and record what the batch handed over.
 struct Recorder {
   std::mutex mu;
-  std::map<std::string, Result<FileCompressionResult>> outcomes;  // image jobs, by name
-  std::map<std::string, Result<json>> video_outcomes;             // video jobs, by name
+  std::map<std::string, Result<FileCompressionResult>> outcomes;         // image jobs, by name
+  std::map<std::string, Result<VideoCompressionResult>> video_outcomes;  // video jobs, by name
   std::vector<CompressionJob> images, videos;
   std::vector<json> history;
   int uploads = 0;
@@ -69,11 +69,11 @@ struct Recorder {
       auto it = outcomes.find(job.name);
       return it == outcomes.end() ? Result<FileCompressionResult>(result_for(job.name, 100, 50)) : it->second;
     };
-    h.compress_video = [this](AppHandle*, const CompressionJob& job, const std::string&, const CancelToken&) {
+    h.compress_video = [this](AppHandle*, const CompressionJob& job, const std::string&, const VideoJobEnv&) {
       std::lock_guard<std::mutex> l(mu);
       videos.push_back(job);
       auto it = video_outcomes.find(job.name);
-      return it == video_outcomes.end() ? Result<json>(make_error("Video compression is not available in this version"))
+      return it == video_outcomes.end() ? Result<VideoCompressionResult>(make_error("FFmpeg could not be started"))
                                         : it->second;
     };
     h.read_user = [this] { return user; };
@@ -344,11 +344,10 @@ TEST(BatchResult, SameNamesCarryTheirSourcePaths) {
   EXPECT_EQ(rec.history[0]["files"][1]["sourcePath"], "/y/a.jpg");
 }
 
-// What a job of the table answers: an image's result, or a video's record (any
-// JSON value, so members may be missing or say it failed).
-using Outcome = std::variant<Result<FileCompressionResult>, Result<json>>;
+// What a job of the table answers: an image's result, or a video's (which may say it failed).
+using Outcome = std::variant<Result<FileCompressionResult>, Result<VideoCompressionResult>>;
 Outcome image(FileCompressionResult r) { return Outcome(std::in_place_index<0>, std::move(r)); }
-Outcome video(Result<json> r) { return Outcome(std::in_place_index<1>, std::move(r)); }
+Outcome video(Result<VideoCompressionResult> r) { return Outcome(std::in_place_index<1>, std::move(r)); }
 
 TEST(BatchResult, StatusAndAccountingTable) {
   struct Case {
@@ -359,9 +358,17 @@ TEST(BatchResult, StatusAndAccountingTable) {
     std::vector<std::string> errors;  // errorMessage of the "error" payloads
     std::vector<std::string> reasons;
   };
-  json no_sizes = {{"success", true}, {"originalFileName", "x"}};
-  json bare_fail = {{"success", false}};
-  json fail_with_text = {{"success", false}, {"error", "Boom"}};
+  VideoCompressionResult clip;
+  clip.success = true;
+  clip.original_file_name = "f0.mp4";
+  clip.compressed_file_path = "/out/f0.mp4";
+  clip.original_file_size = 1000;
+  clip.compressed_file_size = 400;
+  clip.saved_percentage = 60.0;
+  clip.duration_ms = 5;
+  clip.actual_output_format = "mp4";
+  const auto bare_fail = VideoCompressionResult::failure("x", "");
+  const auto fail_with_text = VideoCompressionResult::failure("x", "Boom");
   const std::vector<Case> cases = {
       {"all fail",
        {video(make_error("Cannot read input file a: x")), video(bare_fail), video(fail_with_text)},
@@ -379,7 +386,7 @@ TEST(BatchResult, StatusAndAccountingTable) {
        0,
        {},
        {"R1"}},
-      {"no sizes", {video(no_sizes)}, "completed", 0, 0, 0, {}, {}},
+      {"a video", {video(clip)}, "completed", 1000, 400, 0, {}, {}},
       {"one third", {image(result_for("a", 3, 2))}, "completed", 3, 2, 0, {}, {}},
       {"six reasons",
        {image(result_for("a", 10, 5, false, "r1")), image(result_for("b", 10, 5, false, "r2")),
@@ -420,10 +427,17 @@ TEST(BatchResult, StatusAndAccountingTable) {
       if (e["status"] == "error") errors.push_back(e["errorMessage"]);
     EXPECT_EQ(errors, c.errors);
     if (std::string(c.name) == "one third") { EXPECT_EQ((*r)["totalSavingsPercentage"].get<double>(), 33.3); }
-    if (std::string(c.name) == "no sizes") {
+    if (std::string(c.name) == "a video") {
       for (auto& e : progress(app)) {
-        if (e["status"] == "Done") { EXPECT_EQ(e["compressedFilePath"], "/in/f0.mp4"); }
+        if (e["status"] == "Done") {
+          EXPECT_EQ(e["compressedFilePath"], "/out/f0.mp4");
+          EXPECT_EQ(e["actualOutputFormat"], "mp4");
+          EXPECT_EQ(e["durationMs"], 5);
+        }
       }
+      json answered = clip;
+      answered["sourcePath"] = "/in/f0.mp4";  // the batch names every result's source
+      EXPECT_EQ((*r)["results"][0].dump(), answered.dump()) << "the video's record as it answered";
     }
     if (std::string(c.name) == "all fail") {
       EXPECT_EQ(

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/runtime.h"
@@ -120,6 +121,27 @@ TEST(Subprocess, CancelPollAndStderrLines) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->cancelled);
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Subprocess, StdoutLinesAndExitSeenBeforeTheChildIsReaped) {
+  ProcessOptions opts;
+  std::vector<std::string> lines;
+  opts.on_stdout_line = [&](const std::string& l) { lines.push_back(l); };
+  pid_t child = 0;
+  opts.on_start = [&](pid_t p) { child = p; };
+  char state = '?';
+  opts.on_exit = [&] {
+    // Still a zombie here: its pid cannot have been given to another process.
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) state = stat[close + 2];
+  };
+  auto r = run_process({"printf", "a\r\nb\n\nlast"}, opts);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", "last"}));
+  EXPECT_EQ(state, 'Z');
+  EXPECT_NE(::kill(child, 0), 0) << "reaped once the run returns";
 }
 
 TEST(Runtime, TasksAndTimers) {

@@ -17,10 +17,10 @@
 #include "commands/compression/job_estimate.h"
 #include "commands/history/history_store.h"
 #include "commands/history/summary_upload.h"
-#include "commands/video/video_engine.h"
+#include "commands/video/compress_video.h"
+#include "commands/video/transcode.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/process_slot.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "engine/media_kind.h"
@@ -138,8 +138,8 @@ json processing_payload(const CompressionJob& job) {
 
 // ---------------------------------------------------------------- the channel
 
-// An image or PDF job answers its result; a video job its record, read by key.
-using JobOutcome = std::variant<Result<FileCompressionResult>, Result<json>>;
+// An image or PDF job answers its result; a video job its own.
+using JobOutcome = std::variant<Result<FileCompressionResult>, Result<VideoCompressionResult>>;
 
 struct JobResultMessage {
   std::string name;
@@ -242,9 +242,9 @@ void run_video_jobs(BatchShared& s) {
       return;
     }
     emit(s.app, processing_payload(job));
-    Result<json> outcome = make_error("Compression failed");
+    Result<VideoCompressionResult> outcome = make_error("Compression failed");
     try {
-      outcome = s.hooks.compress_video(s.app, job, s.output_folder, s.token);
+      outcome = s.hooks.compress_video(s.app, job, s.output_folder, VideoJobEnv{&s.claims, &s.token});
     } catch (const std::exception& e) { outcome = make_error(e.what()); }
     remove_hydrated(job.hydrated_path);
     s.channel.send(JobResultMessage{job.name, job.source_path, job.index, JobOutcome(std::move(outcome))});
@@ -252,24 +252,6 @@ void run_video_jobs(BatchShared& s) {
 }
 
 // ---------------------------------------------------------------- results
-
-bool is_unsigned_int(const json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
-std::uint64_t unsigned_member(const json& obj, const char* key, std::uint64_t fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  if (it == obj.end() || !is_unsigned_int(*it)) return fallback;
-  return it->get<std::uint64_t>();
-}
-
-std::string string_member(const json& obj, const char* key, const std::string& fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
 
 double savings_percentage(std::uint64_t original, std::uint64_t saved) {
   if (original == 0) return 0.0;
@@ -310,16 +292,11 @@ struct Totals {
   }
 };
 
-bool skipped_member(const json& r) {
-  return r.is_object() && r.contains("skipped") && r["skipped"].is_boolean() && r["skipped"].get<bool>();
-}
-
 // What a successful outcome tells the batch and the page.
 struct Delivered {
   std::uint64_t original = 0, compressed = 0, duration = 0;
   std::string path, reason, format;
   bool skipped = false;
-  std::string error;  // only a video's record may carry one
 };
 
 Delivered delivered_of(const FileCompressionResult& r) {
@@ -332,18 +309,13 @@ Delivered delivered_of(const FileCompressionResult& r) {
           .skipped = r.skipped};
 }
 
-// A video's record: any member may be missing or of another type.
-Delivered delivered_of(const json& r, const std::string& source_path) {
-  Delivered d;
-  d.original = unsigned_member(r, "originalFileSize", 0);
-  d.compressed = unsigned_member(r, "compressedFileSize", d.original);
-  d.path = string_member(r, "compressedFilePath", source_path);
-  d.duration = unsigned_member(r, "durationMs", 0);
-  d.reason = string_member(r, "reason", "");
-  d.format = string_member(r, "actualOutputFormat", "");
-  d.skipped = skipped_member(r);
-  d.error = string_member(r, "error", "");
-  return d;
+Delivered delivered_of(const VideoCompressionResult& r) {
+  return {.original = r.original_file_size,
+          .compressed = r.compressed_file_size,
+          .duration = r.duration_ms,
+          .path = r.compressed_file_path,
+          .format = r.actual_output_format,
+          .skipped = r.skipped};
 }
 
 std::string lower_name_extension(const std::string& name) {
@@ -432,11 +404,10 @@ BatchHooks default_batch_hooks() {
     if (job.hydrated_path) original = job.source_path;
     return compress_file(job.input_path, job.name, out, job.options, original, env);
   };
-  // The video engine watches the video_jobs() registry that cancel_compression cancels, not the batch's token.
-  h.compress_video = [](AppHandle* app, const CompressionJob& job, const std::string& out, const CancelToken&) {
+  h.compress_video = [](AppHandle* app, const CompressionJob& job, const std::string& out, const VideoJobEnv& env) {
     std::optional<std::string> source;
     if (job.hydrated_path) source = job.source_path;
-    return compress_video(app, job.input_path, out, job.options, source);
+    return compress_video(app, job.input_path, out, job.options, source, env);
   };
   h.read_user = [] { return read_user_info(); };
   h.append_history = [](json record) { append_history_batch(std::move(record)); };
@@ -585,7 +556,7 @@ void count_delivered(BatchShared& s, Totals& t, const JobResultMessage& msg, con
   t.compressed += d.compressed;
   t.success += 1;
   if (record.is_object()) record["sourcePath"] = msg.source_path;
-  t.add(msg.index, std::move(record), d.reason, d.error, d.skipped);
+  t.add(msg.index, std::move(record), d.reason, "", d.skipped);
   t.received[msg.index] = true;
   emit(s.app, json{{"actualOutputFormat", d.format},
                    {"completed", completed},
@@ -606,10 +577,9 @@ void count_failed(BatchShared& s, Totals& t, const JobResultMessage& msg, const 
                   std::optional<json> record, std::uint64_t completed, std::size_t n) {
   t.failed += 1;
   if (record) {
-    std::string reason = string_member(*record, "reason", ""), error = string_member(*record, "error", "");
-    bool is_skipped = skipped_member(*record);
+    std::string error = record->value("error", "");
     if (record->is_object()) (*record)["sourcePath"] = msg.source_path;
-    t.add(msg.index, std::move(*record), std::move(reason), std::move(error), is_skipped);
+    t.add(msg.index, std::move(*record), "", std::move(error), false);
   } else {
     json r = json::object();
     r["compressedFileSize"] = 0;
@@ -642,16 +612,15 @@ bool count_outcome(BatchShared& s, Totals& t, const JobResultMessage& msg, std::
     count_delivered(s, t, msg, delivered_of(**file), json(**file), completed, n);
     return true;
   }
-  const Result<json>& video = std::get<Result<json>>(msg.outcome);
-  const bool failed_record = video.ok() && video->is_object() && video->contains("success") &&
-                             (*video)["success"].is_boolean() && !(*video)["success"].get<bool>();
-  if (!video.ok() || failed_record) {
+  const auto& video = std::get<Result<VideoCompressionResult>>(msg.outcome);
+  if (!video.ok() || !video->success) {
     if (s.token.cancelled()) return false;
     if (!video.ok()) count_failed(s, t, msg, video.error(), std::nullopt, completed, n);
-    else count_failed(s, t, msg, string_member(*video, "error", "Compression failed"), *video, completed, n);
+    else
+      count_failed(s, t, msg, video->error.empty() ? "Compression failed" : video->error, json(*video), completed, n);
     return true;
   }
-  count_delivered(s, t, msg, delivered_of(*video, msg.source_path), *video, completed, n);
+  count_delivered(s, t, msg, delivered_of(*video), json(*video), completed, n);
   return true;
 }
 
@@ -773,8 +742,7 @@ Result<ordered_json> compress_images(AppHandle* app, const json& files_array, co
 
 void cancel_compression(AppHandle* app) {
   image_batches().cancel_all();
-  video_jobs().cancel_all();
-  ffmpeg_process_slot().kill();
+  cancel_video_compression();
   emit(app, json{{"completed", 0}, {"percent", 0}, {"status", "cancelled"}, {"total", 0}});
 }
 

@@ -12,6 +12,7 @@
 
 #include "commands/command.h"
 #include "commands/compression/compress_file.h"
+#include "commands/video/compress_video.h"
 #include "core/app_handle.h"
 #include "core/cancel.h"
 #include "core/json.h"
@@ -62,7 +63,8 @@ struct BatchHooks {
   std::function<Result<FileCompressionResult>(const CompressionJob&, const std::string& output_folder,
                                               const CompressFileEnv&)>
       compress_image;
-  std::function<Result<json>(AppHandle*, const CompressionJob&, const std::string& output_folder, const CancelToken&)>
+  std::function<Result<VideoCompressionResult>(AppHandle*, const CompressionJob&, const std::string& output_folder,
+                                               const VideoJobEnv&)>
       compress_video;
   std::function<std::optional<json>()> read_user;
   std::function<void(json)> append_history;

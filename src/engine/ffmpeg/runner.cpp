@@ -60,10 +60,14 @@ Result<ProcessResult> run_ffmpeg(const fs::path& program, const std::vector<std:
       ffmpeg_process_slot().set(pid);
       if (inner) inner(pid);
     };
+    // Forgotten before the child is reaped, so a cancel never reaches a reused pid.
+    auto inner_exit = po.on_exit;
+    po.on_exit = [&started, inner_exit] {
+      if (started > 0) ffmpeg_process_slot().clear(started);
+      if (inner_exit) inner_exit();
+    };
   }
-  auto r = run_process(argv, po);
-  if (opts.record_pid && started > 0) ffmpeg_process_slot().clear(started);
-  return r;
+  return run_process(argv, po);
 }
 
 }  // namespace qv

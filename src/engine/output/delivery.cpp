@@ -185,7 +185,7 @@ Result<stdfs::path> make_work_file(const stdfs::path& folder, const std::string&
 
 Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpec& spec) {
   if (Status st = prepare(work, spec); !st) return make_error(st.error());
-  if (spec.cancel && spec.cancel->cancelled()) {
+  if ((spec.cancel && spec.cancel->cancelled()) || (spec.job_cancel && spec.job_cancel->cancelled())) {
     ::unlink(work.c_str());
     return make_error(kCancelledText);
   }

@@ -26,6 +26,7 @@ struct DeliverySpec {
   std::optional<std::filesystem::path> mode_source;   // the output takes its permission bits
   std::optional<std::filesystem::path> times_source;  // and, when given, its access and modification times
   const CancelToken* cancel = nullptr;                // read right before the rename
+  const CancelToken* job_cancel = nullptr;            // read with it: a job's own, besides its batch's
   OutputRegistry* claims = nullptr;                   // a next free name is claimed here too
 };
 

@@ -266,12 +266,17 @@ Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
   spec.mode_source = paths.naming_path;
   if (paths.keep_times) spec.times_source = paths.naming_path;
   spec.cancel = paths.cancel;
+  spec.job_cancel = paths.job_cancel;
   spec.claims = paths.claims;
   auto delivered = deliver_work_file(paths.work_path, spec);
   if (!delivered) {
     if (is_cancelled_error(delivered.error())) return make_error(delivered.error());
-    const char* what = kind == OutputKind::Pdf ? "PDF" : kind == OutputKind::Tiff ? "TIFF" : "image";
-    log_line(std::string("Failed to replace in-place ") + what + " " + paths.final_path + ": " + delivered.error());
+    if (kind == OutputKind::Video) {
+      log_raw("[Quorvane Video] Failed file replacement for " + paths.final_path + ": " + delivered.error());
+    } else {
+      const char* what = kind == OutputKind::Pdf ? "PDF" : kind == OutputKind::Tiff ? "TIFF" : "image";
+      log_line(std::string("Failed to replace in-place ") + what + " " + paths.final_path + ": " + delivered.error());
+    }
     return sanitize_utf8(paths.work_path.string());
   }
   if (paths.in_place && delivered->native() != paths.input_path.native()) {
@@ -290,6 +295,7 @@ Result<std::string> copy_source_to(const OutputPaths& paths, const stdfs::path& 
   spec.mode_source = paths.naming_path;
   if (paths.keep_times) spec.times_source = paths.naming_path;
   spec.cancel = paths.cancel;
+  spec.job_cancel = paths.job_cancel;
   spec.claims = paths.claims;
   auto delivered = deliver_copy(input, spec);
   if (!delivered) return make_error(delivered.error());

@@ -58,6 +58,7 @@ struct OutputPaths {
   std::filesystem::path naming_path;  // permission bits and times come from it
   bool keep_times = false;
   const CancelToken* cancel = nullptr;
+  const CancelToken* job_cancel = nullptr;  // a video job's own cancellation, read with the batch's
   OutputRegistry* claims = nullptr;
 };
 
@@ -86,7 +87,7 @@ class OutputRegistry {
 OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder, const json& options,
                                  OutputRegistry* claims = nullptr);
 
-enum class OutputKind { Image, Tiff, Pdf };
+enum class OutputKind { Image, Tiff, Pdf, Video };
 
 // Delivers the finished work file to its final path and answers the path to report. A failed
 // move is logged by kind and the work path is reported; a cancelled batch answers kCancelledText

@@ -1,0 +1,196 @@
+// Encodes generated clips (720p and 1080p, 10 s, with sound) through
+// compress_video and through the very same FFmpeg argument list started
+// directly, in alternating order, and prints the median wall time, CPU time and
+// output size of ours over the direct run's. Our side's CPU counts this process
+// (probe, progress reading, delivery) and its children. The probe that the job
+// runs before it can choose its bit rates is also timed on its own.
+//
+//   video_bench [--runs N] [--seconds S]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands/video/compress_video.h"
+#include "commands/video/encode_settings.h"
+#include "commands/video/probe.h"
+#include "core/fs.h"
+#include "core/subprocess.h"
+#include "engine/ffmpeg/locator.h"
+
+extern char** environ;
+
+using namespace qv;
+
+namespace {
+
+struct Sample {
+  double wall = 0, cpu = 0;
+  std::uint64_t bytes = 0;
+};
+
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <class F>
+Sample measure(F&& run) {
+  const double c0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t bytes = run();
+  Sample s;
+  s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  s.cpu = cpu_seconds() - c0;
+  s.bytes = bytes;
+  return s;
+}
+
+// FFmpeg started the plain way: the argument list, output to /dev/null.
+bool run_direct(const fs::path& ffmpeg, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ffmpeg.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  int seconds = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) {
+    std::fprintf(stderr, "no FFmpeg found\n");
+    return 1;
+  }
+  char tmpl[] = "/tmp/qv-video-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path work(tmpl);
+  setenv("HOME", work.c_str(), 1);  // the history records land here
+
+  std::printf("%-6s %8s %8s %7s %8s %8s %7s %6s %8s %8s\n", "clip", "ours s", "ffmpeg s", "wall", "ours cpu", "ff cpu",
+              "cpu", "size", "probe s", "probe cpu");
+  for (const char* size : {"1280x720", "1920x1080"}) {
+    const std::string tag = std::string(size).substr(std::string(size).find('x') + 1) + "p";
+    const fs::path src = work / ("clip" + tag + ".mp4");
+    const std::string d = std::to_string(seconds);
+    auto made = run_process({ffmpeg->string(),
+                             "-v",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             std::string("testsrc2=size=") + size + ":rate=30:duration=" + d,
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=duration=" + d,
+                             "-shortest",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-c:v",
+                             "libx264",
+                             "-crf",
+                             "12",
+                             "-preset",
+                             "ultrafast",
+                             src.string()});
+    if (!made || !made->success()) {
+      std::fprintf(stderr, "could not make %s\n", src.c_str());
+      return 1;
+    }
+    // The direct run's arguments, derived exactly as the job derives them.
+    const json options = json::object();
+    std::optional<VideoMetadata> probe;
+    if (auto m = get_video_metadata(src.string())) probe = *m;
+    const auto settings =
+        derive_video_encode_settings(options, "mp4", probe, static_cast<std::uint64_t>(fs::file_size(src)));
+    const fs::path direct_out = work / ("direct" + tag + ".mp4");
+    const auto args = build_transcode_arguments(settings, fs::canonical(src).string(), direct_out.string());
+
+    std::vector<double> ours_wall, ours_cpu, ff_wall, ff_cpu, probe_wall, probe_cpu;
+    std::uint64_t ours_bytes = 0, ff_bytes = 0;
+    for (int r = 0; r < runs; ++r) {
+      auto ours = [&] {
+        auto res = compress_video(nullptr, src.string(), (work / "out").string(), options);
+        if (!res || !res->success) {
+          std::fprintf(stderr, "compress_video failed: %s\n", res ? res->error.c_str() : res.error().c_str());
+          std::exit(1);
+        }
+        return res->compressed_file_size;
+      };
+      auto direct = [&] {
+        if (!run_direct(*ffmpeg, args)) {
+          std::fprintf(stderr, "FFmpeg failed\n");
+          std::exit(1);
+        }
+        return static_cast<std::uint64_t>(fs::file_size(direct_out));
+      };
+      Sample a, b;
+      if (r % 2 == 0) {
+        a = measure(ours);
+        b = measure(direct);
+      } else {
+        b = measure(direct);
+        a = measure(ours);
+      }
+      Sample p = measure([&] {
+        (void)get_video_metadata(src.string());
+        return std::uint64_t{0};
+      });
+      probe_wall.push_back(p.wall);
+      probe_cpu.push_back(p.cpu);
+      ours_wall.push_back(a.wall);
+      ours_cpu.push_back(a.cpu);
+      ff_wall.push_back(b.wall);
+      ff_cpu.push_back(b.cpu);
+      ours_bytes = a.bytes;
+      ff_bytes = b.bytes;
+    }
+    const double ow = median(ours_wall), fw = median(ff_wall), oc = median(ours_cpu), fc = median(ff_cpu);
+    std::printf("%-6s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f %8.2f %8.2f\n", tag.c_str(), ow, fw, ow / fw, oc, fc,
+                oc / fc, static_cast<double>(ours_bytes) / static_cast<double>(ff_bytes), median(probe_wall),
+                median(probe_cpu));
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}

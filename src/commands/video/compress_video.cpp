@@ -1,0 +1,312 @@
+#include "commands/video/compress_video.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "commands/auth/user_info.h"
+#include "commands/cloud/cloud.h"
+#include "commands/compression/compress_file.h"
+#include "commands/history/history_store.h"
+#include "commands/history/summary_upload.h"
+#include "commands/video/encode_settings.h"
+#include "commands/video/ffmpeg_download.h"
+#include "commands/video/probe.h"
+#include "commands/video/transcode.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "engine/ffmpeg/runner.h"
+#include "engine/media_kind.h"
+#include "engine/output/output_paths.h"
+
+namespace qv {
+
+namespace {
+
+std::string path_text(const fs::path& p) { return sanitize_utf8(p.string()); }
+
+bool exists_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Our local copy of a cloud file goes at every ending of the job.
+class HydratedCopy {
+ public:
+  explicit HydratedCopy(std::optional<std::string> path) : path_(std::move(path)) {}
+  ~HydratedCopy() {
+    if (path_ && !remove_hydrated_copy(*path_)) log_line("Could not remove the local copy " + *path_);
+  }
+  HydratedCopy(const HydratedCopy&) = delete;
+  HydratedCopy& operator=(const HydratedCopy&) = delete;
+
+ private:
+  std::optional<std::string> path_;
+};
+
+// A path with a NUL would be cut short where it reaches the system, so it would name another file.
+bool any_path_holds_nul(const std::string& input_path, const std::string& output_folder, const json& options,
+                        const std::optional<std::string>& original_path) {
+  bool bad = holds_nul(input_path) || holds_nul(output_folder) || (original_path && holds_nul(*original_path));
+  if (auto rel = read_string(options, {"relativePath"})) bad = bad || holds_nul(*rel);
+  return bad;
+}
+
+// Stopped by a cancel, or a run that left nothing to deliver: the same answer either way.
+const char* const kFailedOrCancelledText = "Video compression failed or was cancelled";
+
+std::string user_id_of(const std::optional<json>& user) {
+  if (!user || !user->is_object()) return "anonymous";
+  auto it = user->find("id");
+  if (it == user->end()) it = user->find("userId");
+  if (it != user->end() && it->is_string()) return it->get<std::string>();
+  return "anonymous";
+}
+
+// The uploads run one pass at a time; a start during a pass asks for one more.
+void spawn_video_analytics_sync() { spawn_analytics_sync(); }
+
+const char* const kHydrateFailedText =
+    "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded to this device. Please "
+    "right-click it in File Explorer and choose \"Always keep on this device\" (or download it in iCloud Photos) "
+    "before compressing.";
+
+}  // namespace
+
+// ---------------------------------------------------------------- decisions
+
+std::string video_file_name(const std::string& path) {
+  std::string_view p(path);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/") return path;
+  return std::string(name);
+}
+
+std::string missing_video_message(const std::string& input_path, const std::string& name) {
+  fs::path in(input_path);
+  bool cloud = is_cloud_sync_path(input_path);
+  const std::string last = in.filename().string();
+  if (!cloud && in.has_parent_path() && !last.empty() && last != "." && last != "..")
+    cloud = exists_following_links((in.parent_path() / ("." + last + ".icloud")).string());
+  if (cloud)
+    return "The video \"" + name +
+           "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and hasn't been downloaded locally to this device. "
+           "Please make sure the file is available offline before compressing.";
+  return "Video file \"" + name + "\" was not found on disk. It may have been moved, renamed, or deleted.";
+}
+
+std::string video_source_extension(const std::string& source_path) {
+  std::string ext = lower_extension(fs::path(source_path));
+  return ext.empty() ? std::string("mp4") : ext;
+}
+
+bool keep_video_output(std::uint64_t original_size, std::uint64_t compressed_size, const std::string& output_ext,
+                       const std::string& input_ext, bool target_size_mode) {
+  return original_size == 0 || compressed_size < original_size || output_ext != input_ext || target_size_mode;
+}
+
+double video_saved_percentage(std::uint64_t original_size, std::uint64_t compressed_size) {
+  if (original_size == 0) return 0.0;
+  const std::uint64_t saved = original_size > compressed_size ? original_size - compressed_size : 0;
+  return std::round(static_cast<double>(saved) / static_cast<double>(original_size) * 100.0);
+}
+
+json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now) {
+  const long long ms = std::max(now, 0LL);
+  json file = json::object();
+  file["actualOutputFormat"] = r.actual_output_format;
+  file["compressedFilePath"] = r.compressed_file_path;
+  file["compressedFileSize"] = r.compressed_file_size;
+  file["originalFileName"] = r.original_file_name;
+  file["originalFileSize"] = r.original_file_size;
+  file["savedPercentage"] = r.saved_percentage;
+  file["status"] = "success";
+  json b = json::object();
+  b["averageCompressionRatio"] = r.saved_percentage;
+  b["batchId"] = "batch-vid-" + std::to_string(ms);
+  b["fileCount"] = 1;
+  b["fileTypes"] = json::array({r.actual_output_format});
+  b["files"] = json::array({file});
+  b["isWatchBatch"] = false;
+  b["osInfo"] = build_os_info();
+  b["savingsPercentage"] = r.saved_percentage;
+  b["timestamp"] = ms;
+  b["totalCompressedSize"] = r.compressed_file_size;
+  b["totalOriginalSize"] = r.original_file_size;
+  b["totalSavedBytes"] =
+      r.original_file_size > r.compressed_file_size ? r.original_file_size - r.compressed_file_size : 0;
+  b["userId"] = user_id;
+  return b;
+}
+
+// ---------------------------------------------------------------- output paths
+
+VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path& local_input,
+                                  const std::string& output_folder, const json& options, OutputRegistry* claims) {
+  const json opts = options.is_object() ? options : json::object();
+  VideoOutputPlan plan;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(local_input, ec);
+  plan.ffmpeg_input = ec ? local_input : canonical;
+  plan.input_extension = video_source_extension(source_path);
+  plan.output_extension = resolve_output_container(opts, plan.input_extension);
+  auto mode = read_string(opts, {"outputMode"});
+  plan.in_place = mode && *mode == "inplace";
+
+  // The user's file names the output and, in place, is the file replaced (not a local copy of it).
+  // FFmpeg never writes under the final name: it writes the engine's work file beside it, which
+  // the one delivery of every output moves there when the result is kept.
+  FileContext ctx;
+  ctx.input_path = fs::path(source_path);
+  ctx.naming_path = fs::path(source_path);
+  ctx.source_ext = plan.input_extension;
+  ctx.output_ext = plan.output_extension;
+  ctx.format_code = ImageFormat::Unknown;
+  ctx.in_place = plan.in_place;
+  ctx.keep_timestamps = read_keep_timestamps(opts);
+  ctx.options = opts;
+  plan.paths = resolve_output_paths(ctx, output_folder, opts, claims);
+  plan.final_file = plan.paths.final_file;
+  plan.final_path = plan.paths.final_path;
+  plan.work_path = plan.paths.work_path;
+  std::error_code same_ec;
+  plan.replaces_source = plan.in_place || fs::equivalent(plan.final_file, fs::path(source_path), same_ec);
+  auto size = fs::file_size(plan.ffmpeg_input, ec);
+  plan.original_size = ec ? 0 : size;
+  return plan;
+}
+
+// ---------------------------------------------------------------- the job
+
+Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string& input_path,
+                                              const std::string& output_folder, const json& options,
+                                              const std::optional<std::string>& original_path, const VideoJobEnv& env) {
+  // Intake. A cancel reaches the jobs running when it is given, never a later one.
+  CancelRegistry::Guard enrolled = video_jobs().enroll();
+  const CancelToken own = enrolled.token();
+  auto cancelled = [&own, &env] { return own.cancelled() || (env.cancel && env.cancel->cancelled()); };
+  const auto started = std::chrono::steady_clock::now();
+
+  if (any_path_holds_nul(input_path, output_folder, options, original_path))
+    return make_error(std::string("Invalid path: ") + kNulInPathText);
+  auto ffmpeg = ensure_ffmpeg(app);
+  if (!ffmpeg) return make_error(ffmpeg.error());
+
+  const std::string source_path = original_path ? *original_path : input_path;
+  const std::string name = sanitize_utf8(video_file_name(source_path));
+  struct stat input_st {};
+  if (::stat(input_path.c_str(), &input_st) != 0)
+    return VideoCompressionResult::failure(name, missing_video_message(input_path, name));
+  // FFmpeg would wait for ever on a FIFO and read a device without end.
+  if (!S_ISREG(input_st.st_mode))
+    return VideoCompressionResult::failure(name, "Video file \"" + name + "\" is not a regular file");
+
+  std::optional<std::string> hydrated;
+  if (is_cloud_placeholder(input_path)) {
+    HydrateResult h = hydrate_cloud_file(input_path);
+    if (!h.success) return VideoCompressionResult::failure(name, "The video \"" + name + kHydrateFailedText);
+    hydrated = h.temp_path;
+  }
+  HydratedCopy hydrated_guard(hydrated);
+  const fs::path local_input = hydrated ? fs::path(*hydrated) : fs::path(input_path);
+
+  // Output paths, then the probe, the settings and the argument list.
+  const json opts = options.is_object() ? options : json::object();
+  VideoOutputPlan plan = plan_video_output(source_path, local_input, output_folder, opts, env.claims);
+  plan.paths.cancel = env.cancel;
+  plan.paths.job_cancel = &own;
+  if (!plan.paths.work_created) {
+    // The folder refused the work file; made here exclusively, or the job says why it cannot write.
+    auto fd = open_work_file(plan.paths);
+    if (!fd)
+      return VideoCompressionResult::failure(name,
+                                             "Could not write the output file " + plan.final_path + ": " + fd.error());
+    ::close(*fd);
+    plan.paths.work_created = true;
+  }
+  std::optional<VideoMetadata> probe;
+  if (auto m = get_video_metadata(path_text(plan.ffmpeg_input)); m.ok()) probe = *m;
+  const VideoEncodeSettings settings =
+      derive_video_encode_settings(opts, plan.output_extension, probe, plan.original_size);
+
+  auto input_arg = FfmpegFileArg::make(plan.ffmpeg_input);
+  auto output_arg = FfmpegFileArg::make(plan.work_path);
+  if (!input_arg || !output_arg) {
+    remove_work_file(plan.paths);
+    return VideoCompressionResult::failure(name, input_arg ? output_arg.error() : input_arg.error());
+  }
+  const std::vector<std::string> args = build_transcode_arguments(settings, input_arg->arg(), output_arg->arg());
+
+  // The run. A cancel that came while the job prepared stops it before FFmpeg starts.
+  Result<FfmpegRunOutcome> run = FfmpegRunOutcome{1, 0, ""};
+  if (!cancelled()) run = run_ffmpeg_transcode(app, *ffmpeg, args, settings.duration, name, cancelled);
+  if (!run) {
+    remove_work_file(plan.paths);
+    return make_error(run.error());
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+  // The outcome. An empty file is no output: the work file exists before FFmpeg writes it.
+  std::error_code ec;
+  const std::uint64_t written = fs::file_size(plan.work_path, ec);
+  const bool produced = run->exit_code == 0 && !ec && written > 0;
+  if (!produced || cancelled()) {
+    remove_work_file(plan.paths);
+    return VideoCompressionResult::failure(
+        name, produced ? kFailedOrCancelledText : classify_ffmpeg_failure(*run, input_path, name));
+  }
+
+  VideoCompressionResult r;
+  r.success = true;
+  r.original_file_name = name;
+  r.original_file_size = plan.original_size;
+  r.duration_ms = duration_ms;
+  r.actual_output_format = plan.output_extension;
+  if (keep_video_output(plan.original_size, written, plan.output_extension, plan.input_extension,
+                        settings.target_size_mode)) {
+    r.compressed_file_size = written;
+    // Permission bits and times go onto the work file before it takes the final name; a cancel
+    // that comes until then removes it. A failed move reports the work file, which stays.
+    auto delivered = finish_output(plan.paths, OutputKind::Video);
+    if (!delivered) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
+    r.compressed_file_path = *delivered;
+  } else {
+    r.skipped = true;
+    r.compressed_file_size = plan.original_size;
+    remove_work_file(plan.paths);
+    r.compressed_file_path = sanitize_utf8(source_path);
+    if (!plan.replaces_source) {
+      // The unchanged source is delivered in place of FFmpeg's output, the same way.
+      auto copied = copy_source_to(plan.paths, local_input, plan.final_file, plan.paths.replaces_existing);
+      if (copied) r.compressed_file_path = *copied;
+      else if (is_cancelled_error(copied.error())) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
+      else log_line("Could not copy " + name + " to " + plan.final_path + ": " + copied.error());
+    }
+  }
+  r.saved_percentage = r.skipped ? 0.0 : video_saved_percentage(r.original_file_size, r.compressed_file_size);
+
+  append_history_batch(video_history_batch(r, user_id_of(read_user_info()), now_ms()));
+  spawn_video_analytics_sync();
+  return r;
+}
+
+namespace cmd {
+
+CommandOutcome compress_video(const CommandRequest& req) {
+  const json& a = req.args;
+  auto r = qv::compress_video(req.app, a["inputPath"].get<std::string>(), a["outputFolder"].get<std::string>(),
+                              a["options"]);
+  if (!r) return make_error(r.error());
+  return json(*r);
+}
+
+}  // namespace cmd
+
+}  // namespace qv

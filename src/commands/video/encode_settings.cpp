@@ -1,0 +1,212 @@
+#include "commands/video/encode_settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/fs.h"
+#include "engine/formats.h"
+
+namespace qv {
+
+namespace {
+
+// The first key present decides, whatever its value; later keys are not read.
+const json* first_present(const json& options, std::initializer_list<std::string_view> keys) {
+  return find_key(options, keys);
+}
+
+std::optional<std::string> text_of(const json* v) {
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+// Truncated toward zero, held within 0 and the largest 32-bit value (NaN gives 0).
+std::uint32_t to_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::uint64_t> json_unsigned(const json* v) {
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  auto i = v->get<std::int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+// One leading "+" at most, then decimal digits only, within 64 bits.
+std::optional<std::uint64_t> digits_value(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// A JSON number, or a text that is a number as a whole (no blanks around it).
+double target_size_of(const json* v) {
+  if (!v) return 0.0;
+  if (v->is_number()) return v->get<double>();
+  if (!v->is_string()) return 0.0;
+  const std::string& s = v->get_ref<const std::string&>();
+  std::string_view t(s);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  double d = 0.0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d, std::chars_format::general);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0.0;
+  return d;
+}
+
+bool audio_removed_of(const json& options) {
+  if (const json* r = first_present(options, {"removeAudio"}); r && r->is_boolean()) return r->get<bool>();
+  auto a = text_of(first_present(options, {"videoAudio"}));
+  return a && (*a == "mute" || *a == "none" || *a == "remove");
+}
+
+std::string kbps_text(std::uint64_t kbps) { return std::to_string(kbps) + "k"; }
+
+}  // namespace
+
+bool is_video_output_container(std::string_view ext) {
+  if (ext == "gif" || ext == "mp3" || ext == "m4a" || ext == "wav") return true;
+  return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), ext) != VIDEO_EXTENSIONS.end();
+}
+
+std::string resolve_output_container(const json& options, const std::string& source_extension) {
+  auto format = text_of(first_present(options, {"videoFormat", "format", "outputFormat"}));
+  if (!format) return source_extension;
+  const std::string lower = to_lower_utf8(*format);
+  // An image format (the watcher's "jpeg", a tool client's "webp") or any other
+  // name would put H.264 under a name that does not say so.
+  if (lower.empty() || lower == "original" || !is_video_output_container(lower)) return source_extension;
+  return lower;
+}
+
+std::string video_encoder_for(const std::string& codec) {
+  if (codec == "vp9") return "libvpx-vp9";
+  if (codec == "av1") return "libsvtav1";
+  if (codec == "prores") return "prores_ks";
+  if (codec == "hevc" || codec == "h265") return "libx265";
+  return "libx264";
+}
+
+std::string scale_filter_for(const std::string& resolution) {
+  // The width limit keeps the width even: an odd width (853 at "720p") makes libx264 fail.
+  auto limit = [](int w) { return "scale='min(" + std::to_string(w) + ",trunc(iw/2)*2)':-2"; };
+  if (resolution == "4k") return limit(3840);
+  if (resolution == "1080p") return limit(1920);
+  if (resolution == "720p") return limit(1280);
+  if (resolution == "480p") return limit(854);
+  if (resolution == "360p") return limit(640);
+  return "scale=trunc(iw/2)*2:trunc(ih/2)*2";
+}
+
+std::uint32_t crf_from_options(const json& options) {
+  const json* v = first_present(options, {"videoCrf", "crf"});
+  if (auto n = json_unsigned(v)) return static_cast<std::uint32_t>(*n);
+  if (v && v->is_string()) {
+    if (auto n = digits_value(v->get_ref<const std::string&>())) return static_cast<std::uint32_t>(*n);
+  }
+  if (auto q = json_unsigned(first_present(options, {"quality"}))) {
+    const double r = std::round(static_cast<double>(*q) / 100.0 * 17.0);
+    // Above the page's percentages the rate factor would go below zero: 0 is the best quality.
+    return r >= 35.0 ? 0u : static_cast<std::uint32_t>(35.0 - r);
+  }
+  return 23;
+}
+
+VideoEncodeSettings derive_video_encode_settings(const json& options, const std::string& container,
+                                                 const std::optional<VideoMetadata>& probe, std::uint64_t source_size) {
+  const json opts = options.is_object() ? options : json::object();
+  VideoEncodeSettings s;
+  s.container = container;
+  s.target_size_mode = read_bool_true_or_text(opts, "targetSizeMode");
+  s.target_size_mb = target_size_of(first_present(opts, {"targetSizeMB"}));
+  s.audio_removed = audio_removed_of(opts);
+
+  s.duration = probe ? probe->duration : VIDEO_FAILED_PROBE_DURATION;
+  if (probe && probe->bitrate_kbps) {
+    s.source_kbps = *probe->bitrate_kbps;
+  } else if (s.duration > 0 && source_size != 0) {
+    s.source_kbps = to_u32(static_cast<double>(source_size) * 8.0 / s.duration / 1000.0);
+  } else {
+    s.source_kbps = VIDEO_DEFAULT_SOURCE_KBPS;
+  }
+
+  if (s.target_size_mode && s.target_size_mb > 0) {
+    const double divisor = s.duration > 0.05 ? s.duration : 1.0;
+    const double total = s.target_size_mb * 1024.0 * 1024.0 * 8.0 * 0.94 / divisor / 1000.0;
+    double audio = 0.0;
+    if (!s.audio_removed) audio = total < 200 ? std::clamp(total * 0.2, 32.0, 64.0) : 128.0;
+    const double video = std::max(total - audio, 50.0);
+    s.video_kbps = to_u32(video);
+    s.audio_kbps = to_u32(audio);
+  } else {
+    s.video_kbps = to_u32(std::max(static_cast<double>(s.source_kbps) * 0.7, static_cast<double>(VIDEO_MIN_KBPS)));
+    s.audio_kbps = s.audio_removed ? 0 : VIDEO_AUDIO_KBPS;
+  }
+  s.video_rate = kbps_text(s.video_kbps);
+  s.buffer_size = kbps_text(2ull * s.video_kbps);
+  s.audio_rate = kbps_text(s.audio_kbps);
+
+  auto codec = text_of(first_present(opts, {"videoCodec", "codec"}));
+  s.encoder = video_encoder_for(codec ? to_lower_utf8(*codec) : std::string("h264"));
+  s.crf = crf_from_options(opts);
+  if (auto p = text_of(first_present(opts, {"preset"}))) s.preset = *p;
+  s.scale_filter =
+      scale_filter_for(text_of(first_present(opts, {"videoResolution", "resolution"})).value_or("original"));
+  if (auto f = text_of(first_present(opts, {"videoFramerate", "framerate"})); f && !f->empty() && *f != "original")
+    s.frame_rate = *f;
+  return s;
+}
+
+std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s, const std::string& input,
+                                                   const std::string& output) {
+  std::vector<std::string> a = {"-y", "-i", input, "-vf", s.scale_filter, "-pix_fmt", "yuv420p"};
+  if (s.frame_rate) a.insert(a.end(), {"-r", *s.frame_rate});
+  auto rate_control = [&](bool with_preset) {
+    a.insert(a.end(), {"-b:v", s.video_rate, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
+    if (with_preset) a.insert(a.end(), {"-preset", s.preset});
+  };
+  const std::string& c = s.container;
+  if (c == "webm") {
+    a.insert(a.end(), {"-c:v", "libvpx-vp9"});
+    if (s.target_size_mode) rate_control(false);
+    else a.insert(a.end(), {"-crf", std::to_string(s.crf), "-b:v", s.video_rate});
+    if (s.audio_removed) a.push_back("-an");
+    else a.insert(a.end(), {"-c:a", "libopus", "-b:a", s.audio_rate});
+  } else if (c == "mp3") {
+    a.insert(a.end(), {"-vn", "-c:a", "libmp3lame", "-b:a", "192k"});
+  } else if (c == "m4a") {
+    a.insert(a.end(), {"-vn", "-c:a", "aac", "-b:a", "192k"});
+  } else if (c == "wav") {
+    a.insert(a.end(), {"-vn", "-c:a", "pcm_s16le"});
+  } else if (c == "gif") {
+    a.insert(a.end(), {"-vf",
+                       "scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=15,split[s0][s1];[s0]palettegen=max_colors=128:stats_"
+                       "mode=diff[p];[s1][p]paletteuse=dither=bayer:bayer_scale=3"});
+  } else {
+    a.insert(a.end(), {"-c:v", s.encoder});
+    if (s.target_size_mode) {
+      rate_control(true);
+    } else {
+      a.insert(a.end(), {"-crf", std::to_string(s.crf), "-preset", s.preset, "-maxrate", s.video_rate, "-bufsize",
+                         s.buffer_size});
+    }
+    if (s.encoder == "libx265") a.insert(a.end(), {"-threads", "4", "-x265-params", "pools=4:frame-threads=2"});
+    if (s.audio_removed) a.push_back("-an");
+    else a.insert(a.end(), {"-c:a", "aac", "-b:a", s.audio_rate});
+    if (c == "mp4" || c == "mov" || c == "m4v") a.insert(a.end(), {"-movflags", "+faststart"});
+  }
+  a.insert(a.end(), {"-progress", "pipe:1", output});
+  return a;
+}
+
+}  // namespace qv

@@ -1,0 +1,63 @@
+#pragma once
+// How one video is encoded: the container, the encoder settings derived from
+// the options and the probe, and FFmpeg's argument list. Pure computation: no
+// file is read and no process started.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/video/probe.h"
+#include "core/json.h"
+
+namespace qv {
+
+inline constexpr double VIDEO_FAILED_PROBE_DURATION = 1.0;
+inline constexpr std::uint32_t VIDEO_DEFAULT_SOURCE_KBPS = 2500;
+inline constexpr std::uint32_t VIDEO_MIN_KBPS = 300;
+inline constexpr std::uint32_t VIDEO_AUDIO_KBPS = 128;
+
+// The containers a video may be written as: the video extensions and the
+// branches of the argument list (gif, mp3, m4a, wav).
+bool is_video_output_container(std::string_view lower_ext);
+
+// The output's extension: the first present of videoFormat, format and
+// outputFormat, lower-cased; "original", the empty text, a value that is no
+// text, and a name that is no video or audio container keep `source_extension`.
+std::string resolve_output_container(const json& options, const std::string& source_extension);
+
+struct VideoEncodeSettings {
+  bool target_size_mode = false;
+  double target_size_mb = 0.0;
+  bool audio_removed = false;
+  std::uint32_t source_kbps = 0;
+  std::uint32_t video_kbps = 0;
+  std::uint32_t audio_kbps = 0;
+  std::string video_rate;   // "{video_kbps}k"
+  std::string buffer_size;  // "{2 x video_kbps}k"
+  std::string audio_rate;   // "{audio_kbps}k"
+  std::string encoder;
+  std::uint32_t crf = 23;
+  std::string preset = "veryfast";
+  std::string scale_filter;
+  std::optional<std::string> frame_rate;
+  std::string container;
+  double duration = VIDEO_FAILED_PROBE_DURATION;  // seconds, for progress
+};
+
+// Option readers, each a table of its own in the tests.
+std::string video_encoder_for(const std::string& lower_codec);
+std::string scale_filter_for(const std::string& resolution);
+std::uint32_t crf_from_options(const json& options);
+
+// The probe is none when it failed.
+VideoEncodeSettings derive_video_encode_settings(const json& options, const std::string& container,
+                                                 const std::optional<VideoMetadata>& probe, std::uint64_t source_size);
+
+// FFmpeg's arguments (the program not included). `input` and `output` are
+// handed over as they are: the caller passes absolute paths.
+std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s, const std::string& input,
+                                                   const std::string& output);
+
+}  // namespace qv

@@ -1,0 +1,56 @@
+#pragma once
+// One FFmpeg encode: the run with its progress events and cancellation, and
+// the text a failed run gives the user.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command.h"
+#include "core/app_handle.h"
+#include "core/result.h"
+
+namespace qv {
+
+inline constexpr std::size_t STDERR_LINE_LIMIT = 50;
+inline constexpr double VIDEO_PROGRESS_CAP = 99.0;
+
+struct FfmpegRunOutcome {
+  std::uint32_t exit_code = 0;  // the exit status; 128 + the signal when a signal ended it
+  int term_signal = 0;          // the signal that ended it, or 0
+  std::string stderr_text;      // the first STDERR_LINE_LIMIT lines, joined by "\n"
+};
+
+// The percent a progress line reports ("out_time_us=<microseconds>"), a whole
+// number from 0 to 99; none for other lines, values that are no number and a
+// total of 0 or less.
+std::optional<double> progress_percent(std::string_view line, double total_us);
+
+// The first `limit` lines of `text` (split at "\n", a "\r" before it dropped),
+// joined by "\n", invalid UTF-8 replaced.
+std::string first_lines(const std::string& text, std::size_t limit = STDERR_LINE_LIMIT);
+
+// Runs FFmpeg with `args`, sends compression-progress through `app` for each
+// progress line, and ends the child's process group when `cancelled` answers
+// true. Its pid is in ffmpeg_process_slot() while it runs. An error only when
+// FFmpeg cannot be started.
+Result<FfmpegRunOutcome> run_ffmpeg_transcode(AppHandle* app, const std::filesystem::path& ffmpeg,
+                                              const std::vector<std::string>& args, double duration_seconds,
+                                              const std::string& original_file_name,
+                                              const std::function<bool()>& cancelled);
+
+// The message of a failed run (a non-zero exit, or no output file).
+std::string classify_ffmpeg_failure(const FfmpegRunOutcome& run, const std::string& input_path,
+                                    const std::string& original_file_name);
+
+// Cancels every running video job and ends the FFmpeg child in the slot.
+void cancel_video_compression();
+
+namespace cmd {
+CommandOutcome cancel_video_compression(const CommandRequest& req);
+}  // namespace cmd
+
+}  // namespace qv

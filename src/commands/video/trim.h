@@ -1,0 +1,33 @@
+#pragma once
+// Cutting one stretch out of a video: re-encoded to H.264 and AAC into a new
+// file beside the source (or where the caller says), one retry on failure.
+#include <string>
+#include <vector>
+
+#include "commands/command.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace qv {
+
+inline constexpr double TRIM_FALLBACK_DURATION = 0.1;
+
+// The cut's length: end - start when start < end, else TRIM_FALLBACK_DURATION.
+double trim_duration(double start, double end);
+// "<stem>_trimmed_<round(start)>s-<round(end)>s.<ext>" beside `input_path`
+// (as given): stem "video" and extension "mp4" when the name has none.
+std::string trim_default_output_path(const std::string& input_path, double start, double end);
+// FFmpeg's arguments for the cut (the program not included).
+std::vector<std::string> trim_arguments(double start, double duration, const std::string& input,
+                                        const std::string& output);
+
+// A TrimVideoResult ({duration, outputPath, outputSize, success} or
+// {error, success}), or an error text: FFmpeg unobtainable, "Missing
+// inputPath", a missing input, FFmpeg that cannot be started.
+Result<json> trim_video(const json& options);
+
+namespace cmd {
+CommandOutcome trim_video(const CommandRequest& req);
+}  // namespace cmd
+
+}  // namespace qv

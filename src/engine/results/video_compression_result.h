@@ -1,0 +1,32 @@
+#pragma once
+// The result of one video file, built by the video job and read back by the
+// batch, the tool server and the page. A failed file carries only its name and
+// the message.
+#include <cstdint>
+#include <string>
+
+#include "core/json.h"
+
+namespace qv {
+
+struct VideoCompressionResult {
+  bool success = false;
+  std::string original_file_name;
+  std::string error;  // a failure's message
+  // The members of a success.
+  std::string compressed_file_path;
+  std::uint64_t original_file_size = 0;
+  std::uint64_t compressed_file_size = 0;
+  double saved_percentage = 0.0;  // a whole number from 0 to 100
+  std::uint64_t duration_ms = 0;
+  std::string actual_output_format;  // the output's extension, lower case
+  bool skipped = false;
+
+  static VideoCompressionResult failure(std::string original_file_name, std::string error);
+};
+
+// The one JSON form (keys in byte order): a success's nine members, or
+// {error, originalFileName, success} for a failure.
+void to_json(json& j, const VideoCompressionResult& r);
+
+}  // namespace qv

@@ -1,0 +1,537 @@
+// The video job on the file system with a scripted FFmpeg: output paths,
+// intake's answers, progress events, stderr and stdout handling, stdin, and
+// cancellation through the job's flag and through the process slot.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "bridge/bridge.h"
+#include "commands/history/history_store.h"
+#include "commands/video/compress_video.h"
+#include "commands/video/transcode.h"
+#include "commands/video/trim.h"
+#include "core/cancel.h"
+#include "core/fs.h"
+#include "core/process_slot.h"
+#include "engine/ffmpeg/locator.h"
+#include "engine/output/output_paths.h"
+#include "engine/output/replace_file.h"
+#include "unit/support/fake_app.h"
+#include "unit/support/fake_ffmpeg.h"
+#include "unit/support/files.h"
+#include "unit/support/temp_dir.h"
+
+using namespace qv;
+using namespace qv::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An FFmpeg stand-in whose behaviour is chosen per run through a mode file.
+// It answers a probe (two arguments) with a two-second description and
+// otherwise copies result.bin to its last argument after the mode's work.
+class ScriptedFfmpeg {
+ public:
+  ScriptedFfmpeg() {
+    fs::create_directories(dir_.path() / "bin");
+    std::ofstream s(program());
+    s << "#!/bin/sh\n"
+         "d='"
+      << dir_.path().string()
+      << "'\n"
+         "if [ \"$#\" -eq 2 ]; then\n"
+         "  printf '  Duration: 00:00:02.00, start: 0.000000, bitrate: 800 kb/s\\n' >&2; exit 1\n"
+         "fi\n"
+         "for last; do :; done\n"
+         "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+         "read -r mode < \"$d/mode\"\n"
+         "if IFS= read -r line; then echo \"got:$line\"; else echo empty; fi > \"$d/stdin\"\n"
+         "case \"$mode\" in\n"
+         "  progress) for v in N/A -5 500000 1000000 1000000 1500000 99999999 abc; do\n"
+         "      printf 'out_time_us=%s\\nprogress=continue\\n' \"$v\"; done ;;\n"
+         "  hang) sleep 30 & echo $! > \"$d/grandchild\"\n"
+         "      while :; do printf 'out_time_us=1000\\n'; sleep 0.05; done ;;\n"
+         "  quiet) sleep 30 & echo $! > \"$d/grandchild\"; wait; exit 0 ;;\n"
+         "  stderr200) i=1; while [ $i -le 200 ]; do echo \"err $i\" >&2; i=$((i+1)); done; exit 1 ;;\n"
+         "  noisy) printf '\\377\\376 not text\\n'; head -c 1048576 /dev/zero | tr '\\0' 'x'; printf '\\n' ;;\n"
+         "  fail) echo 'Conversion failed!' >&2; exit 1 ;;\n"
+         "  nooutput) exit 0 ;;\n"
+         "  failonce) if [ ! -e \"$d/failed\" ]; then : > \"$d/failed\"; echo 'first run' >&2; exit 1; fi ;;\n"
+         "esac\n"
+         "cp \"$d/result.bin\" \"$last\"\n";
+    s.close();
+    ::chmod(program().c_str(), 0755);
+    set_mode("copy");
+    set_result(std::string(4000, 'v'));
+    FfmpegEnv e;
+    e.fixed = {program()};
+    set_ffmpeg_env_override(e);
+  }
+  ~ScriptedFfmpeg() { set_ffmpeg_env_override(std::nullopt); }
+  fs::path program() const { return dir_.path() / "bin/ffmpeg"; }
+  void set_mode(const std::string& m) { std::ofstream(dir_.path() / "mode") << m << "\n"; }
+  void set_result(const std::string& bytes) { std::ofstream(dir_.path() / "result.bin", std::ios::binary) << bytes; }
+  std::string read(const char* name) const {
+    std::string s = qv::read_file(dir_.path() / name).value_or("");
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::vector<std::string> args() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.path() / "args");
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  void forget(const char* name) { fs::remove(dir_.path() / name); }
+  std::optional<pid_t> grandchild() const {
+    std::string s = read("grandchild");
+    if (s.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stol(s));
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// Gone, or a zombie nobody has reaped yet: either way it no longer runs.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = qv::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::vector<std::string> work_files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".qv-tmp-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+class VideoJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("XDG_DOCUMENTS_DIR");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  TempDir t;
+  ScopedHome home{t.path()};
+};
+
+}  // namespace
+
+TEST_F(VideoJob, OutputPathTable) {
+  const fs::path v = t / "v", out = t / "out";
+  write(v / "Clip.MOV", "source");
+  write(v / "movie", "source");
+  const std::string src = (v / "Clip.MOV").string();
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string folder;
+    json options;
+    std::string final_path;
+    bool replaces = false;
+  } cases[] = {
+      {"defaults", src, out.string(), json::object(), (out / "Clip.mov").string()},
+      {"the source's folder", src, v.string(), json::object(), (v / "Clip_compressed.mov").string()},
+      {"the source's folder written another way", src, (t / "v/../v").string(), json::object(),
+       (t / "v/../v/Clip_compressed.mov").string()},
+      {"the source's folder, another container",
+       src,
+       v.string(),
+       {{"videoFormat", "WebM"}},
+       (v / "Clip.webm").string()},
+      {"keepOriginalFilename false",
+       src,
+       out.string(),
+       {{"keepOriginalFilename", false}},
+       (out / "Clip_compressed.mov").string()},
+      {"preserveFolderStructure false",
+       src,
+       out.string(),
+       {{"preserveFolderStructure", false}, {"relativePath", "Trip/Day 1/Clip.MOV"}},
+       (out / "Clip_compressed.mov").string()},
+      {"relativePath",
+       src,
+       out.string(),
+       {{"relativePath", "Trip/Day 1/Clip.MOV"}},
+       (out / "Trip/Day 1/Clip.mov").string()},
+      {"relativePath without folder", src, out.string(), {{"relativePath", "Clip.MOV"}}, (out / "Clip.mov").string()},
+      {"relativePath leaving the folder",
+       src,
+       out.string(),
+       {{"relativePath", "../../x/Clip.MOV"}},
+       (out / "x/Clip.mov").string()},
+      {"a null format key ends the search",
+       src,
+       out.string(),
+       {{"videoFormat", nullptr}, {"format", "webm"}},
+       (out / "Clip.mov").string()},
+      {"Original", src, out.string(), {{"videoFormat", "Original"}}, (out / "Clip.mov").string()},
+      {"an image format keeps the container",
+       src,
+       out.string(),
+       {{"outputFormat", "jpeg"}},
+       (out / "Clip.mov").string()},
+      {"InPlace is folder mode", src, out.string(), {{"outputMode", "InPlace"}}, (out / "Clip.mov").string()},
+      {"in place", src, out.string(), {{"outputMode", "inplace"}}, src, true},
+      {"in place, another container",
+       src,
+       out.string(),
+       {{"outputMode", "inplace"}, {"videoFormat", "mp4"}},
+       (v / "Clip.mp4").string(),
+       true},
+      {"no extension", (v / "movie").string(), out.string(), json::object(), (out / "movie.mp4").string()},
+      {"no extension in its own folder", (v / "movie").string(), v.string(), json::object(),
+       (v / "movie_compressed.mp4").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoOutputPlan p = plan_video_output(c.source, c.source, c.folder, c.options, nullptr);
+    EXPECT_EQ(p.final_path, c.final_path);
+    EXPECT_EQ(p.replaces_source, c.replaces);
+    EXPECT_EQ(p.in_place, c.options.value("outputMode", "") == "inplace");
+    // FFmpeg writes a hidden work file beside the result (in place: beside the source), never the final name.
+    const fs::path work_dir = c.replaces ? v : fs::path(c.final_path).parent_path();
+    EXPECT_EQ(fs::path(p.work_path).parent_path(), work_dir);
+    const std::string work = p.work_path.filename().string();
+    const std::string prefix = "." + fs::path(c.source).stem().string() + ".qv-tmp-" + std::to_string(::getpid()) + "-";
+    EXPECT_EQ(work.rfind(prefix, 0), 0u) << work;
+    EXPECT_EQ(fs::path(work).extension().string(), "." + p.output_extension);
+    EXPECT_TRUE(fs::exists(p.work_path)) << "created exclusively before FFmpeg runs";
+    EXPECT_EQ(p.original_size, std::string("source").size());
+    EXPECT_TRUE(fs::is_directory(fs::path(c.final_path).parent_path()));
+    EXPECT_FALSE(fs::exists(c.final_path) && !c.replaces) << "no name is reserved by a file";
+    fs::remove(p.work_path);
+  }
+}
+
+TEST_F(VideoJob, OutputPathsOfLocalCopiesDocumentsAndTakenNames) {
+  const fs::path v = t / "v";
+  write(v / "Clip.MOV", "source");
+  write(t / "tmp/qv_hydrate_1_Clip.MOV", "copy!!");
+  const std::string src = (v / "Clip.MOV").string();
+  const fs::path copy = t / "tmp/qv_hydrate_1_Clip.MOV";
+
+  // A local copy: FFmpeg reads the copy; in place the user's file is what gets replaced.
+  auto same = plan_video_output(src, copy, "", {{"outputMode", "inplace"}}, nullptr);
+  EXPECT_EQ(same.ffmpeg_input, fs::canonical(copy));
+  EXPECT_EQ(same.final_path, src);
+  EXPECT_EQ(same.work_path.parent_path(), v);
+  EXPECT_EQ(same.original_size, 6u) << "the size of what FFmpeg reads";
+  auto other = plan_video_output(src, copy, "", {{"outputMode", "inplace"}, {"videoFormat", "mp4"}}, nullptr);
+  EXPECT_EQ(other.final_path, (v / "Clip.mp4").string());
+
+  // A blank folder: Documents/Quorvane, else home/Quorvane.
+  setenv("XDG_DOCUMENTS_DIR", (t / "docs").c_str(), 1);
+  EXPECT_EQ(plan_video_output(src, src, "  ", json::object(), nullptr).final_path,
+            (t / "docs/Quorvane/Clip.mov").string());
+  unsetenv("XDG_DOCUMENTS_DIR");
+  EXPECT_EQ(plan_video_output(src, src, "", json::object(), nullptr).final_path, (t / "Quorvane/Clip.mov").string());
+
+  // The source's folder never loses another file: a Clip.webm of the user's stays.
+  write(v / "Clip.webm", "the user's own");
+  auto taken = plan_video_output(src, src, v.string(), {{"videoFormat", "webm"}}, nullptr);
+  EXPECT_EQ(taken.final_path, (v / "Clip (1).webm").string());
+  EXPECT_EQ(read_file(v / "Clip.webm").value(), "the user's own");
+
+  // A link is read through its canonical target; a vanished input keeps its path and counts 0 bytes.
+  fs::create_symlink(src, t / "link.MOV");
+  EXPECT_EQ(plan_video_output((t / "link.MOV").string(), t / "link.MOV", "", {}, nullptr).ffmpeg_input,
+            fs::canonical(src));
+  auto gone = plan_video_output(src, t / "nothing.MOV", "", {}, nullptr);
+  EXPECT_EQ(gone.ffmpeg_input, t / "nothing.MOV");
+  EXPECT_EQ(gone.original_size, 0u);
+}
+
+TEST_F(VideoJob, IntakeAnswers) {
+  write(t / "c/.gone.mp4.icloud", "");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::string> original;
+    std::string expected;
+  } cases[] = {
+      {"missing", (t / "a.mp4").string(), std::nullopt,
+       "Video file \"a.mp4\" was not found on disk. It may have been moved, renamed, or deleted."},
+      {"missing beside an iCloud marker", (t / "c/gone.mp4").string(), std::nullopt,
+       "The video \"gone.mp4\" is stored in the cloud (iCloud/OneDrive/Dropbox) and hasn't been downloaded locally "
+       "to this device. Please make sure the file is available offline before compressing."},
+      {"named after the user's file", (t / "qv_hydrate_5_x.mp4").string(), (t / "Holiday.mp4").string(),
+       "Video file \"Holiday.mp4\" was not found on disk. It may have been moved, renamed, or deleted."},
+  };
+  ScriptedFfmpeg ffmpeg;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = compress_video(nullptr, c.input, (t / "out").string(), json::object(), c.original);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const json expected = {{"error", c.expected},
+                           {"originalFileName", fs::path(c.original.value_or(c.input)).filename().string()},
+                           {"success", false}};
+    EXPECT_EQ(json(*r).dump(), expected.dump());
+  }
+  EXPECT_FALSE(fs::exists(t / "out")) << "intake writes nothing";
+
+  // FFmpeg is made sure of first: without it the call fails with its text, even for a missing file.
+  FakeFfmpeg::uninstall();
+  auto none = compress_video(nullptr, (t / "a.mp4").string(), "", json::object());
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().find("FFmpeg"), std::string::npos) << none.error();
+  set_ffmpeg_env_override(std::nullopt);
+}
+
+TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "in/clip.mp4", std::string(10000, 's'));
+  ffmpeg.set_mode("progress");
+  // Our own stdin holds data: the child must see an empty one.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "secret\n", 7), 7);
+  ::close(fds[1]);
+  int saved = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  FakeApp app;
+  auto r = compress_video(&app, (t / "in/clip.mp4").string(), (t / "out").string(), json::object());
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(ffmpeg.read("stdin"), "empty");
+
+  std::vector<double> percents;
+  for (auto& [name, payload] : app.events_named("compression-progress")) {
+    ASSERT_EQ(payload.size(), 3u) << payload.dump();
+    EXPECT_EQ(payload["originalFileName"], "clip.mp4");
+    EXPECT_EQ(payload["status"], "processing");
+    ASSERT_TRUE(payload["percent"].is_number_float()) << payload.dump();
+    percents.push_back(payload["percent"]);
+  }
+  EXPECT_EQ(percents, (std::vector<double>{0, 25, 50, 50, 75, 99})) << "two seconds; repeats are sent again";
+  EXPECT_EQ(app.events_named("compression-progress")[1].second.dump(),
+            R"({"originalFileName":"clip.mp4","percent":25.0,"status":"processing"})");
+
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->compressed_file_path, (t / "out/clip.mp4").string());
+  EXPECT_EQ(r->compressed_file_size, 4000u);
+  EXPECT_EQ(r->original_file_size, 10000u);
+  EXPECT_EQ(r->saved_percentage, 60.0);
+  EXPECT_FALSE(r->skipped);
+  EXPECT_EQ(read_file(t / "out/clip.mp4").value(), std::string(4000, 'v'));
+  EXPECT_TRUE(work_files_in(t.path()).empty());
+  // Every path FFmpeg is given is absolute.
+  auto args = ffmpeg.args();
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(args[2], fs::canonical(t / "in/clip.mp4").string());
+  EXPECT_EQ(args.back().front(), '/');
+  EXPECT_NE(args.back().find(".qv-tmp-"), std::string::npos) << args.back();
+  ASSERT_EQ(load_history().size(), 1u);
+  EXPECT_EQ(load_history()[0]["batchId"].get<std::string>().rfind("batch-vid-", 0), 0u);
+}
+
+TEST_F(VideoJob, FailedRunsLeaveNothing) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "in/clip.mp4", std::string(10000, 's'));
+  struct Case {
+    const char* mode;
+    json options;
+    std::string error_start;
+  } cases[] = {
+      {"fail", json::object(), "Conversion failed!"},
+      {"nooutput", json::object(), "Video compression failed or was cancelled"},
+      {"fail", {{"outputMode", "inplace"}}, "Conversion failed!"},
+      {"stderr200", json::object(), "err 1\nerr 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ffmpeg.set_mode(c.mode);
+    auto r = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(), c.options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error.rfind(c.error_start, 0), 0u) << r->error;
+    EXPECT_TRUE(work_files_in(t.path()).empty());
+    EXPECT_FALSE(fs::exists(t / "out/clip.mp4")) << "no half-written file under the final name";
+    EXPECT_EQ(read_file(t / "in/clip.mp4").value(), std::string(10000, 's'));
+    if (std::string(c.mode) == "stderr200") {
+      EXPECT_EQ(std::count(r->error.begin(), r->error.end(), '\n'), 49) << "the first 50 lines";
+      EXPECT_EQ(r->error.substr(r->error.size() - 6), "err 50");
+    }
+  }
+  EXPECT_TRUE(load_history().empty()) << "a failed job records nothing";
+}
+
+TEST_F(VideoJob, NoisyOutputOnStdoutFinishes) {
+  ScriptedFfmpeg ffmpeg;
+  ffmpeg.set_mode("noisy");
+  auto run = std::async(std::launch::async, [&] {
+    return run_ffmpeg_transcode(nullptr, ffmpeg.program(), {"-i", "/dev/null", (t / "o.mp4").string()}, 2.0, "x",
+                                [] { return false; });
+  });
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "invalid UTF-8 and 1 MB on stdout do not hang the run";
+  auto r = run.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 0u);
+}
+
+TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "in/clip.mp4", std::string(10000, 's'));
+  for (const char* via : {"flag", "slot", "batch"}) {
+    SCOPED_TRACE(via);
+    ffmpeg.set_mode(std::string(via) == "slot" ? "quiet" : "hang");
+    CancelToken batch;
+    VideoJobEnv env;
+    env.cancel = &batch;
+    auto job = std::async(std::launch::async, [&] {
+      return compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(), json::object(), std::nullopt,
+                            env);
+    });
+    // Wait until FFmpeg runs and has its own child.
+    std::optional<pid_t> grandchild;
+    for (int i = 0; i < 200 && !(grandchild && ffmpeg_process_slot().get()); ++i) {
+      std::this_thread::sleep_for(25ms);
+      grandchild = ffmpeg.grandchild();
+    }
+    ASSERT_TRUE(grandchild.has_value());
+    ASSERT_TRUE(ffmpeg_process_slot().get().has_value()) << "the encode is in the slot";
+    if (std::string(via) == "flag") video_jobs().cancel_all();
+    else if (std::string(via) == "slot") ASSERT_TRUE(ffmpeg_process_slot().kill());
+    else batch.cancel();
+    ASSERT_EQ(job.wait_for(30s), std::future_status::ready);
+    auto r = job.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error, "Video compression failed or was cancelled");
+    EXPECT_TRUE(ended(*grandchild)) << "the whole group ended";
+    EXPECT_FALSE(ffmpeg_process_slot().get().has_value()) << "the slot is empty again";
+    EXPECT_TRUE(work_files_in(t.path()).empty());
+    ffmpeg.forget("grandchild");
+  }
+  // A cancel while nothing runs answers true and touches no later job.
+  auto answer = dispatch_sync(nullptr, "cancel_video_compression", json::object());
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer, json(true));
+  EXPECT_TRUE(dispatch_sync(nullptr, "cancel_video_compression", {{"jobId", "job-1"}}).ok());
+  ffmpeg.set_mode("copy");
+  auto next = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(), json::object());
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_TRUE(next->success) << next->error;
+}
+
+TEST_F(VideoJob, AFailedMoveReportsTheWorkFile) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "v/clip.mp4", std::string(10000, 's'));
+  // Neither the rename nor the copy beside the target can be made.
+  replace_ops().rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  replace_ops().open = [](const char* path, int flags, unsigned mode) {
+    if (flags & O_CREAT) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  };
+  ::testing::internal::CaptureStderr();
+  auto r = compress_video(nullptr, (t / "v/clip.mp4").string(), "", {{"outputMode", "inplace"}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  reset_replace_ops();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->success);
+  EXPECT_NE(r->compressed_file_path.find("/v/.clip.qv-tmp-"), std::string::npos) << r->compressed_file_path;
+  EXPECT_TRUE(fs::exists(r->compressed_file_path)) << "the work file stays where it is";
+  EXPECT_EQ(read_file(t / "v/clip.mp4").value(), std::string(10000, 's')) << "the source is whole";
+  EXPECT_NE(err.find("[Quorvane Video] Failed file replacement for " + (t / "v/clip.mp4").string() + ": "),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(VideoJob, PageCommandsThroughTheBridge) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "in/clip.mp4", std::string(10000, 's'));
+  auto ok = dispatch_sync(
+      nullptr, "compress_video",
+      {{"inputPath", (t / "in/clip.mp4").string()}, {"outputFolder", (t / "out").string()}, {"options", nullptr}});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ((*ok)["success"], true);
+  EXPECT_EQ((*ok)["compressedFilePath"], (t / "out/clip.mp4").string());
+  auto missing = dispatch_sync(nullptr, "compress_video", {{"inputPath", "/x.mp4"}, {"options", json::object()}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("missing required key outputFolder"), std::string::npos) << missing.error();
+  auto typed = dispatch_sync(nullptr, "compress_video", {{"inputPath", 5}, {"outputFolder", ""}, {"options", 1}});
+  EXPECT_FALSE(typed.ok());
+  auto gone = dispatch_sync(nullptr, "compress_video",
+                            {{"inputPath", (t / "none.mp4").string()}, {"outputFolder", ""}, {"options", 1}});
+  ASSERT_TRUE(gone.ok()) << "a missing file is a result, not a rejection";
+  EXPECT_EQ((*gone)["success"], false);
+}
+
+TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "v/clip.mov", "source");
+  ffmpeg.set_mode("failonce");
+  auto once = trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"startTime", 12.5}, {"endTime", 20}});
+  ASSERT_TRUE(once.ok()) << once.error();
+  EXPECT_EQ(once->dump(), json({{"duration", 7.5},
+                                {"outputPath", (t / "v/clip_trimmed_13s-20s.mov").string()},
+                                {"outputSize", 4000},
+                                {"success", true}})
+                              .dump())
+      << "a failed first run is repeated once";
+  auto args = ffmpeg.args();
+  ASSERT_EQ(args.size(), 24u);
+  EXPECT_EQ(args[2], "12.500");
+  EXPECT_EQ(args[6], "7.500");
+  EXPECT_EQ(args[4], fs::canonical(t / "v/clip.mov").string());
+
+  // An empty outputPath means the default one; an older file there is replaced.
+  ffmpeg.set_mode("copy");
+  write(t / "v/clip_trimmed_1s-2s.mov", "older");
+  auto again =
+      trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"startTime", 1}, {"endTime", 2}, {"outputPath", ""}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)["outputPath"], (t / "v/clip_trimmed_1s-2s.mov").string());
+  EXPECT_EQ(read_file(t / "v/clip_trimmed_1s-2s.mov").value(), std::string(4000, 'v'));
+
+  ffmpeg.set_mode("fail");
+  auto failed = trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"outputPath", (t / "v/cut.mov").string()}});
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(failed->dump(), R"({"error":"Conversion failed!\n","success":false})");
+  EXPECT_FALSE(fs::exists(t / "v/cut.mov"));
+  EXPECT_TRUE(work_files_in(t.path()).empty());
+
+  struct Case {
+    const char* name;
+    json options;
+    std::string error;
+  } errors[] = {
+      {"no inputPath", json::object(), "Missing inputPath"},
+      {"a number", {{"inputPath", 5}}, "Missing inputPath"},
+      {"not an object", json::array(), "Missing inputPath"},
+      {"missing file",
+       {{"inputPath", (t / "none.mov").string()}},
+       "Video file \"" + (t / "none.mov").string() + "\" does not exist"},
+  };
+  for (const auto& c : errors) {
+    auto r = dispatch_sync(nullptr, "trim_video", {{"options", c.options}});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  FakeFfmpeg::uninstall();
+  auto none = trim_video(json::object());
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().find("FFmpeg"), std::string::npos) << "FFmpeg is asked for before the options";
+}
