@@ -22,6 +22,8 @@ std::vector<json> load_history();
 void save_history(const std::vector<json>& list);
 // Adds one batch record (osInfo when missing or null, timestamp, synced false).
 void append_history_batch(json batch);
+// The same for several records, in their order, with one read and one write of the file.
+void append_history_batches(std::vector<json> batches);
 // Read, change and write the list under one hold of both locks. `change`
 // answers whether it changed anything (nothing is written otherwise).
 void update_history(const std::function<bool(std::vector<json>&)>& change);

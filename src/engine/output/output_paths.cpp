@@ -131,7 +131,7 @@ stdfs::path create_work_file(const stdfs::path& folder, const std::string& stem,
 }
 
 OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder, const json& options,
-                                 OutputRegistry* claims) {
+                                 OutputRegistry* claims, bool plan_only) {
   OutputPaths out;
   out.in_place = ctx.in_place;
   out.input_path = ctx.input_path;
@@ -140,6 +140,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
   const stdfs::path source_folder = source_folder_of(ctx.naming_path);
 
   auto reserve_work = [&]() {
+    if (plan_only) return stdfs::path();
     stdfs::path w = create_work_file(source_folder, stem, ext);
     out.work_reserved = !w.empty();
     if (w.empty()) {  // the folder refuses new files: the route's write will say why
@@ -163,7 +164,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
       stdfs::path cand = numbered(source_folder, stem, ext, n);
       const bool taken_on_disk = exists_here(cand) && !same_location(cand, ctx.naming_path);
       if (taken_on_disk || (claims && claims->claimed(cand))) continue;
-      if (claims && !claims->claim(cand)) continue;
+      if (!plan_only && claims && !claims->claim(cand)) continue;
       out.final_file = cand;
       out.final_path = sanitize_utf8(cand.string());
       return out;
@@ -181,7 +182,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
     }
   }
   std::error_code ec;
-  stdfs::create_directories(folder, ec);
+  if (!plan_only) stdfs::create_directories(folder, ec);
 
   const bool preserve = read_bool_unless_false(options, "preserveFolderStructure");
   const bool keep_name = read_bool_unless_false(options, "keepOriginalFilename");
@@ -206,6 +207,10 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
       // so a concurrent batch cannot take it either.
       if (same_location(target, ctx.naming_path)) continue;
       if (claims && claims->claimed(target)) continue;
+      if (plan_only) {
+        if (exists_here(target)) continue;
+        break;
+      }
       int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;
       if (claims && !claims->claim(target)) {
@@ -223,7 +228,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
     }
     // A separate output folder: an earlier run's file of this name is replaced, but
     // two sources of this batch never share one.
-    if (!claims || claims->claim(target)) break;
+    if (plan_only ? !(claims && claims->claimed(target)) : (!claims || claims->claim(target))) break;
   }
   out.target_path = target;
   out.work_path = target;

@@ -68,9 +68,11 @@ class OutputRegistry {
 // creates the output folder (folder output). Never fails: a folder that cannot be
 // made shows up when the route writes. `claims` is the batch's registry (none for
 // a single file). Names in the source's own folder never overwrite another file:
-// the next free "stem (N).ext" is taken.
+// the next free "stem (N).ext" is taken. With `plan_only` nothing is created,
+// reserved or claimed: only `final_file` and `final_path` are filled, with the
+// name the call would choose now.
 OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder, const json& options,
-                                 OutputRegistry* claims = nullptr);
+                                 OutputRegistry* claims = nullptr, bool plan_only = false);
 
 enum class OutputKind { Image, Tiff, Pdf };
 
