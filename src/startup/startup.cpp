@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "commands/clipboard/clipboard_flow.h"
+#include "commands/folder_watcher/watch_history.h"
+#include "commands/folder_watcher/watcher_lifecycle.h"
 #include "commands/system/store_install.h"
 #include "commands/windows/dropzone.h"
 #include "core/log.h"
@@ -22,7 +24,7 @@ json updater_status_payload(const UpdateInfo& info) {
 StartupSteps default_startup_steps() {
   StartupSteps s;
   s.build_tray = [](AppHandle&) -> Status { return {}; };
-  s.restore_watchers = [](AppHandle&) {};
+  s.restore_watchers = [](AppHandle& app) { restore_watchers(&app); };
   s.apply_clipboard_shortcut = [](AppHandle&) {};
   s.setup_dropzone = [](AppHandle& app) { setup_dropzone(app); };
   s.sync_compression_analytics = [](AppHandle&) {};
@@ -105,7 +107,11 @@ void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string
 
 void bounded_shutdown(std::chrono::milliseconds limit) {
   ffmpeg_process_slot().kill();
-  Runtime::global().shutdown(limit);
+  // Watched files' history records still queued are written first.
+  const auto start = std::chrono::steady_clock::now();
+  if (!flush_watch_history(limit / 2)) log_line("Some history records of watched files were not written");
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  Runtime::global().shutdown(limit > spent ? limit - spent : std::chrono::milliseconds(0));
 }
 
 }  // namespace qv
