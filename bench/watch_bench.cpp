@@ -106,6 +106,7 @@ class BenchApp : public AppHandle {
   Status unregister_shortcuts() override { return {}; }
   Status open_with_default(const std::string&) override { return {}; }
   void quit(int) override {}
+  void restart() override {}
 
  private:
   std::mutex mu_;

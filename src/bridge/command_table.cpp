@@ -12,7 +12,15 @@
 #include "commands/file_ops/preview.h"
 #include "commands/file_ops/scan.h"
 #include "commands/folder_watcher/watcher_commands.h"
+#include "commands/history/history_queries.h"
+#include "commands/history/ratings.h"
+#include "commands/history/summary_upload.h"
+#include "commands/system/error_log.h"
+#include "commands/system/external_url.h"
+#include "commands/system/machine_identity.h"
+#include "commands/system/review.h"
 #include "commands/system/system_commands.h"
+#include "commands/updates/updates.h"
 #include "commands/video/check_ffmpeg.h"
 #include "commands/video/ffmpeg_download.h"
 #include "commands/video/probe.h"
@@ -67,26 +75,26 @@ const std::vector<CommandDef>& command_table() {
       {"get_platform", {}, cmd::get_platform},
       {"get_app_version", {}, cmd::get_app_version},
       {"is_store_build", {}, cmd::is_store_build},
-      {"check_for_updates", {}, pending},
-      {"download_update", {}, pending},
-      {"install_update", {}, pending},
-      {"show_notification", {{"options", A::Json}}, pending},
-      {"open_external_url", {{"url", A::Text}}, pending},
-      {"submit_review", {{"reviewData", A::Json}}, pending},
-      {"log_error", {{"errorData", A::Json}}, pending},
-      {"sync_errors", {}, pending},
-      {"get_insomnia_status", {}, pending},
-      {"set_insomnia_enabled", {{"enabled", A::Bool}}, pending},
-      {"get_proxy", {}, pending},
-      {"set_proxy", {{"proxyUrl", A::Text}}, pending},
-      {"get_compression_stats", {{"userId", A::OptText}}, pending},
-      {"get_compression_history", {{"userId", A::OptText}}, pending},
-      {"get_batch_compression_history", {{"userId", A::OptText}}, pending},
+      {"check_for_updates", {}, cmd::check_for_updates},
+      {"download_update", {}, cmd::download_update},
+      {"install_update", {}, cmd::install_update},
+      {"show_notification", {{"options", A::Json}}, cmd::show_notification},
+      {"open_external_url", {{"url", A::Text}}, cmd::open_external_url},
+      {"submit_review", {{"reviewData", A::Json}}, cmd::submit_review},
+      {"log_error", {{"errorData", A::Json}}, cmd::log_error},
+      {"sync_errors", {}, cmd::sync_errors},
+      {"get_insomnia_status", {}, cmd::get_insomnia_status},
+      {"set_insomnia_enabled", {{"enabled", A::Bool}}, cmd::set_insomnia_enabled},
+      {"get_proxy", {}, cmd::get_proxy},
+      {"set_proxy", {{"proxyUrl", A::Text}}, cmd::set_proxy},
+      {"get_compression_stats", {{"userId", A::OptText}}, cmd::get_compression_stats},
+      {"get_compression_history", {{"userId", A::OptText}}, cmd::get_compression_history},
+      {"get_batch_compression_history", {{"userId", A::OptText}}, cmd::get_batch_compression_history},
       {"rate_batch_compression",
        {{"batchId", A::Text}, {"rating", A::SmallNumber}, {"feedbackTag", A::OptText}, {"feedbackText", A::OptText}},
-       pending},
-      {"claim_anonymous_batches", {{"userId", A::Text}}, pending},
-      {"sync_compression_analytics", {}, pending},
+       cmd::rate_batch_compression},
+      {"claim_anonymous_batches", {{"userId", A::Text}}, cmd::claim_anonymous_batches},
+      {"sync_compression_analytics", {}, cmd::sync_compression_analytics},
       {"start_folder_watch", {{"config", A::Json}}, cmd::start_folder_watch},
       {"toggle_folder_watch", {{"watcherId", A::Text}, {"enabled", A::Bool}}, cmd::toggle_folder_watch},
       {"stop_folder_watch", {{"watcherId", A::Text}}, cmd::stop_folder_watch},

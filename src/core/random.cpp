@@ -3,20 +3,24 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <random>
+#include <cstdlib>
 #include <vector>
+
+#include "core/log.h"
 
 namespace qv {
 
-static void fill_random(unsigned char* p, size_t n) {
-  if (RAND_bytes(p, static_cast<int>(n)) == 1) return;
-  std::random_device rd;
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(rd());
+void secure_random_bytes(unsigned char* p, size_t n) {
+  if (n == 0) return;
+  if (RAND_bytes(p, static_cast<int>(n)) != 1) {
+    log_line("the cryptographic random source failed");
+    std::abort();
+  }
 }
 
 std::string random_hex(size_t n) {
   std::vector<unsigned char> b(n);
-  fill_random(b.data(), n);
+  secure_random_bytes(b.data(), n);
   static const char* hex = "0123456789abcdef";
   std::string s;
   for (auto c : b) {
@@ -28,7 +32,7 @@ std::string random_hex(size_t n) {
 
 std::string uuid_v4() {
   unsigned char b[16];
-  fill_random(b, sizeof b);
+  secure_random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char out[37];

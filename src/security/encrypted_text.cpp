@@ -1,8 +1,8 @@
 #include "security/encrypted_text.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/random.h"
+#include "security/digest.h"
 
 namespace qv {
 
@@ -19,13 +21,9 @@ using Bytes = std::vector<unsigned char>;
 constexpr std::size_t kBlock = 16;
 
 std::array<unsigned char, 32> derive_key(std::string_view passphrase) {
+  const std::string digest = digest_bytes(DigestKind::Sha256, passphrase);
   std::array<unsigned char, 32> key{};
-  unsigned int len = 0;
-  if (EVP_Digest(passphrase.data(), passphrase.size(), key.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != key.size()) {
-    log_line("SHA-256 is not available");
-    std::abort();
-  }
+  std::copy(digest.begin(), digest.end(), key.begin());
   return key;
 }
 
@@ -114,14 +112,6 @@ Result<Bytes> from_hex(std::string_view s) {
 }
 
 }  // namespace
-
-void secure_random_bytes(unsigned char* p, std::size_t n) {
-  if (n == 0) return;
-  if (RAND_bytes(p, static_cast<int>(n)) != 1) {
-    log_line("the cryptographic random source failed");
-    std::abort();
-  }
-}
 
 std::string random_passphrase() {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

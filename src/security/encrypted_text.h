@@ -24,9 +24,6 @@ Result<std::string> decrypt_text(std::string_view text, std::string_view passphr
 // kPassphraseLength letters and digits from the cryptographic random source.
 std::string random_passphrase();
 
-// Fills `p` from the cryptographic random source; stops the program if it fails.
-void secure_random_bytes(unsigned char* p, std::size_t n);
-
 // The UTF-8 check's own description of the first bad sequence, or none when `bytes` is valid.
 std::optional<std::string> utf8_error_text(std::string_view bytes);
 

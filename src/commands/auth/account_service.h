@@ -10,6 +10,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/version.h"
 
 namespace qv {
 
@@ -26,8 +27,6 @@ const AccountService& configured_account_service();
 
 // The passphrase of the user-info file set by the build, or none.
 std::optional<std::string> configured_user_info_passphrase();
-
-inline constexpr const char* kAppVersion = QV_APP_VERSION;
 
 // "Windows Store" for a store installation, else "Windows"; asked afresh each time.
 std::string account_platform_text();

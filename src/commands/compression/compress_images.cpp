@@ -409,12 +409,7 @@ BatchHooks default_batch_hooks() {
   };
   h.read_user = [] { return read_user_info(); };
   h.append_history = [](json record) { append_history_batch(std::move(record)); };
-  h.start_upload = [] {
-    Runtime::global().spawn([] {
-      if (auto synced = sync_compression_analytics(); !synced.ok())
-        log_line("Batch summaries were not uploaded: " + synced.error());
-    });
-  };
+  h.start_upload = [] { spawn_analytics_sync(); };
   return h;
 }
 

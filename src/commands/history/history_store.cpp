@@ -47,39 +47,35 @@ Loaded read_history_file(const fs::path& path) {
 
 // An unusable file is moved aside, bytes unchanged, before a new one replaces
 // it; when that fails nothing is written, so nothing is lost.
-bool set_aside(const fs::path& path) {
+Status set_aside(const fs::path& path) {
   fs::path aside = path;
   aside += ".corrupt-" + std::to_string(now_ms());
   std::error_code ec;
   fs::rename(path, aside, ec);
-  if (ec) {
-    log_line("Could not set aside the unreadable history file " + path.string() + ": " + os_error_text(ec));
-    return false;
-  }
+  if (ec) return make_error("the unreadable history file could not be set aside: " + os_error_text(ec));
   log_line("History file could not be read; kept as " + aside.filename().string());
-  return true;
+  return {};
 }
 
-void write_history_file(const fs::path& path, const std::vector<json>& list, bool unusable) {
+Status write_history_file(const fs::path& path, const std::vector<json>& list, bool unusable) {
   std::string text;
   try {
     json arr = json::array();
     for (const auto& v : list) arr.push_back(v);
     text = to_json_text(arr);
-  } catch (const std::exception& e) {
-    log_line("Failed to write the history file " + path.string() + ": " + e.what());
-    return;
+  } catch (const std::exception& e) { return make_error(e.what()); }
+  if (unusable) {
+    if (auto st = set_aside(path); !st) return st;
   }
-  if (unusable && !set_aside(path)) return;
-  log_failure(atomic_write(path, text), "Failed to write the history file " + path.string());
-}
-
-long long append_time_ms() {
-  long long ms = now_ms();
-  return ms < 0 ? 0 : ms;
+  return atomic_write(path, text);
 }
 
 }  // namespace
+
+std::uint64_t epoch_ms_or_zero() {
+  long long ms = now_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 fs::path history_file_path() { return home_dir_or_dot() / ".quorvane-history.json"; }
 
@@ -107,21 +103,15 @@ std::vector<json> load_history() {
   return read_history_file(path).list;
 }
 
-void save_history(const std::vector<json>& list) {
-  fs::path path = history_file_path();
-  std::lock_guard<std::mutex> lock(history_lock());
-  FileLock flock(path);
-  bool unusable = read_history_file(path).unusable;
-  write_history_file(path, list, unusable);
-}
-
-void update_history(const std::function<bool(std::vector<json>&)>& change) {
+Status modify_history(const std::function<bool(std::vector<json>&)>& change) {
   fs::path path = history_file_path();
   std::lock_guard<std::mutex> lock(history_lock());
   FileLock flock(path);
   Loaded loaded = read_history_file(path);
-  if (!change(loaded.list)) return;
-  write_history_file(path, loaded.list, loaded.unusable);
+  if (!change(loaded.list)) return {};
+  Status st = write_history_file(path, loaded.list, loaded.unusable);
+  log_failure(st, "Failed to write the history file " + path.string());
+  return st;
 }
 
 void append_history_batch(json batch) {
@@ -132,12 +122,13 @@ void append_history_batch(json batch) {
 
 void append_history_batches(std::vector<json> batches) {
   if (batches.empty()) return;
-  update_history([&](std::vector<json>& list) {
+  // The flows that append go on either way; the failure is logged by modify_history.
+  (void)modify_history([&](std::vector<json>& list) {
     for (auto& batch : batches) {
       if (batch.is_object()) {
         auto it = batch.find("osInfo");
         if (it == batch.end() || it->is_null()) batch["osInfo"] = build_os_info();
-        batch["timestamp"] = append_time_ms();
+        batch["timestamp"] = epoch_ms_or_zero();
         batch["synced"] = false;
       }
       list.push_back(std::move(batch));

@@ -2,30 +2,37 @@
 // The local history of compression batches: one JSON array in the home folder.
 // Every read-modify-write holds the in-process lock and an flock on a side lock
 // file, because the desktop program and the tool server may write at once.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace qv {
 
 // ~/.quorvane-history.json (or ./ without a home folder).
 std::filesystem::path history_file_path();
 
+// The current time in whole milliseconds since the Unix epoch; 0 before it.
+std::uint64_t epoch_ms_or_zero();
+
 // {arch, isMacStore, isWindowsStore, os, platform}, built anew on each call.
 json build_os_info();
 
 // The batch records in file order; empty when the file is missing or unusable.
+// For reading only: every change goes through modify_history.
 std::vector<json> load_history();
-// Replaces the whole file with `list`; failures are not reported.
-void save_history(const std::vector<json>& list);
 // Adds one batch record (osInfo when missing or null, timestamp, synced false).
 void append_history_batch(json batch);
+// The one way to change the history: reads the list, lets `change` edit it and
+// writes it back, all under one hold of both locks, so nothing another task or
+// process adds meanwhile is lost. `change` answers whether it changed anything
+// (nothing is written otherwise). The error is why the file could not be written
+// (it is also logged).
+Status modify_history(const std::function<bool(std::vector<json>&)>& change);
 // The same for several records, in their order, with one read and one write of the file.
 void append_history_batches(std::vector<json> batches);
-// Read, change and write the list under one hold of both locks. `change`
-// answers whether it changed anything (nothing is written otherwise).
-void update_history(const std::function<bool(std::vector<json>&)>& change);
 
 }  // namespace qv

@@ -1,9 +1,49 @@
 #pragma once
-// Upload of unsent batch summaries to the account service.
+// Upload of unsent batch summaries to the account service. A summary is a flat
+// record of one batch (totals, counts, output types, status, reasons, rating,
+// machine), never its file list. Accepted batches are marked sent in the history.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands/auth/account_service.h"
+#include "commands/command.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace qv {
-// Answers {"synced": number sent}.
+
+// What the stored sign-in gives a summary: the access token (top-level
+// accessToken, else empty) and the user id when one is known (user.id when the
+// user record has one, else the top-level id; a non-empty text other than "anonymous").
+struct SignedInUser {
+  std::string access_token;
+  std::optional<std::string> user_id;
+};
+SignedInUser signed_in_user(const std::optional<json>& user_info);
+
+struct SummaryContext {
+  std::string machine_id;
+  std::string machine_name;
+  std::optional<std::string> user_id;  // the signed-in user's, when known
+  std::uint64_t now_ms = 0;            // for a batch without a usable timestamp
+  json os_info;                        // for a batch without osInfo
+};
+
+// The BatchSummary of one history entry (keys in byte order).
+json batch_summary(const json& batch, const SummaryContext& context);
+
+// One pass over the waiting batches of the history (synced false), one request
+// each, then the marks. Passes run one at a time per service (also across
+// processes); a start during a pass asks for one more. Answers {"synced": n}.
+json sync_compression_analytics(const AccountService& service);
+// The same against the build's service; never fails.
 Result<json> sync_compression_analytics();
+// Starts a pass in the background and returns at once.
+void spawn_analytics_sync(const AccountService& service = configured_account_service());
+
+namespace cmd {
+CommandOutcome sync_compression_analytics(const CommandRequest&);
+}  // namespace cmd
+
 }  // namespace qv

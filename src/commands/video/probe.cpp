@@ -9,19 +9,12 @@
 #include "commands/cloud/cloud.h"
 #include "commands/video/ffmpeg_download.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "engine/ffmpeg/runner.h"
 
 namespace qv {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The text after the first `marker`, up to a second one.
 std::string_view after_marker(std::string_view line, std::string_view marker) {
@@ -43,19 +36,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     out.push_back(s.substr(start, at - start));
     start = at + 1;
   }
-}
-
-// Optional "+", then one or more digits and nothing else, within 32 bits.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 // A whole segment as a decimal number (an optional sign, "inf" and "nan"

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "engine/codecs/codecs.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/ffmpeg/runner.h"
@@ -26,19 +27,6 @@ constexpr std::array<std::string_view, 12> kHeifBrands = {"heic", "heix", "hevc"
 
 bool is_heif_brand(std::string_view four) {
   return std::find(kHeifBrands.begin(), kHeifBrands.end(), four) != kHeifBrands.end();
-}
-
-// Optional "+", then digits only, within 32 bits.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 std::optional<Dimensions> dims_in(std::string_view text) {

@@ -1,0 +1,184 @@
+#include "commands/history/history_queries.h"
+
+#include <climits>
+#include <ctime>
+#include <limits>
+
+#include "commands/history/history_store.h"
+#include "commands/system/machine_identity.h"
+#include "core/fs.h"
+
+namespace qv {
+
+namespace {
+
+std::optional<std::uint64_t> non_negative_integer(const json* v) {
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const auto i = v->get<std::int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+// Sums of sizes from the file never wrap around.
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool has_files(const json& batch) {
+  const json* files = find_key(batch, {"files"});
+  return files && files->is_array() && !files->empty();
+}
+
+// The batches for `user_id`: all without one; else those that pass the filter,
+// or all of `batches` when none does.
+std::vector<const json*> choose(const std::vector<const json*>& batches, const std::optional<std::string>& user_id,
+                                const std::string& machine_id) {
+  if (!user_id) return batches;
+  std::vector<const json*> kept;
+  for (const json* b : batches)
+    if (batch_belongs_to_user(*b, *user_id, machine_id)) kept.push_back(b);
+  return kept.empty() ? batches : kept;
+}
+
+std::vector<const json*> pointers(const std::vector<json>& batches, bool only_with_files) {
+  std::vector<const json*> out;
+  for (const json& b : batches)
+    if (!only_with_files || has_files(b)) out.push_back(&b);
+  return out;
+}
+
+json member_or(const json& batch, const char* key, const json& fallback) {
+  const json* v = find_key(batch, {key});
+  return v ? *v : fallback;
+}
+
+struct Group {
+  std::uint64_t files = 0, original = 0, compressed = 0;
+  json to_json() const {
+    const std::uint64_t saved = original > compressed ? original - compressed : 0;
+    const double percent = original == 0 ? 0.0 : static_cast<double>(saved) / static_cast<double>(original) * 100.0;
+    json g = json::object();
+    g["compressedSize"] = compressed;
+    g["files"] = files;
+    g["originalSize"] = original;
+    g["savedPercent"] = percent;
+    g["savedSize"] = saved;
+    return g;
+  }
+};
+
+// The local date of an instant as yyyymmdd, or none when the zone rules fail.
+std::optional<long> local_date(std::time_t t) {
+  std::tm l{};
+  if (!::localtime_r(&t, &l)) return std::nullopt;
+  return (l.tm_year + 1900L) * 10000L + (l.tm_mon + 1L) * 100L + l.tm_mday;
+}
+
+std::optional<std::string> user_id_arg(const CommandRequest& req) {
+  const json& v = req.args.at("userId");
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool batch_belongs_to_user(const json& batch, const std::string& user_id, const std::string& machine_id) {
+  const json* id = find_key(batch, {"userId"});
+  if (!id || !id->is_string()) return true;
+  const auto& text = id->get_ref<const std::string&>();
+  return text == user_id || text == machine_id || text == "anonymous";
+}
+
+json compression_history(const std::vector<json>& batches, const std::optional<std::string>& user_id,
+                         const std::string& machine_id) {
+  json records = json::array();
+  for (const json* batch : choose(pointers(batches, false), user_id, machine_id)) {
+    if (!has_files(*batch)) continue;
+    const json batch_id = member_or(*batch, "batchId", nullptr);
+    const json owner = member_or(*batch, "userId", nullptr);
+    const json timestamp = member_or(*batch, "timestamp", nullptr);
+    const json synced = member_or(*batch, "synced", false);
+    const json offline = member_or(*batch, "offline", false);
+    for (json item : batch->at("files")) {
+      if (item.is_object()) {
+        item["batchId"] = batch_id;
+        item["userId"] = owner;
+        item["timestamp"] = timestamp;
+        item["synced"] = synced;
+        item["offline"] = offline;
+      }
+      records.push_back(std::move(item));
+    }
+  }
+  return records;
+}
+
+json compression_stats(const json& records, std::uint64_t day_start_ms) {
+  Group total, today;
+  for (const json& r : records) {
+    const std::uint64_t o = non_negative_integer(find_key(r, {"originalFileSize", "originalSize"})).value_or(0);
+    const std::uint64_t c = non_negative_integer(find_key(r, {"compressedFileSize", "compressedSize"})).value_or(o);
+    const std::uint64_t t = non_negative_integer(find_key(r, {"timestamp"})).value_or(0);
+    for (Group* g : {&total, &today}) {
+      if (g == &today && t < day_start_ms) continue;
+      g->files += 1;
+      g->original = add(g->original, o);
+      g->compressed = add(g->compressed, c);
+    }
+  }
+  json stats = json::object();
+  stats["today"] = today.to_json();
+  stats["total"] = total.to_json();
+  return stats;
+}
+
+json batch_compression_history(const std::vector<json>& batches, const std::optional<std::string>& user_id,
+                               const std::string& machine_id) {
+  json out = json::array();
+  for (const json* b : choose(pointers(batches, true), user_id, machine_id)) out.push_back(*b);
+  return out;
+}
+
+std::uint64_t start_of_local_day_ms(long long at_ms) {
+  ::tzset();
+  const std::time_t now = static_cast<std::time_t>(at_ms / 1000 - (at_ms % 1000 < 0 ? 1 : 0));
+  const auto today = local_date(now);
+  if (!today) return at_ms < 0 ? 0 : static_cast<std::uint64_t>(at_ms);
+  // Back an hour at a time to a moment of an earlier date, then halve the gap
+  // to the first second of today; no clock change lasts an hour twice in a row.
+  std::time_t hi = now, lo = now - 3600;
+  for (int steps = 0; steps < 72; ++steps) {
+    auto d = local_date(lo);
+    if (!d || *d < *today) break;
+    hi = lo;
+    lo -= 3600;
+  }
+  while (hi - lo > 1) {
+    const std::time_t mid = lo + (hi - lo) / 2;
+    auto d = local_date(mid);
+    if (d && *d >= *today) hi = mid;
+    else lo = mid;
+  }
+  return hi < 0 ? 0 : static_cast<std::uint64_t>(hi) * 1000u;
+}
+
+std::uint64_t start_of_local_day_ms() { return start_of_local_day_ms(now_ms()); }
+
+namespace cmd {
+
+CommandOutcome get_compression_history(const CommandRequest& req) {
+  return compression_history(load_history(), user_id_arg(req), load_or_create_machine_id());
+}
+
+CommandOutcome get_compression_stats(const CommandRequest& req) {
+  const json records = compression_history(load_history(), user_id_arg(req), load_or_create_machine_id());
+  return compression_stats(records, start_of_local_day_ms());
+}
+
+CommandOutcome get_batch_compression_history(const CommandRequest& req) {
+  return batch_compression_history(load_history(), user_id_arg(req), load_or_create_machine_id());
+}
+
+}  // namespace cmd
+}  // namespace qv

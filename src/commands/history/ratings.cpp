@@ -1,0 +1,88 @@
+#include "commands/history/ratings.h"
+
+#include "commands/history/history_store.h"
+#include "commands/history/summary_upload.h"
+
+namespace qv {
+
+namespace {
+
+const char* const kNotSaved = "The history could not be saved: ";
+
+bool is_unclaimed(const json& batch) {
+  const json* id = find_key(batch, {"userId"});
+  if (!id || !id->is_string()) return true;
+  const auto& text = id->get_ref<const std::string&>();
+  return text.empty() || text == "anonymous";
+}
+
+std::optional<std::string> optional_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+json rate_batch_compression(const Rating& r) {
+  int matched = 0;
+  Status st = modify_history([&](std::vector<json>& list) {
+    const std::uint64_t rated_at = epoch_ms_or_zero();
+    for (json& batch : list) {
+      const json* id = find_key(batch, {"batchId"});
+      if (!id || !id->is_string() || id->get_ref<const std::string&>() != r.batch_id) continue;
+      batch["rating"] = r.rating;
+      if (r.feedback_tag) batch["feedbackTag"] = *r.feedback_tag;
+      if (r.feedback_text) batch["feedbackText"] = *r.feedback_text;
+      batch["ratedAt"] = rated_at;
+      batch["synced"] = false;
+      ++matched;
+    }
+    return matched > 0;
+  });
+  json answer = json::object();
+  answer["batchId"] = r.batch_id;
+  answer["rating"] = r.rating;
+  if (!st) {
+    answer["error"] = kNotSaved + st.error();
+    answer["success"] = false;
+    return answer;
+  }
+  if (matched == 0) answer["note"] = "recorded";
+  else spawn_analytics_sync();
+  answer["success"] = true;
+  return answer;
+}
+
+json claim_anonymous_batches(const std::string& user_id) {
+  if (user_id.empty()) return json{{"claimed", 0}};
+  int claimed = 0;
+  Status st = modify_history([&](std::vector<json>& list) {
+    for (json& batch : list) {
+      if (!batch.is_object() || !is_unclaimed(batch)) continue;
+      batch["userId"] = user_id;
+      batch["synced"] = false;
+      ++claimed;
+    }
+    return claimed > 0;
+  });
+  if (!st) return json{{"claimed", 0}, {"error", kNotSaved + st.error()}};
+  return json{{"claimed", claimed}};
+}
+
+namespace cmd {
+
+CommandOutcome rate_batch_compression(const CommandRequest& req) {
+  Rating r;
+  r.batch_id = req.args.at("batchId").get<std::string>();
+  r.rating = req.args.at("rating").get<std::uint8_t>();
+  r.feedback_tag = optional_text(req.args.at("feedbackTag"));
+  r.feedback_text = optional_text(req.args.at("feedbackText"));
+  return qv::rate_batch_compression(r);
+}
+
+CommandOutcome claim_anonymous_batches(const CommandRequest& req) {
+  return qv::claim_anonymous_batches(req.args.at("userId").get<std::string>());
+}
+
+}  // namespace cmd
+}  // namespace qv

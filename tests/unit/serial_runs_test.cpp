@@ -1,0 +1,57 @@
+// One pass at a time: starts during a pass fold into one more, and every
+// waiting caller is answered by a pass that began after it asked.
+#include "core/serial_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace qv {
+namespace {
+
+TEST(SerialRuns, StartsDuringAPassFoldIntoOneMore) {
+  std::atomic<int> passes{0}, running{0}, overlap{0};
+  std::promise<void> entered, release;
+  auto go = release.get_future().share();
+  SerialRuns<int> runs(
+      [&] {
+        if (running++ > 0) ++overlap;
+        const int n = ++passes;
+        if (n == 1) {
+          entered.set_value();
+          go.wait();
+        }
+        --running;
+        return n;
+      },
+      [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); }, -1);
+
+  auto first = std::async(std::launch::async, [&] { return runs.run_and_wait(); });
+  entered.get_future().wait();
+  for (int i = 0; i < 5; ++i) runs.request();
+  std::vector<std::future<int>> waiters;
+  for (int i = 0; i < 3; ++i) waiters.push_back(std::async(std::launch::async, [&] { return runs.run_and_wait(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the waiters ask (any order is fine)
+  release.set_value();
+  EXPECT_GE(first.get(), 1);
+  for (auto& w : waiters) EXPECT_GE(w.get(), 2);  // a pass after the one they found running
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_EQ(overlap.load(), 0);
+
+  // With nothing running, a request starts a pass of its own.
+  runs.request();
+  for (int i = 0; i < 200 && passes.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(runs.run_and_wait(), 4);
+}
+
+TEST(SerialRuns, AThrowingPassAnswersTheFallback) {
+  SerialRuns<int> runs([]() -> int { throw std::runtime_error("x"); }, [](std::function<void()> fn) { fn(); }, 7);
+  EXPECT_EQ(runs.run_and_wait(), 7);
+  EXPECT_EQ(runs.run_and_wait(), 7);  // and the next one still runs
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,450 @@
+// Batch summaries: the summary of a history entry, exact; one pass against the
+// loopback stand-in of the account service; marks that keep changes made during
+// a pass; and two processes appending, rating and uploading at once.
+#include "commands/history/summary_upload.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "bridge/bridge.h"
+#include "commands/auth/user_info.h"
+#include "commands/history/history_store.h"
+#include "commands/history/ratings.h"
+#include "commands/system/machine_identity.h"
+#include "core/fs.h"
+#include "core/subprocess.h"
+#include "unit/support/https_stub.h"
+#include "unit/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using testing::HttpsStub;
+using testing::RecordedRequest;
+using testing::ScopedHome;
+using testing::StubReply;
+using testing::TempDir;
+
+const std::string kKey = "K1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8S9t0U1v2W3x4Y5z6A7b8C9d0E1f2";
+
+SummaryContext context(std::optional<std::string> user = std::nullopt) {
+  return {"m-1", "Box", std::move(user), 999, json{{"os", "linux"}}};
+}
+
+TEST(BatchSummary, ExactJson) {
+  EXPECT_EQ(
+      batch_summary({{"batchId", "b"}}, context()).dump(),
+      R"({"appVersion":"3.9.9","averageCompressionRatio":0.0,"batchId":"b","failedCount":0,"fileCount":1,)"
+      R"("fileTypes":["image"],"isCancelled":false,"isWatchBatch":false,"machineId":"m-1","machineName":"Box",)"
+      R"("osInfo":{"os":"linux"},"reasons":[],"skippedCount":0,"status":"completed","successCount":0,)"
+      R"("timestamp":999,"totalCompressedSize":0,"totalOriginalSize":0,"totalTimeTakenSeconds":null,"userId":"m-1"})");
+
+  const json rated = {{"batchId", "batch_1"},
+                      {"userId", "anonymous"},
+                      {"fileCount", 2},
+                      {"totalOriginalSize", 1000},
+                      {"totalCompressedSize", 400},
+                      {"totalTimeTakenSeconds", 12},
+                      {"osInfo", nullptr},
+                      {"status", "completed"},
+                      {"timestamp", 1700000000000},
+                      {"rating", 5},
+                      {"feedbackTag", "fast"},
+                      {"ratedAt", 1700000000500},
+                      {"files",
+                       {{{"name", "a.PNG"}, {"originalFileSize", 600}, {"compressedFileSize", 200}},
+                        {{"actualOutputFormat", "..WebP"}, {"originalFileSize", 400}, {"compressedFileSize", 200}}}}};
+  EXPECT_EQ(batch_summary(rated, context("U")).dump(),
+            R"({"appVersion":"3.9.9","averageCompressionRatio":60.0,"batchId":"batch_1","failedCount":0,)"
+            R"("feedbackTag":"fast","fileCount":2,"fileTypes":["png","webp"],"isCancelled":false,"isWatchBatch":false,)"
+            R"("machineId":"m-1","machineName":"Box","osInfo":null,"ratedAt":1700000000500,"rating":5,"reasons":[],)"
+            R"("skippedCount":0,"status":"completed","successCount":2,"timestamp":1700000000000,)"
+            R"("totalCompressedSize":400,"totalOriginalSize":1000,"totalTimeTakenSeconds":12.0,"userId":"U"})");
+}
+
+TEST(BatchSummary, DerivedValues) {
+  json seven_errors = json::array();
+  for (int i = 0; i < 7; ++i) seven_errors.push_back({{"error", "e" + std::to_string(i)}});
+  struct Case {
+    const char* name;
+    json batch;
+    json expected;  // the members checked
+    std::optional<std::string> user = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"ratio computed",
+       {{"totalOriginalSize", 1000}, {"totalCompressedSize", 400}},
+       {{"averageCompressionRatio", 60.0}, {"status", "completed"}}},
+      {"ratio above 100", {{"averageCompressionRatio", 150}}, {{"averageCompressionRatio", 100.0}}},
+      {"ratio below 0", {{"averageCompressionRatio", -5}}, {{"averageCompressionRatio", 0.0}}},
+      {"ratio as text", {{"averageCompressionRatio", "42.5"}}, {{"averageCompressionRatio", 42.5}}},
+      {"ratio text with exponent", {{"savingsPercentage", "-1e1"}}, {{"averageCompressionRatio", 0.0}}},
+      {"ratio text with blanks is computed",
+       {{"averageCompressionRatio", " 42.5"}, {"totalOriginalSize", 100}, {"totalCompressedSize", 50}},
+       {{"averageCompressionRatio", 50.0}}},
+      {"ratio text not a number", {{"totalSavingsPercentage", "NaN"}}, {{"averageCompressionRatio", nullptr}}},
+      {"ratio text infinity", {{"averageCompressionRatio", "-INFINITY"}}, {{"averageCompressionRatio", 0.0}}},
+      {"the first present key decides",
+       {{"averageCompressionRatio", true}, {"savingsPercentage", 30}, {"totalOriginalSize", 10}},
+       {{"averageCompressionRatio", 0.0}}},
+      {"no compressed size: as large as the original, skipped",
+       {{"totalOriginalSize", 1000}},
+       {{"totalCompressedSize", 1000}, {"averageCompressionRatio", 0.0}, {"status", "skipped"}}},
+      {"cancelled with nothing written",
+       {{"isCancelled", true}, {"totalOriginalSize", 10}, {"totalCompressedSize", 0}},
+       {{"averageCompressionRatio", 0.0}}},
+      {"cancelled beats a stored status", {{"isCancelled", true}, {"status", "completed"}}, {{"status", "cancelled"}}},
+      {"a stored status as it is", {{"status", "Whatever"}}, {{"status", "Whatever"}}},
+      {"all files failed",
+       {{"fileCount", 3}, {"files", {{{"error", "x"}}, {{"success", false}}, {{"error", nullptr}}}}},
+       {{"status", "failed"}, {"failedCount", 3}, {"successCount", 0}}},
+      {"only skipped files",
+       {{"fileCount", 2}, {"files", {{{"skipped", true}}, {{"skipped", true}}}}},
+       {{"status", "skipped"}, {"skippedCount", 2}, {"successCount", 0}}},
+      {"stored counts win",
+       {{"failedCount", 1}, {"skippedCount", 2}, {"successCount", 3}, {"files", {{{"error", "x"}}}}},
+       {{"failedCount", 1}, {"skippedCount", 2}, {"successCount", 3}}},
+      {"counts from files",
+       {{"files",
+         {{{"originalFileSize", 100}, {"compressedFileSize", 100}},
+          {{"originalFileSize", 100}, {"compressedFileSize", 50}},
+          {{"skipped", true}},
+          {{"originalFileSize", "x"}, {"compressedFileSize", 1}},
+          {{"originalFileSize", 100}, {"compressedFileSize", "y"}}}}},
+       {{"skippedCount", 3}, {"failedCount", 0}, {"successCount", 4}}},
+      {"fileCount 0 is 1", {{"fileCount", 0}}, {{"fileCount", 1}}},
+      {"fileCount as text is 1, totalFilesCount not looked at",
+       {{"fileCount", "3"}, {"totalFilesCount", 4}},
+       {{"fileCount", 1}}},
+      {"totalFilesCount", {{"totalFilesCount", 4}}, {{"fileCount", 4}}},
+      {"types from formats",
+       {{"files",
+         {{{"actualOutputFormat", ".WEBP"}}, {{"actualOutputFormat", "webp"}}, {{"actualOutputFormat", "unknown"}}}}},
+       {{"fileTypes", {"webp"}}}},
+      {"types from names",
+       {{"files", {{{"name", "photo.JPG"}}, {{"name", "no dot"}}, {{"originalName", "x/y.jpg"}}}}},
+       {{"fileTypes", {"jpg"}}}},
+      {"names that give no type",
+       {{"files",
+         {{{"originalFileName", 7}, {"name", "a.png"}},
+          {{"name", ".bashrc"}},
+          {{"name", "dir/.."}},
+          {{"name", "a."}}}}},
+       {{"fileTypes", {"image"}}}},
+      {"the last component's extension", {{"files", {{{"name", "a.b/archive.TAR.gz"}}}}}, {{"fileTypes", {"gz"}}}},
+      {"reasons stored",
+       {{"reasons", {"r1", 3, "", "r2"}}, {"files", {{{"error", "e"}}}}},
+       {{"reasons", {"r1", "", "r2"}}}},
+      {"first five distinct reasons from files",
+       {{"files", seven_errors}},
+       {{"reasons", {"e0", "e1", "e2", "e3", "e4"}}}},
+      {"reason before error, each once",
+       {{"reasons", json::array()},
+        {"files", {{{"reason", "same"}, {"error", "same"}}, {{"error", ""}}, {{"error", "other"}, {"reason", 5}}}}},
+       {{"reasons", {"same", "other"}}}},
+      {"watch batch from a file",
+       {{"files", {{{"source", "folder"}}, {{"settings", {{"source", "watch"}}}}}}},
+       {{"isWatchBatch", true}}},
+      {"stored watch flag wins",
+       {{"isWatchBatch", false}, {"files", {{{"source", "watch"}}}}},
+       {{"isWatchBatch", false}}},
+      {"durationSeconds when the total is absent", {{"durationSeconds", 3.5}}, {{"totalTimeTakenSeconds", 3.5}}},
+      {"a time that is not a number",
+       {{"totalTimeTakenSeconds", "12"}, {"durationSeconds", 3}},
+       {{"totalTimeTakenSeconds", nullptr}}},
+      {"a negative timestamp: now", {{"timestamp", -1}}, {{"timestamp", 999}}},
+      {"anonymous batch, signed in", {{"userId", "anonymous"}}, {{"userId", "U"}}, "U"},
+      {"another user's batch keeps its user", {{"userId", "V"}}, {{"userId", "V"}}, "U"},
+      {"empty user, signed out", {{"userId", ""}}, {{"userId", "m-1"}}},
+  };
+  for (const auto& c : cases) {
+    json batch = c.batch;
+    batch["batchId"] = "b";
+    const json s = batch_summary(batch, context(c.user));
+    for (auto it = c.expected.begin(); it != c.expected.end(); ++it)
+      EXPECT_EQ(s[it.key()], it.value()) << c.name << ": " << it.key() << " in " << s.dump();
+    EXPECT_EQ(s.size(), 20u) << c.name;
+  }
+  // The rating's companions only with a rating.
+  EXPECT_FALSE(batch_summary({{"batchId", "b"}, {"feedbackText", "x"}}, context()).contains("feedbackText"));
+  const json with = batch_summary({{"batchId", "b"}, {"rating", 2}, {"feedbackText", "x"}}, context());
+  EXPECT_EQ(with["feedbackText"], "x");
+  EXPECT_EQ(with.size(), 22u);
+}
+
+TEST(BatchSummary, SignedInUser) {
+  struct Case {
+    const char* name;
+    std::optional<json> info;
+    std::string token;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", std::nullopt, "", std::nullopt},
+      {"user record", json{{"accessToken", "t"}, {"user", {{"id", "u"}}}, {"id", "top"}}, "t", "u"},
+      {"top-level id", json{{"accessToken", 5}, {"id", "top"}}, "", "top"},
+      {"user id of another kind", json{{"user", {{"id", 7}}}, {"id", "top"}}, "", std::nullopt},
+      {"anonymous", json{{"user", {{"id", "anonymous"}}}}, "", std::nullopt},
+      {"token inside data is not looked at", json{{"data", {{"accessToken", "t"}}}, {"id", "x"}}, "", "x"},
+  };
+  for (const auto& c : cases) {
+    auto u = signed_in_user(c.info);
+    EXPECT_EQ(u.access_token, c.token) << c.name;
+    EXPECT_EQ(u.user_id, c.id) << c.name;
+  }
+}
+
+std::string describe(const RecordedRequest& r) { return r.method + " " + r.path; }
+
+class SummaryUpload : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("SNAP"); }
+
+  // The summaries the stand-in received, in order; checks each request's shape.
+  std::vector<json> received() {
+    std::vector<json> out;
+    for (const auto& r : stub.requests()) {
+      SCOPED_TRACE(r.body);
+      EXPECT_EQ(describe(r), "POST /api/analytics/batch-summary");
+      EXPECT_EQ(r.values("x-desktop-api-key"), std::vector<std::string>{kKey});
+      EXPECT_EQ(r.values("x-desktop-platform"), std::vector<std::string>{"Windows"});
+      EXPECT_EQ(r.values("x-app-version"), std::vector<std::string>{"3.9.9"});
+      EXPECT_EQ(r.values("Content-Type"), std::vector<std::string>{"application/json"});
+      out.push_back(json::parse(r.body));
+    }
+    return out;
+  }
+  // Puts entries into the history as they are (append would set synced false).
+  void put_history(const std::vector<json>& entries) {
+    ASSERT_TRUE(modify_history([&](std::vector<json>& list) {
+      list = entries;
+      return true;
+    }));
+  }
+  json entry(const std::string& id) {
+    for (const json& b : load_history())
+      if (b.is_object() && b.value("batchId", json()) == id) return b;
+    return nullptr;
+  }
+
+  TempDir home;
+  ScopedHome scoped{home.path()};
+  HttpsStub stub;
+  AccountService svc{stub.base_url(), kKey, HttpsStub::ca_file()};
+};
+
+TEST_F(SummaryUpload, OnlyWaitingBatchesAreSent) {
+  put_history({{{"batchId", "done"}, {"synced", true}},
+               {{"batchId", "never"}},
+               {{"batchId", "null"}, {"synced", nullptr}},
+               {{"batchId", "text"}, {"synced", "false"}}});
+  EXPECT_EQ(sync_compression_analytics(svc).dump(), R"({"synced":0})");
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(SummaryUpload, RefusedAndAcceptedSignedOut) {
+  const std::string machine = load_or_create_machine_id();
+  put_history({{{"batchId", "first"}, {"synced", false}, {"userId", "anonymous"}},
+               {{"batchId", ""}, {"synced", false}},
+               {{"synced", false}},
+               {{"batchId", "second"}, {"synced", false}, {"userId", "anonymous"}},
+               {{"batchId", "second"}, {"synced", true}, {"userId", "anonymous"}}});
+  stub.script({{500, "{}"}, {201, "not read"}});
+  EXPECT_EQ(sync_compression_analytics(svc).dump(), R"({"synced":1})");
+  auto sent = received();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["batchId"], "first");
+  EXPECT_EQ(sent[1]["batchId"], "second");
+  EXPECT_EQ(sent[1]["userId"], machine);
+  for (const auto& r : stub.requests()) EXPECT_TRUE(r.values("Authorization").empty());
+  const auto list = load_history();
+  EXPECT_EQ(list[0]["synced"], false);  // refused: waits for the next pass
+  EXPECT_EQ(list[1]["synced"], false);
+  EXPECT_EQ(list[3]["synced"], true);
+  EXPECT_EQ(list[3]["userId"], "anonymous");  // nobody signed in: the user stays
+  EXPECT_EQ(list[4]["synced"], true);
+}
+
+TEST_F(SummaryUpload, SignedInMarksOnlyBatchesWithoutAUser) {
+  ASSERT_TRUE(write_user_info({{"accessToken", "tok"}, {"user", {{"id", "U"}, {"email", "u@example.com"}}}}));
+  append_history_batch({{"batchId", "anon"}, {"userId", "anonymous"}});
+  append_history_batch({{"batchId", "other"}, {"userId", "V"}});
+  append_history_batch({{"batchId", "lost"}, {"userId", "anonymous"}});
+  stub.script({{200, ""}, {204, ""}, {0, "", {}, true}});
+  EXPECT_EQ(sync_compression_analytics(svc)["synced"], 2);
+  auto sent = received();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["userId"], "U");
+  EXPECT_EQ(sent[1]["userId"], "V");
+  for (const auto& r : stub.requests()) EXPECT_EQ(r.values("Authorization"), std::vector<std::string>{"Bearer tok"});
+  EXPECT_EQ(entry("anon")["userId"], "U");
+  EXPECT_EQ(entry("anon")["synced"], true);
+  EXPECT_EQ(entry("other")["userId"], "V");  // never credited to the signed-in user
+  EXPECT_EQ(entry("other")["synced"], true);
+  EXPECT_EQ(entry("lost")["synced"], false);  // no reply: waits
+
+  // The next pass sends only what still waits; a pass with nothing waiting sends nothing.
+  stub.clear();
+  stub.script({{200, ""}});
+  EXPECT_EQ(sync_compression_analytics(svc)["synced"], 1);
+  EXPECT_EQ(received().size(), 1u);
+  stub.clear();
+  EXPECT_EQ(sync_compression_analytics(svc)["synced"], 0);
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(SummaryUpload, ChangesDuringAPassAreKept) {
+  append_history_batch({{"batchId", "rated"}, {"userId", "anonymous"}});
+  append_history_batch({{"batchId", "claimed"}});
+  append_history_batch({{"batchId", "plain"}, {"userId", "u"}});
+  std::promise<void> first_seen, go_on;
+  auto go = go_on.get_future().share();
+  bool first = true;
+  stub.set_handler([&](const RecordedRequest&) {
+    if (first) {
+      first = false;
+      first_seen.set_value();
+      go.wait();
+    }
+    return StubReply{201, ""};
+  });
+  auto pass = std::async(std::launch::async, [&] { return sync_compression_analytics(svc); });
+  first_seen.get_future().wait();
+  // While the service holds the first request: a rating, a claim and an append.
+  EXPECT_EQ(rate_batch_compression({"rated", 4, "tag", std::nullopt})["success"], true);
+  EXPECT_EQ(claim_anonymous_batches("W")["claimed"], 2);
+  append_history_batch({{"batchId", "late"}});
+  go_on.set_value();
+  EXPECT_EQ(pass.get()["synced"], 3);
+
+  // Sent in their earlier state, so they still wait; the untouched one is marked.
+  EXPECT_EQ(entry("rated")["synced"], false);
+  EXPECT_EQ(entry("claimed")["synced"], false);
+  EXPECT_EQ(entry("plain")["synced"], true);
+  EXPECT_EQ(entry("late")["synced"], false);
+  EXPECT_EQ(load_history().size(), 4u);
+
+  stub.clear();
+  EXPECT_EQ(sync_compression_analytics(svc)["synced"], 3);
+  std::map<std::string, json> by_id;
+  for (const json& s : received()) by_id[s["batchId"]] = s;
+  ASSERT_EQ(by_id.size(), 3u);
+  EXPECT_EQ(by_id["rated"]["rating"], 4);
+  EXPECT_EQ(by_id["rated"]["feedbackTag"], "tag");
+  EXPECT_EQ(by_id["rated"]["userId"], "W");
+  EXPECT_EQ(by_id["claimed"]["userId"], "W");
+  EXPECT_TRUE(by_id.count("late"));
+  for (const json& b : load_history()) EXPECT_EQ(b["synced"], true) << b;
+}
+
+TEST_F(SummaryUpload, StartsDuringAPassFoldIntoOneMore) {
+  append_history_batch({{"batchId", "a"}});
+  std::promise<void> first_seen, go_on;
+  auto go = go_on.get_future().share();
+  std::atomic<int> calls{0};
+  stub.set_handler([&](const RecordedRequest&) {
+    if (calls++ == 0) {
+      first_seen.set_value();
+      go.wait();
+    }
+    return StubReply{201, ""};
+  });
+  auto pass = std::async(std::launch::async, [&] { return sync_compression_analytics(svc); });
+  first_seen.get_future().wait();
+  append_history_batch({{"batchId", "b"}});
+  for (int i = 0; i < 5; ++i) spawn_analytics_sync(svc);
+  auto waiting = std::async(std::launch::async, [&] { return sync_compression_analytics(svc); });
+  go_on.set_value();
+  (void)pass.get();
+  (void)waiting.get();  // answered by a pass that began after it asked
+  std::multiset<std::string> ids;
+  for (const json& s : received()) ids.insert(s["batchId"]);
+  EXPECT_EQ(ids, (std::multiset<std::string>{"a", "b"}));
+  for (const json& b : load_history()) EXPECT_EQ(b["synced"], true);
+}
+
+TEST_F(SummaryUpload, CommandAnswersTheCount) {
+  // The build's own service: none is configured in the test build, so nothing is accepted.
+  append_history_batch({{"batchId", "a"}});
+  auto r = dispatch_sync(nullptr, "sync_compression_analytics", json::object());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->dump(), R"({"synced":0})");
+}
+
+// The second process of the test below: appends, rates and uploads under $HOME.
+constexpr int kRounds = 12;
+
+void append_rate_upload(const std::string& who, const AccountService& service) {
+  for (int i = 0; i < kRounds; ++i) {
+    append_history_batch({{"batchId", who + "-" + std::to_string(i)}, {"userId", "anonymous"}});
+    if (i % 3 == 2)
+      (void)rate_batch_compression(
+          {who + "-" + std::to_string(i - 1), static_cast<std::uint8_t>(i % 5 + 1), std::nullopt, std::nullopt});
+    (void)sync_compression_analytics(service);
+  }
+}
+
+TEST(UploadChild, AppendRateUpload) {
+  const char* url = std::getenv("QV_UPLOAD_CHILD_URL");
+  if (!url) GTEST_SKIP() << "only as the second process of the upload test";
+  append_rate_upload("child", {url, kKey, std::getenv("QV_UPLOAD_CHILD_CA")});
+}
+
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(SummaryUpload, TwoProcessesLoseNothingAndSendNothingTwice) {
+  std::mutex mu;
+  std::vector<json> seen;
+  stub.set_handler([&](const RecordedRequest& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widen the windows between steps
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(json::parse(r.body));
+    return StubReply{201, ""};
+  });
+  std::thread child([&] {
+    ProcessOptions po;
+    po.extra_env = {"QV_UPLOAD_CHILD_URL=" + svc.base_url, "QV_UPLOAD_CHILD_CA=" + HttpsStub::ca_file().string(),
+                    "HOME=" + home.path().string()};
+    auto r = run_process({self_exe(), "--gtest_filter=UploadChild.AppendRateUpload"}, po);
+    EXPECT_TRUE(r.ok() && r->success()) << (r.ok() ? r->out + r->err : r.error());
+  });
+  append_rate_upload("parent", svc);
+  child.join();
+  (void)sync_compression_analytics(svc);
+
+  const auto list = load_history();
+  std::map<std::string, json> stored;
+  for (const json& b : list) stored[b["batchId"]] = b;
+  EXPECT_EQ(list.size(), 2u * kRounds);
+  EXPECT_EQ(stored.size(), 2u * kRounds);
+  std::set<std::string> states;
+  std::map<std::string, json> last_sent;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const json& s : seen) {
+    const std::string state = s["batchId"].get<std::string>() + " " + s.value("rating", json()).dump() + " " +
+                              s.value("ratedAt", json()).dump() + " " + s["userId"].get<std::string>();
+    EXPECT_TRUE(states.insert(state).second) << "sent twice: " << state;
+    last_sent[s["batchId"]] = s;
+  }
+  for (const auto& [id, b] : stored) {
+    EXPECT_EQ(b["synced"], true) << id;
+    ASSERT_TRUE(last_sent.count(id)) << id;
+    EXPECT_EQ(last_sent[id].value("rating", json()), b.value("rating", json())) << id;  // no rating lost
+  }
+}
+
+}  // namespace
+}  // namespace qv
