@@ -11,6 +11,7 @@
 #include "commands/file_ops/pick.h"
 #include "commands/file_ops/preview.h"
 #include "commands/file_ops/scan.h"
+#include "commands/folder_watcher/watcher_commands.h"
 #include "commands/history/history_queries.h"
 #include "commands/history/ratings.h"
 #include "commands/history/summary_upload.h"
@@ -101,11 +102,11 @@ const std::vector<CommandDef>& command_table() {
        cmd::rate_batch_compression},
       {"claim_anonymous_batches", {{"userId", A::Text}}, cmd::claim_anonymous_batches},
       {"sync_compression_analytics", {}, cmd::sync_compression_analytics},
-      {"start_folder_watch", {{"config", A::Json}}, pending},
-      {"toggle_folder_watch", {{"watcherId", A::Text}, {"enabled", A::Bool}}, pending},
-      {"stop_folder_watch", {{"watcherId", A::Text}}, pending},
-      {"list_folder_watchers", {}, pending},
-      {"get_watcher_stats", {{"watcherId", A::Text}}, pending},
+      {"start_folder_watch", {{"config", A::Json}}, cmd::start_folder_watch},
+      {"toggle_folder_watch", {{"watcherId", A::Text}, {"enabled", A::Bool}}, cmd::toggle_folder_watch},
+      {"stop_folder_watch", {{"watcherId", A::Text}}, cmd::stop_folder_watch},
+      {"list_folder_watchers", {}, cmd::list_folder_watchers},
+      {"get_watcher_stats", {{"watcherId", A::Text}}, cmd::get_watcher_stats},
       {"get_clipboard_settings", {}, pending},
       {"update_clipboard_settings", {{"settings", A::Json}}, pending},
       {"check_clipboard_contents", {}, pending},

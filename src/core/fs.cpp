@@ -333,6 +333,23 @@ FileLock::~FileLock() {
   }
 }
 
+namespace {
+fs::path normal_form(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.empty() && n.filename().empty()) n = n.parent_path();
+  return n;
+}
+}  // namespace
+
+bool is_within_path(const fs::path& path, const fs::path& base) {
+  const fs::path p = normal_form(path), b = normal_form(base);
+  if (b.empty()) return false;
+  auto i = p.begin();
+  for (auto j = b.begin(); j != b.end(); ++j, ++i)
+    if (i == p.end() || *i != *j) return false;
+  return true;
+}
+
 bool is_valid_utf8(const std::string& s) { return sanitize_utf8(s) == s; }
 
 std::string sanitize_utf8(const std::string& s) {

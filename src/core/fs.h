@@ -91,6 +91,10 @@ class FileLock {
   int fd_ = -1;
 };
 
+// Whether `path` is `base` or lies below it, compared component by component after
+// lexical normalisation (a trailing separator does not count).
+bool is_within_path(const fs::path& path, const fs::path& base);
+
 // Appends code point `cp` (at most 0x10FFFF) as UTF-8.
 void append_utf8(std::string& out, unsigned cp);
 // Lower-cased UTF-8 text (ASCII and Latin/Greek/Cyrillic letters).

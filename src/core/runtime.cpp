@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include <pthread.h>
+
 #include <asio.hpp>
 
 #include <atomic>
@@ -29,15 +31,32 @@ struct Runtime::Impl {
   Impl(unsigned t, unsigned b) : task_threads(t), blocking_threads(b), timer_work(asio::make_work_guard(timers)) {}
 
   asio::thread_pool& task_pool() {
-    std::call_once(tasks_once, [this] { tasks = std::make_unique<asio::thread_pool>(task_threads); });
+    std::call_once(tasks_once, [this] {
+      named_threads("qv-task", [&] { tasks = std::make_unique<asio::thread_pool>(task_threads); });
+    });
     return *tasks;
   }
   asio::thread_pool& blocking_pool() {
-    std::call_once(blocking_once, [this] { blocking = std::make_unique<asio::thread_pool>(blocking_threads); });
+    std::call_once(blocking_once, [this] {
+      named_threads("qv-blocking", [&] { blocking = std::make_unique<asio::thread_pool>(blocking_threads); });
+    });
     return *blocking;
   }
   void start_timers() {
-    std::call_once(timers_once, [this] { timer_thread = std::thread([this] { timers.run(); }); });
+    std::call_once(timers_once, [this] {
+      named_threads("qv-timers", [&] { timer_thread = std::thread([this] { timers.run(); }); });
+    });
+  }
+
+  // A new thread takes the name of the thread that makes it; the pools are made on first
+  // use, from whichever thread that is, so they are made under a name of their own.
+  template <class F>
+  static void named_threads(const char* name, F&& make) {
+    char caller[16] = {};
+    const bool known = pthread_getname_np(pthread_self(), caller, sizeof caller) == 0;
+    pthread_setname_np(pthread_self(), name);
+    make();
+    if (known) pthread_setname_np(pthread_self(), caller);
   }
 
   std::function<void()> track(std::function<void()> fn) {

@@ -39,6 +39,8 @@ inline constexpr std::uint16_t kPreviewType = 1u << 4;
 inline constexpr std::uint16_t kInfoImage = 1u << 5;
 // ... and reads its size from the header of the row's `format`.
 inline constexpr std::uint16_t kInfoHeader = 1u << 6;
+// A new file of this extension in a watched folder is compressed.
+inline constexpr std::uint16_t kWatched = 1u << 7;
 }  // namespace format_flags
 
 struct MediaFormat {
@@ -65,34 +67,34 @@ inline constexpr std::uint16_t kSized = kInfoImage | kInfoHeader;
 inline constexpr MediaFormat kRows[] = {
     // clang-format off
     // extension kind  format   decoder   encoder  MIME type            flags
-    {"jpg",   Image, JPEG,    Codecs,   JPEG,    "image/jpeg",        kListed | kOwnName | kPageTypes | kSized},
-    {"jpeg",  Image, JPEG,    Codecs,   JPEG,    "image/jpeg",        kListed | kOwnName | kPageTypes | kSized},
-    {"png",   Image, PNG,     Codecs,   PNG,     "image/png",         kListed | kOwnName | kPageTypes | kSized},
-    {"webp",  Image, WebP,    Codecs,   WebP,    "image/webp",        kListed | kOwnName | kPageTypes | kSized},
-    {"gif",   Image, GIF,     Codecs,   GIF,     "image/gif",         kListed | kOwnName | kPageTypes | kSized},
-    {"bmp",   Image, BMP,     Codecs,   BMP,     "image/bmp",         kListed | kOwnName | kPreviewType | kSized},
-    {"tiff",  Image, TIFF,    Codecs,   TIFF,    "image/tiff",        kListed | kOwnName | kPreviewType | kSized},
-    {"tif",   Image, TIFF,    Codecs,   TIFF,    "image/tiff",        kListed | kOwnName | kPreviewType | kSized},
+    {"jpg",   Image, JPEG,    Codecs,   JPEG,    "image/jpeg",        kListed | kOwnName | kPageTypes | kSized | kWatched},
+    {"jpeg",  Image, JPEG,    Codecs,   JPEG,    "image/jpeg",        kListed | kOwnName | kPageTypes | kSized | kWatched},
+    {"png",   Image, PNG,     Codecs,   PNG,     "image/png",         kListed | kOwnName | kPageTypes | kSized | kWatched},
+    {"webp",  Image, WebP,    Codecs,   WebP,    "image/webp",        kListed | kOwnName | kPageTypes | kSized | kWatched},
+    {"gif",   Image, GIF,     Codecs,   GIF,     "image/gif",         kListed | kOwnName | kPageTypes | kSized | kWatched},
+    {"bmp",   Image, BMP,     Codecs,   BMP,     "image/bmp",         kListed | kOwnName | kPreviewType | kSized | kWatched},
+    {"tiff",  Image, TIFF,    Codecs,   TIFF,    "image/tiff",        kListed | kOwnName | kPreviewType | kSized | kWatched},
+    {"tif",   Image, TIFF,    Codecs,   TIFF,    "image/tiff",        kListed | kOwnName | kPreviewType | kSized | kWatched},
     {"svg",   Image, Unknown, None,     Unknown, "image/svg+xml",     kListed | kSchemeType},
-    {"avif",  Image, AVIF,    Codecs,   AVIF,    "image/avif",        kListed | kOwnName | kPageTypes | kInfoImage},
-    {"heic",  Image, HEIF,    Codecs,   Unknown, "",                  kListed | kHeic | kOwnName | kInfoImage},
-    {"heif",  Image, HEIF,    Codecs,   Unknown, "",                  kListed | kHeic | kOwnName | kInfoImage},
+    {"avif",  Image, AVIF,    Codecs,   AVIF,    "image/avif",        kListed | kOwnName | kPageTypes | kInfoImage | kWatched},
+    {"heic",  Image, HEIF,    Codecs,   Unknown, "",                  kListed | kHeic | kOwnName | kInfoImage | kWatched},
+    {"heif",  Image, HEIF,    Codecs,   Unknown, "",                  kListed | kHeic | kOwnName | kInfoImage | kWatched},
     {"jxl",   Image, Unknown, Ffmpeg,   Unknown, "",                  kListed},
     {"icns",  Image, Unknown, Ffmpeg,   ICO,     "",                  kListed},
     {"apng",  Image, PNG,     Codecs,   PNG,     "",                  kListed | kOwnName},
-    {"pdf",   Pdf,   Unknown, PdfRoute, Unknown, "application/pdf",   kListed | kOwnName | kSchemeType},
-    {"mp4",   Video, Unknown, Ffmpeg,   Unknown, "video/mp4",         kListed | kSchemeType},
-    {"mov",   Video, Unknown, Ffmpeg,   Unknown, "video/quicktime",   kListed | kSchemeType},
-    {"avi",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
-    {"mkv",   Video, Unknown, Ffmpeg,   Unknown, "video/x-matroska",  kListed | kSchemeType},
-    {"webm",  Video, Unknown, Ffmpeg,   Unknown, "video/webm",        kListed | kSchemeType},
-    {"wmv",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
-    {"flv",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
-    {"m4v",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
+    {"pdf",   Pdf,   Unknown, PdfRoute, Unknown, "application/pdf",   kListed | kOwnName | kSchemeType | kWatched},
+    {"mp4",   Video, Unknown, Ffmpeg,   Unknown, "video/mp4",         kListed | kSchemeType | kWatched},
+    {"mov",   Video, Unknown, Ffmpeg,   Unknown, "video/quicktime",   kListed | kSchemeType | kWatched},
+    {"avi",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched},
+    {"mkv",   Video, Unknown, Ffmpeg,   Unknown, "video/x-matroska",  kListed | kSchemeType | kWatched},
+    {"webm",  Video, Unknown, Ffmpeg,   Unknown, "video/webm",        kListed | kSchemeType | kWatched},
+    {"wmv",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched},
+    {"flv",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched},
+    {"m4v",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched},
     {"3gp",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
     {"mpeg",  Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
     {"mpg",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
-    {"ts",    Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
+    {"ts",    Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched},
     {"mts",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
     {"vob",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
     // Known but not offered: reached as an output format or under a name the pickers skip.
@@ -119,6 +121,8 @@ using RowTest = bool (*)(const MediaFormat&);
 constexpr bool listed(const MediaFormat& f) { return f.has(kListed); }
 constexpr bool listed_video(const MediaFormat& f) { return f.has(kListed) && f.kind == MediaKind::Video; }
 constexpr bool heic(const MediaFormat& f) { return f.has(kHeic); }
+constexpr bool watched(const MediaFormat& f) { return f.has(kWatched); }
+constexpr bool watched_video(const MediaFormat& f) { return f.has(kWatched) && f.kind == MediaKind::Video; }
 constexpr std::size_t count(RowTest test) {
   std::size_t n = 0;
   for (const MediaFormat& f : kMediaFormats) n += test(f) ? 1 : 0;
@@ -158,8 +162,15 @@ constexpr bool rows_well_formed() {
 }
 }  // namespace formats_detail
 
+// The extensions a folder watcher takes, and those of them it hands to the video engine.
+inline constexpr auto WATCHED_EXTENSIONS =
+    formats_detail::extensions<formats_detail::count(formats_detail::watched)>(formats_detail::watched);
+inline constexpr auto WATCH_VIDEO_EXTENSIONS =
+    formats_detail::extensions<formats_detail::count(formats_detail::watched_video)>(formats_detail::watched_video);
+
 static_assert(formats_detail::rows_well_formed());
 static_assert(SUPPORTED_MEDIA_EXTENSIONS.size() == 30 && VIDEO_EXTENSIONS.size() == 14 && HEIC_EXTENSIONS.size() == 6);
+static_assert(WATCHED_EXTENSIONS.size() == 21 && WATCH_VIDEO_EXTENSIONS.size() == 9);
 
 // The row of an extension as a caller took it from a name, lower-cased first by the Unicode rules.
 const MediaFormat* media_format_for_extension(std::string_view ext);

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "commands/clipboard/clipboard_flow.h"
+#include "commands/folder_watcher/watch_history.h"
+#include "commands/folder_watcher/watcher_lifecycle.h"
 #include "commands/history/summary_upload.h"
 #include "commands/system/error_log.h"
 #include "commands/system/store_install.h"
@@ -18,7 +20,7 @@ namespace qv {
 StartupSteps default_startup_steps() {
   StartupSteps s;
   s.build_tray = [](AppHandle&) -> Status { return {}; };
-  s.restore_watchers = [](AppHandle&) {};
+  s.restore_watchers = [](AppHandle& app) { restore_watchers(&app); };
   s.apply_clipboard_shortcut = [](AppHandle&) {};
   s.setup_dropzone = [](AppHandle& app) { setup_dropzone(app); };
   s.sync_compression_analytics = [](AppHandle&) { (void)sync_compression_analytics(); };
@@ -102,7 +104,11 @@ void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string
 void bounded_shutdown(std::chrono::milliseconds limit) {
   ffmpeg_process_slot().kill();
   kill_all_process_groups();
-  Runtime::global().shutdown(limit);
+  // Watched files' history records still queued are written first.
+  const auto start = std::chrono::steady_clock::now();
+  if (!flush_watch_history(limit / 2)) log_line("Some history records of watched files were not written");
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  Runtime::global().shutdown(limit > spent ? limit - spent : std::chrono::milliseconds(0));
   // A task that was ending may have started one more child.
   kill_all_process_groups();
 }

@@ -219,3 +219,16 @@ TEST(Fs, PrivateTempDir) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(private_temp_dir().value(), *d);
 }
+
+TEST(Fs, IsWithinPathComparesWholeComponents) {
+  const struct {
+    const char* path;
+    const char* base;
+    bool within;
+  } cases[] = {
+      {"/a/b", "/a/b", true},          {"/a/b/c.jpg", "/a/b/", true}, {"/a/b/", "/a/b", true},
+      {"/a/./b/../b/c", "/a/b", true}, {"/a/bc/d", "/a/b", false},    {"/a", "/a/b", false},
+      {"/x/b", "/a/b", false},         {"a/b", "/a/b", false},        {"/a/b", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_within_path(c.path, c.base), c.within) << c.path << " in " << c.base;
+}

@@ -130,6 +130,8 @@ TEST(Startup, ShortcutActsOnPressOnly) {
 }
 
 TEST(Startup, SeamsDoNothingByDefault) {
+  testing::TempDir home;  // no stored watchers to restore
+  testing::ScopedHome scoped(home.path());
   auto app = std::make_shared<testing::FakeApp>();
   StartupSteps s = default_startup_steps();
   std::vector<std::function<void()>> spawned;

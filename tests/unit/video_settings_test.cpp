@@ -547,6 +547,7 @@ TEST(VideoOutcome, HistoryBatchOfOneFile) {
             R"("originalFileName":"clip.mov","originalFileSize":10000000,"savedPercentage":60.0,"status":"success"})");
   r.compressed_file_size = 12000000;
   EXPECT_EQ(video_history_batch(r, "u", 1)["totalSavedBytes"], 0) << "a larger output saves nothing";
+  EXPECT_EQ(video_history_batch(r, "u", 1, true)["isWatchBatch"], true) << "a watched folder's video says so";
 }
 
 TEST(VideoResult, OneJsonFormForBothEndings) {

@@ -367,6 +367,14 @@ struct Pipeline {
 
 }  // namespace
 
+std::optional<fs::path> planned_output_path(const std::string& input_path, const std::string& output_folder,
+                                            const json& options) {
+  auto ctx = read_file_context(input_path, std::string(), options, std::nullopt);
+  if (!ctx.ok()) return std::nullopt;
+  resolve_formats(*ctx);
+  return resolve_output_paths(*ctx, output_folder, ctx->options, nullptr, true).final_file;
+}
+
 Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
                                             const std::string& output_folder, const json& options,
                                             const std::optional<std::string>& original_path,

@@ -1,5 +1,6 @@
 #pragma once
 // One image or PDF file through the pipeline.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,12 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
                                             const std::string& output_folder, const json& options,
                                             const std::optional<std::string>& original_path,
                                             const CompressFileEnv& env);
+
+// The path compress_file would deliver the file to with these options, chosen now
+// as the call itself would choose it, without writing, reserving or claiming
+// anything; none when the file cannot be read.
+std::optional<std::filesystem::path> planned_output_path(const std::string& input_path,
+                                                         const std::string& output_folder, const json& options);
 
 // false when metadata.enabled is JSON false; else metadata.keepTimestamps, else keepTimestamps (booleans); else false.
 bool read_keep_timestamps(const json& options);

@@ -687,7 +687,7 @@ ordered_json finish_batch(BatchShared& s, Totals& t, const std::vector<Pending>&
   record["totalTimeTakenSeconds"] = seconds;
   record["durationSeconds"] = seconds;
   record["osInfo"] = build_os_info();
-  record["isWatchBatch"] = false;
+  record["isWatchBatch"] = hooks.watch_batch;
   record["isCancelled"] = cancelled;
   record["status"] = cancelled ? std::string("cancelled") : batch_status(t, n, t.skipped, saved);
   record["skippedCount"] = t.skipped;
@@ -732,10 +732,20 @@ Result<ordered_json> compress_images(AppHandle* app, const json& files_array, co
   shared->app = app;
   shared->output_folder = output_folder;
   shared->hooks = hooks;
-  CancelRegistry::Guard enrolled = image_batches().enroll(shared->token);
+  std::optional<CancelRegistry::Guard> enrolled;
+  if (!hooks.watch_batch) enrolled.emplace(image_batches().enroll(shared->token));
 
   const std::vector<Pending> pending = make_jobs(*shared, entries, compression_options);
-  if (Status pool = start_pool(shared); !pool.ok()) return make_error(pool.error());
+  if (hooks.watch_batch && shared->image_jobs.size() == 1 && shared->video_jobs.empty()) {
+    // A watched file runs on the watcher's own engine thread, which stays warm from file to
+    // file; a pool of its own would be new threads for every file. Nothing can cancel it.
+    shared->encode_threads = 1;
+    compress_job_on_pool(*shared, shared->image_jobs[0]);
+    shared->part_finished();
+    shared->part_finished();
+  } else if (Status pool = start_pool(shared); !pool.ok()) {
+    return make_error(pool.error());
+  }
   Totals t = receive_outcomes(*shared, n);
   return finish_batch(*shared, t, pending, start);
 }

@@ -73,6 +73,9 @@ struct BatchHooks {
   std::shared_ptr<MemoryBudget> memory_budget;  // none: the process's
   std::function<void(unsigned)> on_pool_size;   // observes the pool's size
   std::function<void()> on_jobs_finished;       // the image pool and the video task have both ended
+  // A watched folder's file: its history record says so, and cancel_compression,
+  // which is the page's, leaves the batch alone.
+  bool watch_batch = false;
 };
 BatchHooks default_batch_hooks();
 

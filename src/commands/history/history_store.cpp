@@ -119,15 +119,24 @@ Status modify_history(const std::function<bool(std::vector<json>&)>& change) {
 }
 
 void append_history_batch(json batch) {
+  std::vector<json> one;
+  one.push_back(std::move(batch));
+  append_history_batches(std::move(one));
+}
+
+void append_history_batches(std::vector<json> batches) {
+  if (batches.empty()) return;
   // The flows that append go on either way; the failure is logged by modify_history.
   (void)modify_history([&](std::vector<json>& list) {
-    if (batch.is_object()) {
-      auto it = batch.find("osInfo");
-      if (it == batch.end() || it->is_null()) batch["osInfo"] = build_os_info();
-      batch["timestamp"] = epoch_ms_or_zero();
-      batch["synced"] = false;
+    for (auto& batch : batches) {
+      if (batch.is_object()) {
+        auto it = batch.find("osInfo");
+        if (it == batch.end() || it->is_null()) batch["osInfo"] = build_os_info();
+        batch["timestamp"] = epoch_ms_or_zero();
+        batch["synced"] = false;
+      }
+      list.push_back(std::move(batch));
     }
-    list.push_back(std::move(batch));
     return true;
   });
 }

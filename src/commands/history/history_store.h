@@ -32,5 +32,7 @@ void append_history_batch(json batch);
 // (nothing is written otherwise). The error is why the file could not be written
 // (it is also logged).
 Status modify_history(const std::function<bool(std::vector<json>&)>& change);
+// The same for several records, in their order, with one read and one write of the file.
+void append_history_batches(std::vector<json> batches);
 
 }  // namespace qv

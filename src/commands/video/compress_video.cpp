@@ -116,7 +116,7 @@ double video_saved_percentage(std::uint64_t original_size, std::uint64_t compres
   return std::round(static_cast<double>(saved) / static_cast<double>(original_size) * 100.0);
 }
 
-json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now) {
+json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now, bool watch_batch) {
   const long long ms = std::max(now, 0LL);
   json file = json::object();
   file["actualOutputFormat"] = r.actual_output_format;
@@ -132,7 +132,7 @@ json video_history_batch(const VideoCompressionResult& r, const std::string& use
   b["fileCount"] = 1;
   b["fileTypes"] = json::array({r.actual_output_format});
   b["files"] = json::array({file});
-  b["isWatchBatch"] = false;
+  b["isWatchBatch"] = watch_batch;
   b["osInfo"] = build_os_info();
   b["savingsPercentage"] = r.saved_percentage;
   b["timestamp"] = ms;
@@ -292,7 +292,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   }
   r.saved_percentage = r.skipped ? 0.0 : video_saved_percentage(r.original_file_size, r.compressed_file_size);
 
-  append_history_batch(video_history_batch(r, user_id_of(read_user_info()), now_ms()));
+  append_history_batch(video_history_batch(r, user_id_of(read_user_info()), now_ms(), env.watch_batch));
   spawn_video_analytics_sync();
   return r;
 }

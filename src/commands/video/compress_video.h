@@ -21,6 +21,7 @@ namespace qv {
 struct VideoJobEnv {
   OutputRegistry* claims = nullptr;     // the batch's output names
   const CancelToken* cancel = nullptr;  // the batch's cancellation, watched beside the job's own
+  bool watch_batch = false;             // a watched folder's file: its history record says so
 };
 
 // A VideoCompressionResult (success or failure), or an error text when FFmpeg
@@ -47,7 +48,8 @@ bool keep_video_output(std::uint64_t original_size, std::uint64_t compressed_siz
 // The saving in whole percent (halves away from zero); 0 without a source size.
 double video_saved_percentage(std::uint64_t original_size, std::uint64_t compressed_size);
 // The history batch of one successful video ("batch-vid-<ms>").
-json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now_ms);
+json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now_ms,
+                         bool watch_batch = false);
 
 // ---- the output paths
 

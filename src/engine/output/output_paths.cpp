@@ -170,7 +170,7 @@ bool is_compressed_output_stem(const std::string& stem) {
 }
 
 OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder, const json& options,
-                                 OutputRegistry* claims) {
+                                 OutputRegistry* claims, bool plan_only) {
   OutputPaths out;
   out.in_place = ctx.in_place;
   out.input_path = ctx.input_path;
@@ -184,10 +184,15 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
 
   // The work file sits beside the final path, so the delivery is a rename within one folder.
   auto make_work = [&](const stdfs::path& folder) {
+    if (plan_only) return;
     auto w = make_work_file(folder, stem, ext, claims);
     out.work_created = w.ok();
     // A folder that refuses new files: the route's write says why.
     out.work_path = w.ok() ? *w : folder / work_file_name(stem, ext);
+  };
+  // Takes a name for this file: claims it in the batch, or when only planning, checks it is free there.
+  auto take = [&](const stdfs::path& p) {
+    return plan_only ? !(claims && claims->claimed(p)) : (!claims || claims->claim(p));
   };
   auto set_final = [&](const stdfs::path& p) {
     out.final_file = p;
@@ -204,7 +209,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
         stdfs::path cand = numbered(source_folder, stem, ext, n);
         const bool taken_on_disk = exists_here(cand) && !same_location(cand, ctx.naming_path);
         if (taken_on_disk || (claims && claims->claimed(cand))) continue;
-        if (claims && !claims->claim(cand)) continue;
+        if (!take(cand)) continue;
         set_final(cand);
         out.replaces_existing = exists_here(cand);  // only the source itself, under another name
         break;
@@ -226,7 +231,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
     }
   }
   std::error_code ec;
-  stdfs::create_directories(folder, ec);
+  if (!plan_only) stdfs::create_directories(folder, ec);
 
   const bool preserve = read_bool_unless_false(options, "preserveFolderStructure");
   const bool keep_name = read_bool_unless_false(options, "keepOriginalFilename");
@@ -244,12 +249,12 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
       if (same_folder) {
         // The source's own folder: never over another file there.
         if (same_location(target, ctx.naming_path) || exists_here(target)) continue;
-        if (claims && !claims->claim(target)) continue;
+        if (!take(target)) continue;
         break;
       }
       // A separate output folder: an earlier run's file of this name is replaced, but two
       // outputs of this batch never share one, and a source of the batch is never replaced.
-      if (!claims || claims->claim(target)) break;
+      if (take(target)) break;
     }
     out.replaces_existing = !same_folder && exists_here(target);
   }

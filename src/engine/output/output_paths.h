@@ -84,8 +84,10 @@ class OutputRegistry {
 // made shows up when the route writes. `claims` is the batch's registry (none for a single file).
 // Names in the source's own folder never overwrite another file: the next free "stem (N).ext" is
 // taken; a name claimed by the batch (another output, or one of its sources) is never used twice.
+// With `plan_only` nothing is created, reserved or claimed: only `final_file` and `final_path` are
+// filled, with the name the call would choose now.
 OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder, const json& options,
-                                 OutputRegistry* claims = nullptr);
+                                 OutputRegistry* claims = nullptr, bool plan_only = false);
 
 enum class OutputKind { Image, Tiff, Pdf, Video };
 

@@ -1,0 +1,439 @@
+#include "commands/folder_watcher/process_watched_file.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "commands/compression/compress_file.h"
+#include "commands/compression/compress_images.h"
+#include "commands/folder_watcher/watch_history.h"
+#include "commands/folder_watcher/watcher_file.h"
+#include "commands/video/compress_video.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "engine/formats.h"
+
+namespace qv {
+
+namespace {
+
+void emit_event(AppHandle* app, const char* name, const json& payload) {
+  if (!app) return;
+  try {
+    app->emit(name, payload);
+  } catch (const std::exception& e) {
+    log_raw(std::string("[Watcher] Could not send ") + name + ": " + e.what());
+  } catch (...) { log_raw(std::string("[Watcher] Could not send ") + name); }
+}
+
+bool is_counter(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+std::optional<std::uint64_t> counter_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !is_counter(*it)) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+bool is_true_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> string_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_watch_video(const std::string& lower_ext) {
+  return std::find(WATCH_VIDEO_EXTENSIONS.begin(), WATCH_VIDEO_EXTENSIONS.end(), lower_ext) !=
+         WATCH_VIDEO_EXTENSIONS.end();
+}
+
+// A few engine threads of the watchers' own, made on first use and kept: a burst of
+// settled files waits here in a queue, holding no thread, and each file is
+// compressed on a thread whose memory is already in use from the last one.
+class EngineGate {
+ public:
+  explicit EngineGate(unsigned threads) : max_threads_(std::max(1u, threads)) {}
+  void submit(std::function<void()> job) {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(job));
+    // A new thread only when the waiting ones are too few for what is queued.
+    if (idle_ < queue_.size() && started_ < max_threads_) {
+      ++started_;
+      std::thread([this] { work(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    pthread_setname_np(pthread_self(), "qv-watch-engine");
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(l, [&] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      try {
+        job();
+      } catch (...) { log_raw("[Watcher] A watched file's task failed (an exception was thrown)"); }
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  const unsigned max_threads_;
+  unsigned started_ = 0, idle_ = 0;
+};
+
+EngineGate& image_gate() {
+  static EngineGate* g = new EngineGate(watch_engine_slots());
+  return *g;
+}
+EngineGate& video_gate() {
+  static EngineGate* g = new EngineGate(1);
+  return *g;
+}
+
+// What tells that a file was written to: its size, times and identity.
+struct SourceStamp {
+  bool exists = false;
+  std::uint64_t size = 0;
+  long long mtime_ns = 0;
+  ino_t ino = 0;
+  dev_t dev = 0;
+  bool operator==(const SourceStamp&) const = default;
+};
+
+SourceStamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  SourceStamp s;
+  if (::stat(p.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.ino = st.st_ino;
+  s.dev = st.st_dev;
+  return s;
+}
+
+// The engine's answer as the recorders take it: a result to check, or an error text.
+struct EngineOutcome {
+  std::optional<json> result;
+  std::string error;
+};
+
+EngineOutcome outcome_of_batch(const ordered_json& answer) {
+  const json batch = json(answer);
+  const json results =
+      batch.is_object() && batch.contains("results") && batch["results"].is_array() ? batch["results"] : json::array();
+  if (counter_member(batch, "successfulCompressionsCount").value_or(0) != 0) {
+    for (const auto& r : results)
+      if (is_true_member(r, "success")) return {r, {}};
+    return {std::nullopt, "Compression finished without a successful file result"};
+  }
+  if (!results.empty()) {
+    if (auto e = string_member(results[0], "error")) return {std::nullopt, *e};
+  }
+  return {std::nullopt, "Compression failed without a reported error"};
+}
+
+struct WatchTask : std::enable_shared_from_this<WatchTask> {
+  WatchTaskInputs in;
+  WatchWiring wiring;
+  SettleState settle;
+  bool video = false;
+  std::string folder;
+  json settings;
+  std::optional<fs::path> planned;
+  std::string planned_key;
+  SourceStamp before;
+
+  void schedule_poll() {
+    auto self = shared_from_this();
+    Runtime::global().run_after(wiring.settle.poll, [self] { self->poll(); });
+  }
+
+  void poll() {
+    struct stat st {};
+    std::optional<std::uint64_t> size;
+    if (::stat(in.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+    switch (settle_step(settle, size, write_hint(in.key), wiring.settle)) {
+      case SettleStep::Wait: schedule_poll(); return;
+      case SettleStep::GiveUp: release_in_flight_path(in.key); return;
+      case SettleStep::Settled: start_compressing(); return;
+    }
+  }
+
+  void start_compressing() {
+    // Our own output may have been registered while this file settled.
+    if (is_recent_output(in.key)) {
+      release_in_flight_path(in.key);
+      return;
+    }
+    video = is_watch_video(in.extension);
+    folder = watch_output_folder(in.config, in.file);
+    settings = watch_compression_settings(in.config, video);
+    emit_event(in.app, "folder-watcher-event",
+               json{{"file", in.file_name}, {"type", "compressing"}, {"watcherId", in.watcher_id}});
+    // The name the engine is about to write is ours before the engine runs, so its events are ignored.
+    if (!video && wiring.planned_output) {
+      planned = wiring.planned_output(in.file, folder, settings);
+      if (planned) {
+        planned_key = watch_key(*planned);
+        hold_recent_output(planned_key);
+      }
+    }
+    before = stamp_of(in.file);
+    auto self = shared_from_this();
+    (video ? video_gate() : image_gate()).submit([self] { self->compress(); });
+  }
+
+  EngineOutcome run_engine() {
+    try {
+      if (video) {
+        if (!wiring.compress_video) return {std::nullopt, "Video compression is not available"};
+        auto r = wiring.compress_video(in.app, in.file.string(), folder, settings);
+        if (!r.ok()) return {std::nullopt, r.error()};
+        return {*r, {}};
+      }
+      json entry = json::object();
+      entry["path"] = in.file.string();  // the bytes as they are: the engine opens this
+      entry["name"] = in.file_name;
+      entry["size"] = settle.last_size;
+      entry["source"] = "watch";
+      auto r = wiring.compress_images(in.app, json::array({entry}), folder, settings);
+      if (!r.ok()) return {std::nullopt, r.error()};
+      return outcome_of_batch(*r);
+    } catch (const std::exception& e) { return {std::nullopt, e.what()}; }
+  }
+
+  // The output as the file system knows it: the planned bytes when the reported text stands for them.
+  std::optional<fs::path> raw_output_for(const std::string& reported) const {
+    if (planned && sanitize_utf8(planned->string()) == reported) return planned;
+    return std::nullopt;
+  }
+
+  void compress() {
+    EngineOutcome out = run_engine();
+    const SourceStamp after = stamp_of(in.file);
+    std::optional<std::string> reported;
+    if (out.result && is_true_member(*out.result, "success"))
+      reported = string_member(*out.result, "compressedFilePath");
+    const fs::path reported_path = reported ? raw_output_for(*reported).value_or(fs::path(*reported)) : fs::path();
+    const bool replaced_source =
+        reported && watch_key(reported_path) == in.key && !is_true_member(*out.result, "skipped");
+    // A source still being written is not recorded in a partial state: it goes round again.
+    if (!replaced_source && after.exists && after != before) {
+      compress_again(reported ? std::optional<fs::path>(reported_path) : std::nullopt);
+      return;
+    }
+    if (out.result) {
+      auto err = record_watch_success(in.app, in.watcher_id, in.file_name, in.path_text, settle.last_size, *out.result,
+                                      reported ? raw_output_for(*reported) : std::nullopt, in.key);
+      if (err) record_watch_failure(in.app, in.watcher_id, in.file_name, in.path_text, *err);
+    } else {
+      record_watch_failure(in.app, in.watcher_id, in.file_name, in.path_text, out.error);
+    }
+    if (!planned_key.empty()) release_recent_output(planned_key);
+    release_in_flight_path(in.key);
+  }
+
+  void compress_again(const std::optional<fs::path>& output) {
+    log_raw("[Watcher] " + in.path_text + " changed while it was compressed; it is compressed again");
+    if (output && watch_key(*output) != in.key) {
+      struct stat st {};
+      std::error_code ec;
+      if (::lstat(output->c_str(), &st) == 0 && S_ISREG(st.st_mode)) fs::remove(*output, ec);
+    }
+    if (!planned_key.empty()) {
+      release_recent_output(planned_key);
+      if (planned_key == in.key) forget_recent_output(planned_key);
+    }
+    release_in_flight_path(in.key);
+    handle_watched_path(in.app, in.config, in.file);
+  }
+};
+
+}  // namespace
+
+json default_watch_compression_settings() {
+  return json{{"mode", "smart"}, {"onlyIfSmaller", true}, {"outputFormat", "jpeg"}, {"quality", 80}};
+}
+
+SettleStep settle_step(SettleState& s, std::optional<std::uint64_t> size, WriteHint hint, const SettleLimits& limits) {
+  s.polls += 1;
+  bool changed = false;
+  if (size) {
+    if (*size != 0 && *size == s.last_size) {
+      s.repeats += 1;
+      const unsigned needed = hint == WriteHint::Closed    ? 1u
+                              : hint == WriteHint::Writing ? limits.open_writer_repeats
+                                                           : limits.stable_repeats;
+      if (s.repeats >= needed) return SettleStep::Settled;
+    } else {
+      changed = *size != s.last_size;
+      s.last_size = *size;
+      s.repeats = 0;
+    }
+  }
+  if (s.polls < limits.max_polls) return SettleStep::Wait;
+  if (s.last_size == 0) return SettleStep::GiveUp;
+  // Past the usual wait, only a file that is growing or still open for writing is waited for.
+  if (size && (changed || hint == WriteHint::Writing) && s.polls < limits.growing_max_polls) return SettleStep::Wait;
+  return SettleStep::Settled;
+}
+
+std::string watch_output_folder(const json& config, const fs::path& file) {
+  const std::string mode = read_string(config, {"outputMode"}).value_or("same");
+  fs::path parent = file.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  if (mode == "custom") {
+    auto custom = read_string(config, {"customOutputPath"});
+    if (custom && !custom->empty()) {
+      fs::create_directories(fs::path(*custom), ec);  // a folder that cannot be made fails the file
+      return *custom;
+    }
+    return parent.string();
+  }
+  if (mode == "subfolder") {
+    const fs::path sub = parent / "compressed";
+    fs::create_directories(sub, ec);
+    return sub.string();
+  }
+  return parent.string();
+}
+
+json watch_compression_settings(const json& config, bool video) {
+  if (config.is_object() && config.contains("compressionSettings")) return config["compressionSettings"];
+  json d = default_watch_compression_settings();
+  if (video) d.erase("outputFormat");
+  return d;
+}
+
+double watch_savings_percentage(std::uint64_t original, std::uint64_t saved) {
+  if (original == 0) return 0.0;
+  return std::round(static_cast<double>(saved) / static_cast<double>(original) * 100.0);
+}
+
+std::string watch_notification_body(const std::string& file_name, double percentage) {
+  return "\"" + file_name + "\" was automatically compressed (-" + std::to_string(static_cast<long long>(percentage)) +
+         "%)";
+}
+
+WatchWiring default_watch_wiring() {
+  WatchWiring w;
+  w.compress_images = [](AppHandle* app, const json& files, const std::string& folder, const json& settings) {
+    BatchHooks hooks = default_batch_hooks();
+    hooks.watch_batch = true;
+    hooks.append_history = [](json record) { queue_watch_history(std::move(record)); };
+    return compress_images(app, files, folder, settings, hooks);
+  };
+  w.compress_video = [](AppHandle* app, const std::string& path, const std::string& folder, const json& settings) {
+    VideoJobEnv env;
+    env.watch_batch = true;
+    auto r = compress_video(app, path, folder, settings, std::nullopt, env);
+    if (!r) return Result<json>(make_error(r.error()));
+    return Result<json>(json(*r));
+  };
+  w.planned_output = [](const fs::path& file, const std::string& folder,
+                        const json& settings) -> std::optional<fs::path> {
+    return planned_output_path(file.string(), folder, settings);
+  };
+  return w;
+}
+
+WatchWiring& watch_wiring() {
+  static WatchWiring w = default_watch_wiring();
+  return w;
+}
+
+unsigned watch_engine_slots() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 4u : std::min(hw, MAX_POOL_THREADS);
+}
+
+std::optional<std::string> record_watch_success(AppHandle* app, const std::string& watcher_id,
+                                                const std::string& file_name, const std::string& path_text,
+                                                std::uint64_t original_size, const json& result,
+                                                const std::optional<fs::path>& raw_output,
+                                                const std::string& source_key) {
+  if (!is_true_member(result, "success"))
+    return string_member(result, "error").value_or("Compression reported failure");
+  auto reported = string_member(result, "compressedFilePath");
+  if (!reported) return std::string("Compression succeeded without compressedFilePath");
+  if (trim(*reported).empty()) return std::string("Compression did not report an output path");
+  const fs::path output = raw_output ? *raw_output : fs::path(*reported);
+  struct stat st {};
+  if (::stat(output.c_str(), &st) != 0) {
+    const int err = errno;
+    return "Compressed output is not accessible at " + *reported + ": " + os_error_text(err);
+  }
+  if (S_ISDIR(st.st_mode)) return "Compressed output is not a file: " + *reported;
+  if (st.st_size == 0) return "Compressed output is empty: " + *reported;
+  const std::uint64_t compressed =
+      counter_member(result, "compressedFileSize").value_or(static_cast<std::uint64_t>(st.st_size));
+  if (compressed == 0) return "Compression reported zero bytes for " + *reported;
+
+  const std::string output_key = watch_key(output);
+  const std::string own_key = source_key.empty() ? watch_key(fs::path(path_text)) : source_key;
+  if (output_key != own_key) remember_recent_output(output_key);
+
+  const std::uint64_t saved = original_size > compressed ? original_size - compressed : 0;
+  const double percentage = watch_savings_percentage(original_size, saved);
+  auto updated = update_watcher_entries(watcher_id, [&](json& e) { apply_watch_success(e, saved); });
+  if (updated) emit_event(app, "folder-watcher-stats-update", *updated);
+  emit_event(app, "folder-watcher-event",
+             json{{"compressedSize", compressed},
+                  {"file", file_name},
+                  {"originalSize", original_size},
+                  {"savedBytes", saved},
+                  {"savings", percentage},
+                  {"type", "done"},
+                  {"watcherId", watcher_id}});
+  if (app) {
+    Status shown = app->notify("⚡ Quorvane", watch_notification_body(file_name, percentage));
+    if (!shown.ok()) log_raw("[Watcher] Could not show the notification: " + shown.error());
+  }
+  return std::nullopt;
+}
+
+void record_watch_failure(AppHandle* app, const std::string& watcher_id, const std::string& file_name,
+                          const std::string& path_text, const std::string& error) {
+  log_raw("[Watcher] Compression failed for watcher=" + watcher_id + " file=" + file_name + " path=" + path_text +
+          ": " + error);
+  auto updated = update_watcher_entries(watcher_id, [&](json& e) { apply_watch_failure(e, error, file_name); });
+  if (updated) emit_event(app, "folder-watcher-stats-update", *updated);
+  emit_event(
+      app, "folder-watcher-event",
+      json{{"error", error}, {"file", file_name}, {"path", path_text}, {"type", "error"}, {"watcherId", watcher_id}});
+}
+
+void process_watched_file(WatchTaskInputs inputs) {
+  auto task = std::make_shared<WatchTask>();
+  task->in = std::move(inputs);
+  task->wiring = watch_wiring();
+  task->schedule_poll();
+}
+
+}  // namespace qv

@@ -1,0 +1,118 @@
+#include "commands/folder_watcher/watcher_commands.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "commands/folder_watcher/watcher_file.h"
+#include "commands/folder_watcher/watcher_lifecycle.h"
+#include "core/fs.h"
+
+namespace qv {
+
+json start_folder_watch(AppHandle* app, json config) {
+  WatchersFileLock lock;
+  std::vector<json> list = load_watchers();
+  std::string id;
+  if (auto given = read_string(config, {"id"})) id = *given;
+  else id = "watcher_" + std::to_string(std::max(now_ms(), 0LL));
+
+  if (config.is_object()) {
+    config["id"] = id;
+    if (!config.contains("enabled")) config["enabled"] = true;
+    if (!config.contains("processedCount")) config["processedCount"] = 0;
+    if (!config.contains("savedBytes")) config["savedBytes"] = 0;
+    json stats = config.contains("stats") ? config["stats"] : json::object();
+    if (stats.is_object()) {
+      if (!stats.contains("totalProcessed")) stats["totalProcessed"] = 0;
+      if (!stats.contains("totalSavedBytes")) stats["totalSavedBytes"] = 0;
+    }
+    config["stats"] = std::move(stats);
+  }
+
+  stop_watcher(id);
+  if (read_bool_unless_false(config, "enabled")) start_watcher(app, config);
+  remove_watcher_config(list, id);
+  list.push_back(config);
+  save_watchers(list);
+  return config;
+}
+
+void toggle_folder_watch(AppHandle* app, const std::string& watcher_id, bool enabled) {
+  WatchersFileLock lock;
+  std::vector<json> list = load_watchers();
+  std::optional<json> kept;
+  for (auto& entry : list) {
+    if (!has_watcher_id(entry, watcher_id)) continue;
+    entry["enabled"] = enabled;
+    kept = entry;
+  }
+  if (enabled && kept) {
+    stop_watcher(watcher_id);
+    start_watcher(app, *kept);
+  }
+  if (!enabled) stop_watcher(watcher_id);
+  save_watchers(list);
+}
+
+void stop_folder_watch(const std::string& watcher_id) {
+  stop_watcher(watcher_id);
+  WatchersFileLock lock;
+  std::vector<json> list = load_watchers();
+  remove_watcher_config(list, watcher_id);
+  save_watchers(list);
+}
+
+json list_folder_watchers() {
+  std::vector<json> list;
+  {
+    WatchersFileLock lock;
+    list = load_watchers();
+  }
+  json out = json::array();
+  for (auto& e : list) out.push_back(std::move(e));
+  return out;
+}
+
+ordered_json get_watcher_stats(const std::string& watcher_id) {
+  std::vector<json> list;
+  {
+    WatchersFileLock lock;
+    list = load_watchers();
+  }
+  ordered_json out;
+  out["processed"] = 0;
+  out["savedBytes"] = 0;
+  for (const auto& entry : list) {
+    if (!has_watcher_id(entry, watcher_id)) continue;
+    out["processed"] = watcher_counter(entry, "processedCount");
+    out["savedBytes"] = watcher_counter(entry, "savedBytes");
+    break;
+  }
+  return out;
+}
+
+namespace cmd {
+
+CommandOutcome start_folder_watch(const CommandRequest& req) {
+  return qv::start_folder_watch(req.app, req.args.contains("config") ? req.args.at("config") : json());
+}
+
+CommandOutcome toggle_folder_watch(const CommandRequest& req) {
+  qv::toggle_folder_watch(req.app, req.args.at("watcherId").get<std::string>(), req.args.at("enabled").get<bool>());
+  return json(true);
+}
+
+CommandOutcome stop_folder_watch(const CommandRequest& req) {
+  qv::stop_folder_watch(req.args.at("watcherId").get<std::string>());
+  return json(true);
+}
+
+CommandOutcome list_folder_watchers(const CommandRequest&) { return qv::list_folder_watchers(); }
+
+CommandOutcome get_watcher_stats(const CommandRequest& req) {
+  return qv::get_watcher_stats(req.args.at("watcherId").get<std::string>());
+}
+
+}  // namespace cmd
+}  // namespace qv

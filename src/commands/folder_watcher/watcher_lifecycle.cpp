@@ -1,0 +1,172 @@
+#include "commands/folder_watcher/watcher_lifecycle.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "commands/folder_watcher/new_file_filter.h"
+#include "commands/folder_watcher/watcher_file.h"
+#include "core/dir_watch.h"
+#include "core/log.h"
+
+namespace qv {
+
+namespace {
+
+// The unbounded queue from a file-system watch to its event thread. It closes when
+// the last sending end is gone; what is queued is still received first.
+class EventChannel {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<FsWatchResult> queue;
+    bool closed = false;
+  };
+  // Copies share one sending end; the channel closes when the last copy goes.
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<State> s) : end_(std::make_shared<End>(std::move(s))) {}
+    void send(FsWatchResult r) const {
+      std::lock_guard<std::mutex> l(end_->state->mu);
+      end_->state->queue.push_back(std::move(r));
+      end_->state->cv.notify_one();
+    }
+
+   private:
+    struct End {
+      explicit End(std::shared_ptr<State> s) : state(std::move(s)) {}
+      ~End() {
+        std::lock_guard<std::mutex> l(state->mu);
+        state->closed = true;
+        state->cv.notify_all();
+      }
+      std::shared_ptr<State> state;
+    };
+    std::shared_ptr<End> end_;
+  };
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    // The next result; none once the channel is closed and drained.
+    std::optional<FsWatchResult> receive() {
+      std::unique_lock<std::mutex> l(state_->mu);
+      state_->cv.wait(l, [&] { return !state_->queue.empty() || state_->closed; });
+      if (state_->queue.empty()) return std::nullopt;
+      FsWatchResult r = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      return r;
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+};
+
+struct WatcherRegistry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<DirWatcher>> running;
+};
+WatcherRegistry& registry() {
+  static WatcherRegistry* r = new WatcherRegistry();  // lives until the program ends
+  return *r;
+}
+
+void watcher_event_loop(EventChannel::Receiver rx, AppHandle* app, const json& config) {
+  pthread_setname_np(pthread_self(), "qv-watch-event");
+  while (auto result = rx.receive()) {
+    const auto* ev = std::get_if<FsEvent>(&*result);
+    if (!ev) continue;  // the watch's own errors change nothing here
+    const bool created_or_modified = ev->kind == FsEventKind::Created || ev->kind == FsEventKind::Modified;
+    const bool closed = ev->kind == FsEventKind::Accessed && ev->detail == FsEventDetail::CloseWrite;
+    if (!created_or_modified && !closed) continue;
+    for (const auto& path : ev->paths) {
+      // A claimed file's task hears of writes and of the writer's close.
+      if (ev->detail == FsEventDetail::Data || closed) note_write_activity(watch_key(path), closed);
+      handle_watched_path(app, config, path);
+    }
+  }
+}
+
+}  // namespace
+
+void start_watcher(AppHandle* app, const json& config) {
+  auto id = read_string(config, {"id"});
+  if (!id) return;
+  auto folder = read_string(config, {"folderPath"});
+  if (!folder) return;
+  struct stat st {};
+  if (::stat(folder->c_str(), &st) != 0) return;
+
+  auto state = std::make_shared<EventChannel::State>();
+  EventChannel::Sender tx(state);
+  EventChannel::Receiver rx(state);
+  auto watcher = DirWatcher::create([tx](FsWatchResult r) { tx.send(std::move(r)); });
+  if (!watcher.ok()) {
+    log_raw("[Watcher] Error creating watcher: " + watcher.error());
+    return;
+  }
+  {
+    // The sender now lives in the watcher alone: dropping the watcher closes the channel.
+    EventChannel::Sender released = std::move(tx);
+    (void)released;
+  }
+  const bool recursive = read_bool_only_true(config, "includeSubfolders");
+  if (Status st_watch = (*watcher)->watch(fs::path(*folder), recursive); !st_watch.ok()) {
+    log_raw("[Watcher] Error watching path " + *folder + ": " + st_watch.error());
+    return;
+  }
+  try {
+    std::thread(watcher_event_loop, std::move(rx), app, config).detach();
+  } catch (const std::system_error& e) {
+    log_raw(std::string("[Watcher] Could not start the event thread: ") + e.what());
+    std::abort();
+  }
+  std::unique_ptr<DirWatcher> replaced;
+  {
+    WatcherRegistry& r = registry();
+    std::lock_guard<std::mutex> l(r.mu);
+    auto& slot = r.running[*id];
+    replaced = std::move(slot);
+    slot = std::move(*watcher);
+    replaced.reset();  // the replaced watch ends here, as a stop would end it
+  }
+}
+
+void stop_watcher(const std::string& id) {
+  WatcherRegistry& r = registry();
+  std::lock_guard<std::mutex> l(r.mu);
+  auto it = r.running.find(id);
+  if (it == r.running.end()) return;
+  r.running.erase(it);
+}
+
+void restore_watchers(AppHandle* app) {
+  std::vector<json> list;
+  {
+    WatchersFileLock lock;
+    list = load_watchers();
+  }
+  for (const auto& entry : list) {
+    if (!read_bool_unless_false(entry, "enabled")) continue;
+    start_watcher(app, entry);
+  }
+}
+
+std::vector<std::string> running_watcher_ids() {
+  WatcherRegistry& r = registry();
+  std::lock_guard<std::mutex> l(r.mu);
+  std::vector<std::string> ids;
+  for (const auto& [id, w] : r.running) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace qv

@@ -1,0 +1,25 @@
+#pragma once
+// The running watchers: one file-system watch and one event thread each, kept by
+// id in a process-wide registry that is never saved (the watcher file says what
+// runs after a restart).
+#include <string>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/json.h"
+
+namespace qv {
+
+// Starts a watcher for the config, replacing a running one of the same id. Starts
+// nothing, silently, without a string `id` or `folderPath` or when nothing is at
+// the folder path; a watch the system refuses is written to standard error.
+void start_watcher(AppHandle* app, const json& config);
+// Drops the running watcher of the id, if there is one. Its event thread hands on
+// what is already queued and then ends.
+void stop_watcher(const std::string& id);
+// Starts every stored watcher whose `enabled` is not JSON false.
+void restore_watchers(AppHandle* app);
+// The ids of the running watchers, in byte order.
+std::vector<std::string> running_watcher_ids();
+
+}  // namespace qv
