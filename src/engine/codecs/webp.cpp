@@ -125,6 +125,15 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
 }
 
 Result<std::string> encode_webp(const DecodedImage& rgba, float quality) {
+  return encode_webp_rgba8(rgba.data.data(), rgba.width, rgba.height, quality);
+}
+
+}  // namespace qv::codec
+
+namespace qv {
+
+Result<std::string> encode_webp_rgba8(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                                      float quality) {
   WebPConfig config;
   if (!WebPConfigInit(&config)) return make_error("WebP encoder version mismatch");
   config.lossless = 0;
@@ -133,15 +142,15 @@ Result<std::string> encode_webp(const DecodedImage& rgba, float quality) {
   if (!WebPValidateConfig(&config)) return make_error("Invalid WebP configuration");
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) return make_error("WebP encoder version mismatch");
-  pic.width = static_cast<int>(rgba.width);
-  pic.height = static_cast<int>(rgba.height);
+  pic.width = static_cast<int>(width);
+  pic.height = static_cast<int>(height);
   WebPMemoryWriter writer;
   WebPMemoryWriterInit(&writer);
   pic.writer = WebPMemoryWrite;
   pic.custom_ptr = &writer;
   std::string out;
   std::string error;
-  if (!WebPPictureImportRGBA(&pic, rgba.data.data(), static_cast<int>(rgba.width * 4))) {
+  if (!WebPPictureImportRGBA(&pic, rgba, static_cast<int>(width * 4))) {
     error = "WebP encoding failed: cannot import the picture (out of memory)";
   } else if (!WebPEncode(&config, &pic)) {
     error = "WebP encoding failed: error code " + std::to_string(static_cast<int>(pic.error_code));
@@ -153,10 +162,6 @@ Result<std::string> encode_webp(const DecodedImage& rgba, float quality) {
   if (!error.empty()) return make_error(error);
   return out;
 }
-
-}  // namespace qv::codec
-
-namespace qv {
 
 Result<DecodedImage> decode_webp_as_stored(std::string_view bytes) {
   WebPBitstreamFeatures features;
