@@ -3,8 +3,6 @@
 # the target `qv_assets`. Without a page build a tiny built-in page stands in.
 
 option(QV_DEV_SERVER "Development build: the main window loads the page from the dev server on port 5173" OFF)
-set(QV_UPDATER_HOST "quorvane.example" CACHE STRING "Host of the signed-update manifest")
-set(QV_UPDATER_PUBKEY "" CACHE STRING "Minisign public key (base64) that verifies update packages")
 
 set(QV_PAGE_DIR ${CMAKE_SOURCE_DIR}/out/renderer)
 set(QV_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
@@ -47,7 +45,6 @@ target_include_directories(qv_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qv_assets PUBLIC PkgConfig::BROTLI)
 target_link_libraries(qv_shell PUBLIC qv_assets)
 
-target_compile_definitions(qv_shell PRIVATE QV_UPDATER_HOST="${QV_UPDATER_HOST}" QV_UPDATER_PUBKEY="${QV_UPDATER_PUBKEY}")
 if(QV_DEV_SERVER)
   target_compile_definitions(qv_shell PUBLIC QV_DEV_SERVER=1)
 endif()

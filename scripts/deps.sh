@@ -8,7 +8,7 @@ packages=(
   # toolchain
   build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
   # core
-  nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev libbrotli-dev ca-certificates
+  nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev libbrotli-dev ca-certificates libglib2.0-dev
   # image codecs and PDF
   libjpeg62-turbo-dev libpng-dev libimagequant-dev libwebp-dev libtiff-dev libgif-dev libheif-dev
   libqpdf-dev libstb-dev libomp-dev libde265-0 libx265-199 libaom3 libdav1d6
@@ -18,6 +18,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libx11-dev
   # tests
   libgtest-dev libgmock-dev googletest libbenchmark-dev openssl
+  minisign dbus-daemon
   xvfb xauth openbox xdotool x11-utils xclip imagemagick
   libjpeg-turbo-progs webp pngquant qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
   chromium

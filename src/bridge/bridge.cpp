@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 
+#include "core/fs.h"
 #include "core/runtime.h"
 
 namespace qv {
@@ -77,6 +78,15 @@ std::optional<std::string> check_value(ArgType t, const json& v) {
 
 bool optional_type(ArgType t) { return t == ArgType::OptText || t == ArgType::OptBool; }
 
+// A text, or any text of a list, holding a NUL byte.
+bool holds_nul_text(const json& v) {
+  if (v.is_string()) return holds_nul(v.get_ref<const std::string&>());
+  if (v.is_array())
+    for (const auto& e : v)
+      if (e.is_string() && holds_nul(e.get_ref<const std::string&>())) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<json> read_command_args(const CommandDef& def, const json& raw, bool bytes_payload) {
@@ -107,6 +117,7 @@ Result<json> read_command_args(const CommandDef& def, const json& raw, bool byte
       }
     }
     if (auto reason = check_value(a.type, *v)) return fail(*reason);
+    if (a.path && holds_nul_text(*v)) return fail(kNulInPathText);
     out[a.key] = *v;
   }
   return out;

@@ -17,6 +17,7 @@ enum class ArgType { Text, OptText, Bool, OptBool, TextList, JsonList, Json, Sma
 struct ArgSpec {
   std::string key;
   ArgType type;
+  bool path = false;  // a file-system path (or a list of them): a NUL byte in it is refused
 };
 
 // What a body sees: the application handle (null in tests and the tool server)

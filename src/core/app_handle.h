@@ -77,6 +77,8 @@ class AppHandle {
   virtual Status open_with_default(const std::string& path_or_uri) = 0;
   // Ends the program with this exit code after a bounded shutdown.
   virtual void quit(int code) = 0;
+  // Ends the program the same way and starts its executable again.
+  virtual void restart() = 0;
 };
 
 }  // namespace qv

@@ -1,8 +1,10 @@
 #include "core/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,28 +71,86 @@ fs::path temp_dir() {
   return fs::path("/tmp");
 }
 
-Result<fs::path> private_temp_dir() {
+namespace {
+
+std::mutex& private_dir_mutex() {
   static std::mutex mu;
+  return mu;
+}
+std::optional<fs::path>& private_dir() {
   static std::optional<fs::path> made;
-  std::lock_guard<std::mutex> lock(mu);
+  return made;
+}
+
+// "qv-{pid}-XXXXXX" folders of this user whose process is gone: left by a killed run.
+void remove_stale_private_dirs(const fs::path& base) {
+  std::error_code ec;
+  fs::directory_iterator it(base, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("qv-", 0) != 0) continue;
+    const size_t dash = name.find('-', 3);
+    if (dash == std::string::npos || dash == 3 || name.size() - dash - 1 != 6) continue;
+    long pid = 0;
+    bool digits = true;
+    for (size_t i = 3; i < dash && digits; ++i) {
+      digits = name[i] >= '0' && name[i] <= '9';
+      pid = pid * 10 + (name[i] - '0');
+      if (pid > 1L << 30) digits = false;
+    }
+    if (!digits || pid == static_cast<long>(getpid()) || !process_is_gone(pid)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code re;
+    fs::remove_all(it->path(), re);
+  }
+}
+
+void remove_private_dir_at_exit() { remove_private_temp_dir(); }
+
+}  // namespace
+
+Result<fs::path> private_temp_dir() {
+  std::lock_guard<std::mutex> lock(private_dir_mutex());
+  std::optional<fs::path>& made = private_dir();
   std::error_code ec;
   if (made && fs::is_directory(*made, ec)) return *made;
-  std::string tmpl = (temp_dir() / "qv-XXXXXX").string();
+  const fs::path base = temp_dir();
+  remove_stale_private_dirs(base);
+  std::string tmpl = (base / ("qv-" + std::to_string(getpid()) + "-XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) return make_error(os_error_text(errno));
+  static const bool registered = std::atexit(remove_private_dir_at_exit) == 0;
+  (void)registered;
   made = fs::path(buf.data());
   return *made;
+}
+
+void remove_private_temp_dir() {
+  std::lock_guard<std::mutex> lock(private_dir_mutex());
+  std::optional<fs::path>& made = private_dir();
+  if (!made) return;
+  std::error_code ec;
+  fs::remove_all(*made, ec);
+  made.reset();
 }
 
 fs::path user_file(const std::string& name) { return home_dir_or_dot() / name; }
 
 Result<std::string> read_file_bytes(const fs::path& path, std::size_t limit, bool* complete) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO without a writer cannot hold the open; only regular files are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return make_error(os_error_text(errno));
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return make_error(e == EISDIR ? os_error_text(e) : std::string("Not a regular file"));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
     data.reserve(limit ? std::min(limit, size) : size);
   }
@@ -161,14 +221,70 @@ Status copy_bytes(int from, int to) {
 static int (*g_rename)(const char*, const char*) = ::rename;
 void set_rename_for_tests(int (*fn)(const char*, const char*)) { g_rename = fn ? fn : ::rename; }
 
-Status atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+namespace {
+
+// Where a write to `path` lands: the final target of a chain of symbolic links.
+fs::path link_target(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) return p;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : (p.has_parent_path() ? p.parent_path() : fs::path(".")) / next;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string work_file_name(std::string_view stem, std::string_view ext, unsigned seq) {
+  long long ms = std::max(now_ms(), 0LL);
+  std::string name = "." + std::string(stem) + ".qv-tmp-" + std::to_string(getpid()) + "-" + std::to_string(ms);
+  if (seq) name += "-" + std::to_string(seq);
+  if (!ext.empty()) name += "." + std::string(ext);
+  return name;
+}
+
+std::optional<long> work_file_owner(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const std::string_view mark = ".qv-tmp-";
+  const size_t at = name.rfind(mark);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  size_t i = at + mark.size();
+  long pid = 0;
+  const size_t first = i;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9' && i - first < 10) pid = pid * 10 + (name[i++] - '0');
+  if (i == first || i >= name.size() || name[i] != '-' || i + 1 >= name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_is_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+std::size_t remove_stale_work_files(const fs::path& folder) {
+  std::size_t removed = 0;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    auto owner = work_file_owner(e->d_name);
+    if (!owner || *owner == static_cast<long>(getpid()) || !process_is_gone(*owner)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+Status atomic_write(const fs::path& requested, std::string_view data, const AtomicWriteOptions& options) {
   static std::atomic<unsigned> counter{0};
+  const fs::path path = options.follow_link ? link_target(requested) : requested;
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string base = path.filename().string();
   int fd = -1;
   fs::path work;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    work = dir / ("." + base + ".qv-tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    work = dir / work_file_name(base, "", ++counter);
     fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (fd < 0 && errno != EEXIST) return make_error(os_error_text(errno));
   }

@@ -22,13 +22,18 @@ fs::path home_dir_or_dot();
 fs::path documents_dir();
 // $TMPDIR or /tmp.
 fs::path temp_dir();
-// A private folder (mkdtemp, 0700) inside the temp folder, made once per process.
+// A private folder (mkdtemp, 0700) inside the temp folder, made once per process and
+// named "qv-{pid}-XXXXXX". Making it removes the folders of that prefix whose process is
+// gone; it is removed again at exit (or by remove_private_temp_dir).
 Result<fs::path> private_temp_dir();
+// Removes the private folder with what is left in it (a later call makes a new one).
+void remove_private_temp_dir();
 // A per-user file in the home folder, e.g. user_file(".quorvane-history.json").
 fs::path user_file(const std::string& name);
 
 // The file's bytes, or the system's error text. With a `limit`, at most that many are read, and
-// `complete` tells whether the file ended there.
+// `complete` tells whether the file ended there. Only regular files are read (links are
+// followed): a FIFO, a device or a folder is refused without blocking.
 Result<std::string> read_file_bytes(const fs::path& path, std::size_t limit = 0, bool* complete = nullptr);
 // The same without the reason: none when missing or unreadable.
 std::optional<std::string> read_file(const fs::path& path);
@@ -44,6 +49,8 @@ struct AtomicWriteOptions {
   // process umask applies to `mode`, whatever the old file had.
   bool keep_mode = true;
   bool sync = true;  // fsync the work file before the rename
+  // A symbolic link at `path` stays and its target is written instead of it.
+  bool follow_link = false;
 };
 
 // Writes `data` to a work file beside `path` and renames it into place.
@@ -51,6 +58,21 @@ struct AtomicWriteOptions {
 Status atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options);
 // The same, synced; `mode` applies to a new file (0600 for secrets).
 Status atomic_write(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// Work files: ".{stem}.qv-tmp-{pid}-{ms}[-{seq}].{ext}" beside their target, so a name
+// tells which process owns it. atomic_write and every engine output use this pattern.
+std::string work_file_name(std::string_view stem, std::string_view ext, unsigned seq = 0);
+// The owning process of a work-file name; none for any other name.
+std::optional<long> work_file_owner(std::string_view file_name);
+inline bool is_work_file_name(std::string_view file_name) { return work_file_owner(file_name).has_value(); }
+// True when no process of that id exists any more.
+bool process_is_gone(long pid);
+// Removes the regular work files in `folder` whose owning process is gone; answers how many.
+std::size_t remove_stale_work_files(const fs::path& folder);
+
+// The text of a path argument that holds a NUL byte (which would cut the path short).
+inline constexpr const char* kNulInPathText = "the path contains a NUL character";
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Test seam: the rename step of atomic_write (null restores the real one).
 void set_rename_for_tests(int (*fn)(const char*, const char*));

@@ -6,9 +6,81 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace qv::http {
 
 namespace {
+
+struct Phrase {
+  long code;
+  const char* text;
+};
+
+// The registered status codes and their phrases.
+constexpr Phrase kPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
 
 void global_init() {
   static std::once_flag once;
@@ -20,6 +92,8 @@ void global_init() {
     if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   });
 }
+
+bool is_2xx(long s) { return s >= 200 && s <= 299; }
 
 bool is_token_char(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -42,9 +116,13 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_https_url(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (url.size() <= scheme.size() || !same_name(url.substr(0, scheme.size()), scheme)) return false;
+bool has_scheme(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() && same_name(url.substr(0, scheme.size()), scheme);
+}
+
+// An address of an allowed scheme with no blank or control character in it.
+bool is_allowed_url(std::string_view url, bool plain_http) {
+  if (!has_scheme(url, "https://") && !(plain_http && has_scheme(url, "http://"))) return false;
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7F) return false;
   return true;
@@ -54,22 +132,53 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// What one transfer saw, filled by the callbacks.
 struct Transfer {
   CURL* handle = nullptr;
   std::string* body = nullptr;
   const BodySink* sink = nullptr;
   std::size_t max_body = 0;
+  bool read_error_bodies = true;
+  long status = 0;            // of the latest status line
+  bool headers_done = false;  // the latest answer's header block has ended
+  bool skipped_error_body = false;
   bool too_large = false;
   bool stopped = false;
 };
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer (after a redirect or an interim 1xx): forget the last one.
+    t->headers_done = false;
+    t->status = 0;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      t->status =
+          static_cast<long>(parse_unsigned(rest.substr(0, rest.find_first_not_of("0123456789")), 999).value_or(0));
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    t->headers_done = true;
+  }
+  return n;
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  const bool ok = is_2xx(status);
+  if (!ok && !t->read_error_bodies) {
+    // Only a successful answer's body is wanted: stop reading here.
+    t->skipped_error_body = true;
+    return 0;
+  }
   // Only a successful body is streamed; an error page is kept for the caller to judge.
-  if (t->sink && status >= 200 && status <= 299) {
+  if (t->sink && ok) {
     curl_off_t length = -1;
     curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> total;
@@ -98,6 +207,17 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
+std::optional<std::string_view> reason_phrase(long status) {
+  for (const auto& p : kPhrases)
+    if (p.code == status) return std::string_view(p.text);
+  return std::nullopt;
+}
+
+std::string status_text(long status) {
+  auto phrase = reason_phrase(status);
+  return std::to_string(status) + " " + std::string(phrase ? *phrase : "<unknown status code>");
+}
+
 struct Client::Impl {
   Options options;
   CURL* handle = nullptr;
@@ -121,7 +241,9 @@ Result<Response> Client::send(const Request& request) { return send(request, Bod
 Result<Response> Client::send(const Request& request, const BodySink& sink) {
   const Options& opt = impl_->options;
   if (!impl_->handle) return make_error("The HTTP client could not be started");
-  if (!is_https_url(request.url)) return make_error("Only https addresses can be requested");
+  if (!is_allowed_url(request.url, opt.allow_plain_http))
+    return make_error(opt.allow_plain_http ? "Only http and https addresses can be requested"
+                                           : "Only https addresses can be requested");
   if (!is_token(request.method)) return make_error("Invalid HTTP method");
 
   // The request's own headers, then the defaults it does not set itself.
@@ -154,13 +276,20 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
   CURL* h = impl_->handle;
   curl_easy_reset(h);  // keeps the connection cache for the next request
   Response response;
-  Transfer transfer{h, &response.body, sink ? &sink : nullptr, opt.max_body_bytes};
+  Transfer transfer;
+  transfer.handle = h;
+  transfer.body = &response.body;
+  transfer.sink = sink ? &sink : nullptr;
+  transfer.max_body = opt.max_body_bytes;
+  transfer.read_error_bodies = opt.read_error_bodies;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  const char* protocols = opt.allow_plain_http ? "http,https" : "https";
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -177,6 +306,8 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
@@ -196,15 +327,31 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
-  // The list and the error buffer die with this call; the handle must not point at them.
+  // The list, the error buffer and the transfer die with this call; the handle must not point at them.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   if (transfer.too_large)
     return make_error("The reply is larger than " + std::to_string(opt.max_body_bytes) + " bytes");
   if (transfer.stopped) return make_error("The transfer was stopped");
-  if (rc != CURLE_OK) return make_error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+  }
+  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (transfer.skipped_error_body) {
+    response.status = transfer.status;
+    return response;
+  }
+  // The answer's head came whole: a final status with a body that broke off.
+  // A redirect whose next hop failed is no answer.
+  if (transfer.headers_done && (is_2xx(transfer.status) || transfer.status >= 400)) {
+    response.status = transfer.status;
+    response.body_error = text;
+    return response;
+  }
+  return make_error(text);
 }
 
 }  // namespace qv::http

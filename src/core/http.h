@@ -1,8 +1,11 @@
 #pragma once
-// A small HTTPS client over libcurl: https only, redirects never followed, the
-// peer always verified, connect and total time-outs, and every header checked
-// before anything is sent. One client serves the requests of one operation
-// (its connections are reused among them); it is not shared between threads.
+// The program's one HTTP client, over libcurl. By default: https only,
+// redirects never followed, the peer always verified, connect and total
+// time-outs, and every header checked before anything is sent. A caller that
+// needs it may allow plain http or follow a bounded number of redirects
+// (the FFmpeg download, whose digest vouches for the bytes). One client serves
+// the requests of one operation (its connections are reused among them); it
+// is not shared between threads. No proxy or agent of our own is set.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,8 +36,14 @@ struct Options {
   std::optional<std::filesystem::path> ca_file;
   // Sent with every request that does not set a header of the same name itself.
   Headers default_headers;
-  // Largest reply body kept in memory by send(); larger replies fail.
+  // Largest reply body kept in memory; larger replies fail. Bodies given to a sink are not counted.
   std::size_t max_body_bytes = 16u << 20;
+  // Redirects followed in a row; 0 follows none and answers the 3xx itself.
+  long max_redirects = 0;
+  // Also plain http, for the request and for redirect targets.
+  bool allow_plain_http = false;
+  // Keep the body of a non-2xx answer; when false it is not read at all.
+  bool read_error_bodies = true;
 };
 
 struct Request {
@@ -46,11 +55,13 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string body;  // empty when the body went to a sink
+  std::string body;  // empty when the body went to a sink or was not read
+  // The client's text when the answer's head arrived but its body could not be read whole.
+  std::optional<std::string> body_error;
   bool success() const { return status >= 200 && status <= 299; }
 };
 
-// Receives the reply body in chunks, with the announced total size when
+// Receives a 2xx reply's body in chunks, with the announced total size when
 // the server gave one; answering false stops the transfer.
 using BodySink = std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)>;
 
@@ -63,10 +74,12 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  // A transport failure (address, connection, TLS, a refused header, a time-out)
-  // is an error with the client's description; any status is a response.
+  // An error (the client's text) when no answer came: address, connection,
+  // TLS, a refused scheme or header, a time-out before the answer, too many
+  // redirects, a body over the limit or a sink that stopped. Any status is a
+  // response, and a body broken off after the head is its `body_error`.
   Result<Response> send(const Request& request);
-  // The same, with the body streamed to `sink` instead of kept.
+  // The same, with a 2xx body streamed to `sink` instead of kept.
   Result<Response> send(const Request& request, const BodySink& sink);
 
  private:
@@ -79,5 +92,10 @@ bool is_valid_header_name(std::string_view name);
 // No control character (CR, LF, NUL, TAB, DEL ...): libcurl would otherwise send
 // the rest of the value as a header line of its own.
 bool is_valid_header_value(std::string_view value);
+
+// The standard reason phrase of a status code; none for a code without one.
+std::optional<std::string_view> reason_phrase(long status);
+// "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(long status);
 
 }  // namespace qv::http

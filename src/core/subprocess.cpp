@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/fs.h"
@@ -39,6 +41,90 @@ void append_capped(std::string& s, const char* p, size_t n, size_t cap) {
   s.append(p, std::min(n, cap - s.size()));
 }
 
+// The programs to try for `program`: itself when it holds a "/", else each PATH entry.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string dir = dirs.substr(start, colon - start);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    start = colon + 1;
+  }
+  return out;
+}
+
+// fork and exec rather than posix_spawn: only a child of our own can ask, before exec, to be
+// killed when we die (PR_SET_PDEATHSIG), so a killed program never leaves FFmpeg writing on.
+// Between fork and exec the child makes async-signal-safe calls only; everything it needs is
+// prepared here. An exec failure comes back through a close-on-exec pipe.
+Result<pid_t> spawn_child(const std::string& program, const std::vector<char*>& args, const std::vector<char*>& env,
+                          int out_w, int err_w) {
+  const std::vector<std::string> candidates = exec_candidates(program);
+  std::vector<const char*> paths;
+  for (const auto& c : candidates) paths.push_back(c.c_str());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of ours may run in the child
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    auto fail = [&](int e) {
+      while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {}
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    if (::setpgid(0, 0) != 0) fail(errno);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0) fail(errno);
+    if (::dup2(in, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail(errno);
+    if (in > 2) ::close(in);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // invalid numbers just fail
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int first = ENOENT;
+    for (const char* p : paths) {
+      ::execve(p, args.data(), env.data());
+      // As execvp does: the first reason other than a missing file is the one to tell.
+      if (errno != ENOENT && errno != ENOTDIR && first == ENOENT) first = errno;
+    }
+    fail(first);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return make_error(os_error_text(fork_errno));
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(report[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return make_error(os_error_text(child_errno));
+  }
+  // The group is set in the child; setting it here too closes the window in which a
+  // kill of the group would miss a child that has not run yet.
+  ::setpgid(pid, pid);
+  return pid;
+}
+
 }  // namespace
 
 void kill_process_group(pid_t pid) {
@@ -55,25 +141,6 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     return make_error(os_error_text(e));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -84,18 +151,16 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   for (auto& e : env_store) env.push_back(e.data());
   env.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  auto spawned = spawn_child(argv[0], args, env, out.w, err.w);
   ::close(out.w);
   ::close(err.w);
   out.w = err.w = -1;
-  if (rc != 0) {
+  if (!spawned) {
     out.close_both();
     err.close_both();
-    return make_error(os_error_text(rc));
+    return make_error(spawned.error());
   }
+  const pid_t pid = *spawned;
   if (opts.on_start) opts.on_start(pid);
 
   ProcessResult res;

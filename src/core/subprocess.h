@@ -1,6 +1,7 @@
 #pragma once
 // Child processes without a shell: an argument vector, stdin from /dev/null,
-// both pipes drained, the child in its own process group (killed as a group).
+// both pipes drained, the child in its own process group (killed as a group) and
+// killed by the system when this process dies.
 #include <sys/types.h>
 
 #include <chrono>

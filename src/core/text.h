@@ -1,5 +1,8 @@
 #pragma once
-// Small text jobs shared by every layer: trimming and percent-decoding.
+// Small text jobs shared by every layer: trimming, percent-decoding and
+// reading plain decimal numbers.
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +30,16 @@ enum class PercentRule {
 // "%XX" becomes the byte XX (hex digits of either case); everything else is kept.
 // None only under the strict rule.
 std::optional<std::string> percent_decode(std::string_view text, PercentRule rule);
+
+// Decimal digits after one optional "+", and nothing else, at most `max`. None
+// for anything else: an empty text, a "-", blanks, other characters, overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text,
+                                            std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+// The same within 32 bits.
+inline std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  auto v = parse_unsigned(text, std::numeric_limits<std::uint32_t>::max());
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
 
 }  // namespace qv

@@ -2,7 +2,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
-#include "engine/file_times.h"
+#include "engine/output/delivery.h"
 
 namespace qv {
 
@@ -69,10 +69,15 @@ void mirror_level(const std::filesystem::path& source, const std::filesystem::pa
     }
     if (!sfs::is_regular_file(st)) continue;
     if (is_supported_media_extension(lower_extension(entry.path()))) continue;
-    std::error_code ce;
-    sfs::copy_file(entry.path(), counterpart, sfs::copy_options::overwrite_existing, ce);
-    if (ce) continue;
-    log_failure(copy_file_times(entry.path(), counterpart), "Failed to copy the file times to " + counterpart.string());
+    // Delivered like every output: complete or not at all, never through a link planted there.
+    DeliverySpec spec;
+    spec.final_path = counterpart;
+    std::error_code le;
+    spec.replace = sfs::exists(sfs::symlink_status(counterpart, le));
+    spec.mode_source = entry.path();
+    spec.times_source = entry.path();
+    if (auto copied = deliver_copy(entry.path(), spec); !copied)
+      log_line("Could not copy " + entry.path().string() + " to " + counterpart.string() + ": " + copied.error());
   }
 }
 }  // namespace

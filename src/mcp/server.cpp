@@ -160,6 +160,8 @@ void mcp_serve_stdio(std::FILE* in, std::FILE* out) {
     std::fflush(out);
   }
   std::free(buf);
+  // The end of input ends the server: nothing of ours stays in the temporary folder.
+  remove_private_temp_dir();
 }
 
 }  // namespace mcp

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <vector>
 
 #include "commands/compression/compress_file.h"
@@ -14,6 +15,7 @@
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/media_kind.h"
+#include "engine/output/output_paths.h"
 #include "engine/routes/ffmpeg_decode.h"
 
 namespace qv::mcp {
@@ -35,6 +37,15 @@ std::optional<std::string> string_arg(const json& args, const char* key) {
 }
 
 Error missing(const char* key) { return make_error(std::string("Missing required parameter: ") + key); }
+
+// A path with a NUL would be cut short where it reaches the system, so it names another file:
+// refused before anything is looked at.
+std::optional<Error> nul_in_path(const json& args, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (auto v = string_arg(args, key); v && holds_nul(*v))
+      return make_error(std::string("Invalid parameter ") + key + ": " + kNulInPathText);
+  return std::nullopt;
+}
 
 // The arguments as engine options: targetSizeMB > 0 turns targetSizeMode on.
 json options_from(const json& args) {
@@ -85,6 +96,7 @@ std::string format_file_size(std::uint64_t n) {
 Result<json> compress_media(const json& args) {
   auto path = string_arg(args, "filePath");
   if (!path) return missing("filePath");
+  if (auto bad = nul_in_path(args, {"filePath", "outputPath"})) return *bad;
   if (!exists_following_links(*path)) return make_error("File does not exist: \"" + *path + "\"");
   std::string name = final_component(*path).value_or("file");
   std::string out = string_arg(args, "outputPath").value_or("");
@@ -98,6 +110,7 @@ Result<json> compress_media(const json& args) {
 Result<json> get_media_info(const json& args) {
   auto path = string_arg(args, "filePath");
   if (!path) return missing("filePath");
+  if (auto bad = nul_in_path(args, {"filePath"})) return *bad;
   struct stat st {};
   if (!exists_following_links(*path)) return make_error("File does not exist: \"" + *path + "\"");
   if (::stat(path->c_str(), &st) != 0) return make_error(os_error_text(errno));
@@ -141,6 +154,7 @@ Result<json> get_media_info(const json& args) {
 Result<json> batch_compress(const json& args) {
   auto input = string_arg(args, "inputDir");
   if (!input) return missing("inputDir");
+  if (auto bad = nul_in_path(args, {"inputDir", "outputDir"})) return *bad;
   std::error_code ec;
   if (input->empty() || !sfs::is_directory(*input, ec))
     return make_error("Input path is not a directory: \"" + *input + "\"");
@@ -148,23 +162,47 @@ Result<json> batch_compress(const json& args) {
   const json* rec = member(args, "recursive");
   bool recursive = rec && rec->is_boolean() && rec->get<bool>();
 
+  // One registry for the whole call: two sources never share an output, and no output ever
+  // takes the place of a source of the call, nor of a file the walk passed over in the output
+  // folder below the input folder.
+  OutputRegistry claims;
   std::vector<sfs::path> files;
-  auto consider = [&](const sfs::path& p) {
+  auto media_file = [&](const sfs::path& p) {
     std::error_code e;
-    if (!sfs::is_regular_file(p, e)) return;
+    if (!sfs::is_regular_file(p, e)) return false;
     auto ext = path_extension(p);
-    if (!ext || ext->empty() || !is_supported_media_extension(*ext)) return;
+    if (!ext || ext->empty() || !is_supported_media_extension(*ext)) return false;
     std::string fname = p.filename().string();
+    if (is_work_file_name(fname)) return false;  // our own unfinished outputs
     std::string stem = fname.substr(0, fname.rfind('.'));
-    const std::string suffix = "_compressed";
-    if (is_valid_utf8(stem) && stem.size() >= suffix.size() &&
-        stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0)
-      return;
+    return !(is_valid_utf8(stem) && is_compressed_output_stem(stem));
+  };
+  auto consider = [&](const sfs::path& p) {
+    if (!media_file(p)) return;
     files.push_back(p);
+    (void)claims.claim(p);
   };
   if (recursive) {
+    // The output folder inside the input folder is not walked into: its files are outputs.
+    std::error_code oe;
+    const sfs::path out_dir = output.empty() ? sfs::path() : sfs::weakly_canonical(output, oe);
+    const sfs::path in_dir = sfs::weakly_canonical(*input, oe);
+    int skip_below = -1;
     sfs::recursive_directory_iterator it(*input, sfs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) consider(it->path());
+    for (; !ec && it != end; it.increment(ec)) {
+      if (skip_below >= 0 && it.depth() <= skip_below) skip_below = -1;
+      if (skip_below >= 0) {
+        if (media_file(it->path())) (void)claims.claim(it->path());
+        continue;
+      }
+      std::error_code de;
+      if (!out_dir.empty() && out_dir != in_dir && it->is_directory(de) && !it->is_symlink(de) &&
+          sfs::weakly_canonical(it->path(), de) == out_dir) {
+        skip_below = it.depth();
+        continue;
+      }
+      consider(it->path());
+    }
   } else {
     sfs::directory_iterator it(*input, sfs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) consider(it->path());
@@ -190,7 +228,9 @@ Result<json> batch_compress(const json& args) {
       results.push_back(json{{"file", text}, {"error", error}});
     };
     if (!is_video_extension(text)) {
-      auto r = compress_file(text, display, output, opts);
+      CompressFileEnv env;
+      env.claims = &claims;
+      auto r = compress_file(text, display, output, opts, std::nullopt, env);
       if (!r) {
         failure(r.error());
         continue;

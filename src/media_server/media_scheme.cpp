@@ -30,20 +30,6 @@ std::optional<std::string> lower_ext(std::string_view path) {
   return ext;
 }
 
-// An unsigned decimal with one optional leading "+"; none on anything else or overflow.
-std::optional<std::uint64_t> read_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = std::uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // %XX becomes that byte and any other % stays; the bytes are then read as UTF-8 with invalid
 // sequences replaced by U+FFFD.
 std::string percent_decode_lossy(std::string_view text) {
@@ -100,16 +86,16 @@ std::optional<ByteRange> parse_media_range(std::optional<std::string_view> heade
   const std::uint64_t last = len == 0 ? 0 : len - 1;
   // A suffix range: the last N bytes.
   if (parts.size() >= 2 && parts[0].empty() && !parts[1].empty()) {
-    if (auto n = read_u64(parts[1])) {
+    if (auto n = parse_unsigned(parts[1])) {
       if (*n == 0 || len == 0) return std::nullopt;
       std::uint64_t take = *n < len ? *n : len;
       return ByteRange{len - take, last};
     }
   }
-  std::uint64_t start = read_u64(parts[0]).value_or(0);
+  std::uint64_t start = parse_unsigned(parts[0]).value_or(0);
   std::uint64_t end = last;
   if (parts.size() >= 2 && !parts[1].empty()) {
-    if (auto n = read_u64(parts[1])) end = *n < last ? *n : last;
+    if (auto n = parse_unsigned(parts[1])) end = *n < last ? *n : last;
   }
   if (start < len && end >= start) return ByteRange{start, end};
   return std::nullopt;

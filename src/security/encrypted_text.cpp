@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "security/digest.h"
 
 namespace qv {
 
@@ -19,13 +21,9 @@ using Bytes = std::vector<unsigned char>;
 constexpr std::size_t kBlock = 16;
 
 std::array<unsigned char, 32> derive_key(std::string_view passphrase) {
+  const std::string digest = digest_bytes(DigestKind::Sha256, passphrase);
   std::array<unsigned char, 32> key{};
-  unsigned int len = 0;
-  if (EVP_Digest(passphrase.data(), passphrase.size(), key.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != key.size()) {
-    log_line("SHA-256 is not available");
-    std::abort();
-  }
+  std::copy(digest.begin(), digest.end(), key.begin());
   return key;
 }
 

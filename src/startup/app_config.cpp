@@ -5,11 +5,12 @@
 
 #include "core/version.h"
 
-#ifndef QV_UPDATER_HOST
-#define QV_UPDATER_HOST "quorvane.example"
+// The build's update settings (cmake/UpdateSettings.cmake), the same the updater reads.
+#ifndef QV_UPDATE_ENDPOINT
+#define QV_UPDATE_ENDPOINT ""
 #endif
-#ifndef QV_UPDATER_PUBKEY
-#define QV_UPDATER_PUBKEY ""
+#ifndef QV_UPDATE_PUBLIC_KEY
+#define QV_UPDATE_PUBLIC_KEY ""
 #endif
 
 namespace qv {
@@ -74,8 +75,9 @@ static AppConfig make_config() {
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.ico"};
   c.plugins.opener_enabled = true;
-  c.plugins.updater.endpoints = {std::string("https://") + QV_UPDATER_HOST + "/file/latest.json"};
-  c.plugins.updater.public_key = QV_UPDATER_PUBKEY;
+  // Empty unless the build is set up for updates.
+  if (*QV_UPDATE_ENDPOINT) c.plugins.updater.endpoints = {QV_UPDATE_ENDPOINT};
+  c.plugins.updater.public_key = QV_UPDATE_PUBLIC_KEY;
   return c;
 }
 

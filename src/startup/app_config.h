@@ -45,7 +45,7 @@ struct SecurityPolicy {
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
-  std::string public_key;  // minisign public key as base64 text (a build setting)
+  std::string public_key;  // the minisign public key line (a build setting)
 };
 
 struct PluginSettings {

@@ -7,20 +7,13 @@
 #include "commands/history/summary_upload.h"
 #include "commands/system/error_log.h"
 #include "commands/system/store_install.h"
+#include "commands/updates/updates.h"
 #include "commands/windows/dropzone.h"
 #include "core/log.h"
 #include "core/process_slot.h"
 #include "core/runtime.h"
 
 namespace qv {
-
-json updater_status_payload(const UpdateInfo& info) {
-  json payload = json::object();
-  payload["status"] = "update-available";
-  payload["info"] = {
-      {"version", info.version}, {"releaseNotes", info.release_notes}, {"releaseDate", info.release_date}};
-  return payload;
-}
 
 StartupSteps default_startup_steps() {
   StartupSteps s;
@@ -32,7 +25,7 @@ StartupSteps default_startup_steps() {
   s.sync_compression_analytics = [](AppHandle&) { (void)sync_compression_analytics(); };
   s.sync_errors = [](AppHandle&) { (void)sync_errors(configured_account_service()); };
   s.detect_store_install = [] { return detect_store_install(); };
-  s.check_for_update = [](AppHandle&) -> std::optional<UpdateInfo> { return std::nullopt; };
+  s.check_for_update = [](AppHandle&) { return startup_update_check(); };
   s.compress_clipboard_and_notify = [](AppHandle& app) { compress_clipboard_and_notify(app); };
   s.spawn = [](std::function<void()> fn) { Runtime::global().spawn_blocking(std::move(fn)); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

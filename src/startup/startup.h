@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/updates/updater.h"
 #include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -17,15 +18,6 @@ namespace qv {
 
 inline constexpr std::chrono::milliseconds STARTUP_DELAY{3000};
 inline constexpr std::size_t CONTEXT_THREAD_STACK = 8u * 1024u * 1024u;
-
-struct UpdateInfo {
-  std::string version;
-  std::string release_notes;  // empty when the manifest gives none
-  std::string release_date;   // empty when the manifest gives none
-};
-
-// {"info": {"releaseDate", "releaseNotes", "version"}, "status": "update-available"}
-json updater_status_payload(const UpdateInfo& info);
 
 enum class ShortcutState { Pressed, Released };
 

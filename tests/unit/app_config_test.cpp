@@ -1,5 +1,7 @@
 #include "startup/app_config.h"
 
+#include "commands/updates/updater.h"
+
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -21,10 +23,10 @@ TEST(AppConfig, Identity) {
   EXPECT_EQ(c.security.asset_protocol_scope, "**");
   EXPECT_TRUE(c.global_page_interface);
   EXPECT_TRUE(c.plugins.opener_enabled);
-  ASSERT_EQ(c.plugins.updater.endpoints.size(), 1u);
-  const std::string& ep = c.plugins.updater.endpoints[0];
-  EXPECT_EQ(ep.rfind("https://", 0), 0u);
-  EXPECT_EQ(ep.substr(ep.size() - 17), "/file/latest.json");
+  // The build's update settings, empty unless set up.
+  EXPECT_EQ(c.plugins.updater.endpoints,
+            *UPDATE_ENDPOINT ? std::vector<std::string>{UPDATE_ENDPOINT} : std::vector<std::string>{});
+  EXPECT_EQ(c.plugins.updater.public_key, UPDATE_PUBLIC_KEY);
 }
 
 TEST(AppConfig, Windows) {

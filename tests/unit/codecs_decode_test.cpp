@@ -538,6 +538,19 @@ TEST(CodecsDecode, HeaderOfLargeFilesReadsWhatItNeeds) {
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(g->width, 11u);
   EXPECT_EQ(g->frames, 2u);
+  // An animated WebP and a TIFF followed by far more than any header: found by their chunk sizes and directories.
+  for (const char* name : {"anim.webp", "two-pages.tif"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = read_all(fixture(name));
+    auto small = read_image_header(bytes, lower_extension(name));
+    ASSERT_TRUE(small) << small.error();
+    testing::write_all(dir / name, bytes + std::string(3u << 20, '\0'));
+    auto big = read_image_header_file(dir / name);
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->width, small->width);
+    EXPECT_EQ(big->height, small->height);
+    EXPECT_EQ(big->frames, small->frames);
+  }
 }
 
 TEST(CodecsDecode, MissingFileGivesTheSystemText) {

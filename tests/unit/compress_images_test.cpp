@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -250,7 +251,9 @@ TEST(BatchResult, ThreeSuccessesEventsAnswerAndHistory) {
     if (ev[k]["status"] == "Done") {
       bool announced = false;
       for (size_t j = 0; j < k; ++j)
-        announced |= ev[j] == json{{"originalFileName", ev[k]["originalFileName"]}, {"status", "processing"}};
+        announced |= ev[j] == json{{"originalFileName", ev[k]["originalFileName"]},
+                                   {"sourcePath", ev[k]["sourcePath"]},
+                                   {"status", "processing"}};
       EXPECT_TRUE(announced) << ev[k];
       done.push_back(ev[k]);
     }
@@ -267,6 +270,7 @@ TEST(BatchResult, ThreeSuccessesEventsAnswerAndHistory) {
                                     {"percent", 100},
                                     {"reason", ""},
                                     {"skipped", false},
+                                    {"sourcePath", "/in/" + name},
                                     {"status", "Done"},
                                     {"total", 3}})
                                   .dump());
@@ -310,6 +314,32 @@ TEST(BatchResult, ThreeSuccessesEventsAnswerAndHistory) {
   EXPECT_EQ(h["files"].size(), 3u);
   EXPECT_EQ(h["durationSeconds"], h["totalTimeTakenSeconds"]);
   EXPECT_EQ(rec.uploads, 1);
+}
+
+// Two queued files of one name from two folders: every payload and result names its own source, so
+// the page can keep their statuses, sizes and outputs apart.
+TEST(BatchResult, SameNamesCarryTheirSourcePaths) {
+  Recorder rec;
+  rec.outcomes.emplace("b.png", make_error("Unsupported"));
+  FakeApp app;
+  json files = json::array({entry("/x/a.jpg", "a.jpg"), entry("/y/a.jpg", "a.jpg"), entry("/x/b.png", "b.png")});
+  auto r = compress_images(&app, files, "", json::object(), rec.hooks(1));
+  ASSERT_TRUE(r.ok());
+  rec.wait_finished();
+  std::multiset<std::pair<std::string, std::string>> seen;  // status, source
+  for (auto& e : progress(app))
+    if (e.contains("originalFileName"))
+      seen.insert({e["status"].get<std::string>(), e["sourcePath"].get<std::string>()});
+  EXPECT_EQ(seen, (std::multiset<std::pair<std::string, std::string>>{{"processing", "/x/a.jpg"},
+                                                                      {"processing", "/y/a.jpg"},
+                                                                      {"processing", "/x/b.png"},
+                                                                      {"Done", "/x/a.jpg"},
+                                                                      {"Done", "/y/a.jpg"},
+                                                                      {"error", "/x/b.png"}}));
+  std::vector<std::string> sources;
+  for (const auto& res : (*r)["results"]) sources.push_back(res["sourcePath"]);
+  EXPECT_EQ(sources, (std::vector<std::string>{"/x/a.jpg", "/y/a.jpg", "/x/b.png"}));  // one pool thread
+  EXPECT_EQ(rec.history[0]["files"][1]["sourcePath"], "/y/a.jpg");
 }
 
 // What a job of the table answers: an image's result, or a video's record (any
@@ -396,7 +426,7 @@ TEST(BatchResult, StatusAndAccountingTable) {
     if (std::string(c.name) == "all fail") {
       EXPECT_EQ(
           (*r)["results"][0].dump(),
-          R"({"compressedFileSize":0,"error":"Cannot read input file a: x","originalFileName":"f0.mp4","originalFileSize":0,"success":false})");
+          R"({"compressedFileSize":0,"error":"Cannot read input file a: x","originalFileName":"f0.mp4","originalFileSize":0,"sourcePath":"/in/f0.mp4","success":false})");
     }
   }
 }
@@ -469,7 +499,7 @@ TEST(BatchCancel, HeldJobsCancelWithinBoundAndLateMessagesDiscarded) {
   }
   EXPECT_EQ(
       results[9].dump(),
-      R"({"actualOutputFormat":"gif","compressedFileName":null,"compressedFileSize":109,"error":"Compression cancelled by user","originalFileName":"last.gif","originalFileSize":109,"skipped":false,"status":"cancelled"})");
+      R"({"actualOutputFormat":"gif","compressedFileName":null,"compressedFileSize":109,"error":"Compression cancelled by user","originalFileName":"last.gif","originalFileSize":109,"skipped":false,"sourcePath":"/in/same.jpg","status":"cancelled"})");
   EXPECT_EQ((*r)["totalOriginalSize"], 200 + cancelled_sizes);
   EXPECT_EQ((*r)["totalCompressedSize"], 100 + cancelled_sizes);
   EXPECT_EQ(calls.load(), 4);  // jobs not started when the cancel came never ran

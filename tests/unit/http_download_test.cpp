@@ -1,10 +1,11 @@
-// The HTTP client: its status texts, its protocol and redirect limits, and
-// how it tells a missing answer from an unread body.
+// The HTTP client as the FFmpeg download uses it (plain http allowed, redirects
+// followed when asked, error bodies not read): its status texts, its protocol
+// and redirect limits, and how it tells a missing answer from an unread body.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/http_client.h"
+#include "core/http.h"
 #include "unit/support/http_server.h"
 
 using namespace qv;
@@ -20,18 +21,21 @@ struct NoProxy : ::testing::Environment {
 };
 [[maybe_unused]] auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxy);
 
-HttpClient client(HttpClientOptions o) {
-  auto c = HttpClient::make(o);
-  EXPECT_TRUE(c.ok()) << c.error();
-  return std::move(*c);
-}
+// A client whose get() sends one GET, as the download does.
+struct Getter {
+  http::Client client;
+  Result<http::Response> get(const std::string& url) { return client.send({"GET", url, {}, std::nullopt}); }
+};
 
-HttpClientOptions plain_http(long redirects = 0) {
-  HttpClientOptions o;
+Getter client(http::Options o) { return Getter{http::Client(std::move(o))}; }
+
+http::Options plain_http(long redirects = 0) {
+  http::Options o;
   o.connect_timeout = 2s;
   o.total_timeout = 5s;
   o.allow_plain_http = true;
   o.max_redirects = redirects;
+  o.read_error_bodies = false;
   return o;
 }
 
@@ -60,8 +64,8 @@ TEST(HttpStatus, StandardPhrasesFromOurTable) {
       {599, "599 <unknown status code>"},
       {0, "0 <unknown status code>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http_status_text(c.code), c.text) << c.code;
-  EXPECT_FALSE(http_reason_phrase(600).has_value());
+  for (const auto& c : cases) EXPECT_EQ(http::status_text(c.code), c.text) << c.code;
+  EXPECT_FALSE(http::reason_phrase(600).has_value());
 }
 
 TEST(HttpClient, AnswersStatusAndBodyWithoutTheServersWording) {
@@ -88,7 +92,7 @@ TEST(HttpClient, HttpsOnlyAndNoRedirectsUnlessAsked) {
     if (path == "/moved") return Reply{302, "", {{"Location", "/target"}}};
     return Reply{200, "target"};
   });
-  HttpClientOptions strict;
+  http::Options strict;
   auto refused = client(strict).get(server.url("/target"));
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(server.requests(), 0) << "a plain http address is refused before any request";
@@ -109,7 +113,7 @@ TEST(HttpClient, NoAnswerIsAnErrorAndAStalledBodyIsABodyError) {
     if (path == "/stall") r.stall_after = 200;
     return r;
   });
-  HttpClientOptions o = plain_http();
+  http::Options o = plain_http();
   o.total_timeout = 300ms;
   auto silent = client(o).get(server.url("/silent"));
   EXPECT_FALSE(silent.ok());

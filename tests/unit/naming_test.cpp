@@ -91,8 +91,12 @@ TEST_F(Naming, FolderOutputTable) {
     const stdfs::path want = fresh.path() / c.expect;
     EXPECT_EQ(p.final_path, want.string()) << c.label;
     EXPECT_EQ(p.target_path, want) << c.label;
-    EXPECT_EQ(p.work_path, want) << c.label;
-    EXPECT_FALSE(p.needs_replace) << c.label;
+    // Written beside the final name under a hidden work name, never under the final name itself.
+    EXPECT_EQ(p.work_path.parent_path(), want.parent_path()) << c.label;
+    EXPECT_TRUE(is_work_file_name(p.work_path.filename().string())) << c.label << ": " << p.work_path;
+    EXPECT_TRUE(p.work_created) << c.label;
+    EXPECT_FALSE(stdfs::exists(want)) << c.label << ": nothing under the final name yet";
+    EXPECT_FALSE(p.replaces_existing) << c.label;
     EXPECT_TRUE(stdfs::is_directory(want.parent_path())) << c.label << ": output folder created";
     const auto rel = want.lexically_relative(fresh.path());
     EXPECT_NE(*rel.begin(), "..") << c.label;
@@ -121,8 +125,9 @@ TEST_F(Naming, SourceFolderNeverOverwritesAnotherFile) {
   write(src / "photo.jpeg", "OTHER");
   const OutputPaths a = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), src.string(), json::object());
   EXPECT_EQ(a.final_path, (src / "photo_compressed (2).jpg").string());
-  EXPECT_TRUE(a.work_reserved);
-  EXPECT_TRUE(stdfs::exists(a.work_path)) << "the name is reserved on disk";
+  EXPECT_FALSE(stdfs::exists(a.final_file)) << "no placeholder under the final name";
+  EXPECT_TRUE(a.work_created);
+  EXPECT_TRUE(stdfs::exists(a.work_path));
   const OutputPaths b = resolve_output_paths(ctx_for(src / "photo.png", "png", "jpeg"), src.string(), json::object());
   EXPECT_EQ(b.final_path, (src / "photo (1).jpeg").string());
   EXPECT_EQ(slurp(src / "photo_compressed.jpg"), "EARLIER");
@@ -136,7 +141,10 @@ TEST_F(Naming, SeparateFolderReplacesAnEarlierOutput) {
   const OutputPaths p =
       resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), out.string(), json::object(), &claims);
   EXPECT_EQ(p.final_path, (out / "photo.jpg").string());
-  EXPECT_FALSE(p.needs_replace);
+  EXPECT_TRUE(p.replaces_existing);
+  write(p.work_path, "THIS RUN");
+  EXPECT_EQ(*finish_output(p), (out / "photo.jpg").string());
+  EXPECT_EQ(slurp(out / "photo.jpg"), "THIS RUN");
 }
 
 TEST_F(Naming, TwoSourcesOfOneBatchNeverShareAnOutput) {
@@ -161,16 +169,20 @@ TEST_F(Naming, TwoSourcesOfOneBatchNeverShareAnOutput) {
 }
 
 TEST_F(Naming, ConcurrentBatchesNeverShareANameInTheSourceFolder) {
-  // Separate batches (no shared registry) still get distinct names there.
+  // Separate batches (no shared registry) may pick the same free name; the delivery never
+  // replaces a file that took it meanwhile, so each output lands under a name of its own.
   std::vector<std::string> names(8);
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&, i] {
-      names[i] =
-          resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), src.string(), json::object()).final_path;
+      const OutputPaths p =
+          resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), src.string(), json::object());
+      write(p.work_path, "OUTPUT " + std::to_string(i));
+      names[i] = finish_output(p).value();
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(slurp(names[i]), "OUTPUT " + std::to_string(i)) << names[i];
   EXPECT_EQ(slurp(src / "photo.jpg"), "JPEGSOURCE");
 }
 
@@ -196,10 +208,10 @@ TEST_F(Naming, InPlaceSameFormatReplacesTheSource) {
   EXPECT_EQ(p.work_path.parent_path(), src);
   EXPECT_EQ(p.target_path, p.work_path);
   EXPECT_EQ(p.final_path, (src / "photo.jpg").string());
-  EXPECT_TRUE(p.needs_replace);
+  EXPECT_TRUE(p.replaces_existing);
   EXPECT_TRUE(stdfs::exists(p.work_path)) << "created exclusively";
   write(p.work_path, "COMPRESSED");
-  EXPECT_EQ(finish_output(p), (src / "photo.jpg").string());
+  EXPECT_EQ(*finish_output(p), (src / "photo.jpg").string());
   EXPECT_EQ(slurp(src / "photo.jpg"), "COMPRESSED");
   EXPECT_FALSE(stdfs::exists(p.work_path));
   struct stat st {};
@@ -212,7 +224,7 @@ TEST_F(Naming, InPlaceFormatChangeLeavesOnlyTheNewFile) {
     const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.png", "png", "jpeg", true), "", json::object());
     EXPECT_EQ(p.final_path, (src / "photo.jpeg").string());
     write(p.work_path, "JPEG FROM PNG");
-    EXPECT_EQ(finish_output(p), (src / "photo.jpeg").string());
+    EXPECT_EQ(*finish_output(p), (src / "photo.jpeg").string());
     EXPECT_EQ(slurp(src / "photo.jpeg"), "JPEG FROM PNG");
     EXPECT_FALSE(stdfs::exists(src / "photo.png"));
   }
@@ -221,7 +233,7 @@ TEST_F(Naming, InPlaceFormatChangeLeavesOnlyTheNewFile) {
   const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpeg", true), "", json::object());
   EXPECT_EQ(p.final_path, (src / "photo (1).jpeg").string());
   write(p.work_path, "NEWFORMAT");
-  EXPECT_EQ(finish_output(p), (src / "photo (1).jpeg").string());
+  EXPECT_EQ(*finish_output(p), (src / "photo (1).jpeg").string());
   EXPECT_EQ(slurp(src / "photo (1).jpeg"), "NEWFORMAT");
   EXPECT_FALSE(stdfs::exists(src / "photo.jpg"));
   EXPECT_EQ(slurp(src / "photo.jpeg"), "SOMEONE ELSE");
@@ -245,7 +257,7 @@ TEST_F(Naming, FailedReplacementKeepsTheWorkFileAndTheSource) {
     return -1;
   };
   ::testing::internal::CaptureStderr();
-  const std::string reported = finish_output(p, OutputKind::Image);
+  const std::string reported = finish_output(p, OutputKind::Image).value();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(reported, p.work_path.string());
   EXPECT_EQ(slurp(src / "photo.jpg"), "JPEGSOURCE");
@@ -254,8 +266,8 @@ TEST_F(Naming, FailedReplacementKeepsTheWorkFileAndTheSource) {
             std::string::npos)
       << err;
   ::testing::internal::CaptureStderr();
-  finish_output(p, OutputKind::Pdf);
-  finish_output(p, OutputKind::Tiff);
+  (void)finish_output(p, OutputKind::Pdf);
+  (void)finish_output(p, OutputKind::Tiff);
   const std::string err2 = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err2.find("Failed to replace in-place PDF "), std::string::npos);
   EXPECT_NE(err2.find("Failed to replace in-place TIFF "), std::string::npos);
@@ -265,16 +277,17 @@ TEST_F(Naming, HardLinkOfTheSourceInTheOutputFolderIsReplacedNotTruncated) {
   stdfs::create_directories(out);
   stdfs::create_hard_link(src / "photo.jpg", out / "photo.jpg");
   const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), out.string(), json::object());
-  EXPECT_TRUE(p.needs_replace);
+  EXPECT_TRUE(p.replaces_existing);
   EXPECT_EQ(p.final_path, (out / "photo.jpg").string());
-  EXPECT_EQ(p.work_path.parent_path(), src);
+  EXPECT_EQ(p.work_path.parent_path(), out) << "the work file sits beside its target";
   EXPECT_NE(p.work_path, out / "photo.jpg");
 }
 
-TEST_F(Naming, FolderOutputWithoutReplacementReportsTheWorkPath) {
+TEST_F(Naming, FolderOutputIsDeliveredUnderItsName) {
   const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "png"), out.string(), json::object());
   write(p.work_path, "PNG");
-  EXPECT_EQ(finish_output(p), (out / "photo.png").string());
+  EXPECT_EQ(*finish_output(p), (out / "photo.png").string());
+  EXPECT_FALSE(stdfs::exists(p.work_path));
   EXPECT_EQ(slurp(src / "photo.jpg"), "JPEGSOURCE");
 }
 
@@ -298,25 +311,27 @@ TEST_F(Naming, StemFallsBackToFile) {
 TEST_F(Naming, WorkFilesAreExclusiveWithACounter) {
   std::set<stdfs::path> names;
   for (int i = 0; i < 20; ++i) {
-    const stdfs::path w = create_work_file(src, "photo", "jpg");
-    ASSERT_FALSE(w.empty());
-    EXPECT_TRUE(names.insert(w).second) << w;
+    const auto w = make_work_file(src, "photo", "jpg");
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_TRUE(names.insert(*w).second) << *w;
   }
   // Within one millisecond the counter makes the names differ.
   bool counted = false;
   for (const auto& n : names)
     counted |= std::regex_search(n.filename().string(), std::regex(R"(qv-tmp-\d+-\d+-\d+\.jpg$)"));
   EXPECT_TRUE(counted);
-  EXPECT_TRUE(create_work_file(dir / "missing", "photo", "jpg").empty());
+  EXPECT_FALSE(make_work_file(dir / "missing", "photo", "jpg").ok());
 }
 
 TEST_F(Naming, CopySourceToReplacesWholeOrNotAtAll) {
+  OutputPaths paths;
+  paths.naming_path = paths.input_path = src / "photo.jpg";
   write(out / "photo.jpg", "OLD");
-  EXPECT_TRUE(copy_source_to(src / "photo.jpg", out / "photo.jpg"));
+  EXPECT_TRUE(copy_source_to(paths, src / "photo.jpg", out / "photo.jpg", true).ok());
   EXPECT_EQ(slurp(out / "photo.jpg"), "JPEGSOURCE");
-  EXPECT_FALSE(copy_source_to(src / "missing.jpg", out / "photo.jpg"));
+  EXPECT_FALSE(copy_source_to(paths, src / "missing.jpg", out / "photo.jpg", true).ok());
   EXPECT_EQ(slurp(out / "photo.jpg"), "JPEGSOURCE");
-  EXPECT_FALSE(copy_source_to(src / "photo.jpg", dir / "nowhere" / "photo.jpg"));
+  EXPECT_FALSE(copy_source_to(paths, src / "photo.jpg", dir / "nowhere" / "photo.jpg", true).ok());
   for (const auto& e : stdfs::directory_iterator(out))
     EXPECT_EQ(e.path().filename().string().rfind(".", 0), std::string::npos) << "no work file left: " << e.path();
 }

@@ -62,7 +62,8 @@ TEST_F(Replace, EqualPathsChangeNothing) {
   EXPECT_EQ(slurp(work), "NEW");
 }
 
-TEST_F(Replace, RenameReplacesAndKeepsTheTargetsMode) {
+TEST_F(Replace, RenameReplacesWithTheWorkFilesMode) {
+  // The delivery gives the work file the source's bits; the file it replaces has no say.
   chmod(target.c_str(), 0640);
   chmod(work.c_str(), 0600);
   ASSERT_TRUE(replace_file(work, target).ok());
@@ -70,7 +71,7 @@ TEST_F(Replace, RenameReplacesAndKeepsTheTargetsMode) {
   EXPECT_FALSE(stdfs::exists(work));
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // A target that does not exist yet is simply created.
   write(work, "FRESH");
   ASSERT_TRUE(replace_file(work, dir / "new.jpg").ok());
@@ -156,14 +157,16 @@ TEST_F(Replace, AcrossFileSystems) {
   stdfs::remove_all(tmpl);
 }
 
-TEST_F(Replace, CopyFileReplacingKeepsTheTargetsMode) {
-  chmod(target.c_str(), 0604);
+TEST_F(Replace, CopyFileReplacingTakesTheSourcesMode) {
+  // A copy onto an existing name takes the bits of what it copies, not of what it replaces.
+  chmod(target.c_str(), 0666);
+  chmod(work.c_str(), 0600);
   ASSERT_TRUE(copy_file_replacing(work, target).ok());
   EXPECT_EQ(slurp(target), "NEW");
   EXPECT_EQ(slurp(work), "NEW");
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 timespec ts(long s, long ns) { return timespec{s, ns}; }

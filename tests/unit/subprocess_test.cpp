@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "core/runtime.h"
@@ -114,4 +117,60 @@ TEST(Runtime, TasksAndTimers) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(cancelled_fired);
   EXPECT_TRUE(rt.shutdown(1s));
+}
+
+namespace {
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Alive: in the process table and not a zombie.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+}  // namespace
+
+// Run by the test below as the process it kills: a long child, its pid written down.
+TEST(SubprocessChild, LongChild) {
+  const char* out = std::getenv("QV_CHILD_PID_FILE");
+  if (!out) GTEST_SKIP() << "only as the killed process of the test below";
+  ProcessOptions o;
+  o.on_start = [out](pid_t pid) { std::ofstream(out) << pid; };
+  (void)run_process({"sleep", "60"}, o);
+}
+
+TEST(Subprocess, ChildrenDieWithTheirParent) {
+  char tmpl[] = "/tmp/qvtest-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string pid_file = std::string(tmpl) + "/pid";
+  std::atomic<pid_t> parent{0};
+  ProcessOptions po;
+  po.extra_env = {"QV_CHILD_PID_FILE=" + pid_file};
+  po.on_start = [&](pid_t pid) { parent = pid; };
+  std::thread runner([&] { (void)run_process({self_exe(), "--gtest_filter=SubprocessChild.LongChild"}, po); });
+  pid_t child = 0;
+  for (int i = 0; i < 1000 && child == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(pid_file);
+    in >> child;
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(running(child));
+  ::kill(parent, SIGKILL);  // the parent alone: its child has a process group of its own
+  runner.join();
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = !running(child);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived its killed parent";
+  std::remove(pid_file.c_str());
+  ::rmdir(tmpl);
 }

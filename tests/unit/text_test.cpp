@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/text.h"
@@ -35,6 +36,12 @@ TEST(Text, TrimUnicodeSpace) {
       {" \xFF ", "\xFF"},                                    // a broken sequence is kept
       {" \xE3\x80", "\xE3\x80"},                             // cut short at the end
       {"\xE2\x80\x83", ""},
+      {"\t\r\n\v\f x y \x0b", "x y"},
+      {"\xe2\x80\x8a"
+       "b\xc2\x85",
+       "b"},  // U+200A, U+0085
+      {"\xc3\xa9 \xc3\xa9", "\xc3\xa9 \xc3\xa9"},
+      {" \xe1\x9a\x80 ", ""},  // U+1680 alone
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << "[" << c.in << "]";
@@ -65,4 +72,35 @@ TEST(Text, PercentDecodeUnderBothRules) {
     EXPECT_EQ(*lenient, c.lenient) << c.in;
     EXPECT_EQ(strict.value_or(none), c.strict) << c.in;
   }
+}
+
+TEST(Text, ParseUnsigned) {
+  const std::uint64_t u64max = 18446744073709551615ull;
+  struct Case {
+    std::string in;
+    std::uint64_t max;
+    std::optional<std::uint64_t> out;
+  } cases[] = {
+      {"0", u64max, 0},
+      {"007", u64max, 7},
+      {"+42", u64max, 42},
+      {"18446744073709551615", u64max, u64max},
+      {"18446744073709551616", u64max, std::nullopt},
+      {"99999999999999999999999", u64max, std::nullopt},
+      {"4294967295", 4294967295u, 4294967295u},
+      {"4294967296", 4294967295u, std::nullopt},
+      {"", u64max, std::nullopt},
+      {"+", u64max, std::nullopt},
+      {"++1", u64max, std::nullopt},
+      {"-1", u64max, std::nullopt},
+      {" 1", u64max, std::nullopt},
+      {"1 ", u64max, std::nullopt},
+      {"1.0", u64max, std::nullopt},
+      {"0x10", u64max, std::nullopt},
+      {"\xd9\xa3", u64max, std::nullopt},  // a digit of another script
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.in, c.max), c.out) << "[" << c.in << "]";
+  EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_u32("4294967296"), std::nullopt);
+  EXPECT_EQ(parse_u32("+720"), 720u);
 }

@@ -81,6 +81,7 @@ TEST(TiffRoute, NotSmallerEndings) {
       {"same format, copy on", json::object(), false, 400, true, "out/photo.tif", {"photo.tif"}, 300, true},
       {"same format, copy off", {{"copyUncompressed", false}}, false, 400, false, "src/photo.tif", {}, 300, true},
       {"same format, copy on, in place", {{"outputMode", "inplace"}}, true, 400, true, "src/photo.tif", {}, 300, true},
+      // A new format is kept although larger (smaller files only were not asked for): delivered, so not skipped.
       {"tif to tiff counts as a new format",
        {{"outputFormat", "tiff"}},
        false,
@@ -89,7 +90,7 @@ TEST(TiffRoute, NotSmallerEndings) {
        "out/photo.tiff",
        {"photo.tiff"},
        400,
-       true},
+       false},
   };
   for (const auto& c : cells) {
     SCOPED_TRACE(c.name);
@@ -137,8 +138,12 @@ TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
     auto calls = s.fake.calls();
     auto enc = std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.size() > 2; });
     ASSERT_NE(enc, calls.end());
-    EXPECT_EQ(std::vector<std::string>(enc->end() - 3, enc->end()),
-              (std::vector<std::string>{"-q:v", "6", (s.out_dir / "photo.jpg").string()}));
+    EXPECT_EQ(std::vector<std::string>(enc->end() - 3, enc->end() - 1), (std::vector<std::string>{"-q:v", "6"}));
+    // FFmpeg writes a work file of ours beside the output, never the output's name itself.
+    const fs::path written = enc->back();
+    EXPECT_EQ(written.parent_path(), s.out_dir);
+    EXPECT_TRUE(qv::is_work_file_name(written.filename().string())) << written;
+    EXPECT_EQ(written.extension(), ".jpg");
   }
   // No route for webp, no FFmpeg, and a failing FFmpeg: the general route decides, without a trace of the attempt.
   struct Cell {

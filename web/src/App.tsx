@@ -78,23 +78,26 @@ export function AppShell() {
                 <Sidebar />
                 <main
                   data-testid="main-panel"
-                  className={`relative mb-1 mr-1 flex min-w-0 flex-1 flex-col overflow-auto rounded-2xl bg-white shadow-[inset_0_2px_12px_rgba(0,0,0,0.06)] sm:mb-2 sm:mr-2 sm:rounded-[2rem] ${
+                  className={`relative mb-1 mr-1 flex min-w-0 flex-1 flex-col overflow-hidden rounded-2xl bg-white shadow-[inset_0_2px_12px_rgba(0,0,0,0.06)] sm:mb-2 sm:mr-2 sm:rounded-[2rem] ${
                     mac ? 'mt-1 sm:mt-2' : 'mt-11'
                   }`}
                 >
                   <TopBar />
-                  <Suspense fallback={<Spinner />}>
-                    <Routes>
-                      <Route path="/" element={<HomePage />} />
-                      <Route path="/login" element={<LoginPage />} />
-                      <Route path="/profile" element={<Profile />} />
-                      <Route path="/settings" element={<Settings />} />
-                      <Route path="/folder-watch" element={<FolderWatchPage />} />
-                      <Route path="/versions" element={<Versions />} />
-                      <Route path="/floating-dropzone" element={<FloatingDropzone />} />
-                      <Route path="*" element={<HomePage />} />
-                    </Routes>
-                  </Suspense>
+                  {/* The panel clips; each page scrolls inside this box (the Home page by its parts). */}
+                  <div data-testid="page-box" className="relative min-h-0 flex-1 overflow-y-auto">
+                    <Suspense fallback={<Spinner />}>
+                      <Routes>
+                        <Route path="/" element={<HomePage />} />
+                        <Route path="/login" element={<LoginPage />} />
+                        <Route path="/profile" element={<Profile />} />
+                        <Route path="/settings" element={<Settings />} />
+                        <Route path="/folder-watch" element={<FolderWatchPage />} />
+                        <Route path="/versions" element={<Versions />} />
+                        <Route path="/floating-dropzone" element={<FloatingDropzone />} />
+                        <Route path="*" element={<HomePage />} />
+                      </Routes>
+                    </Suspense>
+                  </div>
                 </main>
               </div>
             </FolderWatchProvider>

@@ -74,7 +74,10 @@ Result<http::Response> AccountClient::send(const std::string& method, const std:
     req.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
     req.headers.push_back({"Content-Type", "application/json"});
   }
-  return client_.send(req);
+  auto reply = client_.send(req);
+  // A reply cut off mid-body is no reply: the account flows judge only whole answers.
+  if (reply && reply->body_error) return make_error(*reply->body_error);
+  return reply;
 }
 
 AccountClient build_account_client(const AccountService& service) { return AccountClient(service); }

@@ -29,11 +29,6 @@ bool option_as_bool(const json& value) {
 
 std::optional<double> option_as_number(const json& value) { return number_from_value(value); }
 
-bool is_same_format(const std::string& output_ext, const std::string& source_ext) {
-  if (output_ext == source_ext) return true;
-  return (output_ext == "jpg" && source_ext == "jpeg") || (output_ext == "jpeg" && source_ext == "jpg");
-}
-
 bool read_keep_timestamps(const json& options) {
   if (!options.is_object()) return false;
   auto md = options.find("metadata");
@@ -69,19 +64,24 @@ bool is_heic_extension(const std::string& ext) { return ext == "heic" || ext == 
 
 bool refuses_heic(const fs::path& path) { return is_heic_extension(lower_extension(path)); }
 
-// The delivered bytes go into a fresh file beside `path`, renamed onto it, so a failed write
-// never leaves a truncated file behind. Outputs take the umask like any new file.
-Status write_output_bytes(const fs::path& path, const std::string& bytes, bool sync) {
-  AtomicWriteOptions options;
-  options.keep_mode = false;
-  options.sync = sync;
-  return atomic_write(path, bytes, options);
+// The encoded bytes into the work file; a full disk or any other write failure is said as such.
+Status write_work_file(const OutputPaths& paths, const std::string& bytes) {
+  auto fd = open_work_file(paths);
+  Status st = fd ? write_all(*fd, bytes) : Status(make_error(fd.error()));
+  if (fd && ::close(*fd) != 0 && st) st = make_error(os_error_text(errno));
+  if (!st) return make_error("Could not write the output file " + paths.final_path + ": " + st.error());
+  return {};
 }
 
-void drop_work_file(const OutputPaths& paths) {
-  if (!paths.work_reserved) return;
-  std::error_code ec;
-  fs::remove(paths.work_path, ec);
+void drop_work_file(const OutputPaths& paths) { remove_work_file(paths); }
+
+// A path argument with a NUL would be cut short where it reaches the system: refused first.
+Status check_path_texts(const std::string& input_path, const std::string& output_folder, const json& options,
+                        const std::optional<std::string>& original_path) {
+  bool bad = holds_nul(input_path) || holds_nul(output_folder) || (original_path && holds_nul(*original_path));
+  if (auto rel = read_string(options, {"relativePath"})) bad = bad || holds_nul(*rel);
+  if (bad) return make_error(std::string("Invalid path: ") + kNulInPathText);
+  return {};
 }
 
 // The context every way of handling the file reads: its length, the path names
@@ -125,10 +125,19 @@ void resolve_formats(FileContext& ctx) {
   if (ctx.source_ext == "pdf") ctx.output_ext = "pdf";
   ctx.format_code = image_format_for_extension(ctx.output_ext);
   // A format name that another encoder stands in for (svg, jxl, icns, unknown
-  // names) takes the extension of what is really written, so bytes match the name.
-  ctx.output_ext = written_extension(ctx.output_ext);
+  // names, and "pdf" for an image) takes the extension of what is really written,
+  // so bytes match the name.
+  if (ctx.output_ext == "pdf" && ctx.source_ext != "pdf") ctx.output_ext = extension_for_format(ctx.format_code);
+  else ctx.output_ext = written_extension(ctx.output_ext);
   auto mode = read_string(opts, {"outputMode"});
   ctx.in_place = mode && *mode == "inplace";
+}
+
+// A non-PDF source asked for "pdf" goes to the PDF route only when its content is a PDF.
+bool image_holds_pdf(const FileContext& ctx, bool pdf_wanted) {
+  if (ctx.source_ext == "pdf" || !pdf_wanted) return false;
+  auto head = read_file_bytes(ctx.input_path, 1024);
+  return head && head->find("%PDF-") != std::string::npos;
 }
 
 // What the decode stage hands on: the pixels, or the result that ends the file.
@@ -139,38 +148,6 @@ struct Pipeline {
   OutputPaths paths;
   const CompressFileEnv& env;
   Dimensions decoded_size;  // before resizing: dimensionsBefore
-
-  // Where an unchanged copy of the source goes: `dest`, but with the source's own
-  // extension when `dest` names another format, so the bytes always match the name.
-  // None when that is the source itself (nothing to copy).
-  std::optional<fs::path> source_copy_path(const fs::path& dest) {
-    auto src_ext = path_extension(ctx.naming_path);
-    std::string lower_src = src_ext ? to_lower_utf8(*src_ext) : std::string();
-    fs::path p = dest;
-    if (!is_same_format(lower_extension(dest), lower_src)) {
-      // The renamed copy was not claimed with the output name: claim it now, and in
-      // the source's own folder never take the name of another existing file.
-      fs::path base = dest;
-      if (src_ext && !src_ext->empty()) base.replace_extension("." + *src_ext);
-      else base.replace_extension();
-      std::error_code fe;
-      bool source_folder = fs::equivalent(base.parent_path(), ctx.naming_path.parent_path(), fe) && !fe;
-      std::string stem = base.stem().string(), ext = base.extension().string();
-      for (unsigned n = 0;; ++n) {
-        p = n == 0 ? base : base.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
-        std::error_code ee;
-        bool is_source = fs::equivalent(p, ctx.naming_path, ee) && !ee;
-        if (is_source) return std::nullopt;
-        if (source_folder && fs::exists(fs::symlink_status(p, ee))) continue;
-        if (env.claims && !env.claims->claim(p)) continue;
-        break;
-      }
-    }
-    std::error_code ec;
-    for (const fs::path& src : {ctx.naming_path, ctx.input_path})
-      if (fs::equivalent(p, src, ec) && !ec) return std::nullopt;
-    return p;
-  }
 
   // The members every outcome shares in which the source stands in for the result.
   FileCompressionResult unchanged_result(FileOutcome outcome, const std::string& reported, std::uint32_t w,
@@ -191,11 +168,12 @@ struct Pipeline {
     bool copied = false;
     bool copy_uncompressed = read_bool_unless_false(ctx.options, "copyUncompressed");
     if (copy_uncompressed && !ctx.in_place) {
-      auto dest = source_copy_path(fs::path(paths.final_path));
-      if (dest && copy_source_to(ctx.input_path, *dest)) {
-        copied = true;
-        reported = path_text(*dest);
-        keep_file_times(ctx, reported);
+      if (auto dest = source_copy_destination(paths, paths.final_file)) {
+        auto copy = copy_source_to(paths, ctx.input_path, dest->path, dest->replace);
+        if (copy) {
+          copied = true;
+          reported = *copy;
+        }
       }
     }
     FileCompressionResult r = unchanged_result(FileOutcome::NotKept, reported, w, h);
@@ -209,19 +187,15 @@ struct Pipeline {
   Result<FileCompressionResult> preserved(const std::string& decoder_error, bool image_kind) {
     drop_work_file(paths);
     std::string reported = path_text(ctx.naming_path);
-    auto dest = ctx.in_place ? std::nullopt : source_copy_path(paths.target_path);
+    auto dest = ctx.in_place ? std::nullopt : source_copy_destination(paths, paths.target_path);
     if (dest) {
-      std::string target = path_text(*dest);
-      if (!copy_source_to(ctx.input_path, *dest)) {
-        // Once more through the library, for the system's reason.
-        std::error_code ec;
-        fs::copy_file(ctx.input_path, *dest, fs::copy_options::overwrite_existing, ec);
-        if (ec)
-          return make_error("Could not decode image (" + decoder_error + ") or preserve original copy (" + target +
-                            "): " + os_error_text(ec));
+      auto copy = copy_source_to(paths, ctx.input_path, dest->path, dest->replace);
+      if (!copy) {
+        if (is_cancelled_error(copy.error())) return make_error(copy.error());
+        return make_error("Could not decode image (" + decoder_error + ") or preserve original copy (" +
+                          path_text(dest->path) + "): " + copy.error());
       }
-      reported = target;
-      keep_file_times(ctx, reported);
+      reported = *copy;
     }
     // FFmpeg reads text files as pictures too, so only image kinds are probed.
     std::optional<Dimensions> probed;
@@ -232,13 +206,13 @@ struct Pipeline {
     return stamped_result(ctx, std::move(r));
   }
 
-  FileCompressionResult encoded(const std::string& reported, const SizeAttempt& out) {
+  FileCompressionResult encoded(const std::string& reported, const SizeAttempt& out, Dimensions after) {
     return stamped_result(ctx, {.outcome = FileOutcome::Encoded,
                                 .compressed_file_path = reported,
                                 .compressed_file_size = out.size(),
                                 .saved_percentage = saved_percentage(ctx.original_size, out.size()),
                                 .dimensions_before = {decoded_size.width, decoded_size.height, ctx.source_ext},
-                                .dimensions_after = {out.width, out.height, ctx.output_ext},
+                                .dimensions_after = {after.width, after.height, ctx.output_ext},
                                 .skipped = false,
                                 .original_format = ctx.source_ext,
                                 .actual_output_format = ctx.output_ext});
@@ -288,7 +262,10 @@ struct Pipeline {
       return Decoded{not_kept(header->width, header->height, kAnimatedReason)};
 
     if (ctx.source_ext == "tif" || ctx.source_ext == "tiff") {
-      if (auto r = run_tiff_route(ctx)) return Decoded{std::move(*r)};
+      if (auto r = run_tiff_route(ctx)) {
+        if (!r->ok()) return make_error(r->error());
+        return Decoded{std::move(**r)};
+      }
     }
 
     if (decoded) return Decoded{std::move(*decoded)};
@@ -369,14 +346,18 @@ struct Pipeline {
     bool only_if_smaller = read_bool_only_true(ctx.options, "onlyIfSmaller");
     bool kept = out.size() < ctx.original_size || (!only_if_smaller && !is_same_format(ctx.output_ext, ctx.source_ext));
     if (!kept) return not_kept(decoded_size.width, decoded_size.height, kKeptUnchangedReason);
-    Status wrote = write_output_bytes(paths.work_path, out.bytes, paths.needs_replace);
+    Status wrote = write_work_file(paths, out.bytes);
     if (!wrote.ok()) {
       drop_work_file(paths);
       return make_error(wrote.error());
     }
-    std::string reported = finish_output(paths, OutputKind::Image);
-    keep_file_times(ctx, reported);
-    return encoded(reported, out);
+    // The encoders keep to their side limits: the dimensions are those of the file written.
+    Dimensions after{out.width, out.height};
+    if (auto h = read_image_header(out.bytes, ctx.output_ext); h && h->width && h->height)
+      after = {h->width, h->height};
+    auto reported = finish_output(paths, OutputKind::Image);
+    if (!reported) return make_error(reported.error());
+    return encoded(*reported, out, after);
   }
 };
 
@@ -395,27 +376,49 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
                                             const std::string& output_folder, const json& options,
                                             const std::optional<std::string>& original_path,
                                             const CompressFileEnv& env) {
-  // Cancellation is read only here: a file that has started runs to its end.
+  // Cancellation is read here, and once more right before an output takes its place.
   if (env.cancel && env.cancel->cancelled()) return make_error("Compression cancelled");
+  if (Status st = check_path_texts(input_path, output_folder, options, original_path); !st)
+    return make_error(st.error());
 
   auto started = read_file_context(input_path, file_name, options, original_path);
   if (!started.ok()) return make_error(started.error());
+  started->cancel = env.cancel;
+  const auto asked = read_string(started->options, {"outputFormat"});
+  const bool pdf_wanted = asked && to_lower_utf8(*asked) == "pdf";
   resolve_formats(*started);
+
+  // An image asked for as a PDF is a PDF route only when it holds one; that attempt gets a
+  // .pdf name of its own, and the image otherwise goes on under its encoder's name.
+  if (image_holds_pdf(*started, pdf_wanted)) {
+    FileContext pdf_ctx = *started;
+    pdf_ctx.output_ext = "pdf";
+    OutputPaths pdf_paths = resolve_output_paths(pdf_ctx, output_folder, pdf_ctx.options, env.claims);
+    pdf_ctx.output_paths = &pdf_paths;
+    auto r = run_pdf_route(pdf_ctx);
+    remove_work_file(pdf_paths, r && r->ok() ? (*r)->compressed_file_path : std::string());
+    if (r) return std::move(*r);
+  }
 
   Pipeline pl{*started, resolve_output_paths(*started, output_folder, started->options, env.claims), env};
   pl.ctx.output_paths = &pl.paths;
+  // Whatever way the file ends, the work file goes unless it is what the result reports.
+  auto done = [&](Result<FileCompressionResult> r) {
+    remove_work_file(pl.paths, r.ok() ? r->compressed_file_path : std::string());
+    return r;
+  };
 
   // A document the PDF route cannot handle goes on as an image.
-  if (pl.ctx.source_ext == "pdf" || pl.ctx.output_ext == "pdf") {
-    if (auto r = run_pdf_route(pl.ctx)) return std::move(*r);
+  if (pl.ctx.source_ext == "pdf") {
+    if (auto r = run_pdf_route(pl.ctx)) return done(std::move(*r));
   }
 
   auto decoded = pl.decode();
-  if (!decoded.ok()) return make_error(decoded.error());
-  if (auto* done = std::get_if<FileCompressionResult>(&*decoded)) return std::move(*done);
+  if (!decoded.ok()) return done(make_error(decoded.error()));
+  if (auto* result = std::get_if<FileCompressionResult>(&*decoded)) return done(std::move(*result));
   auto fitted = pl.encode_and_fit(std::move(std::get<DecodedImage>(*decoded)));
-  if (!fitted.ok()) return make_error(fitted.error());
-  return pl.keep(*fitted);
+  if (!fitted.ok()) return done(make_error(fitted.error()));
+  return done(pl.keep(*fitted));
 }
 
 }  // namespace qv

@@ -6,21 +6,20 @@
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/output/output_paths.h"
 #include "engine/results/file_compression_result.h"
 
 namespace qv {
 
-class OutputRegistry;
-
 // What a batch hands to each of its files besides the options.
 struct CompressFileEnv {
-  const CancelToken* cancel = nullptr;  // read once, at the start
+  const CancelToken* cancel = nullptr;  // read at the start and right before an output takes its place
   int encode_threads = 0;               // palette quantiser threads; 0 lets the library choose
   OutputRegistry* claims = nullptr;     // the batch's output names
 };
 
 // Answers the file's result, or an error text for a failed file.
-// `cancel`, when given, is read once at the start.
+// `cancel`, when given, is read at the start and right before an output takes its place.
 Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
                                             const std::string& output_folder, const json& options,
                                             const std::optional<std::string>& original_path = std::nullopt,
@@ -36,8 +35,6 @@ bool read_keep_timestamps(const json& options);
 bool option_as_bool(const json& value);
 // Any JSON number, or text that parses as a decimal number.
 std::optional<double> option_as_number(const json& value);
-// Equal, or one is "jpg" and the other "jpeg".
-bool is_same_format(const std::string& output_ext, const std::string& source_ext);
 
 inline constexpr const char* kKeptUnchangedReason = "File is already well compressed or output would be larger.";
 inline constexpr const char* kPreservedReason = "Specialized color format (CMYK/ICC) preserved without modification.";

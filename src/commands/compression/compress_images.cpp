@@ -129,7 +129,11 @@ void emit(AppHandle* app, const json& payload) {
   } catch (...) { log_line("Could not send compression progress"); }
 }
 
-json processing_payload(const std::string& name) { return json{{"originalFileName", name}, {"status", "processing"}}; }
+// Every per-file payload and result also names the source path, so the page can tell apart two
+// queued files of the same name.
+json processing_payload(const CompressionJob& job) {
+  return json{{"originalFileName", job.name}, {"sourcePath", job.source_path}, {"status", "processing"}};
+}
 
 // ---------------------------------------------------------------- the channel
 
@@ -210,7 +214,7 @@ void compress_job_on_pool(BatchShared& s, const CompressionJob& job) {
     remove_hydrated(job.hydrated_path);
     return;
   }
-  emit(s.app, processing_payload(job.name));
+  emit(s.app, processing_payload(job));
   CompressFileEnv env;
   env.cancel = &s.token;
   env.encode_threads = s.encode_threads;
@@ -231,7 +235,7 @@ void run_video_jobs(BatchShared& s) {
       for (std::size_t k = i; k < s.video_jobs.size(); ++k) remove_hydrated(s.video_jobs[k].hydrated_path);
       return;
     }
-    emit(s.app, processing_payload(job.name));
+    emit(s.app, processing_payload(job));
     Result<json> outcome = make_error("Compression failed");
     try {
       outcome = s.hooks.compress_video(s.app, job, s.output_folder, s.token);
@@ -321,7 +325,7 @@ std::string lower_name_extension(const std::string& name) {
   return ext ? to_lower_utf8(*ext) : std::string();
 }
 
-json cancelled_record(const std::string& name, std::uint64_t size) {
+json cancelled_record(const std::string& name, const std::string& source_path, std::uint64_t size) {
   json r = json::object();
   r["actualOutputFormat"] = lower_name_extension(name);
   r["compressedFileName"] = nullptr;
@@ -330,6 +334,7 @@ json cancelled_record(const std::string& name, std::uint64_t size) {
   r["originalFileName"] = name;
   r["originalFileSize"] = size;
   r["skipped"] = false;
+  r["sourcePath"] = source_path;
   r["status"] = "cancelled";
   return r;
 }
@@ -418,7 +423,8 @@ namespace {
 // The output folder as given, with the source folders mirrored into it when asked.
 void prepare_output_folder(const std::vector<FileEntry>& entries, const std::string& output_folder,
                            const json& compression_options) {
-  if (trim(output_folder).empty()) return;
+  // A NUL would cut the folder short; each file then fails with its own text.
+  if (trim(output_folder).empty() || holds_nul(output_folder)) return;
   std::error_code ec;
   fs::create_directories(fs::path(output_folder), ec);  // a folder that cannot be made fails each file
 
@@ -429,6 +435,7 @@ void prepare_output_folder(const std::vector<FileEntry>& entries, const std::str
   const bool include_empty = read_bool_unless_false(opts, "includeEmptyFolders");
   if (!include_empty || !preserve) return;
   for (const auto& root : folder_roots(entries)) {
+    if (holds_nul(root)) continue;
     if (Status st = mirror_folder_tree(fs::path(root), fs::path(output_folder)); !st.ok())
       log_line("Could not mirror the folders of " + root + ": " + st.error());
   }
@@ -437,6 +444,7 @@ void prepare_output_folder(const std::vector<FileEntry>& entries, const std::str
 // What the cancel end adds for a file that never answered.
 struct Pending {
   std::string name;
+  std::string path;
   std::uint64_t size;
 };
 
@@ -462,7 +470,9 @@ std::vector<Pending> make_jobs(BatchShared& s, const std::vector<FileEntry>& ent
       auto len = fs::file_size(fs::path(job.input_path), ec);
       if (!ec) size = len;
     }
-    pending.push_back({e.name, size});
+    pending.push_back({e.name, e.path, size});
+    // No output of the batch ever takes the place of one of its sources.
+    if (!job.source_path.empty()) (void)s.claims.claim(fs::path(job.source_path));
     (job.video ? s.video_jobs : s.image_jobs).push_back(std::move(job));
   }
   return pending;
@@ -521,6 +531,7 @@ void count_delivered(BatchShared& s, Totals& t, const JobResultMessage& msg, con
   t.original += d.original;
   t.compressed += d.compressed;
   t.success += 1;
+  if (record.is_object()) record["sourcePath"] = msg.source_path;
   t.add(std::move(record), d.reason, d.error, d.skipped);
   t.received[msg.index] = true;
   emit(s.app, json{{"actualOutputFormat", d.format},
@@ -532,6 +543,7 @@ void count_delivered(BatchShared& s, Totals& t, const JobResultMessage& msg, con
                    {"percent", 100},
                    {"reason", d.reason},
                    {"skipped", d.skipped},
+                   {"sourcePath", msg.source_path},
                    {"status", "Done"},
                    {"total", n}});
 }
@@ -543,6 +555,7 @@ void count_failed(BatchShared& s, Totals& t, const JobResultMessage& msg, const 
   if (record) {
     std::string reason = string_member(*record, "reason", ""), error = string_member(*record, "error", "");
     bool is_skipped = skipped_member(*record);
+    if (record->is_object()) (*record)["sourcePath"] = msg.source_path;
     t.add(std::move(*record), std::move(reason), std::move(error), is_skipped);
   } else {
     json r = json::object();
@@ -550,6 +563,7 @@ void count_failed(BatchShared& s, Totals& t, const JobResultMessage& msg, const 
     r["error"] = text;
     r["originalFileName"] = msg.name;
     r["originalFileSize"] = 0;
+    r["sourcePath"] = msg.source_path;
     r["success"] = false;
     t.add(std::move(r), "", text, false);
   }
@@ -558,6 +572,7 @@ void count_failed(BatchShared& s, Totals& t, const JobResultMessage& msg, const 
                    {"errorMessage", text},
                    {"originalFileName", msg.name},
                    {"percent", 100},
+                   {"sourcePath", msg.source_path},
                    {"status", "error"},
                    {"total", n}});
 }
@@ -618,7 +633,8 @@ ordered_json finish_batch(BatchShared& s, Totals& t, const std::vector<Pending>&
     // Unfinished files are matched by their index, so files sharing a name are all accounted for.
     for (std::size_t i = 0; i < n; ++i) {
       if (t.received[i]) continue;
-      t.add(cancelled_record(pending[i].name, pending[i].size), "", "Compression cancelled by user", false);
+      t.add(cancelled_record(pending[i].name, pending[i].path, pending[i].size), "", "Compression cancelled by user",
+            false);
       t.original += pending[i].size;
       t.compressed += pending[i].size;
     }

@@ -70,6 +70,7 @@ std::string last_component(const std::string& path) {
 
 bool passes_media_tests(const std::string& file_name) {
   if (file_name.size() >= 2 && file_name.compare(0, 2, "._") == 0) return false;
+  if (is_work_file_name(file_name)) return false;  // an unfinished output of ours, never a source
   auto ext = path_extension(std::filesystem::path(file_name));
   return ext && !ext->empty() && is_supported_media_extension(*ext);
 }

@@ -67,7 +67,11 @@ Status write_history_file(const fs::path& path, const std::vector<json>& list, b
   if (unusable) {
     if (auto st = set_aside(path); !st) return st;
   }
-  return atomic_write(path, text);
+  // It lists full paths: private when new. A link in its place stays and its target is written.
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.follow_link = true;
+  return atomic_write(path, text, options);
 }
 
 }  // namespace

@@ -4,17 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <thread>
 
 #include "core/fs.h"
-#include "core/http_client.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "engine/ffmpeg/locator.h"
+#include "security/digest.h"
 
 #ifndef QV_FFMPEG_DOWNLOAD_URL
 #define QV_FFMPEG_DOWNLOAD_URL ""
@@ -43,19 +42,6 @@ void emit_progress(AppHandle* app, double percent, std::uint64_t done, std::uint
 }
 
 json success_answer(const fs::path& path) { return json{{"path", sanitize_utf8(path.string())}, {"success", true}}; }
-
-std::optional<std::string> sha256_hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 // Writes the program to a fresh work file in `dir`, executable, and renames it onto `target`.
 // Nothing is left behind on failure; the answer is the file system's text.
@@ -109,22 +95,23 @@ Result<json> download_ffmpeg(AppHandle* app, const FfmpegDownloadSettings& s) {
   if (ec) log_line("Cannot create the FFmpeg folder " + sanitize_utf8(dir.string()) + ": " + os_error_text(ec));
   const fs::path target = dir / kTargetName;
 
-  HttpClientOptions opts;
+  http::Options opts;
   opts.connect_timeout = s.connect_timeout;
   opts.total_timeout = s.total_timeout;
   opts.max_redirects = FFMPEG_MAX_REDIRECTS;
   opts.allow_plain_http = true;  // the digest, not the transport, vouches for the program
-  auto client = HttpClient::make(opts);
-  if (!client) return make_error(client.error());
+  opts.read_error_bodies = false;
+  opts.max_body_bytes = FFMPEG_MAX_DOWNLOAD_BYTES;
+  http::Client client(opts);
 
   std::string last_error;
   std::optional<std::string> program;
   for (int n = 1; n <= FFMPEG_DOWNLOAD_ATTEMPTS; ++n) {
-    auto r = client->get(s.url);
+    auto r = client.send({"GET", s.url, {}, std::nullopt});
     if (!r) {
       last_error = "Download error: " + r.error();
     } else if (r->status < 200 || r->status > 299) {
-      last_error = "HTTP error: " + http_status_text(r->status);
+      last_error = "HTTP error: " + http::status_text(r->status);
     } else if (r->body_error) {
       last_error = "Failed to read stream: " + *r->body_error;
     } else if (r->body.empty()) {

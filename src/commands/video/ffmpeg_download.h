@@ -3,6 +3,7 @@
 // of the build's configured program, checked against its SHA-256 digest and
 // installed as "ffmpeg" in the per-user FFmpeg folder. One download at a time.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,8 @@ inline constexpr std::chrono::milliseconds FFMPEG_RETRY_BASE_MS{1000};
 inline constexpr std::chrono::milliseconds FFMPEG_CONNECT_TIMEOUT{15000};
 inline constexpr std::chrono::milliseconds FFMPEG_DOWNLOAD_TIMEOUT{300000};
 inline constexpr int FFMPEG_MAX_REDIRECTS = 10;
+// The program is held in memory to be checked before it is written.
+inline constexpr std::size_t FFMPEG_MAX_DOWNLOAD_BYTES = std::size_t{1} << 30;
 
 // The build's download address and the lower-case hex SHA-256 of the program
 // it serves; both empty when the build relies on the system's FFmpeg.

@@ -9,19 +9,12 @@
 #include "commands/cloud/cloud.h"
 #include "commands/video/ffmpeg_download.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "engine/ffmpeg/runner.h"
 
 namespace qv {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The text after the first `marker`, up to a second one.
 std::string_view after_marker(std::string_view line, std::string_view marker) {
@@ -43,19 +36,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     out.push_back(s.substr(start, at - start));
     start = at + 1;
   }
-}
-
-// Optional "+", then one or more digits and nothing else, within 32 bits.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 // A whole segment as a decimal number (an optional sign, "inf" and "nan"
@@ -137,9 +117,12 @@ Result<VideoMetadata> get_video_metadata(const std::string& path) {
   if (is_cloud_placeholder(path))
     return make_error("Video file \"" + file_name_of(path).value_or(path) +
                       "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded locally.");
+  // FFmpeg would wait for ever on a FIFO and read a device without end.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return make_error("Video file \"" + path + "\" is not a regular file");
   auto ffmpeg = ensure_ffmpeg(nullptr);
   if (!ffmpeg) return make_error(ffmpeg.error());
-  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return make_error("Video file \"" + path + "\" does not exist");
 
   std::error_code ec;

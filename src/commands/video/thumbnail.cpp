@@ -9,6 +9,8 @@
 namespace qv {
 
 std::optional<std::string> generate_thumbnail(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;  // a FIFO or a device would hold FFmpeg
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return std::nullopt;
   // A file of its own in our private folder: calls never share one, and no

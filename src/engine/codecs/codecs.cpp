@@ -32,25 +32,6 @@ DecodedImage fit_side_limit(const DecodedImage& img, std::uint32_t limit) {
 
 }  // namespace
 
-Result<ImageHeader> read_image_header_file(const std::filesystem::path& path) {
-  // Sizes sit near the start; frame and page counts need the whole file.
-  constexpr std::size_t kPrefix = 1u << 20;
-  bool complete = false;
-  auto head = read_file_bytes(path, kPrefix, &complete);
-  if (!head) return make_error(head.error());
-  const std::string ext = ext_of(path);
-  if (!complete) {
-    const ImageFormat f = guess_format(*head, ext);
-    if (f == ImageFormat::JPEG || f == ImageFormat::PNG || f == ImageFormat::BMP) {
-      auto h = read_image_header(*head, ext);
-      if (h) return h;
-    }
-    head = read_file_bytes(path);
-    if (!head) return make_error(head.error());
-  }
-  return read_image_header(*head, ext);
-}
-
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path) {
   auto data = read_file_bytes(path);
   if (!data) return make_error(data.error());

@@ -40,7 +40,8 @@ struct ImageHeader {
   std::uint32_t frames = 1;  // animation frames or TIFF pages
 };
 
-// Reads only what is needed for the size, format and frame count.
+// Reads only what is needed for the size, format and frame count; a file is never read whole
+// (a regular file only: a FIFO or a device is refused).
 Result<ImageHeader> read_image_header(std::string_view bytes, std::string_view ext_hint = {});
 Result<ImageHeader> read_image_header_file(const std::filesystem::path& path);
 

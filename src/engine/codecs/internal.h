@@ -86,6 +86,8 @@ Result<ImageHeader> header_png(std::string_view bytes);
 Result<ImageHeader> header_gif(std::string_view bytes);
 Result<ImageHeader> header_webp(std::string_view bytes);
 Result<ImageHeader> header_tiff(std::string_view bytes);
+// The same from an open regular file of `size` bytes, read a piece at a time (pages are found by seeking).
+Result<ImageHeader> header_tiff_fd(int fd, std::uint64_t size);
 Result<ImageHeader> header_bmp(std::string_view bytes);
 Result<ImageHeader> header_ico(std::string_view bytes);
 Result<ImageHeader> header_heif(std::string_view bytes);

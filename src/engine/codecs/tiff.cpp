@@ -1,6 +1,9 @@
 // TIFF through libtiff on memory buffers: first-page decode (direct for plain grey/RGB strips,
 // libtiff's RGBA reader for everything else), page count, and the Deflate + predictor writer.
 #include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,11 +21,22 @@ struct Mem {
   bool writing = false;
   toff_t pos = 0;
   std::string error;
-  toff_t size() const { return writing ? out.size() : in.size(); }
+  int fd = -1;  // reading from an open file instead, a piece at a time
+  toff_t fd_size = 0;
+  toff_t size() const { return fd >= 0 ? fd_size : writing ? out.size() : in.size(); }
 };
 
 tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
   auto* m = static_cast<Mem*>(h);
+  if (m->fd >= 0) {
+    if (n <= 0 || m->pos >= m->fd_size) return 0;
+    ssize_t got;
+    do got = ::pread(m->fd, buf, static_cast<size_t>(n), static_cast<off_t>(m->pos));
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return -1;
+    m->pos += static_cast<toff_t>(got);
+    return static_cast<tmsize_t>(got);
+  }
   const char* base = m->writing ? m->out.data() : m->in.data();
   if (n <= 0 || m->pos >= m->size()) return 0;
   const toff_t take = std::min<toff_t>(static_cast<toff_t>(n), m->size() - m->pos);
@@ -55,7 +69,7 @@ int mem_close(thandle_t) { return 0; }
 toff_t mem_size(thandle_t h) { return static_cast<Mem*>(h)->size(); }
 int mem_map(thandle_t h, void** base, toff_t* size) {
   auto* m = static_cast<Mem*>(h);
-  if (m->writing) return 0;
+  if (m->writing || m->fd >= 0) return 0;
   *base = const_cast<char*>(m->in.data());
   *size = m->in.size();
   return 1;
@@ -195,6 +209,23 @@ Result<ImageHeader> header_tiff(std::string_view bytes) {
   Mem m;
   TiffPtr t;
   auto p = open_first_page(bytes, m, t);
+  if (!p) return make_error(p.error());
+  ImageHeader h;
+  h.format = ImageFormat::TIFF;
+  const bool swap = orientation_swaps_sides(p->orientation);
+  h.width = swap ? p->h : p->w;
+  h.height = swap ? p->w : p->h;
+  h.frames = std::max<tdir_t>(1, TIFFNumberOfDirectories(t.get()));
+  return h;
+}
+
+Result<ImageHeader> header_tiff_fd(int fd, std::uint64_t size) {
+  Mem m;
+  m.fd = fd;
+  m.fd_size = size;
+  TiffPtr t = open_tiff(m, "r");
+  if (!t) return make_error(error_or(m, "Invalid TIFF data"));
+  auto p = page_of(t.get(), m);
   if (!p) return make_error(p.error());
   ImageHeader h;
   h.format = ImageFormat::TIFF;

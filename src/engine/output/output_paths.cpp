@@ -10,7 +10,6 @@
 
 #include "core/fs.h"
 #include "core/log.h"
-#include "engine/output/replace_file.h"
 
 namespace qv {
 
@@ -45,6 +44,8 @@ std::string stem_of(const stdfs::path& naming_path) {
   if (s.empty() || !is_valid_utf8(s)) return "file";
   return s;
 }
+
+stdfs::path folder_of(const stdfs::path& p) { return p.has_parent_path() ? p.parent_path() : stdfs::path("."); }
 
 stdfs::path source_folder_of(const stdfs::path& naming_path) {
   return naming_path.has_parent_path() ? naming_path.parent_path() : stdfs::path(".");
@@ -95,6 +96,12 @@ bool OutputRegistry::claimed(const stdfs::path& path) const {
   return paths_.count(key) != 0;
 }
 
+bool OutputRegistry::first_visit(const stdfs::path& folder) {
+  std::string key = key_of(folder);
+  std::lock_guard<std::mutex> lock(mu_);
+  return folders_.insert(std::move(key)).second;
+}
+
 stdfs::path safe_relative_parent(const std::string& relative_path) {
   // Normal components only: no root, no "." or "..", so the result stays below any base.
   stdfs::path parent;
@@ -114,20 +121,52 @@ stdfs::path output_base_folder(const std::string& output_folder) {
   return documents_dir() / "Quorvane";
 }
 
-stdfs::path create_work_file(const stdfs::path& folder, const std::string& stem, const std::string& ext) {
-  long long ms = now_ms();
-  if (ms < 0) ms = 0;
-  const std::string base = "." + stem + ".qv-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ms);
-  for (unsigned n = 0; n < 1000; ++n) {
-    stdfs::path p = folder / (base + (n ? "-" + std::to_string(n) : std::string()) + "." + ext);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return p;
+bool is_same_format(const std::string& output_ext, const std::string& source_ext) {
+  if (output_ext == source_ext) return true;
+  return (output_ext == "jpg" && source_ext == "jpeg") || (output_ext == "jpeg" && source_ext == "jpg");
+}
+
+std::optional<CopyDestination> source_copy_destination(const OutputPaths& paths, const stdfs::path& dest) {
+  const stdfs::path& naming = paths.naming_path;
+  auto src_ext = path_extension(naming);
+  const std::string lower_src = src_ext ? to_lower_utf8(*src_ext) : std::string();
+  CopyDestination out{dest, paths.replaces_existing && dest == paths.final_file};
+  if (!is_same_format(lower_extension(dest), lower_src)) {
+    // The renamed copy was not claimed with the output name: claim it now, and in the
+    // source's own folder never take the name of another existing file.
+    stdfs::path base = dest;
+    if (src_ext && !src_ext->empty()) base.replace_extension("." + *src_ext);
+    else base.replace_extension();
+    const bool in_source_folder = same_location(folder_of(base), source_folder_of(naming));
+    const std::string stem = base.stem().string(), ext = base.extension().string();
+    for (unsigned n = 0;; ++n) {
+      out.path = n == 0 ? base : base.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+      std::error_code ee;
+      if (stdfs::equivalent(out.path, naming, ee) && !ee) return std::nullopt;
+      if (in_source_folder && exists_here(out.path)) continue;
+      if (paths.claims && !paths.claims->claim(out.path)) continue;
+      break;
     }
-    if (errno != EEXIST) return {};
+    out.replace = !in_source_folder && exists_here(out.path);
   }
-  return {};
+  std::error_code ec;
+  for (const stdfs::path& src : {naming, paths.input_path})
+    if (stdfs::equivalent(out.path, src, ec) && !ec) return std::nullopt;
+  return out;
+}
+
+bool is_compressed_output_stem(const std::string& stem) {
+  std::string_view s(stem);
+  // "name_compressed (3)": the clash suffix an output gets when its name is taken.
+  if (s.size() > 4 && s.back() == ')') {
+    const size_t open = s.rfind(" (");
+    if (open != std::string_view::npos && open + 2 < s.size() - 1) {
+      const std::string_view digits = s.substr(open + 2, s.size() - open - 3);
+      if (digits.find_first_not_of("0123456789") == std::string_view::npos) s = s.substr(0, open);
+    }
+  }
+  const std::string_view suffix = "_compressed";
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder, const json& options,
@@ -135,39 +174,45 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
   OutputPaths out;
   out.in_place = ctx.in_place;
   out.input_path = ctx.input_path;
+  out.naming_path = ctx.naming_path;
+  out.keep_times = ctx.keep_timestamps;
+  out.cancel = ctx.cancel;
+  out.claims = claims;
   const std::string stem = stem_of(ctx.naming_path);
   const std::string ext = name_extension(ctx);
   const stdfs::path source_folder = source_folder_of(ctx.naming_path);
 
-  auto reserve_work = [&]() {
-    stdfs::path w = create_work_file(source_folder, stem, ext);
-    out.work_reserved = !w.empty();
-    if (w.empty()) {  // the folder refuses new files: the route's write will say why
-      long long ms = std::max(now_ms(), 0LL);
-      w = source_folder / ("." + stem + ".qv-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ms) + "." + ext);
-    }
-    return w;
+  // The work file sits beside the final path, so the delivery is a rename within one folder.
+  auto make_work = [&](const stdfs::path& folder) {
+    auto w = make_work_file(folder, stem, ext, claims);
+    out.work_created = w.ok();
+    // A folder that refuses new files: the route's write says why.
+    out.work_path = w.ok() ? *w : folder / work_file_name(stem, ext);
+  };
+  auto set_final = [&](const stdfs::path& p) {
+    out.final_file = p;
+    out.final_path = sanitize_utf8(p.string());
   };
 
   if (ctx.in_place) {
-    out.work_path = reserve_work();
+    out.replaces_existing = ctx.output_ext == ctx.source_ext;
+    if (out.replaces_existing) {
+      set_final(ctx.input_path);
+    } else {
+      // A format change lands beside the source and never over another file there.
+      for (unsigned n = 0;; ++n) {
+        stdfs::path cand = numbered(source_folder, stem, ext, n);
+        const bool taken_on_disk = exists_here(cand) && !same_location(cand, ctx.naming_path);
+        if (taken_on_disk || (claims && claims->claimed(cand))) continue;
+        if (claims && !claims->claim(cand)) continue;
+        set_final(cand);
+        out.replaces_existing = exists_here(cand);  // only the source itself, under another name
+        break;
+      }
+    }
+    make_work(source_folder_of(out.final_file));
     out.target_path = out.work_path;
-    out.needs_replace = true;
-    if (ctx.output_ext == ctx.source_ext) {
-      out.final_file = ctx.input_path;
-      out.final_path = sanitize_utf8(ctx.input_path.string());
-      return out;
-    }
-    // A format change lands beside the source and never over another file there.
-    for (unsigned n = 0;; ++n) {
-      stdfs::path cand = numbered(source_folder, stem, ext, n);
-      const bool taken_on_disk = exists_here(cand) && !same_location(cand, ctx.naming_path);
-      if (taken_on_disk || (claims && claims->claimed(cand))) continue;
-      if (claims && !claims->claim(cand)) continue;
-      out.final_file = cand;
-      out.final_path = sanitize_utf8(cand.string());
-      return out;
-    }
+    return out;
   }
 
   const stdfs::path base = output_base_folder(output_folder);
@@ -191,72 +236,77 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
 
   stdfs::path target = numbered(folder, name_stem, ext, 0);
   if (same_location(target, ctx.naming_path)) {
-    out.target_path = target;
-    out.final_file = target;
-    out.final_path = sanitize_utf8(target.string());
-    out.work_path = reserve_work();
-    out.needs_replace = true;
-    return out;
-  }
-
-  for (unsigned n = 0;; ++n) {
-    target = numbered(folder, name_stem, ext, n);
-    if (same_folder) {
-      // The source's own folder: never over another file. Reserve the name on disk
-      // so a concurrent batch cannot take it either.
-      if (same_location(target, ctx.naming_path)) continue;
-      if (claims && claims->claimed(target)) continue;
-      int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST) continue;
-      if (claims && !claims->claim(target)) {
-        if (fd >= 0) {
-          ::close(fd);
-          ::unlink(target.c_str());
-        }
-        continue;
+    // The source itself (under another name, or a hard link): its place is taken at the end.
+    out.replaces_existing = true;
+  } else {
+    for (unsigned n = 0;; ++n) {
+      target = numbered(folder, name_stem, ext, n);
+      if (same_folder) {
+        // The source's own folder: never over another file there.
+        if (same_location(target, ctx.naming_path) || exists_here(target)) continue;
+        if (claims && !claims->claim(target)) continue;
+        break;
       }
-      if (fd >= 0) {
-        ::close(fd);
-        out.work_reserved = true;
-      }
-      break;
+      // A separate output folder: an earlier run's file of this name is replaced, but two
+      // outputs of this batch never share one, and a source of the batch is never replaced.
+      if (!claims || claims->claim(target)) break;
     }
-    // A separate output folder: an earlier run's file of this name is replaced, but
-    // two sources of this batch never share one.
-    if (!claims || claims->claim(target)) break;
+    out.replaces_existing = !same_folder && exists_here(target);
   }
+  set_final(target);
   out.target_path = target;
-  out.work_path = target;
-  out.final_file = target;
-  out.final_path = sanitize_utf8(target.string());
-  out.needs_replace = false;
+  make_work(folder_of(target));
   return out;
 }
 
-std::string finish_output(const OutputPaths& paths, OutputKind kind) {
-  if (!paths.needs_replace) return sanitize_utf8(paths.work_path.string());
-  if (paths.in_place) {
-    // The new file takes the source's permission bits, also under a new name.
-    struct stat src {};
-    if (::stat(paths.input_path.c_str(), &src) == 0) ::chmod(paths.work_path.c_str(), src.st_mode & 07777);
-  }
-  const stdfs::path& final_path = paths.final_file;
-  Status st = replace_file(paths.work_path, final_path);
-  if (!st) {
+Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
+  DeliverySpec spec;
+  spec.final_path = paths.final_file;
+  spec.replace = paths.replaces_existing;
+  spec.mode_source = paths.naming_path;
+  if (paths.keep_times) spec.times_source = paths.naming_path;
+  spec.cancel = paths.cancel;
+  spec.claims = paths.claims;
+  auto delivered = deliver_work_file(paths.work_path, spec);
+  if (!delivered) {
+    if (is_cancelled_error(delivered.error())) return make_error(delivered.error());
     const char* what = kind == OutputKind::Pdf ? "PDF" : kind == OutputKind::Tiff ? "TIFF" : "image";
-    log_line(std::string("Failed to replace in-place ") + what + " " + paths.final_path + ": " + st.error());
+    log_line(std::string("Failed to replace in-place ") + what + " " + paths.final_path + ": " + delivered.error());
     return sanitize_utf8(paths.work_path.string());
   }
-  if (paths.in_place && final_path.native() != paths.input_path.native()) {
+  if (paths.in_place && delivered->native() != paths.input_path.native()) {
     // A format change leaves only the new file; never remove what is the new file itself.
     std::error_code ec;
-    if (!stdfs::equivalent(final_path, paths.input_path, ec) || ec) stdfs::remove(paths.input_path, ec);
+    if (!stdfs::equivalent(*delivered, paths.input_path, ec) || ec) stdfs::remove(paths.input_path, ec);
   }
-  return paths.final_path;
+  return sanitize_utf8(delivered->string());
 }
 
-bool copy_source_to(const stdfs::path& input, const stdfs::path& destination) {
-  return copy_file_replacing(input, destination).ok();
+Result<std::string> copy_source_to(const OutputPaths& paths, const stdfs::path& input, const stdfs::path& destination,
+                                   bool replace) {
+  DeliverySpec spec;
+  spec.final_path = destination;
+  spec.replace = replace;
+  spec.mode_source = paths.naming_path;
+  if (paths.keep_times) spec.times_source = paths.naming_path;
+  spec.cancel = paths.cancel;
+  spec.claims = paths.claims;
+  auto delivered = deliver_copy(input, spec);
+  if (!delivered) return make_error(delivered.error());
+  return sanitize_utf8(delivered->string());
+}
+
+Result<int> open_work_file(const OutputPaths& paths) {
+  const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (paths.work_created ? O_TRUNC : O_CREAT | O_EXCL);
+  int fd = ::open(paths.work_path.c_str(), flags, 0600);
+  if (fd < 0) return make_error(os_error_text(errno));
+  return fd;
+}
+
+void remove_work_file(const OutputPaths& paths, const std::string& reported) {
+  if (!paths.work_created) return;
+  if (!reported.empty() && reported == sanitize_utf8(paths.work_path.string())) return;
+  ::unlink(paths.work_path.c_str());
 }
 
 }  // namespace qv

@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "core/cancel.h"
 #include "core/json.h"
+#include "core/result.h"
 #include "engine/media_kind.h"
+#include "engine/output/delivery.h"
 
 namespace qv {
 
@@ -27,7 +31,8 @@ struct FileContext {
   std::uint64_t original_size = 0;            // never 0
   const OutputPaths* output_paths = nullptr;  // owned by compress_file, set before any route runs
   std::chrono::steady_clock::time_point started{};
-  json options = json::object();  // the job's merged options
+  json options = json::object();        // the job's merged options
+  const CancelToken* cancel = nullptr;  // the batch's, read again right before an output is delivered
 };
 
 // Milliseconds from ctx.started until now (the durationMs member).
@@ -38,16 +43,22 @@ inline std::uint64_t elapsed_ms(const FileContext& ctx) {
 
 struct OutputPaths {
   std::filesystem::path target_path;  // folder output: output folder / name; in place: the work path
-  std::filesystem::path work_path;    // the file every route writes
-  std::string final_path;             // the delivered path as text (invalid UTF-8 replaced)
-  std::filesystem::path final_file;   // the same path as the file system knows it
-  bool needs_replace = false;         // work file must be moved onto final_path when kept
+  // The file every route writes: a hidden work file beside the final path, created exclusively
+  // (work_created), delivered by finish_output and removed when the file ends otherwise.
+  std::filesystem::path work_path;
+  std::string final_path;            // the delivered path as text (invalid UTF-8 replaced)
+  std::filesystem::path final_file;  // the same path as the file system knows it
+  // The final path holds the source itself or an earlier output, whose place the result takes;
+  // otherwise the name is new and nothing that appears there meanwhile is replaced.
+  bool replaces_existing = false;
+  bool work_created = false;
   // What finish_output needs besides the paths.
   bool in_place = false;
   std::filesystem::path input_path;
-  // True when resolve_output_paths created work_path itself (an empty, exclusively
-  // created placeholder): remove it when the route fails or the result is dropped.
-  bool work_reserved = false;
+  std::filesystem::path naming_path;  // permission bits and times come from it
+  bool keep_times = false;
+  const CancelToken* cancel = nullptr;
+  OutputRegistry* claims = nullptr;
 };
 
 // The output paths one batch has handed out, so two sources of the batch never
@@ -57,30 +68,54 @@ class OutputRegistry {
   // True when `path` was not claimed yet; it is claimed from now on.
   bool claim(const std::filesystem::path& path);
   bool claimed(const std::filesystem::path& path) const;
+  // True the first time a folder is asked for (its stale work files are removed once a batch).
+  bool first_visit(const std::filesystem::path& folder);
 
  private:
   static std::string key_of(const std::filesystem::path& path);
   mutable std::mutex mu_;
   std::set<std::string> paths_;
+  std::set<std::string> folders_;
 };
 
-// Decides the output folder, name, work file and final path of one file, and
-// creates the output folder (folder output). Never fails: a folder that cannot be
-// made shows up when the route writes. `claims` is the batch's registry (none for
-// a single file). Names in the source's own folder never overwrite another file:
-// the next free "stem (N).ext" is taken.
+// Decides the output folder, name, work file and final path of one file, creates the output
+// folder (folder output) and the work file. Never fails: a folder or work file that cannot be
+// made shows up when the route writes. `claims` is the batch's registry (none for a single file).
+// Names in the source's own folder never overwrite another file: the next free "stem (N).ext" is
+// taken; a name claimed by the batch (another output, or one of its sources) is never used twice.
 OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder, const json& options,
                                  OutputRegistry* claims = nullptr);
 
 enum class OutputKind { Image, Tiff, Pdf };
 
-// Moves the finished work file onto its final path when needed and answers the
-// path to report (the work path when the replacement failed; logged by kind).
-std::string finish_output(const OutputPaths& paths, OutputKind kind = OutputKind::Image);
+// Delivers the finished work file to its final path and answers the path to report. A failed
+// move is logged by kind and the work path is reported; a cancelled batch answers kCancelledText
+// (the work file removed). In place, a new name leaves only the new file.
+Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind = OutputKind::Image);
 
-// A plain copy of the input's bytes to `destination`, replacing a file there
-// (written beside it and renamed, so a failed copy leaves the old file whole).
-bool copy_source_to(const std::filesystem::path& input, const std::filesystem::path& destination);
+// An unchanged copy of the input at `destination`, delivered like any output (taking the place
+// of a file there only when `replace`); the delivered path or the copy's error.
+Result<std::string> copy_source_to(const OutputPaths& paths, const std::filesystem::path& input,
+                                   const std::filesystem::path& destination, bool replace);
+
+// Opens the work file for writing from its start (it must be the one resolve_output_paths made).
+Result<int> open_work_file(const OutputPaths& paths);
+
+// Removes the work file unless it is `reported` (a finished file whose move failed).
+void remove_work_file(const OutputPaths& paths, const std::string& reported = {});
+
+// Equal, or one is "jpg" and the other "jpeg".
+bool is_same_format(const std::string& output_ext, const std::string& source_ext);
+
+// Where an unchanged copy of the source goes instead of `dest`: `dest` itself, but with the
+// source's own extension when `dest` names another format, so the bytes always match the name
+// (that name claimed, and in the source's folder never another file's). `replace` tells whether
+// the copy may take the place of a file there. None when the place is the source itself.
+struct CopyDestination {
+  std::filesystem::path path;
+  bool replace = false;
+};
+std::optional<CopyDestination> source_copy_destination(const OutputPaths& paths, const std::filesystem::path& dest);
 
 // The sub-folder a relativePath may give: its parent part, normal components only.
 std::filesystem::path safe_relative_parent(const std::string& relative_path);
@@ -88,9 +123,8 @@ std::filesystem::path safe_relative_parent(const std::string& relative_path);
 // The base folder of folder output: the argument when not blank, else Documents/Quorvane.
 std::filesystem::path output_base_folder(const std::string& output_folder);
 
-// ".{stem}.qv-tmp-{pid}-{ms}.{ext}" in `folder`, created exclusively (a counter is
-// added on collision). Empty path when the file could not be created.
-std::filesystem::path create_work_file(const std::filesystem::path& folder, const std::string& stem,
-                                       const std::string& ext);
+// The "_compressed" rule of folder walks: the stem ends with "_compressed", also followed by the
+// clash suffix " (N)" that a second output of that name gets.
+bool is_compressed_output_stem(const std::string& stem);
 
 }  // namespace qv

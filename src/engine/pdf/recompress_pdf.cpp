@@ -1,14 +1,17 @@
 #include "engine/pdf/recompress_pdf.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -107,39 +110,84 @@ void recompress_image(QPDFObjectHandle stream, PdfRecompressReport& report) {
   ++report.images_replaced;
 }
 
-Status write_document(QPDF& pdf, const fs::path& work) {
-  FILE* f = std::fopen(work.c_str(), "wb");
-  if (!f) return make_error(os_error_text(errno));
-  std::setvbuf(f, nullptr, _IOFBF, PDF_WRITE_BUFFER);
+// The writer's output: buffered writes to the work file that remember why one failed (a
+// full disk, say) and stop the writer, so a short file is never taken for a document.
+// finish() runs in the writer's destructors too, so it never throws.
+class WorkFileSink : public Pipeline {
+ public:
+  explicit WorkFileSink(int fd) : Pipeline("work file", nullptr), fd_(fd) { buf_.reserve(PDF_WRITE_BUFFER); }
+  void write(unsigned char const* data, size_t len) override {
+    if (errno_) throw std::runtime_error(os_error_text(errno_));
+    buf_.append(reinterpret_cast<const char*>(data), len);
+    if (buf_.size() >= PDF_WRITE_BUFFER && !flush()) throw std::runtime_error(os_error_text(errno_));
+  }
+  void finish() override { (void)flush(); }
+  int error() const { return errno_; }
+
+ private:
+  bool flush() {
+    if (errno_) return false;
+    if (buf_.empty()) return true;
+    if (Status st = write_all(fd_, buf_); !st) {
+      errno_ = errno ? errno : EIO;
+      return false;
+    }
+    buf_.clear();
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+  int errno_ = 0;
+};
+
+Status write_document(QPDF& pdf, const fs::path& work, bool& write_failed) {
+  // The work file is ours already: never follow a link that took its place.
+  int fd = ::open(work.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    write_failed = true;
+    return make_error(os_error_text(errno));
+  }
+  WorkFileSink sink(fd);
   try {
     QPDFWriter w(pdf);
-    w.setOutputFile(work.c_str(), f, false);
+    w.setOutputPipeline(&sink);
     w.setCompressStreams(true);
-    w.setDecodeLevel(qpdf_dl_generalized);
+    // Decoding every stream drops an encryption; an encrypted document keeps its own.
+    if (pdf.isEncrypted()) w.setPreserveEncryption(true);
+    else w.setDecodeLevel(qpdf_dl_generalized);
     w.setObjectStreamMode(qpdf_o_generate);
     w.write();
+    if (sink.error()) throw std::runtime_error(os_error_text(sink.error()));
   } catch (const std::exception& e) {
-    std::fclose(f);
-    return make_error(e.what());
+    ::close(fd);
+    write_failed = sink.error() != 0;
+    return make_error(write_failed ? os_error_text(sink.error()) : std::string(e.what()));
   }
-  bool ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-  int e = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    e = errno;
+  int e = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
+    write_failed = true;
+    return make_error(os_error_text(e));
   }
-  if (!ok) return make_error(os_error_text(e));
   return {};
 }
 
 }  // namespace
 
-Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const fs::path& work) {
+Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const fs::path& work, PdfFailure* why) {
   PdfRecompressReport report;
   size_t pages = 0;
+  int in_r = 0, in_p = 0;
+  bool encrypted = false;
+  auto fail = [&](PdfFailure kind, const std::string& text) -> Result<PdfRecompressReport> {
+    if (why) *why = kind;
+    return make_error(text);
+  };
   try {
     QPDF pdf;
     open_document(pdf, input);
+    encrypted = pdf.isEncrypted(in_r, in_p);
     pages = pdf.getAllPages().size();
     size_t unreadable = 0;
     std::string first_error;
@@ -156,20 +204,26 @@ Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const f
       log_line("Kept " + std::to_string(unreadable) + " unreadable image(s) of " + input.string() +
                " as they were: " + first_error);
     // The writer keeps only what the trailer reaches, so unreferenced objects go.
-    auto st = write_document(pdf, work);
-    if (!st) return make_error(st.error());
-  } catch (const std::exception& e) { return make_error(e.what()); }
-  // The work file may replace the source: it must load cleanly with the same pages.
+    bool write_failed = false;
+    auto st = write_document(pdf, work, write_failed);
+    if (!st) return fail(write_failed ? PdfFailure::Write : PdfFailure::Document, st.error());
+  } catch (const std::exception& e) { return fail(PdfFailure::Document, e.what()); }
+  // The work file may replace the source: it must load cleanly with the same pages, and an
+  // encrypted source's encryption and permissions must have come through unchanged.
   try {
     QPDF check;
     open_document(check, work);
-    if (check.getAllPages().size() != pages) return make_error("rewritten document lost pages");
-  } catch (const std::exception& e) { return make_error(e.what()); }
+    if (check.getAllPages().size() != pages) return fail(PdfFailure::Document, "rewritten document lost pages");
+    int out_r = 0, out_p = 0;
+    const bool out_encrypted = check.isEncrypted(out_r, out_p);
+    if (out_encrypted != encrypted || (encrypted && (out_r != in_r || out_p != in_p)))
+      return fail(PdfFailure::Encryption, "the document's encryption could not be kept");
+  } catch (const std::exception& e) { return fail(PdfFailure::Document, e.what()); }
   return report;
 }
 
-Status recompress_pdf(const fs::path& input, const fs::path& work) {
-  auto r = recompress_pdf_report(input, work);
+Status recompress_pdf(const fs::path& input, const fs::path& work, PdfFailure* why) {
+  auto r = recompress_pdf_report(input, work, why);
   if (!r) return make_error(r.error());
   return {};
 }

@@ -18,12 +18,17 @@ struct PdfRecompressReport {
   int images_replaced = 0;  // re-encoded and smaller
 };
 
-// Rewrites the PDF at `input` with its images recompressed into `work`.
-Status recompress_pdf(const std::filesystem::path& input, const std::filesystem::path& work);
+// Why a rewrite failed: the document could not be read or rewritten as it was; the work file
+// could not be written (a full disk, say); or its encryption could not be kept as it was.
+enum class PdfFailure { Document, Write, Encryption };
+
+// Rewrites the PDF at `input` with its images recompressed into `work` (an existing work file,
+// written from its start). An encrypted document keeps its encryption and permissions.
+Status recompress_pdf(const std::filesystem::path& input, const std::filesystem::path& work, PdfFailure* why = nullptr);
 
 // The work of recompress_pdf, with what it did to the images.
 // The written document is loaded back and checked before success is answered.
-Result<PdfRecompressReport> recompress_pdf_report(const std::filesystem::path& input,
-                                                  const std::filesystem::path& work);
+Result<PdfRecompressReport> recompress_pdf_report(const std::filesystem::path& input, const std::filesystem::path& work,
+                                                  PdfFailure* why = nullptr);
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "engine/codecs/codecs.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/ffmpeg/runner.h"
@@ -26,19 +27,6 @@ constexpr std::array<std::string_view, 12> kHeifBrands = {"heic", "heix", "hevc"
 
 bool is_heif_brand(std::string_view four) {
   return std::find(kHeifBrands.begin(), kHeifBrands.end(), four) != kHeifBrands.end();
-}
-
-// Optional "+", then digits only, within 32 bits.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 std::optional<Dimensions> dims_in(std::string_view text) {
@@ -66,6 +54,8 @@ Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view pr
   const std::string no_decoder =
       "Unable to decode HEIC image " + path.string() + ": no compatible decoder found (sips or FFmpeg required)";
   auto fail = [&](const std::string& text) { return make_error(generic ? *generic : text); };
+  // FFmpeg would wait for ever on a FIFO and read a device without end.
+  if (!S_ISREG(st.st_mode)) return fail(no_decoder);
 
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return fail(no_decoder);
@@ -119,8 +109,13 @@ bool has_heif_brand(std::string_view head) {
 bool is_heic_file(const fs::path& path) {
   auto ext = path_extension(path);
   if (ext && !ext->empty() && has_heic_extension(*ext)) return true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   char buf[64];
   ssize_t n;
   do n = ::read(fd, buf, sizeof buf);
@@ -149,6 +144,8 @@ std::optional<Dimensions> parse_ffmpeg_dimensions(std::string_view text) {
 }
 
 std::optional<Dimensions> probe_dimensions_ffmpeg(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;  // a FIFO or a device would hold FFmpeg
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return std::nullopt;
   FfmpegRunOptions ro;
@@ -170,22 +167,9 @@ Result<DecodedImage> decode_special_format_ffmpeg(const fs::path& path) {
 
 Result<DecodedImage> open_image_file(const fs::path& path) {
   const std::string p = path.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error("Cannot open file " + p + ": " + os_error_text(errno));
-  std::string bytes;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return make_error("Cannot open file " + p + ": " + os_error_text(e));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_file_bytes(path);
+  if (!read) return make_error("Cannot open file " + p + ": " + read.error());
+  std::string bytes = std::move(*read);
   std::string ext = lower_extension(path);
   if (guess_format(bytes, ext) == ImageFormat::Unknown)
     return make_error("Cannot guess format for " + p + ": The image format could not be determined");

@@ -19,6 +19,8 @@ Result<std::uint64_t> run_direct(const fs::path& input, const fs::path& output,
                                  const std::string& failure, const SourceProbe& probe) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return make_error(failure);
+  std::error_code rc;
+  if (!fs::is_regular_file(input, rc)) return make_error(failure);
   Dimensions src = (probe ? *probe : probe_dimensions_ffmpeg(input)).value_or(Dimensions{});
 
   std::optional<std::string> scale;
@@ -46,21 +48,15 @@ Result<std::uint64_t> run_direct(const fs::path& input, const fs::path& output,
   FfmpegRunOptions ro;
   ro.record_pid = false;
   auto run = run_ffmpeg(*ffmpeg, args, ro);
+  // A failed run may leave a partial file: the output is the caller's work file, which it
+  // empties or removes.
   std::error_code ec;
-  // A failed run may leave a partial work file; it is ours, so it goes.
-  auto drop = [&]() { fs::remove(output, ec); };
-  if (!run || !run->success()) {
-    drop();
-    return make_error(failure);
-  }
+  if (!run || !run->success()) return make_error(failure);
   if (!fs::exists(output, ec)) return make_error(failure);
   auto size = fs::file_size(output, ec);
   if (ec) return make_error("Cannot read output size: " + os_error_text(ec));
   // Exit 0 with an empty file is no result: it must never stand in for the source.
-  if (size == 0) {
-    drop();
-    return make_error(failure);
-  }
+  if (size == 0) return make_error(failure);
   return static_cast<std::uint64_t>(size);
 }
 

@@ -11,47 +11,66 @@
 
 namespace qv {
 
-std::optional<FileCompressionResult> run_pdf_route(const FileContext& ctx) {
+std::optional<Result<FileCompressionResult>> run_pdf_route(const FileContext& ctx) {
   if (!ctx.output_paths) return std::nullopt;
   const OutputPaths& paths = *ctx.output_paths;
   const bool copy_flag = read_bool_unless_false(ctx.options, "copyUncompressed");
 
-  if (!recompress_pdf(ctx.input_path, paths.work_path)) {
+  PdfFailure why = PdfFailure::Document;
+  const Status rewritten = recompress_pdf(ctx.input_path, paths.work_path, &why);
+  if (!rewritten && why == PdfFailure::Write) {
+    // A document that could be read but not written (a full disk) ends here, saying so.
+    remove_work_file(paths);
+    return Result<FileCompressionResult>(
+        make_error("Could not write the output file " + paths.final_path + ": " + rewritten.error()));
+  }
+  if (!rewritten && why == PdfFailure::Document) {
     discard_partial_work(paths);
     return std::nullopt;
   }
 
   std::error_code ec;
   std::uint64_t size = ctx.original_size;
-  if (auto s = fs::file_size(paths.work_path, ec); !ec) size = s;
+  // An encryption that could not be kept: the document stays as it is, as if not smaller.
+  if (rewritten) {
+    if (auto s = fs::file_size(paths.work_path, ec); !ec) size = s;
+  }
 
   bool copied = false;
-  const bool smaller = size < ctx.original_size;
+  const bool smaller = rewritten && size < ctx.original_size;
   std::string reported;
   if (smaller) {
-    reported = finish_output(paths, OutputKind::Pdf);
+    auto delivered = finish_output(paths, OutputKind::Pdf);
+    if (!delivered) return Result<FileCompressionResult>(make_error(delivered.error()));
+    reported = *delivered;
   } else {
     // Not smaller: the rewrite is dropped and the source stands for the result.
-    fs::remove(paths.work_path, ec);
+    remove_work_file(paths);
     size = ctx.original_size;
-    if (copy_flag && !ctx.in_place) copied = copy_source_to(ctx.input_path, paths.final_path);
-    reported = copied ? paths.final_path : sanitize_utf8(ctx.naming_path.string());
+    reported = sanitize_utf8(ctx.naming_path.string());
+    if (copy_flag && !ctx.in_place) {
+      auto copy = copy_source_to(paths, ctx.input_path, paths.final_file, paths.replaces_existing);
+      if (!copy && is_cancelled_error(copy.error())) return Result<FileCompressionResult>(make_error(copy.error()));
+      if (copy) {
+        copied = true;
+        reported = *copy;
+      }
+    }
   }
-  if (copied || smaller) keep_file_times(ctx, reported);
 
   const double saved =
       std::round(static_cast<double>(ctx.original_size - size) / static_cast<double>(ctx.original_size) * 100.0);
-  return stamped_result(ctx, {.outcome = FileOutcome::Pdf,
-                              .compressed_file_path = reported,
-                              .compressed_file_size = size,
-                              .saved_percentage = saved,
-                              .dimensions_before = {.format = "pdf"},
-                              .dimensions_after = {.format = "pdf"},
-                              .skipped = !smaller,
-                              .copied_as_is = copied,
-                              .reason = smaller ? "" : "PDF already optimized",
-                              .original_format = "pdf",
-                              .actual_output_format = "pdf"});
+  return Result<FileCompressionResult>(stamped_result(ctx, {.outcome = FileOutcome::Pdf,
+                                                            .compressed_file_path = reported,
+                                                            .compressed_file_size = size,
+                                                            .saved_percentage = saved,
+                                                            .dimensions_before = {.format = "pdf"},
+                                                            .dimensions_after = {.format = "pdf"},
+                                                            .skipped = !smaller,
+                                                            .copied_as_is = copied,
+                                                            .reason = smaller ? "" : "PDF already optimized",
+                                                            .original_format = "pdf",
+                                                            .actual_output_format = "pdf"}));
 }
 
 }  // namespace qv

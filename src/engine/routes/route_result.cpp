@@ -1,10 +1,7 @@
 #include "engine/routes/route_result.h"
 
-#include <filesystem>
-#include <system_error>
-
-#include "core/log.h"
-#include "engine/file_times.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qv {
 
@@ -15,16 +12,11 @@ FileCompressionResult stamped_result(const FileContext& ctx, FileCompressionResu
   return r;
 }
 
-void keep_file_times(const FileContext& ctx, const std::string& delivered) {
-  if (!ctx.keep_timestamps) return;
-  if (Status st = copy_file_times(ctx.naming_path, std::filesystem::path(delivered)); !st.ok())
-    log_line("Could not copy the file times onto " + delivered + ": " + st.error());
-}
-
 void discard_partial_work(const OutputPaths& paths) {
-  std::error_code ec;
-  if (paths.work_reserved) std::filesystem::resize_file(paths.work_path, 0, ec);
-  else std::filesystem::remove(paths.work_path, ec);
+  if (!paths.work_created) return;
+  // Only a regular file of ours is emptied: nothing that took the work file's place.
+  int fd = ::open(paths.work_path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace qv

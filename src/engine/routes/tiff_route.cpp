@@ -12,7 +12,7 @@
 
 namespace qv {
 
-std::optional<FileCompressionResult> run_tiff_route(const FileContext& ctx) {
+std::optional<Result<FileCompressionResult>> run_tiff_route(const FileContext& ctx) {
   if (!ctx.output_paths) return std::nullopt;
   const OutputPaths& paths = *ctx.output_paths;
   const json& options = ctx.options;
@@ -30,7 +30,7 @@ std::optional<FileCompressionResult> run_tiff_route(const FileContext& ctx) {
   const std::optional<Dimensions> probed = probe_dimensions_ffmpeg(ctx.input_path);
   Dimensions before = known_or_header_dimensions(probed, ctx.input_path).value_or(Dimensions{});
 
-  // The encoders take this probe instead of running their own.
+  // FFmpeg writes the work file; the encoders take this probe instead of running their own.
   auto written = way == Way::Compress ? compress_tiff_with_ffmpeg(ctx.input_path, paths.work_path, options, probed)
                                       : convert_with_ffmpeg(ctx.input_path, paths.work_path, out, options, probed);
   if (!written) {
@@ -38,49 +38,61 @@ std::optional<FileCompressionResult> run_tiff_route(const FileContext& ctx) {
     return std::nullopt;
   }
   const std::uint64_t n = *written;
+  const bool smaller = n < ctx.original_size;
 
-  std::string reported;
-  std::uint64_t size = n;
+  // The keep rule of every route: smaller, or a new format when smaller files only were not asked for.
+  const bool only_if_smaller = read_bool_only_true(options, "onlyIfSmaller");
+  const bool same_format = is_same_format(out, ctx.source_ext);
+  const bool kept = smaller || (!only_if_smaller && !same_format);
+
+  std::string reported = sanitize_utf8(ctx.naming_path.string());
+  std::uint64_t size = ctx.original_size;
   bool copied = false;
-  bool delivered = false;
-  std::error_code ec;
-  if (n >= ctx.original_size && out == ctx.source_ext) {
-    fs::remove(paths.work_path, ec);
-    size = ctx.original_size;
-    reported = sanitize_utf8(ctx.naming_path.string());
-    if (copy_flag) {
-      if (ctx.in_place) {
-        copied = true;  // the source itself stands for the result
-      } else if (copy_source_to(ctx.input_path, paths.target_path)) {
-        copied = true;
-        reported = sanitize_utf8(paths.target_path.string());
-      }
-    }
+  Dimensions after = before;
+  std::string after_format = out;
+  if (kept) {
+    // Read before the delivery, which gives the file its kept times last.
+    after = known_or_header_dimensions(probe_dimensions_ffmpeg(paths.work_path), paths.work_path).value_or(before);
+    auto delivered = finish_output(paths, OutputKind::Tiff);
+    if (!delivered) return Result<FileCompressionResult>(make_error(delivered.error()));
+    reported = *delivered;
+    size = n;
   } else {
-    // Smaller, or a new format: the converted file is the result and goes to its place.
-    reported = finish_output(paths, OutputKind::Tiff);
-    delivered = true;
+    // Not kept: the converted file goes and the source stands for the result.
+    remove_work_file(paths);
+    std::optional<Result<std::string>> copy;
+    if (out == ctx.source_ext) {
+      if (copy_flag && ctx.in_place) copied = true;  // the source itself stands for the result
+      if (copy_flag && !ctx.in_place)
+        copy = copy_source_to(paths, ctx.input_path, paths.target_path, paths.replaces_existing);
+    } else {
+      after_format = ctx.source_ext;
+      if (copy_flag && !ctx.in_place)
+        if (auto dest = source_copy_destination(paths, paths.final_file))
+          copy = copy_source_to(paths, ctx.input_path, dest->path, dest->replace);
+    }
+    if (copy && !*copy && is_cancelled_error(copy->error()))
+      return Result<FileCompressionResult>(make_error(copy->error()));
+    if (copy && *copy) {
+      copied = true;
+      reported = **copy;
+    }
   }
 
-  if (delivered || copied) keep_file_times(ctx, reported);
-
-  fs::path reported_path(reported);
-  Dimensions after = known_or_header_dimensions(probe_dimensions_ffmpeg(reported_path), reported_path).value_or(before);
-
-  const bool smaller = n < ctx.original_size;
-  return stamped_result(ctx, {.outcome = FileOutcome::TiffRoute,
-                              .compressed_file_path = reported,
-                              .compressed_file_size = size,
-                              .saved_percentage = smaller ? static_cast<double>(ctx.original_size - n) /
-                                                                static_cast<double>(ctx.original_size) * 100.0
-                                                          : 0.0,
-                              .dimensions_before = {before.width, before.height, ctx.source_ext},
-                              .dimensions_after = {after.width, after.height, out},
-                              .skipped = size >= ctx.original_size,
-                              .copied_as_is = copied,
-                              .reason = smaller ? "" : "Image already optimized",
-                              .original_format = ctx.source_ext,
-                              .actual_output_format = out});
+  return Result<FileCompressionResult>(stamped_result(
+      ctx,
+      {.outcome = FileOutcome::TiffRoute,
+       .compressed_file_path = reported,
+       .compressed_file_size = size,
+       .saved_percentage =
+           smaller ? static_cast<double>(ctx.original_size - n) / static_cast<double>(ctx.original_size) * 100.0 : 0.0,
+       .dimensions_before = {before.width, before.height, ctx.source_ext},
+       .dimensions_after = {after.width, after.height, after_format},
+       .skipped = !kept,
+       .copied_as_is = copied,
+       .reason = smaller ? "" : "Image already optimized",
+       .original_format = ctx.source_ext,
+       .actual_output_format = after_format}));
 }
 
 }  // namespace qv

@@ -4,10 +4,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
@@ -71,6 +76,10 @@ gboolean run_setup(gpointer data) {
 }  // namespace
 
 int run_desktop_app(int argc, char** argv) {
+  // A restart starts the same file with the same arguments; an update may have replaced it by then.
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::vector<std::string> args(argv, argv + argc);
   // Window placement, keep-above and key grabs need the X11 backend.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
@@ -89,8 +98,16 @@ int run_desktop_app(int argc, char** argv) {
   // Quit: a bounded shutdown that also ends a running FFmpeg child.
   int code = shell->exit_code();
   bounded_shutdown(std::chrono::milliseconds(2000));
+  remove_private_temp_dir();  // _exit skips the handlers that would
   std::fflush(stdout);
   std::fflush(stderr);
+  if (shell->restart_requested() && !exe.empty()) {
+    std::vector<char*> exec_args;
+    for (auto& a : args) exec_args.push_back(a.data());
+    exec_args.push_back(nullptr);
+    ::execv(exe.c_str(), exec_args.data());
+    log_line("The program could not be started again: " + os_error_text(errno));
+  }
   ::_exit(code);
 }
 

@@ -1,6 +1,5 @@
 // Desktop services behind AppHandle: clipboard images, notifications, file dialogs.
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 
 #include <future>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include "core/log.h"
 #include "engine/codecs/codecs.h"
 #include "platform/linux/main_thread.h"
+#include "platform/linux/notification.h"
 #include "platform/linux/shell.h"
 
 namespace qv::gtk {
@@ -88,20 +88,7 @@ Status Shell::clipboard_write_image(RgbaImage8 image) {
 }
 
 Status Shell::notify(const std::string& title, const std::string& body) {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [&] { ready = notify_init(context_.config.product_name.c_str()); });
-  if (!ready) return make_error("Notifications are not available");
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  GError* err = nullptr;
-  bool ok = notify_notification_show(n, &err);
-  g_object_unref(n);
-  if (!ok) {
-    std::string text = err ? err->message : "Failed to show the notification";
-    if (err) g_error_free(err);
-    return make_error(text);
-  }
-  return {};
+  return show_desktop_notification(context_.config.product_name, title, body);
 }
 
 std::vector<std::string> Shell::run_dialog(const DialogRequest& request) {

@@ -677,4 +677,13 @@ void Shell::quit(int code) {
   });
 }
 
+void Shell::restart() {
+  auto self = shared_from_this();
+  run_on_main([self] {
+    self->exit_code_ = 0;
+    self->restart_ = true;
+    gtk_main_quit();
+  });
+}
+
 }  // namespace qv::gtk

@@ -69,6 +69,8 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   void build();
   // The program's exit code once the loop has ended.
   int exit_code() const { return exit_code_; }
+  // Whether the loop ended for a restart.
+  bool restart_requested() const { return restart_; }
 
   void emit(const std::string& event, const json& payload) override;
   std::shared_ptr<AppWindow> window(const std::string& label) override;
@@ -81,6 +83,7 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   Status unregister_shortcuts() override;
   Status open_with_default(const std::string& path_or_uri) override;
   void quit(int code) override;
+  void restart() override;
 
   const AppContext& context() const { return context_; }
   bool is_our_view(WebKitWebView* view) const;
@@ -100,6 +103,7 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   std::unique_ptr<MediaHttpServer> video_server_;
   std::vector<std::string> origins_;
   int exit_code_ = 0;
+  bool restart_ = false;
   bool test_hooks_ = false;
 };
 

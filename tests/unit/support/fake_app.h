@@ -120,6 +120,7 @@ class FakeApp : public AppHandle {
     return {};
   }
   void quit(int code) override { quit_code = code; }
+  void restart() override { ++restarts; }
 
   std::vector<std::pair<std::string, json>> events_named(const std::string& name) {
     std::lock_guard<std::mutex> l(mu_);
@@ -146,6 +147,7 @@ class FakeApp : public AppHandle {
   std::vector<std::string> shortcuts;
   std::vector<std::string> opened;
   std::optional<int> quit_code;
+  int restarts = 0;
 
  private:
   std::mutex mu_;

@@ -211,7 +211,8 @@ void HttpsStub::serve_one(int fd) {
   StubReply reply = handler ? handler(req) : StubReply{404, "no handler"};
   if (reply.drop) return;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+  if (!reply.no_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Connection: close\r\n";
   for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
   out += "\r\n" + reply.body;
   SSL_write(ssl.get(), out.data(), static_cast<int>(out.size()));

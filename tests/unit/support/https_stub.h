@@ -31,7 +31,8 @@ struct StubReply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool drop = false;  // close the connection without answering
+  bool drop = false;       // close the connection without answering
+  bool no_length = false;  // no Content-Length: the body ends when the connection closes
 };
 
 class HttpsStub {

@@ -441,9 +441,14 @@ describe('error reporting', () => {
     B.trackEvent({ action: 'page_view', category: 'Nav', label: 'home' });
     B.trackEvent({ action: 'login_failed', category: 'Auth', label: 'otp rejected', otp: '123456', token: 'abc', step: 2 });
     B.trackEvent({ action: 'x', category: 'Error' });
+    // The words count as written: "Failed" and "Error" alone do not make a failure.
+    B.trackEvent({ action: 'Upload_Failed', category: 'Sync' });
+    B.trackEvent({ action: 'Video_Error', category: 'Video' });
+    B.trackEvent({ action: 'download_ffmpeg_error', category: 'Settings' });
     await settle();
     const r = reported();
-    expect(r).toHaveLength(2);
+    expect(r).toHaveLength(3);
+    expect(r[2]!.message).toBe('download_ffmpeg_error');
     expect(r[0]).toEqual({
       type: 'client_telemetry_error',
       message: 'otp rejected',

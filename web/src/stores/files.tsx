@@ -25,7 +25,26 @@ export interface QueueFile {
   sourceFolder?: string | null;
   fullSourcePath?: string | null;
   overrides?: Record<string, unknown> | null;
+  previousCompressedSize?: number | null;
+  attemptedFormats?: string[];
   [key: string]: unknown;
+}
+
+/**
+ * The key that addresses one entry: its source path, else its name. Every action below matches an
+ * entry whose name or path equals the key it is given, so a name reaches all entries of that name
+ * and a path only the one file (two folders often hold an IMG_0001.jpg each).
+ */
+export function entryKey(f: Pick<QueueFile, 'path' | 'name'>): string {
+  return f.path || f.name;
+}
+
+export const entryMatches = (f: QueueFile, key: string) => f.name === key || (!!f.path && f.path === key);
+
+/** One change of `updateFiles`: the fields merged into the entries that the key matches. */
+export interface FileUpdate {
+  key: string;
+  fields: Partial<QueueFile>;
 }
 
 export type FileOverrides = Record<string, Record<string, unknown>>;
@@ -51,6 +70,8 @@ export interface FilesActions {
   updateFileCompressedSize: (name: string, size: number | null) => void;
   updateFile: (name: string, fields: Partial<QueueFile>) => void;
   updateFileDetails: (name: string, fields: Partial<QueueFile>) => void;
+  /** Many merges in one pass, in order; for bursts of progress events. */
+  updateFiles: (updates: FileUpdate[]) => void;
   resetProcessingFiles: () => void;
   clearAllFiles: () => void;
   setViewMode: (mode: ViewMode) => void;
@@ -71,11 +92,27 @@ export function readViewMode(): ViewMode {
 
 // Pure operations on the queue; the reducer below is built from them.
 const byName = (files: QueueFile[], name: string, change: (f: QueueFile) => QueueFile) =>
-  files.map((f) => (f.name === name ? change(f) : f));
+  files.map((f) => (entryMatches(f, name) ? change(f) : f));
+
+function mergeMany(files: QueueFile[], updates: FileUpdate[]): QueueFile[] {
+  if (updates.length === 0) return files;
+  const byKey = new Map<string, Partial<QueueFile>>();
+  for (const u of updates) byKey.set(u.key, { ...byKey.get(u.key), ...u.fields });
+  let changed = false;
+  const next = files.map((f) => {
+    const byItsName = byKey.get(f.name);
+    const byItsPath = f.path && f.path !== f.name ? byKey.get(f.path) : undefined;
+    if (!byItsName && !byItsPath) return f;
+    changed = true;
+    return { ...f, ...byItsName, ...byItsPath };
+  });
+  return changed ? next : files;
+}
 
 export const fileOps = {
   add: (files: QueueFile[], entries: QueueFile[]) => [...files, ...entries.map((e) => ({ ...e, isSelected: true }))],
-  remove: (files: QueueFile[], key: string) => files.filter((f) => f.name !== key && f.path !== key),
+  remove: (files: QueueFile[], key: string) => files.filter((f) => !entryMatches(f, key)),
+  mergeMany,
   replace: (files: QueueFile[], name: string, entry: QueueFile) =>
     byName(files, name, () => ({ ...entry, isSelected: true })),
   merge: (files: QueueFile[], name: string, fields: Partial<QueueFile>) => byName(files, name, (f) => ({ ...f, ...fields })),
@@ -83,9 +120,12 @@ export const fileOps = {
     files.map((f) =>
       f.status === 'processing' || f.status === 'compressing' ? { ...f, status: 'pending', progressPercent: null } : f,
     ),
-  selectOnly: (files: QueueFile[], names: string[]) => {
-    const wanted = new Set(names);
-    return files.map((f) => ({ ...f, isSelected: wanted.has(f.name) }));
+  selectOnly: (files: QueueFile[], keys: string[]) => {
+    const wanted = new Set(keys);
+    return files.map((f) => {
+      const on = wanted.has(f.name) || (!!f.path && wanted.has(f.path));
+      return f.isSelected === on ? f : { ...f, isSelected: on };
+    });
   },
 };
 
@@ -95,6 +135,7 @@ export type FilesAction =
   | { type: 'remove'; key: string }
   | { type: 'replace'; name: string; entry: QueueFile }
   | { type: 'merge'; name: string; fields: Partial<QueueFile> }
+  | { type: 'mergeMany'; updates: FileUpdate[] }
   | { type: 'setOverride'; name: string; values: Record<string, unknown> }
   | { type: 'clearOverride'; name: string }
   | { type: 'resetProcessing' }
@@ -115,13 +156,18 @@ export function filesReducer(state: FilesState, action: FilesAction): FilesState
     case 'add':
       return { ...state, files: fileOps.add(state.files, action.entries) };
     case 'remove': {
-      const fileOverrides = withoutKey(state.fileOverrides, action.key);
+      let fileOverrides = withoutKey(state.fileOverrides, action.key);
+      for (const f of state.files) if (entryMatches(f, action.key)) fileOverrides = withoutKey(fileOverrides, entryKey(f));
       return { ...state, files: fileOps.remove(state.files, action.key), fileOverrides };
     }
     case 'replace':
       return { ...state, files: fileOps.replace(state.files, action.name, action.entry) };
     case 'merge':
       return { ...state, files: fileOps.merge(state.files, action.name, action.fields) };
+    case 'mergeMany': {
+      const files = fileOps.mergeMany(state.files, action.updates);
+      return files === state.files ? state : { ...state, files };
+    }
     case 'setOverride': {
       const current = state.fileOverrides[action.name] ?? {};
       return { ...state, fileOverrides: { ...state.fileOverrides, [action.name]: { ...current, ...action.values } } };
@@ -159,6 +205,10 @@ function initialFilesState(): FilesState {
 }
 
 const FilesContext = createContext<FilesValue | null>(null);
+// The actions never change and the overrides change rarely: tiles read these two alone, so a
+// progress update of one entry redraws only that entry's tile.
+const FilesActionsContext = createContext<FilesActions | null>(null);
+const FileOverridesContext = createContext<FileOverrides>({});
 
 export function FilesProvider({ children }: { children: ReactNode }) {
   const [state, dispatch] = useReducer(filesReducer, undefined, initialFilesState);
@@ -176,6 +226,7 @@ export function FilesProvider({ children }: { children: ReactNode }) {
       updateFileCompressedSize: (name, size) => updateFile(name, { compressedSize: size }),
       updateFile,
       updateFileDetails: updateFile,
+      updateFiles: (updates) => dispatch({ type: 'mergeMany', updates }),
       resetProcessingFiles: () => dispatch({ type: 'resetProcessing' }),
       clearAllFiles: () => {
         dispatch({ type: 'clearAll' });
@@ -196,7 +247,23 @@ export function FilesProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const value = useMemo<FilesValue>(() => ({ ...state, ...actions }), [state, actions]);
-  return <FilesContext.Provider value={value}>{children}</FilesContext.Provider>;
+  return (
+    <FilesActionsContext.Provider value={actions}>
+      <FileOverridesContext.Provider value={state.fileOverrides}>
+        <FilesContext.Provider value={value}>{children}</FilesContext.Provider>
+      </FileOverridesContext.Provider>
+    </FilesActionsContext.Provider>
+  );
+}
+
+export function useFilesActions(): FilesActions {
+  const ctx = useContext(FilesActionsContext);
+  if (!ctx) throw new Error('useFiles must be used within a FilesProvider');
+  return ctx;
+}
+
+export function useFileOverrides(): FileOverrides {
+  return useContext(FileOverridesContext);
 }
 
 export function useFiles(): FilesValue {

@@ -55,6 +55,32 @@ describe('files store', () => {
     expect(result.current.files).toEqual([]);
   });
 
+  it('a source path reaches only its own file; bursts merge in order in one pass', () => {
+    const { result } = renderHook(() => useFiles(), { wrapper: filesWrapper });
+    act(() => result.current.addFiles([entry('a.jpg', '/x/a.jpg'), entry('a.jpg', '/y/a.jpg')]));
+    act(() => {
+      result.current.updateFiles([
+        { key: '/y/a.jpg', fields: { status: 'processing' } },
+        { key: '/x/a.jpg', fields: { status: 'Done', compressedSize: 5, compressedPath: '/out/x/a.jpg' } },
+        { key: '/y/a.jpg', fields: { status: 'error', error: 'bad' } },
+      ]);
+      result.current.setFileOverride('/y/a.jpg', { quality: 40 });
+    });
+    expect(result.current.files.map((f) => [f.status, f.compressedSize, f.error ?? null])).toEqual([
+      ['Done', 5, null],
+      ['error', undefined, 'bad'],
+    ]);
+    expect(result.current.fileOverrides).toEqual({ '/y/a.jpg': { quality: 40 } });
+    const before = result.current.files;
+    act(() => result.current.updateFiles([{ key: '/nowhere', fields: { status: 'Done' } }]));
+    expect(result.current.files).toBe(before);
+    act(() => result.current.setSelectedForFiles(['/x/a.jpg']));
+    expect(result.current.files.map((f) => f.isSelected)).toEqual([true, false]);
+    act(() => result.current.removeFile('/y/a.jpg'));
+    expect(result.current.files.map((f) => f.path)).toEqual(['/x/a.jpg']);
+    expect(result.current.fileOverrides).toEqual({});
+  });
+
   it('replace, merge, selection and reset of running entries', () => {
     const { result } = renderHook(() => useFiles(), { wrapper: filesWrapper });
     act(() =>

@@ -23,11 +23,35 @@ const ToastContext = createContext<ToastApi | null>(null);
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const timers = useRef(new Map<string, number>());
+  // Exit timers, cleared with the rest when the provider goes away.
+  const exits = useRef(new Set<number>());
 
-  const removeToast = useCallback((id: string) => {
-    setToasts((ts) => ts.map((t) => (t.id === id ? { ...t, isExiting: true } : t)));
-    window.setTimeout(() => setToasts((ts) => ts.filter((t) => !(t.id === id && t.isExiting))), TOAST_EXIT_MS);
+  const later = useCallback((fn: () => void, ms: number) => {
+    const handle = window.setTimeout(() => {
+      exits.current.delete(handle);
+      fn();
+    }, ms);
+    exits.current.add(handle);
   }, []);
+
+  useEffect(() => {
+    const pending = timers.current;
+    const exiting = exits.current;
+    return () => {
+      for (const h of pending.values()) window.clearTimeout(h);
+      for (const h of exiting) window.clearTimeout(h);
+      pending.clear();
+      exiting.clear();
+    };
+  }, []);
+
+  const removeToast = useCallback(
+    (id: string) => {
+      setToasts((ts) => ts.map((t) => (t.id === id ? { ...t, isExiting: true } : t)));
+      later(() => setToasts((ts) => ts.filter((t) => !(t.id === id && t.isExiting))), TOAST_EXIT_MS);
+    },
+    [later],
+  );
 
   const addToast = useCallback(
     (input: ToastInput | string) => {
@@ -52,8 +76,8 @@ export function ToastProvider({ children }: { children: ReactNode }) {
 
   const clearAll = useCallback(() => {
     setToasts((ts) => ts.map((t) => ({ ...t, isExiting: true })));
-    window.setTimeout(() => setToasts([]), TOAST_EXIT_MS);
-  }, []);
+    later(() => setToasts([]), TOAST_EXIT_MS);
+  }, [later]);
 
   useEffect(() => {
     const onToast = (e: Event) => {

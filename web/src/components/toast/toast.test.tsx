@@ -27,6 +27,16 @@ describe('toast rules', () => {
     expect(s.map((t) => t.id)).toEqual(['c', 'd', 'b']);
     expect(s[2]!.message).toBe('again');
   });
+
+  it('a toast fading out does not count toward the three', () => {
+    const mk = (id: string) => normalizeToast({ id, message: id });
+    const leaving = { ...mk('a'), isExiting: true };
+    let s = pushToast([leaving, mk('b'), mk('c')], mk('d'));
+    expect(s.map((t) => t.id)).toEqual(['a', 'b', 'c', 'd']);
+    s = pushToast(s, mk('e'));
+    expect(s.map((t) => t.id)).toEqual(['a', 'c', 'd', 'e']);
+    expect(s.filter((t) => !t.isExiting)).toHaveLength(3);
+  });
 });
 
 const wrapper = ({ children }: { children: ReactNode }) => <ToastProvider>{children}</ToastProvider>;

@@ -24,9 +24,16 @@ export function normalizeToast(input: ToastInput | string): Toast {
   };
 }
 
-/** A toast with a shown id replaces it at the end; beyond three the oldest leaves. */
+/**
+ * A toast with a shown id replaces it at the end; beyond three the oldest leaves. Toasts already
+ * fading out do not count: they go by themselves when their exit ends.
+ */
 export function pushToast(stack: Toast[], toast: Toast): Toast[] {
-  const rest = stack.filter((t) => t.id !== toast.id);
-  const next = [...rest, toast];
-  return next.length > MAX_TOASTS ? next.slice(next.length - MAX_TOASTS) : next;
+  const next = [...stack.filter((t) => t.id !== toast.id), toast];
+  let shown = next.filter((t) => !t.isExiting).length;
+  return next.filter((t) => {
+    if (t.isExiting || shown <= MAX_TOASTS) return true;
+    shown--;
+    return false;
+  });
 }

@@ -112,8 +112,7 @@ function withoutSecrets(fields: Record<string, unknown>): Record<string, unknown
 export function trackEvent(event: TrackedEvent): void {
   if (!event || typeof event !== 'object') return;
   const action = String(event.action ?? '');
-  const lower = action.toLowerCase();
-  if (!(lower.includes('fail') || lower.includes('error') || event.category === 'Error')) return;
+  if (!(action.includes('fail') || action.includes('error') || event.category === 'Error')) return;
   const { action: _action, category, label, ...rest } = event;
   report({
     type: 'client_telemetry_error',

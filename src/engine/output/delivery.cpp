@@ -1,0 +1,239 @@
+#include "engine/output/delivery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "engine/output/output_paths.h"
+#include "engine/output/replace_file.h"
+
+namespace qv {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path folder_of(const stdfs::path& p) { return p.has_parent_path() ? p.parent_path() : stdfs::path("."); }
+
+// The work file keeps the target's extension: FFmpeg chooses what it writes by it.
+std::string extension_of(const stdfs::path& p) {
+  std::string e = p.extension().string();
+  return e.empty() ? e : e.substr(1);
+}
+
+// The process's umask, read without changing it (umask(2) would race with other threads).
+mode_t current_umask() {
+  static const mode_t mask = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+// Everything but the rename: the bytes on disk, the permission bits and the times, set on the
+// work file after its last write so that nothing changes them afterwards.
+Status prepare(const stdfs::path& work, const DeliverySpec& spec) {
+  Fd fd(replace_ops().open(work.c_str(), O_RDONLY | O_NOFOLLOW, 0));
+  if (fd.get() < 0) return make_error(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_error(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return make_error("Not a regular file");
+  if (::fsync(fd.get()) != 0) return make_error(os_error_text(errno));
+  if (spec.mode_source) {
+    struct stat src {};
+    const mode_t mode = ::stat(spec.mode_source->c_str(), &src) == 0 ? (src.st_mode & 0777) : (0666 & ~current_umask());
+    if (::fchmod(fd.get(), mode) != 0) {
+      const int e = errno;
+      log_line("Could not set the permissions of " + work.string() + ": " + os_error_text(e));
+    }
+  }
+  if (spec.times_source) {
+    struct stat src {};
+    if (::stat(spec.times_source->c_str(), &src) == 0) {
+      const timespec times[2] = {src.st_atim, src.st_mtim};
+      if (::futimens(fd.get(), times) != 0) {
+        const int e = errno;
+        log_line("Could not copy the file times onto " + spec.final_path.string() + ": " + os_error_text(e));
+      }
+    }
+  }
+  return {};
+}
+
+// "stem (N).ext" split into "stem", N and ".ext".
+struct NameParts {
+  std::string stem, ext;
+  unsigned n = 0;
+};
+
+NameParts split_name(const stdfs::path& p) {
+  NameParts parts;
+  parts.stem = p.stem().string();
+  parts.ext = p.extension().string();
+  const std::string& s = parts.stem;
+  if (s.size() >= 4 && s.back() == ')') {
+    const size_t open = s.rfind(" (");
+    if (open != std::string::npos && open + 2 < s.size() - 1) {
+      const std::string digits = s.substr(open + 2, s.size() - open - 3);
+      if (digits.size() <= 6 && digits.find_first_not_of("0123456789") == std::string::npos) {
+        parts.n = static_cast<unsigned>(std::stoul(digits));
+        parts.stem = s.substr(0, open);
+      }
+    }
+  }
+  return parts;
+}
+
+// A rename that never replaces: renameat2 where the file system has it, else a hard link
+// (which fails on an existing name just the same) and the removal of the work name.
+int rename_new(const stdfs::path& work, const stdfs::path& target) {
+  if (replace_ops().rename_noreplace(work.c_str(), target.c_str()) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  if (::link(work.c_str(), target.c_str()) == 0) {
+    ::unlink(work.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
+  // No links either (some removable-media file systems): the name is checked just before.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return replace_ops().rename(work.c_str(), target.c_str());
+}
+
+// A copy of `from` beside `target`, prepared and renamed over it: for a rename that the file
+// system refuses (across mounts, some network shares). The old file stays whole until then.
+Status copy_over(const stdfs::path& from, const stdfs::path& target, const DeliverySpec& spec) {
+  ReplaceOps& ops = replace_ops();
+  Fd in(ops.open(from.c_str(), O_RDONLY | O_NOFOLLOW, 0));
+  if (in.get() < 0) return make_error(os_error_text(errno));
+  const stdfs::path folder = folder_of(target);
+  stdfs::path copy;
+  int out = -1;
+  for (unsigned n = 0; n < 1000 && out < 0; ++n) {
+    copy = folder / work_file_name(target.filename().string(), "", n + 1);
+    out = ops.open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) return make_error(os_error_text(errno));
+  Fd out_fd(out);
+  Status st = copy_bytes(in.get(), out_fd.get());
+  if (st && ::close(out_fd.release()) != 0) st = make_error(os_error_text(errno));
+  if (st) {
+    DeliverySpec same = spec;
+    // The copy carries the bits the work file was given (or had).
+    if (!same.mode_source) same.mode_source = from;
+    st = prepare(copy, same);
+  }
+  if (st && ops.rename(copy.c_str(), target.c_str()) != 0) st = make_error(os_error_text(errno));
+  if (!st) {
+    ::unlink(copy.c_str());
+    return st;
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace
+
+Result<stdfs::path> make_work_file(const stdfs::path& folder, const std::string& stem, const std::string& ext,
+                                   OutputRegistry* claims) {
+  if (!claims || claims->first_visit(folder)) remove_stale_work_files(folder);
+  int last = EEXIST;
+  for (unsigned n = 0; n < 1000; ++n) {
+    stdfs::path p = folder / work_file_name(stem, ext, n);
+    int fd = replace_ops().open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return p;
+    }
+    last = errno;
+    if (last != EEXIST) break;
+  }
+  return make_error(os_error_text(last));
+}
+
+Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpec& spec) {
+  if (Status st = prepare(work, spec); !st) return make_error(st.error());
+  if (spec.cancel && spec.cancel->cancelled()) {
+    ::unlink(work.c_str());
+    return make_error(kCancelledText);
+  }
+  if (spec.replace) {
+    if (replace_ops().rename(work.c_str(), spec.final_path.c_str()) == 0) return spec.final_path;
+    if (Status st = copy_over(work, spec.final_path, spec); !st) return make_error(st.error());
+    return spec.final_path;
+  }
+  const NameParts parts = split_name(spec.final_path);
+  const stdfs::path folder = folder_of(spec.final_path);
+  stdfs::path target = spec.final_path;
+  for (unsigned n = parts.n;;) {
+    if (rename_new(work, target) == 0) return target;
+    if (errno != EEXIST || n > parts.n + 10000) return make_error(os_error_text(errno));
+    // Another file took the name meanwhile: it stays, and this output takes the next free one.
+    do {
+      ++n;
+      target = folder / (parts.stem + " (" + std::to_string(n) + ")" + parts.ext);
+    } while (spec.claims && !spec.claims->claim(target) && n <= parts.n + 10000);
+  }
+}
+
+Result<stdfs::path> deliver_copy(const stdfs::path& source, const DeliverySpec& spec) {
+  Fd in(replace_ops().open(source.c_str(), O_RDONLY | O_NONBLOCK, 0));
+  if (in.get() < 0) return make_error(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return make_error(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return make_error("Not a regular file");
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+  auto work = make_work_file(folder_of(spec.final_path), spec.final_path.stem().string(), extension_of(spec.final_path),
+                             spec.claims);
+  if (!work) return make_error(work.error());
+  Status copied = [&]() -> Status {
+    Fd out(replace_ops().open(work->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW, 0));
+    if (out.get() < 0) return make_error(os_error_text(errno));
+    if (Status s = copy_bytes(in.get(), out.get()); !s) return s;
+    if (::close(out.release()) != 0) return make_error(os_error_text(errno));
+    return {};
+  }();
+  if (!copied) {
+    ::unlink(work->c_str());
+    return make_error(copied.error());
+  }
+  DeliverySpec spec2 = spec;
+  if (!spec2.mode_source) spec2.mode_source = source;
+  auto delivered = deliver_work_file(*work, spec2);
+  if (!delivered) ::unlink(work->c_str());
+  return delivered;
+}
+
+}  // namespace qv

@@ -1,0 +1,47 @@
+#pragma once
+// The one way an output reaches its name: a work file of its own beside the target
+// (created exclusively under a hidden name), written and flushed, given the source's
+// permission bits and, when asked, its times, and renamed onto the name only when complete.
+// A name that is new is never taken from a file that appeared there meanwhile.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/cancel.h"
+#include "core/result.h"
+
+namespace qv {
+
+class OutputRegistry;
+
+// The answer of a delivery stopped by the batch's cancellation (the work file is removed).
+inline constexpr const char* kCancelledText = "Compression cancelled";
+
+struct DeliverySpec {
+  std::filesystem::path final_path;
+  // True when the delivery takes the place of the file at final_path (the source itself, or an
+  // earlier output of that name); false when the name is new: it never replaces anything then,
+  // and when the name was taken meanwhile the next free "stem (N).ext" is used.
+  bool replace = false;
+  std::optional<std::filesystem::path> mode_source;   // the output takes its permission bits
+  std::optional<std::filesystem::path> times_source;  // and, when given, its access and modification times
+  const CancelToken* cancel = nullptr;                // read right before the rename
+  OutputRegistry* claims = nullptr;                   // a next free name is claimed here too
+};
+
+// ".{stem}.qv-tmp-{pid}-{ms}[-n].{ext}" in `folder`, created exclusively (0600) with a counter on
+// collision. The folder's stale work files (their process is gone) are removed first, once per
+// batch when `claims` is given. An error text when the file cannot be made.
+Result<std::filesystem::path> make_work_file(const std::filesystem::path& folder, const std::string& stem,
+                                             const std::string& ext, OutputRegistry* claims = nullptr);
+
+// Moves a finished work file onto spec.final_path and answers where it landed. On a failure the
+// work file stays (the error says why); on cancellation it is removed and the error is kCancelledText.
+Result<std::filesystem::path> deliver_work_file(const std::filesystem::path& work, const DeliverySpec& spec);
+
+// An unchanged copy of `source` delivered the same way; nothing is left behind on failure.
+Result<std::filesystem::path> deliver_copy(const std::filesystem::path& source, const DeliverySpec& spec);
+
+inline bool is_cancelled_error(const std::string& text) { return text == kCancelledText; }
+
+}  // namespace qv

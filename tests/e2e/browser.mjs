@@ -1,0 +1,114 @@
+// Shared set-up of the browser tests: the built page on a loopback server, Debian's chromium, and a
+// fresh context per test with the fake shell (or any other shell object) installed before the page runs.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startServer } from './server.mjs';
+import { ensureBuilt } from './build-page.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repo = join(here, '..', '..');
+export const commands = JSON.parse(readFileSync(join(repo, 'app-config', 'commands.json'), 'utf8'));
+export const fakeShellSource = readFileSync(join(here, 'fake-shell.js'), 'utf8');
+
+export const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export const DEFAULT_ANSWERS = {
+  get_platform: 'linux',
+  check_login_status: { loggedIn: false, offline: false },
+  list_folder_watchers: [],
+};
+
+export function isLoopback(url) {
+  try {
+    const u = new URL(url);
+    if (u.protocol === 'data:' || u.protocol === 'blob:') return true;
+    return ['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname);
+  } catch {
+    return false;
+  }
+}
+
+/** Builds the page when stale, serves it with the given fixture folder and starts chromium. */
+export async function startBrowser({ fixtureRoot, build = true }) {
+  if (build) ensureBuilt(repo);
+  const server = await startServer({
+    pageRoot: join(repo, 'out', 'renderer'),
+    harnessRoot: join(repo, 'out', 'e2e-harness'),
+    fixtureRoot,
+  });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+  return {
+    server,
+    browser,
+    async stop() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+/**
+ * A fresh context showing the page (a later launch, so no splash holds it). `setup` is page script
+ * run before the page's own, after the fake shell exists as window.__fake.
+ */
+export async function openPage(
+  { server, browser },
+  { answers = {}, hash = '', storage = {}, setup = '', viewport = { width: 1200, height: 800 }, expose = {} } = {},
+) {
+  const context = await browser.newContext({ viewport });
+  await context.route('**/*', (route) => (isLoopback(route.request().url()) ? route.continue() : route.abort()));
+  for (const [name, fn] of Object.entries(expose)) await context.exposeFunction(name, fn);
+  const config = { commands, answers: { ...DEFAULT_ANSWERS, ...answers }, fileBase: `${server.url}/fs` };
+  await context.addInitScript({
+    content: `${fakeShellSource}
+      window.__fake = createFakeQuorvaneShell(${JSON.stringify(config)});
+      window.__QUORVANE__ = window.__fake.shell;
+      try {
+        if (!sessionStorage.getItem('__seeded')) {
+          sessionStorage.setItem('__seeded', '1');
+          localStorage.setItem('hasLaunchedBefore', 'true');
+          const s = ${JSON.stringify(storage)};
+          for (const k of Object.keys(s)) localStorage.setItem(k, s[k]);
+        }
+      } catch (e) {}
+      ${setup}`,
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(`csp: ${m.text()}`);
+  });
+  await page.goto(`${server.url}/index.html${hash}`);
+  const close = async () => {
+    await context.close();
+    assert.deepEqual(problems, [], 'no page errors or policy violations');
+  };
+  return { context, page, close, problems };
+}
+
+export const calls = (page, cmd) => page.evaluate((c) => window.__fake.callsOf(c), cmd);
+export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+
+export async function waitForCalls(page, cmd, n = 1) {
+  await page.waitForFunction(([c, k]) => window.__fake.callsOf(c).length >= k, [cmd, n]);
+  return calls(page, cmd);
+}
+
+/** The text of the toast with this title, once it shows. */
+export async function toastText(page, title) {
+  const t = page.locator('[data-toast-id]', { hasText: title }).last();
+  await t.waitFor();
+  return t.innerText();
+}

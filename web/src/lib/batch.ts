@@ -1,0 +1,198 @@
+// The compress action's pure rules: the batch's arguments, progress, the overlay's figures and the
+// texts of the completion notification.
+import type { FileOverrides, QueueFile } from '../stores/files';
+import { entryKey } from '../stores/files';
+import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension, plural, VIDEO_EXTENSIONS } from './queue';
+
+/** One element of `filesArray`. */
+export interface FileEntryArg {
+  name: string;
+  type: string;
+  path: string;
+  size: number;
+  relativePath: string | null;
+  sourceFolder: string | null;
+  fullSourcePath: string | null;
+  overrides: Record<string, unknown> | null;
+  hydratedPath?: string;
+}
+
+/** The per-file settings of an entry: stored under its key, else its own. */
+export function overridesFor(f: QueueFile, fileOverrides: FileOverrides): Record<string, unknown> | null {
+  return fileOverrides[entryKey(f)] ?? (f.overrides && typeof f.overrides === 'object' ? f.overrides : null);
+}
+
+export function fileEntryOf(f: QueueFile, fileOverrides: FileOverrides): FileEntryArg {
+  return {
+    name: f.name,
+    type: String(f.type ?? ''),
+    path: String(f.path ?? ''),
+    size: typeof f.size === 'number' ? f.size : 0,
+    relativePath: f.relativePath ?? null,
+    sourceFolder: f.sourceFolder ?? null,
+    fullSourcePath: f.fullSourcePath ?? null,
+    overrides: overridesFor(f, fileOverrides),
+  };
+}
+
+/** The settings as `compressionOptions`: in place the folder is empty, else the run's folder. */
+export function optionsFor<S extends Record<string, unknown>>(settings: S, folder: string): S & { outputFolder: string } {
+  return { ...settings, outputFolder: settings.outputMode === 'inplace' ? '' : folder };
+}
+
+export function isVideoEntry(f: QueueFile): boolean {
+  return (
+    VIDEO_EXTENSIONS.has(lowerExtension(f.name || f.path)) || VIDEO_EXTENSIONS.has(String(f.type ?? '').toLowerCase())
+  );
+}
+
+// ---------------------------------------------------------------- progress
+
+/** A `compression-progress` payload as the page reads it. */
+export interface ProgressPayload {
+  status?: string;
+  completed?: number;
+  total?: number;
+  originalFileName?: string;
+  sourcePath?: string;
+  compressedFileSize?: number;
+  compressedFilePath?: string;
+  durationMs?: number;
+  percent?: number;
+  errorMessage?: string;
+  skipped?: boolean;
+  reason?: string;
+  actualOutputFormat?: string;
+  [key: string]: unknown;
+}
+
+export interface BatchProgress {
+  progress: number;
+  processed: number;
+  total: number;
+}
+
+const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+
+/** One payload's effect on the batch's progress, which never moves backwards within a batch. */
+export function reduceProgress(state: BatchProgress, p: ProgressPayload): BatchProgress {
+  if (isNum(p.total) && p.total > 0 && isNum(p.completed)) {
+    const pct = Math.min(100, Math.max(0, (p.completed / p.total) * 100));
+    return {
+      progress: Math.max(state.progress, pct),
+      processed: Math.max(state.processed, p.completed),
+      total: p.total,
+    };
+  }
+  if (p.status === 'complete') return { ...state, progress: 100 };
+  return state;
+}
+
+/** Which entry a payload or result is about: its source path when the native side names it. */
+export function targetKey(p: { sourcePath?: unknown; originalFileName?: unknown }): string | null {
+  if (typeof p.sourcePath === 'string' && p.sourcePath) return p.sourcePath;
+  if (typeof p.originalFileName === 'string' && p.originalFileName) return p.originalFileName;
+  return null;
+}
+
+/** The entry fields a per-file payload carries. */
+export function fieldsOfPayload(p: ProgressPayload): Partial<QueueFile> {
+  const out: Partial<QueueFile> = {};
+  if (p.status !== undefined) out.status = p.status;
+  if (p.compressedFileSize !== undefined) out.compressedSize = p.compressedFileSize;
+  if (p.durationMs !== undefined) out.durationMs = p.durationMs;
+  if (p.percent !== undefined) out.progressPercent = p.percent;
+  if (p.compressedFilePath !== undefined) out.compressedPath = p.compressedFilePath;
+  if (p.errorMessage !== undefined) out.error = p.errorMessage;
+  if (p.skipped !== undefined) out.skipped = p.skipped;
+  if (p.reason !== undefined) out.reason = p.reason;
+  if (p.actualOutputFormat !== undefined) out.actualOutputFormat = p.actualOutputFormat;
+  return out;
+}
+
+/** The entry fields of one element of the batch's `results`. */
+export function fieldsOfResult(r: Record<string, unknown>): Partial<QueueFile> {
+  return {
+    compressedPath: (r.compressedFilePath as string | undefined) ?? null,
+    compressedSize: (r.compressedFileSize as number | undefined) ?? null,
+    durationMs: (r.durationMs as number | undefined) ?? null,
+    skipped: r.skipped === true,
+    reason: (r.reason as string | undefined) ?? null,
+    actualOutputFormat: (r.actualOutputFormat as string | undefined) ?? null,
+    error: (r.error as string | undefined) ?? null,
+  };
+}
+
+// ---------------------------------------------------------------- overlay
+
+export interface OverlayStats {
+  active: QueueFile | null;
+  done: number;
+  failed: number;
+  queued: number;
+  total: number;
+  savedBytes: number;
+  savedPercent: number;
+  percent: number;
+}
+
+export function overlayStats(
+  files: QueueFile[],
+  batch: { globalTotalCount: number; globalProgress: number },
+): OverlayStats {
+  let active: QueueFile | null = null;
+  let done = 0;
+  let failed = 0;
+  let selected = 0;
+  let sizes = 0;
+  let compressed = 0;
+  for (const f of files) {
+    if (f.isSelected) selected++;
+    if (!active && isRunningStatus(f.status)) active = f;
+    if (isFinishedStatus(f.status) && typeof f.compressedSize === 'number') {
+      done++;
+      sizes += typeof f.size === 'number' ? f.size : 0;
+      compressed += f.compressedSize;
+    } else if (isFailedStatus(f.status)) failed++;
+  }
+  const savedBytes = Math.max(0, sizes - compressed);
+  const total = batch.globalTotalCount || selected || files.length;
+  return {
+    active,
+    done,
+    failed,
+    total,
+    queued: Math.max(0, total - done - failed - (active ? 1 : 0)),
+    savedBytes,
+    savedPercent: sizes > 0 ? Math.round((savedBytes / sizes) * 100) : 0,
+    percent: Math.min(100, Math.max(0, Math.round(batch.globalProgress || 0))),
+  };
+}
+
+// ---------------------------------------------------------------- texts
+
+/** The body of the notification after a batch: k skipped of n sent, s successes. */
+export function completionText(skipped: number, sent: number, successes: number | undefined, savedPercent: unknown): string {
+  const k = skipped;
+  const n = sent;
+  const s = typeof successes === 'number' ? successes : n - k;
+  const pct = typeof savedPercent === 'number' ? savedPercent : Number(savedPercent);
+  const W = Number.isFinite(pct) && pct !== 0 ? ` (${pct}% saved)` : '';
+  if (k === n && n > 0)
+    return n === 1
+      ? '1 file already at optimal size. Preserved original to prevent file bloating.'
+      : `${n} files already at optimal size. Preserved originals to prevent bloating.`;
+  if (k > 0 && k < n) return `Compressed ${plural(s, 'file')}${W}. ${plural(k, 'file')} preserved at optimal size.`;
+  const count = s || n;
+  return `Successfully compressed ${plural(count, 'file')}${W}!`;
+}
+
+export function cloudDialogText(n: number): string {
+  return n === 1
+    ? '1 video file is stored in the cloud (OneDrive/Dropbox/etc.) and has not been downloaded to this device.'
+    : `${n} video files are stored in the cloud (OneDrive/Dropbox/etc.) and have not been downloaded to this device.`;
+}
+
+export function cloudSkippedText(n: number): string {
+  return `${plural(n, 'file')} could not be downloaded from the cloud and will be skipped. Please check your internet connection or download them manually.`;
+}

@@ -1,0 +1,376 @@
+// The compress action: settles where the output goes, fetches the video engine and cloud-only files
+// when needed, runs the batch, feeds the files store from the progress events and stores the summary.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import {
+  checkCloudFiles,
+  checkDirectoryExists,
+  checkFFmpeg,
+  compressImages,
+  downloadFFmpeg,
+  hydrateCloudFile,
+  listenChannel,
+  selectOutputFolder,
+  showNotification,
+} from '../../lib/bridge';
+import { errorText } from '../../lib/errors';
+import { readStorage, STORAGE_KEYS } from '../../lib/storage';
+import {
+  cloudSkippedText,
+  completionText,
+  fieldsOfPayload,
+  fieldsOfResult,
+  fileEntryOf,
+  isVideoEntry,
+  optionsFor,
+  reduceProgress,
+  targetKey,
+  type BatchProgress,
+  type FileEntryArg,
+  type ProgressPayload,
+} from '../../lib/batch';
+import { useToast } from '../../components/toast/ToastProvider';
+import { Icon } from '../../components/icons';
+import { useFiles, type FileUpdate } from '../../stores/files';
+import { useCompressionSettings, type CompressionSettings } from '../../stores/settings';
+import {
+  CloudFetchDialog,
+  CloudFilesDialog,
+  EngineDownloadDialog,
+  InPlaceWarningDialog,
+  OutputFolderDialog,
+  type DownloadProgress,
+} from './CompressDialogs';
+
+/** Progress events are gathered and applied together at most this often, so bursts stay cheap. */
+export const PROGRESS_FLUSH_MS = 32;
+
+type CloudChoice = 'skip' | 'download' | 'cancel';
+type Dialog = null | 'output' | 'inplace' | { cloud: number; answer: (c: CloudChoice) => void };
+
+export default function CompressActionBar() {
+  const store = useFiles();
+  const { settings, setSettings } = useCompressionSettings();
+  const toast = useToast();
+  const [running, setRunning] = useState(false);
+  const [engineDownloading, setEngineDownloading] = useState(false);
+  const [cloudFetch, setCloudFetch] = useState<{ k: number; n: number; name: string } | null>(null);
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const [download, setDownload] = useState<DownloadProgress | null>(null);
+  const busy = useRef(false);
+
+  // The async run reads the current queue and settings, not those of the render that started it.
+  const latest = useRef({ store, settings, toast });
+  useEffect(() => {
+    latest.current = { store, settings, toast };
+  });
+
+  // ------------------------------------------------------------ progress events
+  const pending = useRef<ProgressPayload[]>([]);
+  const timer = useRef<number | null>(null);
+  const progress = useRef<BatchProgress>({ progress: 0, processed: 0, total: 0 });
+
+  const flush = useCallback(() => {
+    if (timer.current !== null) window.clearTimeout(timer.current);
+    timer.current = null;
+    const items = pending.current.splice(0);
+    if (items.length === 0) return;
+    const s = latest.current.store;
+    let updates: FileUpdate[] = [];
+    let moved = false;
+    for (const p of items) {
+      if (!p || typeof p !== 'object') continue;
+      if (p.status === 'cancelled') {
+        if (updates.length) s.updateFiles(updates);
+        updates = [];
+        s.setIsGlobalCompressing(false);
+        s.resetProcessingFiles();
+        continue;
+      }
+      const next = reduceProgress(progress.current, p);
+      if (next !== progress.current) {
+        progress.current = next;
+        moved = true;
+      }
+      const key = targetKey(p);
+      if (key) updates.push({ key, fields: fieldsOfPayload(p) });
+    }
+    if (updates.length) s.updateFiles(updates);
+    if (moved) {
+      s.setGlobalProgress(progress.current.progress);
+      s.setGlobalProcessedCount(progress.current.processed);
+      s.setGlobalTotalCount(progress.current.total);
+    }
+  }, []);
+
+  useEffect(() => {
+    const offProgress = listenChannel<ProgressPayload>('compression-progress', (p) => {
+      pending.current.push(p);
+      if (timer.current === null) timer.current = window.setTimeout(flush, PROGRESS_FLUSH_MS);
+    });
+    const offDownload = listenChannel<DownloadProgress>('ffmpeg-download-progress', (p) => setDownload(p));
+    return () => {
+      offProgress();
+      offDownload();
+      flush();
+    };
+  }, [flush]);
+
+  // ------------------------------------------------------------ the run
+  const askCloud = (count: number) =>
+    new Promise<CloudChoice>((resolve) =>
+      setDialog({
+        cloud: count,
+        answer: (c) => {
+          setDialog(null);
+          resolve(c);
+        },
+      }),
+    );
+
+  /** Makes sure the video engine is there; false ends the run (its toast shown). */
+  const ensureEngine = async (): Promise<boolean> => {
+    const { toast: t } = latest.current;
+    try {
+      const status = await checkFFmpeg();
+      if (status && status.available === true) return true;
+      setEngineDownloading(true);
+      const r = await downloadFFmpeg();
+      setEngineDownloading(false);
+      if (!r || r.success !== true) {
+        t.error(`Failed to download required files for video compression: ${String(r?.error ?? '')}`, { title: 'Download Failed' });
+        return false;
+      }
+      return true;
+    } catch (e) {
+      setEngineDownloading(false);
+      t.error(`Failed to check or download video compression engine: ${errorText(e)}`, { title: 'Engine Error' });
+      return false;
+    }
+  };
+
+  /** Offers to skip or fetch cloud-only files; the entries left to send, or null to end the run. */
+  const settleCloudFiles = async (entries: FileEntryArg[]): Promise<FileEntryArg[] | null> => {
+    const { toast: t } = latest.current;
+    let cloudPaths: string[] = [];
+    try {
+      const r = (await checkCloudFiles(entries.map((e) => e.path))) as { cloudPaths?: unknown } | null;
+      if (r && Array.isArray(r.cloudPaths)) cloudPaths = r.cloudPaths.filter((p): p is string => typeof p === 'string');
+    } catch (e) {
+      console.error('Failed to check for cloud files:', e);
+    }
+    if (cloudPaths.length === 0) return entries;
+    const cloud = new Set(cloudPaths);
+    const named = entries.filter((e) => cloud.has(e.path));
+    const choice = await askCloud(named.length);
+    if (choice === 'cancel') return null;
+    if (choice === 'skip') {
+      const rest = entries.filter((e) => !cloud.has(e.path));
+      if (rest.length === 0) {
+        t.warning('All selected files are cloud-only and were skipped. Please download them locally first.', {
+          title: 'Cloud Files Skipped',
+          duration: 7000,
+        });
+        return null;
+      }
+      return rest;
+    }
+    const failed = new Set<FileEntryArg>();
+    for (let i = 0; i < named.length; i++) {
+      const e = named[i]!;
+      setCloudFetch({ k: i + 1, n: named.length, name: e.name });
+      try {
+        const h = (await hydrateCloudFile(e.path)) as { success?: unknown; tempPath?: unknown } | null;
+        if (h && h.success === true && typeof h.tempPath === 'string' && h.tempPath) e.hydratedPath = h.tempPath;
+        else failed.add(e);
+      } catch {
+        failed.add(e);
+      }
+    }
+    setCloudFetch(null);
+    const rest = entries.filter((e) => !failed.has(e));
+    if (failed.size > 0) t.warning(cloudSkippedText(failed.size), { title: 'Some Files Skipped', duration: 7000 });
+    return rest.length > 0 ? rest : null;
+  };
+
+  const runBatch = async (folder: string, s: CompressionSettings) => {
+    if (busy.current) return;
+    busy.current = true;
+    const { store: st, toast: t } = latest.current;
+    try {
+      const selected = st.files.filter((f) => f.isSelected);
+      if (selected.some(isVideoEntry) && !(await ensureEngine())) return;
+      const built = selected.map((f) => fileEntryOf(f, latest.current.store.fileOverrides));
+      const entries = await settleCloudFiles(built);
+      if (!entries) return;
+
+      setRunning(true);
+      flush();
+      progress.current = { progress: 0, processed: 0, total: entries.length };
+      st.setIsGlobalCompressing(true);
+      st.setGlobalProgress(0);
+      st.setGlobalProcessedCount(0);
+      st.setGlobalTotalCount(entries.length);
+      const options = optionsFor(s, folder);
+      try {
+        const answer = (await compressImages(entries, options.outputFolder, options)) as Record<string, unknown> | null;
+        flush();
+        if (answer && answer.success === true) {
+          const results = Array.isArray(answer.results) ? (answer.results as Record<string, unknown>[]) : [];
+          const updates: FileUpdate[] = [];
+          let skipped = 0;
+          for (const r of results) {
+            if (!r || typeof r !== 'object') continue;
+            if (r.skipped === true) skipped++;
+            if (typeof r.originalFileName !== 'string') continue;
+            const key = targetKey(r);
+            if (key) updates.push({ key, fields: fieldsOfResult(r) });
+          }
+          st.updateFiles(updates);
+          st.updateCompressionSummary({
+            batchId: answer.batchId,
+            totalOriginalSize: answer.totalOriginalSize,
+            totalCompressedSize: answer.totalCompressedSize,
+            totalSavingsPercentage: answer.totalSavingsPercentage,
+            totalTimeTakenSeconds: answer.totalTimeTakenSeconds,
+            totalFilesCount: answer.totalFilesCount,
+            successfulCompressionsCount: answer.successfulCompressionsCount,
+            failedCompressionsCount: answer.failedCompressionsCount,
+          });
+          if (readStorage(STORAGE_KEYS.appNotify) !== 'false') {
+            const successes =
+              typeof answer.successfulCompressionsCount === 'number' ? answer.successfulCompressionsCount : undefined;
+            const body = completionText(skipped, entries.length, successes, answer.totalSavingsPercentage);
+            void showNotification({ title: '⚡ Quorvane', body }).catch((e) => console.error('Failed to show notification:', e));
+          }
+        } else {
+          const message = String(answer?.message ?? '');
+          if (/cancel/i.test(message)) t.info('Compression was stopped.', { title: 'Batch Cancelled' });
+          else t.error(message, { title: 'Compression Failed' });
+        }
+      } catch (e) {
+        const message = errorText(e);
+        if (/cancel/i.test(message)) t.info('Compression was stopped.', { title: 'Batch Cancelled' });
+        else t.error(`An error occurred during compression: ${message}`, { title: 'Compression Error' });
+      } finally {
+        setRunning(false);
+        st.setIsGlobalCompressing(false);
+        st.resetProcessingFiles();
+      }
+    } finally {
+      busy.current = false;
+    }
+  };
+
+  // ------------------------------------------------------------ starting and the dialogs
+  const selectedCount = store.files.reduce((n, f) => n + (f.isSelected ? 1 : 0), 0);
+  const hasRelative = store.files.some((f) => f.isSelected && !!f.relativePath);
+
+  const start = async () => {
+    const s = latest.current.settings;
+    if (!latest.current.store.files.some((f) => f.isSelected)) {
+      toast.warning('No files to compress. Please check your filters or select files.', { title: 'No Files' });
+      return;
+    }
+    if (s.outputMode === 'inplace') return setDialog('inplace');
+    if (!s.outputFolder) return setDialog('output');
+    const exists = await checkDirectoryExists(s.outputFolder).then(
+      (v) => v === true,
+      () => false,
+    );
+    if (!exists) {
+      setSettings((cur) => ({ ...cur, outputFolder: '' }));
+      return setDialog('output');
+    }
+    void runBatch(s.outputFolder, s);
+  };
+
+  const pickFolder = async (): Promise<string | null> => {
+    try {
+      const f = await selectOutputFolder();
+      return typeof f === 'string' && f ? f : null;
+    } catch (e) {
+      console.error('Failed to select output folder:', e);
+      return null;
+    }
+  };
+
+  const chooseFolder = async () => {
+    const folder = await pickFolder();
+    if (!folder) return;
+    const next = { ...latest.current.settings, outputFolder: folder };
+    setSettings(next);
+    setDialog(null);
+    void runBatch(folder, next);
+  };
+
+  const safeExport = async () => {
+    setDialog(null);
+    const folder = await pickFolder();
+    const next: CompressionSettings = folder
+      ? { ...latest.current.settings, outputMode: 'folder', outputFolder: folder }
+      : { ...latest.current.settings, outputMode: 'folder' };
+    setSettings(next);
+    if (folder) void runBatch(folder, next);
+    else setDialog('output');
+  };
+
+  const confirmInPlace = () => {
+    setDialog(null);
+    const next: CompressionSettings = { ...latest.current.settings, outputMode: 'inplace' };
+    setSettings(next);
+    void runBatch('', next);
+  };
+
+  const label = engineDownloading
+    ? 'Downloading Engine...'
+    : cloudFetch
+      ? 'Downloading from Cloud...'
+      : running
+        ? 'Compressing...'
+        : selectedCount > 0
+          ? `Compress (${selectedCount})`
+          : 'Compress All';
+  const disabled = engineDownloading || !!cloudFetch || running || selectedCount === 0;
+
+  return (
+    <div data-testid="action-bar" className="flex gap-2">
+      <button
+        type="button"
+        data-testid="compress-button"
+        disabled={disabled}
+        onClick={() => void start()}
+        className="flex flex-1 items-center justify-center gap-2 rounded-(--panel-radius) bg-gradient-to-r from-indigo-600 to-violet-600 px-4 py-3 text-sm font-bold text-white shadow-lg shadow-indigo-500/20 transition hover:brightness-110 disabled:cursor-not-allowed disabled:opacity-50"
+      >
+        <Icon name="bolt" size={16} /> {label}
+      </button>
+      <button
+        type="button"
+        disabled={running || store.files.length === 0}
+        onClick={() => {
+          store.clearAllFiles();
+          store.updateCompressionSummary(null);
+        }}
+        className="rounded-(--panel-radius) border border-slate-200 px-3 text-xs font-semibold text-slate-600 hover:bg-slate-50 disabled:opacity-40"
+      >
+        Clear Queue
+      </button>
+
+      {dialog === 'output' && (
+        <OutputFolderDialog
+          settings={settings}
+          showFolderOptions={hasRelative}
+          onChange={(changes) => setSettings((cur) => ({ ...cur, ...changes }))}
+          onCancel={() => setDialog(null)}
+          onChoose={() => void chooseFolder()}
+          onInPlace={() => setDialog('inplace')}
+        />
+      )}
+      {dialog === 'inplace' && (
+        <InPlaceWarningDialog onSafeExport={() => void safeExport()} onConfirm={confirmInPlace} onClose={() => setDialog(null)} />
+      )}
+      {dialog && typeof dialog === 'object' && <CloudFilesDialog count={dialog.cloud} onAnswer={dialog.answer} />}
+      {engineDownloading && <EngineDownloadDialog progress={download} />}
+      {cloudFetch && <CloudFetchDialog {...cloudFetch} />}
+    </div>
+  );
+}

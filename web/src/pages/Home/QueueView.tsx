@@ -1,0 +1,139 @@
+// The queue's scroll box: a grid of tiles or a list of rows, drawing only the rows near the visible
+// window once the queue is large.
+import { useEffect, useRef, useState, type RefObject } from 'react';
+import { FileCard } from '../../components/FileCard';
+import {
+  ASSUMED_BOX,
+  gridColumns,
+  gridWindow,
+  listWindow,
+  QUEUE_VIRTUALIZE_ABOVE,
+  TILE_GAP_PX,
+} from '../../lib/queue';
+import { entryKey, type QueueFile, type ViewMode } from '../../stores/files';
+import { FileListRow, type Preview } from './FileListRow';
+
+/** The box's size from a size observer (the assumed box until the first non-zero measurement). */
+function useBoxSize(ref: RefObject<HTMLDivElement | null>) {
+  const [size, setSize] = useState<{ width: number; height: number }>({ ...ASSUMED_BOX });
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver((entries) => {
+      const r = entries[0]?.contentRect;
+      if (!r || r.width <= 0 || r.height <= 0) return;
+      setSize((s) => (s.width === r.width && s.height === r.height ? s : { width: r.width, height: r.height }));
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [ref]);
+  return size;
+}
+
+/** The scroll position, read at most once per animation frame. */
+function useScrollTop(ref: RefObject<HTMLDivElement | null>) {
+  const [top, setTop] = useState(0);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    let frame = 0;
+    const onScroll = () => {
+      if (frame) return;
+      frame = window.requestAnimationFrame(() => {
+        frame = 0;
+        setTop(el.scrollTop);
+      });
+    };
+    el.addEventListener('scroll', onScroll, { passive: true });
+    return () => {
+      el.removeEventListener('scroll', onScroll);
+      if (frame) window.cancelAnimationFrame(frame);
+    };
+  }, [ref]);
+  return top;
+}
+
+export function QueueView({
+  shown,
+  viewMode,
+  onOpenSettings,
+  onOpenTrim,
+  onPreview,
+}: {
+  shown: QueueFile[];
+  viewMode: ViewMode;
+  onOpenSettings: (f: QueueFile) => void;
+  onOpenTrim?: (f: QueueFile) => void;
+  onPreview: (p: Preview) => void;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const { width, height } = useBoxSize(box);
+  const top = useScrollTop(box);
+  const n = shown.length;
+  const virtual = n > QUEUE_VIRTUALIZE_ABOVE;
+
+  let body;
+  if (n === 0) {
+    body = <div className="flex h-full items-center justify-center text-sm text-slate-500">No files match your filter criteria.</div>;
+  } else if (viewMode === 'list') {
+    const win = virtual ? listWindow(n, top, height) : { start: 0, end: n, totalHeight: 0, offset: 0 };
+    const rows = shown.slice(win.start, win.end).map((f, i) => (
+      <FileListRow key={f.path || f.name || String(win.start + i)} file={f} onPreview={onPreview} />
+    ));
+    body = virtual ? (
+      <div style={{ height: win.totalHeight, position: 'relative' }}>
+        <div style={{ transform: `translateY(${win.offset}px)` }}>{rows}</div>
+      </div>
+    ) : (
+      rows
+    );
+  } else if (virtual) {
+    // Each drawn tile sits at its own row's offset, so tiles that stay drawn never move within the
+    // content while the window slides: scrolling paints only the rows that come into view.
+    const columns = gridColumns(width);
+    const win = gridWindow(n, width, top, height);
+    const tileWidth = (width - (columns - 1) * TILE_GAP_PX) / columns;
+    body = (
+      <div style={{ height: win.totalHeight, position: 'relative' }}>
+        {shown.slice(win.start, win.end).map((f, i) => {
+          const index = win.start + i;
+          return (
+            <div
+              key={entryKey(f)}
+              style={{
+                position: 'absolute',
+                top: Math.floor(index / columns) * win.rowHeight,
+                left: (index % columns) * (tileWidth + TILE_GAP_PX),
+                width: tileWidth,
+                height: win.rowHeight - TILE_GAP_PX,
+              }}
+            >
+              <FileCard file={f} onOpenSettings={onOpenSettings} onOpenTrim={onOpenTrim} />
+            </div>
+          );
+        })}
+      </div>
+    );
+  } else {
+    const columns = gridColumns(width);
+    body = (
+      <div style={{ display: 'grid', gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, gap: `${TILE_GAP_PX}px` }}>
+        {shown.map((f) => (
+          <FileCard key={entryKey(f)} file={f} onOpenSettings={onOpenSettings} onOpenTrim={onOpenTrim} />
+        ))}
+      </div>
+    );
+  }
+
+  return (
+    <div
+      ref={box}
+      data-testid="queue-box"
+      data-virtual={virtual ? 'true' : 'false'}
+      // An opaque scroller scrolls on the compositor: drawn tiles are not painted again on every step.
+      className={`min-h-0 flex-1 overflow-y-auto bg-white [will-change:scroll-position] ${viewMode === 'list' ? '' : 'p-0.5'}`}
+    >
+      {body}
+    </div>
+  );
+}
