@@ -66,6 +66,7 @@ class BenchApp : public qv::AppHandle {
   qv::Status unregister_shortcuts() override { return {}; }
   qv::Status open_with_default(const std::string&) override { return {}; }
   void quit(int) override {}
+  void restart() override {}
 
  private:
   qv::RgbaImage8 image_;
