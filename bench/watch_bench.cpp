@@ -99,7 +99,7 @@ class BenchApp : public AppHandle {
   std::shared_ptr<AppWindow> window(const std::string&) override { return nullptr; }
   std::optional<MonitorInfo> primary_monitor() override { return std::nullopt; }
   Result<RgbaImage8> clipboard_read_image() override { return make_error("none"); }
-  Status clipboard_write_image(const RgbaImage8&) override { return make_error("none"); }
+  Status clipboard_write_image(RgbaImage8) override { return make_error("none"); }
   Status notify(const std::string&, const std::string&) override { return {}; }
   std::vector<std::string> run_dialog(const DialogRequest&) override { return {}; }
   Status register_shortcut(const std::string&) override { return {}; }

@@ -4,6 +4,8 @@
 #include "bridge/bridge.h"
 #include "commands/auth/login_status.h"
 #include "commands/auth/sign_in.h"
+#include "commands/clipboard/clipboard_compress.h"
+#include "commands/clipboard/clipboard_settings.h"
 #include "commands/clipboard/copy_file.h"
 #include "commands/cloud/cloud.h"
 #include "commands/compression/compress_images.h"
@@ -107,10 +109,10 @@ const std::vector<CommandDef>& command_table() {
       {"stop_folder_watch", {{"watcherId", A::Text}}, cmd::stop_folder_watch},
       {"list_folder_watchers", {}, cmd::list_folder_watchers},
       {"get_watcher_stats", {{"watcherId", A::Text}}, cmd::get_watcher_stats},
-      {"get_clipboard_settings", {}, pending},
-      {"update_clipboard_settings", {{"settings", A::Json}}, pending},
-      {"check_clipboard_contents", {}, pending},
-      {"compress_clipboard_image", {{"options", A::Json}}, pending},
+      {"get_clipboard_settings", {}, cmd::get_clipboard_settings},
+      {"update_clipboard_settings", {{"settings", A::Json}}, cmd::update_clipboard_settings},
+      {"check_clipboard_contents", {}, cmd::check_clipboard_contents},
+      {"compress_clipboard_image", {{"options", A::Json}}, cmd::compress_clipboard_image},
   };
   return table;
 }

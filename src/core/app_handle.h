@@ -32,6 +32,11 @@ struct RgbaImage8 {
   std::vector<std::uint8_t> pixels;  // width * height * 4, straight alpha
 };
 
+// A clipboard read's error when the image's RGBA pixels would take more than the decode
+// budget (512 MiB); the image is then not decoded at all.
+inline constexpr const char* kClipboardImageTooLargeText =
+    "The clipboard image is too large to compress (more than 512 MiB of pixels)";
+
 struct MonitorInfo {
   int x = 0, y = 0;           // origin, physical pixels
   int width = 0, height = 0;  // physical pixels
@@ -58,8 +63,10 @@ class AppHandle {
   // The window with this label, or none when it does not exist (any more).
   virtual std::shared_ptr<AppWindow> window(const std::string& label) = 0;
   virtual std::optional<MonitorInfo> primary_monitor() = 0;
+  // The clipboard's image; fails with kClipboardImageTooLargeText for one above the budget.
   virtual Result<RgbaImage8> clipboard_read_image() = 0;
-  virtual Status clipboard_write_image(const RgbaImage8& image) = 0;
+  // Taken by value: the shell keeps the pixels without another copy.
+  virtual Status clipboard_write_image(RgbaImage8 image) = 0;
   virtual Status notify(const std::string& title, const std::string& body) = 0;
   // Blocks the calling (non-main) thread until the user answers; empty when cancelled.
   virtual std::vector<std::string> run_dialog(const DialogRequest& request) = 0;

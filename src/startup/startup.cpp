@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "commands/clipboard/clipboard_flow.h"
+#include "commands/clipboard/clipboard_settings.h"
 #include "commands/folder_watcher/watch_history.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
 #include "commands/history/summary_upload.h"
@@ -21,7 +22,8 @@ StartupSteps default_startup_steps() {
   StartupSteps s;
   s.build_tray = [](AppHandle&) -> Status { return {}; };
   s.restore_watchers = [](AppHandle& app) { restore_watchers(&app); };
-  s.apply_clipboard_shortcut = [](AppHandle&) {};
+  // Runs on the main thread: the apply must never wait there for another apply.
+  s.apply_clipboard_shortcut = [](AppHandle& app) { apply_clipboard_shortcut_without_waiting(app); };
   s.setup_dropzone = [](AppHandle& app) { setup_dropzone(app); };
   s.sync_compression_analytics = [](AppHandle&) { (void)sync_compression_analytics(); };
   s.sync_errors = [](AppHandle&) { (void)sync_errors(configured_account_service()); };

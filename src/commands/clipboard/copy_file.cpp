@@ -1,6 +1,7 @@
 #include "commands/clipboard/copy_file.h"
 
 #include <sys/stat.h>
+#include <utility>
 
 #include "engine/codecs/codecs.h"
 
@@ -20,7 +21,7 @@ CommandOutcome copy_file_to_clipboard(const CommandRequest& req) {
   image.height = rgba.height;
   image.pixels.assign(rgba.data.begin(), rgba.data.end());
   if (!req.app) return fail("The clipboard is not available");
-  Status s = req.app->clipboard_write_image(image);
+  Status s = req.app->clipboard_write_image(std::move(image));
   if (!s) return fail(s.error());
   return json{{"success", true}};
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 #include "engine/codecs/image.h"
@@ -19,6 +20,15 @@ inline constexpr std::uint64_t kDecodeBudgetBytes = 512ull << 20;
 inline constexpr std::uint64_t kPaletteMaxPixels = 64'000'000;
 // The decoders' text when no format matches the content.
 inline constexpr std::string_view kUnknownFormatText = "The image format could not be determined";
+
+namespace codec {
+// libjpeg cannot write a side above 65,500 pixels; WebP stops at 16,383.
+inline constexpr std::uint32_t kJpegMaxSide = 65500;
+inline constexpr std::uint32_t kWebpMaxSide = 16383;
+// The size after scaling so that the longer side is `limit` when either side exceeds it
+// (rounded half away from zero, at least 1); unchanged otherwise.
+std::pair<std::uint32_t, std::uint32_t> side_limited_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+}  // namespace codec
 
 // The format of `bytes` by content; the extension (lower-cased, no dot) is tried first.
 ImageFormat guess_format(std::string_view bytes, std::string_view ext_hint = {});

@@ -68,12 +68,6 @@ int exif_orientation(std::string_view payload);
 void apply_orientation(DecodedImage& img, int orientation);
 inline bool orientation_swaps_sides(int o) { return o >= 5 && o <= 8; }
 
-// libjpeg cannot write a side above 65,500 pixels; WebP stops at 16,383.
-inline constexpr std::uint32_t kJpegMaxSide = 65500;
-inline constexpr std::uint32_t kWebpMaxSide = 16383;
-// The size after scaling so that the longer side is `limit` when either side exceeds it
-// (rounded half away from zero, at least 1); unchanged otherwise.
-std::pair<std::uint32_t, std::uint32_t> side_limited_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
 // PNG output takes the palette path below quality 100 and up to 64,000,000 pixels.
 inline bool palette_path_applies(std::uint32_t w, std::uint32_t h, int quality) {
   return quality < 100 && std::uint64_t{w} * h <= kPaletteMaxPixels;

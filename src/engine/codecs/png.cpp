@@ -1,6 +1,6 @@
 // PNG through libpng, the one place that calls it: decode (8/16-bit, palette, transparency, APNG frame
-// count), the two writers (full colour and the libimagequant palette image), and the simplified
-// RGBA reader for icons.
+// count), the writers (full colour, the libimagequant palette image and plain RGBA), and the
+// simplified RGBA reader for icons.
 #include "engine/codecs/png.h"
 
 #include <png.h>
@@ -168,11 +168,11 @@ bool start_write(WriteState* s) {
   return true;
 }
 
-bool run_write_full(WriteState* s, const DecodedImage& img) {
+bool run_write_full(WriteState* s, std::uint32_t width, std::uint32_t height, ColorType color, int level) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_set_write_fn(s->png, &s->io, write_fn, flush_fn);
   int type = PNG_COLOR_TYPE_RGB_ALPHA;
-  switch (img.color) {
+  switch (color) {
     case ColorType::L8:
     case ColorType::L16: type = PNG_COLOR_TYPE_GRAY; break;
     case ColorType::LA8:
@@ -181,10 +181,10 @@ bool run_write_full(WriteState* s, const DecodedImage& img) {
     case ColorType::RGB16: type = PNG_COLOR_TYPE_RGB; break;
     default: break;
   }
-  const int depth = bytes_per_sample(img.color) * 8;
-  png_set_IHDR(s->png, s->info, img.width, img.height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  const int depth = bytes_per_sample(color) * 8;
+  png_set_IHDR(s->png, s->info, width, height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(s->png, 6);
+  png_set_compression_level(s->png, level);
   png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);  // adaptive
   png_write_info(s->png, s->info);
   if (depth == 16) png_set_swap(s->png);
@@ -241,7 +241,7 @@ Result<std::string> encode_png(const DecodedImage& img) {
   s->rows.resize(img.height);
   for (std::uint32_t y = 0; y < img.height; ++y) s->rows[y] = img.data.data() + y * stride;
   reserve_output(s->io, img.height, stride);
-  if (!run_write_full(s.get(), img)) return make_error(s->io.error);
+  if (!run_write_full(s.get(), img.width, img.height, img.color, 6)) return make_error(s->io.error);
   return std::move(s->io.out);
 }
 
@@ -273,6 +273,16 @@ Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int
 }  // namespace qv::codec
 
 namespace qv {
+
+Result<std::string> encode_png_rgba8(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, int level) {
+  auto s = std::make_unique<codec::WriteState>();
+  if (!codec::start_write(s.get())) return make_error(s->io.error);
+  const std::size_t stride = std::size_t{width} * 4;
+  s->rows.resize(height);
+  for (std::uint32_t y = 0; y < height; ++y) s->rows[y] = rgba + y * stride;
+  if (!codec::run_write_full(s.get(), width, height, ColorType::RGBA8, level)) return make_error(s->io.error);
+  return std::move(s->io.out);
+}
 
 Result<RgbaImage8> decode_png_rgba8(std::string_view bytes, std::uint32_t max_side) {
   png_image image{};

@@ -151,9 +151,9 @@ int import_pixels(WebPPicture& pic, const DecodedImage& img) {
   return WebPPictureImportRGB(&pic, rgb.data.data(), static_cast<int>(img.width * 3));
 }
 
-}  // namespace
-
-Result<std::string> encode_webp(const DecodedImage& img, float quality) {
+// Lossy WebP at `quality` with the alpha plane compressed; `import` fills the picture.
+template <class Import>
+Result<std::string> encode_lossy(std::uint32_t width, std::uint32_t height, float quality, Import&& import) {
   WebPConfig config;
   if (!WebPConfigInit(&config)) return make_error("WebP encoder version mismatch");
   config.lossless = 0;
@@ -162,17 +162,17 @@ Result<std::string> encode_webp(const DecodedImage& img, float quality) {
   if (!WebPValidateConfig(&config)) return make_error("Invalid WebP configuration");
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) return make_error("WebP encoder version mismatch");
-  pic.width = static_cast<int>(img.width);
-  pic.height = static_cast<int>(img.height);
+  pic.width = static_cast<int>(width);
+  pic.height = static_cast<int>(height);
   std::string out;
   try {
-    out.reserve(std::size_t{img.width} * img.height * 4 + (1u << 16));  // untouched pages cost nothing
+    out.reserve(std::size_t{width} * height * 4 + (1u << 16));  // untouched pages cost nothing
     advise_huge_pages(out.data(), out.capacity());
   } catch (const std::bad_alloc&) {}
   pic.writer = append_output;
   pic.custom_ptr = &out;
   std::string error;
-  if (!import_pixels(pic, img)) {
+  if (!import(pic)) {
     error = "WebP encoding failed: cannot import the picture (out of memory)";
   } else if (!WebPEncode(&config, &pic)) {
     error = "WebP encoding failed: error code " + std::to_string(static_cast<int>(pic.error_code));
@@ -182,9 +182,22 @@ Result<std::string> encode_webp(const DecodedImage& img, float quality) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> encode_webp(const DecodedImage& img, float quality) {
+  return encode_lossy(img.width, img.height, quality, [&](WebPPicture& pic) { return import_pixels(pic, img); });
+}
+
 }  // namespace qv::codec
 
 namespace qv {
+
+Result<std::string> encode_webp_rgba8(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                                      float quality) {
+  return codec::encode_lossy(width, height, quality, [&](WebPPicture& pic) {
+    return WebPPictureImportRGBA(&pic, rgba, static_cast<int>(width * 4));
+  });
+}
 
 Result<DecodedImage> decode_webp_as_stored(std::string_view bytes) {
   WebPBitstreamFeatures features;

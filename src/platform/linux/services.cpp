@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "engine/codecs/codecs.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/notification.h"
 #include "platform/linux/shell.h"
@@ -14,27 +15,34 @@ namespace qv::gtk {
 
 namespace {
 
-RgbaImage8 rgba_from_pixbuf(GdkPixbuf* pb) {
-  RgbaImage8 img;
-  img.width = std::uint32_t(gdk_pixbuf_get_width(pb));
-  img.height = std::uint32_t(gdk_pixbuf_get_height(pb));
-  int channels = gdk_pixbuf_get_n_channels(pb);
-  int stride = gdk_pixbuf_get_rowstride(pb);
-  bool alpha = gdk_pixbuf_get_has_alpha(pb);
-  const guchar* src = gdk_pixbuf_read_pixels(pb);
-  img.pixels.resize(std::size_t(img.width) * img.height * 4);
-  for (std::uint32_t y = 0; y < img.height; ++y) {
-    const guchar* row = src + std::size_t(y) * stride;
-    for (std::uint32_t x = 0; x < img.width; ++x) {
-      std::uint8_t* d = &img.pixels[(std::size_t(y) * img.width + x) * 4];
-      const guchar* s = row + std::size_t(x) * channels;
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-      d[3] = alpha ? s[3] : 255;
-    }
+// The image types asked of the clipboard's owner, best first; our decoders read each.
+const char* const kClipboardImageTypes[] = {"image/png",   "image/webp", "image/jpeg", "image/bmp",
+                                            "image/x-bmp", "image/tiff", "image/gif"};
+
+// Main thread: the bytes of the best image type the owner offers (GTK runs the
+// selection transfer, large ones included, in a nested loop).
+Result<std::string> fetch_clipboard_image_bytes() {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  GdkAtom* targets = nullptr;
+  gint count = 0;
+  if (!gtk_clipboard_wait_for_targets(cb, &targets, &count)) return make_error("The clipboard is empty");
+  GdkAtom chosen = GDK_NONE;
+  for (const char* type : kClipboardImageTypes) {
+    const GdkAtom want = gdk_atom_intern_static_string(type);
+    for (gint i = 0; i < count; ++i)
+      if (targets[i] == want) chosen = want;
+    if (chosen != GDK_NONE) break;
   }
-  return img;
+  g_free(targets);
+  if (chosen == GDK_NONE) return make_error("The clipboard holds no image");
+  GtkSelectionData* data = gtk_clipboard_wait_for_contents(cb, chosen);
+  if (!data) return make_error("The clipboard image could not be read");
+  gint length = 0;
+  const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+  Result<std::string> out = make_error("The clipboard image could not be read");
+  if (bytes && length > 0) out = std::string(reinterpret_cast<const char*>(bytes), std::size_t(length));
+  gtk_selection_data_free(data);
+  return out;
 }
 
 }  // namespace
@@ -66,31 +74,43 @@ GtkFileFilter* new_file_filter(const FileFilter& filter) {
 }
 
 Result<RgbaImage8> Shell::clipboard_read_image() {
-  return run_on_main_sync<Result<RgbaImage8>>([]() -> Result<RgbaImage8> {
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    GdkPixbuf* pb = gtk_clipboard_wait_for_image(cb);
-    if (!pb) return make_error("The clipboard contents were not available in the requested format");
-    RgbaImage8 img = rgba_from_pixbuf(pb);
-    g_object_unref(pb);
-    return img;
-  });
+  auto bytes = run_on_main_sync<Result<std::string>>(fetch_clipboard_image_bytes);
+  if (!bytes) return make_error(bytes.error());
+  // Decoded on the calling thread; the size is checked before any pixel is allocated.
+  auto header = read_image_header(*bytes);
+  if (!header) return make_error(header.error());
+  if (std::uint64_t{header->width} * header->height * 4 > kDecodeBudgetBytes)
+    return make_error(kClipboardImageTooLargeText);
+  auto decoded = decode_image(*bytes);
+  if (!decoded) return make_error(decoded.error());
+  RgbaImage8 img;
+  img.width = decoded->width;
+  img.height = decoded->height;
+  const DecodedImage rgba = decoded->color == ColorType::RGBA8 ? DecodedImage{} : to_rgba8(*decoded);
+  const PixelBuffer& px = decoded->color == ColorType::RGBA8 ? decoded->data : rgba.data;
+  img.pixels.assign(px.begin(), px.end());
+  return img;
 }
 
-Status Shell::clipboard_write_image(const RgbaImage8& image) {
+Status Shell::clipboard_write_image(RgbaImage8 image) {
   if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t(image.width) * image.height * 4)
     return make_error("Invalid image for the clipboard");
-  auto copy = std::make_shared<RgbaImage8>(image);
-  return run_on_main_sync<Status>([copy]() -> Status {
-    GBytes* bytes = g_bytes_new(copy->pixels.data(), copy->pixels.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(copy->width), int(copy->height),
-                                              int(copy->width * 4));
+  // Owned by the pixbuf from here on.
+  auto* pixels = new std::vector<std::uint8_t>(std::move(image.pixels));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      pixels->data(), pixels->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, pixels);
+  const int w = int(image.width), h = int(image.height);
+  return run_on_main_sync<Status>([bytes, w, h]() -> Status {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
     g_bytes_unref(bytes);
     if (!pb) return make_error("Invalid image for the clipboard");
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_image(cb, pb);
-    // Leaves the image with a clipboard manager, when there is one, so it outlives us.
-    gtk_clipboard_store(cb);
     g_object_unref(pb);
+    // We own the selection now. When the main loop ends GTK hands what can be
+    // stored to a clipboard manager, if one runs; PNG alone keeps that short.
+    GtkTargetEntry png = {const_cast<gchar*>("image/png"), 0, 0};
+    gtk_clipboard_set_can_store(cb, &png, 1);
     return {};
   });
 }

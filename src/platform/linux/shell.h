@@ -80,7 +80,7 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   std::shared_ptr<AppWindow> window(const std::string& label) override;
   std::optional<MonitorInfo> primary_monitor() override;
   Result<RgbaImage8> clipboard_read_image() override;
-  Status clipboard_write_image(const RgbaImage8& image) override;
+  Status clipboard_write_image(RgbaImage8 image) override;
   Status notify(const std::string& title, const std::string& body) override;
   std::vector<std::string> run_dialog(const DialogRequest& request) override;
   Status register_shortcut(const std::string& accelerator) override;

@@ -49,9 +49,7 @@ class HostApp : public qv::AppHandle {
   std::shared_ptr<qv::AppWindow> window(const std::string&) override { return nullptr; }
   std::optional<qv::MonitorInfo> primary_monitor() override { return std::nullopt; }
   qv::Result<qv::RgbaImage8> clipboard_read_image() override { return qv::make_error("No clipboard in the test host"); }
-  qv::Status clipboard_write_image(const qv::RgbaImage8&) override {
-    return qv::make_error("No clipboard in the test host");
-  }
+  qv::Status clipboard_write_image(qv::RgbaImage8) override { return qv::make_error("No clipboard in the test host"); }
   qv::Status notify(const std::string& title, const std::string& body) override {
     write_line(dump(json{{"notify", {{"title", title}, {"body", body}}}}));
     return {};

@@ -86,9 +86,9 @@ class FakeApp : public AppHandle {
     if (!clipboard) return make_error("The clipboard contents were not available in the requested format");
     return *clipboard;
   }
-  Status clipboard_write_image(const RgbaImage8& image) override {
+  Status clipboard_write_image(RgbaImage8 image) override {
     if (clipboard_write_fails) return make_error("clipboard unavailable");
-    clipboard = image;
+    clipboard = std::move(image);
     return {};
   }
   Status notify(const std::string& title, const std::string& body) override {

@@ -1,0 +1,261 @@
+#include "commands/clipboard/clipboard_compress.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "commands/auth/user_info.h"
+#include "commands/clipboard/clipboard_settings.h"
+#include "commands/history/history_store.h"
+#include "commands/history/summary_upload.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "engine/codecs/jpeg.h"
+#include "engine/codecs/png.h"
+#include "engine/codecs/webp.h"
+#include "engine/resize/resize.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint8_t DEFAULT_QUALITY = 80;
+// zlib's fastest setting: the clipboard image is on its way back at once.
+constexpr int kPngLevel = 1;
+
+// The write-back's decision: the options' boolean, else the stored one, else true.
+bool wants_writeback(const json& options) {
+  if (auto b = read_opt_bool(options, "autoWriteback")) return *b;
+  if (auto b = read_opt_bool(load_clipboard_settings(), "autoWriteback")) return *b;
+  return true;
+}
+
+// The pixels the clipboard gets back: the encoded bytes decoded again, so it
+// holds what the encoder produced. A lossless PNG of RGBA8 decodes to exactly the
+// pixels it was made from, so these are handed back without the round trip.
+std::optional<RgbaImage8> writeback_image(ClipboardFormat format, const std::string& encoded, DecodedImage& source) {
+  RgbaImage8 out;
+  if (format == ClipboardFormat::Png) {
+    out.width = source.width;
+    out.height = source.height;
+    out.pixels.assign(source.data.begin(), source.data.end());
+    return out;
+  }
+  auto decoded = decode_image(encoded);
+  if (!decoded) {
+    log_line("The compressed clipboard image could not be decoded for the clipboard: " + decoded.error());
+    return std::nullopt;
+  }
+  out.width = decoded->width;
+  out.height = decoded->height;
+  const std::size_t n = std::size_t{out.width} * out.height;
+  if (decoded->color == ColorType::RGBA8) {
+    out.pixels.assign(decoded->data.begin(), decoded->data.end());
+  } else if (decoded->color == ColorType::RGB8 && decoded->data.size() >= n * 3) {
+    out.pixels.resize(n * 4);
+    const std::uint8_t* s = decoded->data.data();
+    std::uint8_t* d = out.pixels.data();
+    for (std::size_t i = 0; i < n; ++i, s += 3, d += 4) d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+  } else {
+    const DecodedImage rgba = to_rgba8(*decoded);
+    out.pixels.assign(rgba.data.begin(), rgba.data.end());
+  }
+  return out;
+}
+
+void write_output_file(const std::string& folder, const std::string& file_name, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder, ec)) return;
+  log_failure(atomic_write(fs::path(folder) / file_name, bytes), "Failed to write the clipboard image file");
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  const auto whole = ns.count() / 1'000'000'000;
+  return static_cast<double>(whole) + static_cast<double>(ns.count() % 1'000'000'000) / 1e9;
+}
+
+}  // namespace
+
+ClipboardEncoding read_clipboard_encoding(const json& options) {
+  ClipboardEncoding e;
+  e.quality = read_quality(options, "quality", DEFAULT_QUALITY);
+  if (auto f = read_string(options, {"outputFormat"})) {
+    const std::string lower = to_lower_utf8(*f);
+    if (lower == "jpg" || lower == "jpeg") e.format = ClipboardFormat::Jpeg;
+    else if (lower == "webp") e.format = ClipboardFormat::Webp;
+  }
+  return e;
+}
+
+const char* clipboard_extension(ClipboardFormat format) {
+  switch (format) {
+    case ClipboardFormat::Jpeg: return "jpeg";
+    case ClipboardFormat::Webp: return "webp";
+    case ClipboardFormat::Png: break;
+  }
+  return "png";
+}
+
+std::pair<std::uint32_t, std::uint32_t> clipboard_scaled_size(std::uint32_t width, std::uint32_t height,
+                                                              std::uint32_t limit) {
+  return codec::side_limited_size(width, height, limit);
+}
+
+Result<std::string> encode_clipboard_image(const DecodedImage& rgba, const ClipboardEncoding& encoding) {
+  const std::uint8_t* pixels = rgba.data.data();
+  if (encoding.format == ClipboardFormat::Png) return encode_png_rgba8(pixels, rgba.width, rgba.height, kPngLevel);
+  const bool jpeg = encoding.format == ClipboardFormat::Jpeg;
+  std::uint32_t w = rgba.width, h = rgba.height;
+  DecodedImage scaled;
+  if (rgba.empty()) {
+    // libwebp refuses an empty picture with a code only; libjpeg says why itself.
+    if (!jpeg)
+      return make_error("Cannot encode an image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels");
+  } else if (auto [sw, sh] = clipboard_scaled_size(w, h, jpeg ? JPEG_MAX_DIMENSION : WEBP_MAX_DIMENSION);
+             sw != w || sh != h) {
+    scaled = detail::resize_nearest(rgba, sw, sh);
+    pixels = scaled.data.data();
+    w = sw;
+    h = sh;
+  }
+  if (!jpeg) return encode_webp_rgba8(pixels, w, h, static_cast<float>(std::min<int>(encoding.quality, 100)));
+  // RGB without the alpha channel (dropped, not blended).
+  const std::size_t n = std::size_t{w} * h;
+  std::vector<std::uint8_t> rgb(n * 3);
+  for (std::size_t i = 0; i < n; ++i) {
+    rgb[i * 3] = pixels[i * 4];
+    rgb[i * 3 + 1] = pixels[i * 4 + 1];
+    rgb[i * 3 + 2] = pixels[i * 4 + 2];
+  }
+  return encode_jpeg_samples(rgb.data(), w, h, 3, std::clamp<int>(encoding.quality, 1, 100), JpegChroma::Full);
+}
+
+double clipboard_saved_percentage(std::uint64_t original, std::uint64_t compressed) {
+  if (compressed >= original) return 0.0;
+  const double ratio = static_cast<double>(original - compressed) / static_cast<double>(original);
+  return std::round(ratio * 100.0);
+}
+
+std::string clipboard_user_id(const std::optional<json>& user_info) {
+  if (!user_info || !user_info->is_object()) return "anonymous";
+  const json* v = find_key(*user_info, {"id"});
+  if (!v) v = find_key(*user_info, {"userId"});
+  if (v && v->is_string()) return v->get<std::string>();
+  return "anonymous";
+}
+
+std::string clipboard_file_name(std::uint64_t timestamp_ms, const std::string& extension) {
+  return "clipboard_" + std::to_string(timestamp_ms) + "." + extension;
+}
+
+json clipboard_batch_record(const ClipboardRunFacts& f) {
+  const std::string file_name = clipboard_file_name(f.timestamp_ms, f.extension);
+  json file = json::object();
+  file["originalFileName"] = "Clipboard Image (" + std::to_string(f.width) + "x" + std::to_string(f.height) + ")";
+  file["compressedPath"] = file_name;
+  file["originalSize"] = f.original_size;
+  file["compressedSize"] = f.compressed_size;
+  file["savedPercentage"] = f.saved_percentage;
+  file["actualOutputFormat"] = f.extension;
+  file["status"] = "Done";
+
+  json batch = json::object();
+  batch["batchId"] = "batch-clip-" + std::to_string(f.timestamp_ms);
+  batch["userId"] = f.user_id;
+  batch["fileCount"] = 1;
+  batch["totalOriginalSize"] = f.original_size;
+  batch["totalCompressedSize"] = f.compressed_size;
+  batch["totalSavedBytes"] = f.compressed_size < f.original_size ? f.original_size - f.compressed_size : 0;
+  batch["savingsPercentage"] = f.saved_percentage;
+  batch["averageCompressionRatio"] = f.saved_percentage;
+  batch["totalTimeTakenSeconds"] = f.seconds;
+  batch["durationSeconds"] = f.seconds;
+  batch["osInfo"] = build_os_info();
+  batch["isWatchBatch"] = false;
+  batch["fileTypes"] = json::array({f.extension});
+  batch["files"] = json::array({file});
+  batch["timestamp"] = f.timestamp_ms;
+  return batch;
+}
+
+Result<json> compress_clipboard_image(AppHandle& app, const json& options) {
+  const auto start = std::chrono::steady_clock::now();
+
+  auto read = app.clipboard_read_image();
+  if (!read) {
+    if (read.error() == kClipboardImageTooLargeText) return make_error(read.error());
+    return make_error(kNoClipboardImageText);
+  }
+  RgbaImage8 image = std::move(*read);
+  const std::uint32_t width = image.width, height = image.height;
+  std::uint64_t original_size = 0;
+  if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &original_size) ||
+      __builtin_mul_overflow(original_size, std::uint64_t{4}, &original_size) || original_size > image.pixels.size()) {
+    return make_error(kClipboardBufferText);
+  }
+  // A fake or a future reader could hand over more than a decode may hold.
+  if (original_size > kDecodeBudgetBytes) return make_error(kClipboardImageTooLargeText);
+  DecodedImage pixels;
+  pixels.width = width;
+  pixels.height = height;
+  pixels.color = ColorType::RGBA8;
+  pixels.data.assign(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(original_size));
+  std::vector<std::uint8_t>().swap(image.pixels);
+
+  const ClipboardEncoding encoding = read_clipboard_encoding(options);
+  auto encoded = encode_clipboard_image(pixels, encoding);
+  if (!encoded) return make_error(encoded.error());
+  const std::string extension = clipboard_extension(encoding.format);
+
+  const std::uint64_t compressed_size = encoded->size();
+  const double saved = clipboard_saved_percentage(original_size, compressed_size);
+  const std::uint64_t timestamp_ms = epoch_ms_or_zero();
+  const std::string file_name = clipboard_file_name(timestamp_ms, extension);
+
+  if (auto folder = read_string(options, {"outputFolder"}); folder && !folder->empty())
+    write_output_file(*folder, file_name, *encoded);
+
+  if (wants_writeback(options)) {
+    if (auto back = writeback_image(encoding.format, *encoded, pixels))
+      log_failure(app.clipboard_write_image(std::move(*back)), "Failed to put the compressed image on the clipboard");
+  }
+
+  ClipboardRunFacts facts;
+  facts.width = width;
+  facts.height = height;
+  facts.original_size = original_size;
+  facts.compressed_size = compressed_size;
+  facts.saved_percentage = saved;
+  facts.timestamp_ms = timestamp_ms;
+  facts.extension = extension;
+  facts.user_id = clipboard_user_id(read_user_info());
+  facts.seconds = seconds_since(start);
+  append_history_batch(clipboard_batch_record(facts));
+  spawn_analytics_sync();
+
+  json result = json::object();
+  result["success"] = true;
+  result["fileName"] = file_name;
+  result["originalSize"] = original_size;
+  result["compressedSize"] = compressed_size;
+  result["savedPercentage"] = saved;
+  result["durationMs"] = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  app.emit("clipboard-compression-complete", result);
+  return result;
+}
+
+namespace cmd {
+
+CommandOutcome compress_clipboard_image(const CommandRequest& req) {
+  if (!req.app) return make_error(kNoClipboardImageText);
+  return qv::compress_clipboard_image(*req.app, req.args.at("options"));
+}
+
+}  // namespace cmd
+
+}  // namespace qv
