@@ -16,7 +16,8 @@ export function trimTimeText(t: unknown): string {
   if (typeof t !== 'number' || !Number.isFinite(t) || t < 0) return '00:00.0';
   const minutes = Math.floor(t / 60);
   const seconds = Math.floor(t % 60);
-  const tenths = Math.floor((t - Math.floor(t)) * 10);
+  // A hair of tolerance, so that 10 - 0.3 reads 9.7 and not 9.6.
+  const tenths = Math.min(9, Math.floor((t - Math.floor(t)) * 10 + 1e-9));
   return `${String(minutes).padStart(2, '0')}:${String(seconds).padStart(2, '0')}.${tenths}`;
 }
 
