@@ -33,6 +33,7 @@ import { getLargeImageRecommendation } from '../../lib/suggestions';
 import { useToast } from '../../components/toast/ToastProvider';
 import { Icon } from '../../components/icons';
 import { PerFileSettingsModal } from '../../components/PerFileSettingsModal';
+import { VideoTrimmer } from '../../components/VideoTrimmer';
 import { entryKey, useFiles, type QueueFile } from '../../stores/files';
 import { useCompressionSettings } from '../../stores/settings';
 import { FilePreviewModal, type Preview } from './FileListRow';
@@ -75,6 +76,7 @@ export default function CompressionQueue() {
   const [dragging, setDragging] = useState(false);
   const [dropHover, setDropHover] = useState(false);
   const [settingsFor, setSettingsFor] = useState<QueueFile | null>(null);
+  const [trimFor, setTrimFor] = useState<QueueFile | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
   const closeFolders = useCallback(() => setFoldersOpen(false), []);
@@ -270,6 +272,7 @@ export default function CompressionQueue() {
     setSelectedForFiles(files.filter((f) => (shownSet.has(f) ? next : f.isSelected)).map(entryKey));
   };
   const onOpenSettings = useCallback((f: QueueFile) => setSettingsFor(f), []);
+  const onOpenTrim = useCallback((f: QueueFile) => setTrimFor(f), []);
   const applyRecommendation = () => {
     if (!recommendation) return;
     const { outputFormat, quality, mode } = recommendation.action;
@@ -401,9 +404,10 @@ export default function CompressionQueue() {
           Clear
         </button>
       </div>
-      <QueueView shown={shown} viewMode={viewMode} onOpenSettings={onOpenSettings} onPreview={setPreview} />
+      <QueueView shown={shown} viewMode={viewMode} onOpenSettings={onOpenSettings} onOpenTrim={onOpenTrim} onPreview={setPreview} />
       {cover}
       {settingsFor && <PerFileSettingsModal file={settingsFor} onClose={() => setSettingsFor(null)} />}
+      {trimFor && <VideoTrimmer file={trimFor} onClose={() => setTrimFor(null)} />}
       {preview && <FilePreviewModal preview={preview} onClose={() => setPreview(null)} />}
     </div>
   );

@@ -14,8 +14,11 @@ import { entryKey, type QueueFile, type ViewMode } from '../../stores/files';
 import { FileListRow, type Preview } from './FileListRow';
 
 /** The box's size from a size observer (the assumed box until the first non-zero measurement). */
-function useBoxSize(ref: RefObject<HTMLDivElement | null>) {
-  const [size, setSize] = useState<{ width: number; height: number }>({ ...ASSUMED_BOX });
+export function useBoxSize(
+  ref: RefObject<HTMLDivElement | null>,
+  assumed: { width: number; height: number } = ASSUMED_BOX,
+) {
+  const [size, setSize] = useState<{ width: number; height: number }>(() => ({ ...assumed }));
   useEffect(() => {
     const el = ref.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
@@ -31,7 +34,7 @@ function useBoxSize(ref: RefObject<HTMLDivElement | null>) {
 }
 
 /** The scroll position, read at most once per animation frame. */
-function useScrollTop(ref: RefObject<HTMLDivElement | null>) {
+export function useScrollTop(ref: RefObject<HTMLDivElement | null>) {
   const [top, setTop] = useState(0);
   useEffect(() => {
     const el = ref.current;
