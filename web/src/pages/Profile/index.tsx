@@ -240,6 +240,7 @@ export default function Profile() {
                 <button
                   key={id}
                   type="button"
+                  data-testid={`filter-${id}`}
                   aria-pressed={filter === id}
                   onClick={() => setFilter(id)}
                   className={`rounded-md px-3 py-1 text-sm ${filter === id ? 'bg-white font-semibold shadow-sm' : 'text-slate-600'}`}
