@@ -162,9 +162,14 @@ describe('the profile', () => {
   it('numbers, filters, searches and opens sessions; totals and formats add up', async () => {
     const history = [];
     for (let i = 1; i <= 13; i++) history.push(session(i, [file(`photo-${i}.jpg`, 1000, 400)]));
-    // Session 2 came from a watcher, session 5 grew, session 7 has a failed file without a size.
-    history[1].files[0].settings = { source: 'watch', outputFormat: 'webp' };
+    // Sessions 2 and 4 came from a watcher (its batch flag; a file marked "watch"), session 6 says it
+    // did not, session 5 grew, session 7 has a failed file without a size.
+    history[1].isWatchBatch = true;
+    history[1].files[0].settings = { outputFormat: 'webp' };
     history[1].files[0].actualOutputFormat = null;
+    history[3].files[0].settings = { source: 'watch' };
+    history[5].isWatchBatch = false;
+    history[5].files[0].source = 'watch';
     history[4] = session(5, [file('grew.png', 1000, 1500, { actualOutputFormat: 'png' })]);
     history[6] = session(7, [
       file('ok.jpg', 1000, 500, { durationMs: 0 }),
@@ -200,7 +205,8 @@ describe('the profile', () => {
 
     const row = (n) => page.locator(`[data-testid=session-row][data-session="${n}"]`);
     assert.equal(await row(2).locator('[data-testid=session-kind]').textContent(), '• Folder Watcher');
-    assert.equal(await row(3).locator('[data-testid=session-kind]').textContent(), '• Manual Queue');
+    assert.equal(await row(4).locator('[data-testid=session-kind]').textContent(), '• Folder Watcher');
+    assert.equal(await row(6).locator('[data-testid=session-kind]').textContent(), '• Manual Queue');
     assert.equal(await row(5).locator('[data-testid=session-saving]').textContent(), '+50.0%');
     assert.match(await row(5).locator('[data-testid=session-saving]').getAttribute('class'), /text-red/);
     assert.equal(await row(3).locator('[data-testid=session-saving]').textContent(), '-60.0%');
@@ -213,10 +219,10 @@ describe('the profile', () => {
     await page.screenshot({ path: join(artifacts, 'page-profile.png'), fullPage: true });
 
     await page.click('[data-testid=filter-watcher]');
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 1);
-    assert.equal(await page.textContent('[data-testid=session-title]'), 'Session #2');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 2);
+    assert.deepEqual(await page.$$eval('[data-testid=session-title]', (els) => els.map((e) => e.textContent)), ['Session #4', 'Session #2']);
     await page.click('[data-testid=filter-manual]');
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 12);
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 11);
     await page.click('[data-testid=filter-all]');
 
     // "#3" is not a part of "#13"; "session #1" is a part of "session #10" to "session #13".

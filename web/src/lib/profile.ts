@@ -18,6 +18,7 @@ export interface BatchSession {
   totalOriginalSize?: number;
   totalCompressedSize?: number;
   totalTimeTakenSeconds?: number;
+  isWatchBatch?: boolean;
   files?: HistoryFile[];
   [k: string]: unknown;
 }
@@ -35,9 +36,10 @@ export interface ProfileSummary {
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const filesOf = (s: BatchSession) => (Array.isArray(s.files) ? s.files : []);
 
+/** A folder watcher's batch: its `isWatchBatch` flag when it has one, else a file record marked "watch". */
 export function isWatcherSession(s: BatchSession): boolean {
-  const first = filesOf(s)[0];
-  return !!first && !!first.settings && typeof first.settings === 'object' && first.settings.source === 'watch';
+  if (typeof s.isWatchBatch === 'boolean') return s.isWatchBatch;
+  return filesOf(s).some((f) => f.source === 'watch' || (!!f.settings && typeof f.settings === 'object' && f.settings.source === 'watch'));
 }
 
 export function summarize(sessions: BatchSession[]): ProfileSummary | null {
