@@ -176,7 +176,7 @@ describe('the pages on the real core', () => {
     await page.click('[data-nav="/folder-watch"]');
     await page.click('[data-testid=watcher-switch]');
     await page.waitForFunction(() => document.querySelector('[data-testid=watcher-badge]').textContent === 'Paused');
-    await page.click('text=Remove');
+    await page.click('[data-testid=watcher-card] >> text="Remove"');
     await page.waitForSelector('[data-testid=watchers-empty]');
     assert.deepEqual((await host.send('list_folder_watchers')).value, []);
     await close();
