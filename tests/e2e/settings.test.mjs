@@ -106,10 +106,11 @@ describe('the page frame', () => {
 
 describe('General', () => {
   it('destination, folder rules, in-place warning and the four switches', async () => {
-    const { page, close } = await open({ answers: { select_output_folder: '/picked' } });
-    const seenFeedback = [];
-    await page.exposeFunction('__feedbackChanged', (v) => seenFeedback.push(v));
-    await page.evaluate(() => window.addEventListener('feedback-widget-preference-changed', (e) => window.__feedbackChanged(e.detail)));
+    const { page, close } = await open({
+      answers: { select_output_folder: '/picked' },
+      setup: `window.__feedback = [];
+        window.addEventListener('feedback-widget-preference-changed', (e) => window.__feedback.push(e.detail));`,
+    });
     await page.waitForSelector('text=Not selected (will prompt before compression)');
     await page.click('text=Choose Folder...');
     await page.waitForSelector('text=Change...');
@@ -147,7 +148,7 @@ describe('General', () => {
     assert.equal(await stored(page, 'appNotify'), 'false');
     await switchOf(page, 'Batch Feedback & Rating Prompt').click();
     assert.equal(await stored(page, 'showFeedbackWidget'), 'false');
-    assert.deepEqual(seenFeedback, [false]);
+    assert.deepEqual(await page.evaluate(() => window.__feedback), [true, false], 'the write on open, then the change');
 
     await page.click('text=Test Alert');
     const [n] = await waitForCalls(page, 'show_notification');
