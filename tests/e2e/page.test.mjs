@@ -217,7 +217,11 @@ describe('page shell', () => {
 
     await page.evaluate(() => { location.hash = '#/versions'; });
     await page.waitForSelector('[data-testid=page-versions]');
-    assert.match(await page.textContent('[data-testid=page-versions]'), /3\.9\.9/);
+    assert.deepEqual(await page.$$eval('[data-testid=page-versions] li', (els) => els.map((e) => e.textContent)), [
+      'Runtime: Quorvane Shell 2.x',
+      'WebView: WebView',
+      'Backend: N/A (Quorvane Shell)',
+    ]);
     const bug = page.locator('[title="Report an Issue"]');
     assert.equal(await bug.getAttribute('target'), '_blank');
     await close();

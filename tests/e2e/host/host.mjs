@@ -2,7 +2,7 @@
 // (host/page_host.cpp, target qv_page_host) runs the real command table; `startHost` spawns it,
 // `openOnHost` opens the built page in chromium with every command of app-config/commands.json
 // forwarded to it and its events emitted into the page, `host.dialogs([[paths...], ...])` scripts the
-// answers of the next file dialogs. `writePhotos` draws real images with chromium's canvas.
+// answers of the next file dialogs; `host.windowOps` lists what the two windows were asked ("floating-dropzone:show"). `writePhotos` draws real images with chromium's canvas.
 //
 //   const env = await startBrowser({ fixtureRoot });        // from ../browser.mjs
 //   const host = startHost(homeDir);
@@ -21,6 +21,7 @@ export function startHost(home) {
   const child = spawn(hostProgram, [], { env: { ...process.env, HOME: home }, stdio: ['pipe', 'pipe', 'inherit'] });
   const waiting = new Map();
   const events = [];
+  const windowOps = [];
   let next = 1;
   let onEvent = () => {};
   createInterface({ input: child.stdout }).on('line', (line) => {
@@ -33,6 +34,8 @@ export function startHost(home) {
     if (m.event) {
       events.push(m);
       onEvent(m);
+    } else if (m.window) {
+      windowOps.push(`${m.window}:${m.op}`);
     } else if (m.id !== undefined && waiting.has(m.id)) {
       waiting.get(m.id)(m);
       waiting.delete(m.id);
@@ -47,6 +50,7 @@ export function startHost(home) {
   return {
     send,
     events,
+    windowOps,
     dialogs: (answers) => send('__host:dialogs', { answers }),
     setOnEvent: (fn) => {
       onEvent = fn;

@@ -7,9 +7,12 @@
 //   out: {"id":1,"ok":true,"value":[...]} | {"id":1,"ok":false,"error":"..."}
 //        {"event":"compression-progress","payload":{...}}
 //        {"dialog":"OpenFiles"} {"notify":{"title":"...","body":"..."}} {"open":"/path"}
+//        {"window":"floating-dropzone","op":"show"}   (the two windows record what they are asked)
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -41,12 +44,45 @@ const char* kind_name(qv::DialogRequest::Kind k) {
   return "unknown";
 }
 
+// Stands in for a real window: it keeps its shown state and writes each request as a line.
+class HostWindow : public qv::AppWindow {
+ public:
+  explicit HostWindow(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  qv::Status show() override {
+    return record("show", [this] { visible_ = true; });
+  }
+  qv::Status hide() override {
+    return record("hide", [this] { visible_ = false; });
+  }
+  qv::Status unminimize() override { return record("unminimize"); }
+  qv::Status set_focus() override { return record("focus"); }
+  qv::Status set_always_on_top(bool on) override { return record(on ? "above" : "not-above"); }
+  qv::Status set_position(int, int) override { return record("position"); }
+  bool is_visible() const override { return visible_; }
+
+ private:
+  template <typename F = void (*)()>
+  qv::Status record(
+      const char* op, F change = [] {}) {
+    change();
+    write_line(dump(json{{"window", label_}, {"op", op}}));
+    return {};
+  }
+  std::string label_;
+  std::atomic<bool> visible_{false};
+};
+
 class HostApp : public qv::AppHandle {
  public:
   void emit(const std::string& event, const json& payload) override {
     write_line(dump(json{{"event", event}, {"payload", payload}}));
   }
-  std::shared_ptr<qv::AppWindow> window(const std::string&) override { return nullptr; }
+  std::shared_ptr<qv::AppWindow> window(const std::string& label) override {
+    if (label == "main") return main_;
+    if (label == "floating-dropzone") return dropzone_;
+    return nullptr;
+  }
   std::optional<qv::MonitorInfo> primary_monitor() override { return std::nullopt; }
   qv::Result<qv::RgbaImage8> clipboard_read_image() override { return qv::make_error("No clipboard in the test host"); }
   qv::Status clipboard_write_image(qv::RgbaImage8) override { return qv::make_error("No clipboard in the test host"); }
@@ -85,6 +121,8 @@ class HostApp : public qv::AppHandle {
  private:
   std::mutex mu_;
   std::deque<std::vector<std::string>> answers_;
+  std::shared_ptr<HostWindow> main_ = std::make_shared<HostWindow>("main");
+  std::shared_ptr<HostWindow> dropzone_ = std::make_shared<HostWindow>("floating-dropzone");
 };
 
 void answer(const json& id, const qv::CommandOutcome& outcome) {

@@ -1,13 +1,4 @@
-// Stands in for a screen that is not built yet.
-export function PagePlaceholder({ title, testId }: { title: string; testId: string }) {
-  return (
-    <div data-testid={testId} className="flex min-h-[50vh] flex-col items-center justify-center gap-2 p-8 text-slate-500">
-      <h1 className="text-xl font-bold text-slate-800">{title}</h1>
-      <p className="text-sm">This screen is coming soon.</p>
-    </div>
-  );
-}
-
+// The spinner a lazily loaded page shows while it loads.
 export function Spinner() {
   return (
     <div className="flex min-h-[50vh] items-center justify-center" data-testid="page-loading">

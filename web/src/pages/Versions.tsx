@@ -1,17 +1,23 @@
 import { getRuntimeVersions } from '../lib/bridge';
 
+// Three lines from the bridge's runtime versions: the desktop shell, the web view and the script backend.
 export default function Versions() {
+  const [backend, webView, shell] = getRuntimeVersions();
+  const lines = [
+    ['Runtime', shell.value],
+    ['WebView', webView.value],
+    ['Backend', backend.value],
+  ];
   return (
     <div data-testid="page-versions" className="p-8">
       <h1 className="mb-4 text-xl font-bold text-slate-800">Versions</h1>
-      <dl className="grid grid-cols-[max-content_1fr] gap-x-6 gap-y-2 text-sm">
-        {getRuntimeVersions().map((v) => (
-          <div key={v.label} className="contents">
-            <dt className="text-slate-500">{v.label}</dt>
-            <dd className="font-mono text-slate-800">{v.value}</dd>
-          </div>
+      <ul className="space-y-1 font-mono text-sm text-slate-800">
+        {lines.map(([label, value]) => (
+          <li key={label}>
+            {label}: {value}
+          </li>
         ))}
-      </dl>
+      </ul>
     </div>
   );
 }

@@ -1,0 +1,185 @@
+// The folder watch, settings and profile pages against the real native core (the test host, see
+// host/host.mjs): real batches in the history show as sessions, the proxy is stored and read back,
+// the drop zone switch shows and hides the drop zone window, and, once the folder watcher's commands
+// answer, a watched folder compresses a copied-in file. Screenshots of the pages are kept as artefacts.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { repo, startBrowser } from './browser.mjs';
+import { filesBelow, hostProgram, openOnHost, startHost, writePhotos } from './host/host.mjs';
+
+const artifacts = process.env.QV_ARTIFACTS || join(repo, 'build', 'artifacts');
+let env;
+let root;
+
+before(async () => {
+  assert.ok(existsSync(hostProgram), `the test host is built: ${hostProgram}`);
+  root = mkdtempSync(join(tmpdir(), 'qv-real-pages-'));
+  mkdirSync(artifacts, { recursive: true });
+  env = await startBrowser({ fixtureRoot: root });
+});
+after(async () => {
+  await env?.stop();
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+function freshHome(name) {
+  const home = join(root, name);
+  mkdirSync(home);
+  return home;
+}
+
+describe('the pages on the real core', () => {
+  it('two real batches are two sessions in the profile', async () => {
+    const home = freshHome('home-profile');
+    const host = startHost(home);
+    const { page, close } = await openOnHost(env, host, { hash: '#/profile' });
+    const src = join(root, 'batches');
+    mkdirSync(src);
+    const photos = [
+      [join(src, 'one.jpg'), 'image/jpeg', 480, 360],
+      [join(src, 'two.jpg'), 'image/jpeg', 360, 480],
+      [join(src, 'three.png'), 'image/png', 300, 200],
+    ];
+    await writePhotos(page, photos);
+    const entry = ([path]) => ({ path, name: path.split('/').pop(), size: statSync(path).size });
+    const options = { quality: 70, outputFormat: 'jpeg', onlyIfSmaller: false };
+    for (const [files, out] of [
+      [photos.slice(0, 2), join(root, 'out-1')],
+      [photos.slice(2), join(root, 'out-2')],
+    ]) {
+      const r = await host.send('compress_images', { filesArray: files.map(entry), outputFolder: out, compressionOptions: options });
+      assert.ok(r.ok && r.value.success, `batch ran: ${JSON.stringify(r).slice(0, 300)}`);
+    }
+
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 2, null, { timeout: 20_000 });
+    const titles = await page.$$eval('[data-testid=session-title]', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(titles, ['Session #2', 'Session #1']);
+    const summaries = await page.$$eval('[data-testid=session-summary]', (els) => els.map((e) => e.textContent));
+    assert.match(summaries[0], /^1 file • /);
+    assert.match(summaries[1], /^2 files • /);
+    assert.deepEqual(await page.$$eval('[data-testid=session-kind]', (els) => els.map((e) => e.textContent)), [
+      '• Manual Queue',
+      '• Manual Queue',
+    ]);
+    assert.equal(await page.textContent('[data-testid=stat-files-value]'), '3');
+    assert.equal(await page.textContent('[data-testid=stat-sessions-value]'), '2');
+    await page.click('text=Expand');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-file]').length === 3);
+    await page.screenshot({ path: join(artifacts, 'page-profile-real.png'), fullPage: true });
+    await close();
+    await host.stop();
+  });
+
+  it('the proxy is saved trimmed and read back; the drop zone switch shows the drop zone window', async () => {
+    const home = freshHome('home-settings');
+    const host = startHost(home);
+    const { page, close } = await openOnHost(env, host, { hash: '#/settings' });
+    await page.waitForSelector('[data-testid=tab-panel-general]');
+    const dropzone = page.locator('[role=switch][aria-label="Desktop Floating Dropzone"]');
+    await page.waitForFunction(() => window.__fake.callsOf('get_floating_dropzone_status').length > 0);
+    assert.equal(await dropzone.getAttribute('aria-checked'), 'false');
+    await dropzone.click();
+    await page.waitForFunction(() => window.__fake.callsOf('toggle_floating_dropzone').length === 1);
+    const waitFor = async (fn, what) => {
+      for (let i = 0; i < 100 && !fn(); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(fn(), what);
+    };
+    await waitFor(() => host.windowOps.includes('floating-dropzone:show'), `the window was shown: ${host.windowOps}`);
+    const shown = host.events.filter((e) => e.event === 'floating-dropzone-status-changed').at(-1);
+    assert.equal(shown.payload.visible, true);
+    assert.equal(JSON.parse(readFileSync(join(home, '.quorvane-floating-dropzone.json'), 'utf8')).visible, true);
+    assert.equal((await host.send('get_floating_dropzone_status')).value.visible, true);
+    await page.screenshot({ path: join(artifacts, 'page-settings-general-real.png') });
+    await dropzone.click();
+    await waitFor(() => host.windowOps.includes('floating-dropzone:hide'), `the window was hidden: ${host.windowOps}`);
+    await page.waitForFunction(() => document.querySelector('[aria-label="Desktop Floating Dropzone"]').getAttribute('aria-checked') === 'false');
+    assert.equal((await host.send('get_floating_dropzone_status')).value.visible, false);
+
+    await page.click('[data-testid=tab-system]');
+    await page.fill('[data-testid=proxy-field]', '  http://user:pw@proxy.test:3128 ');
+    await page.click('text=Save Proxy');
+    await page.waitForSelector('text=Saved ✓');
+    const file = join(home, '.quorvane-proxy.txt');
+    assert.equal(readFileSync(file, 'utf8'), 'http://user:pw@proxy.test:3128');
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+    assert.equal((await host.send('get_proxy')).value, 'http://user:pw@proxy.test:3128');
+    await page.screenshot({ path: join(artifacts, 'page-settings-system-real.png'), fullPage: true });
+    await close();
+
+    // A later visit reads it back; Clear removes it.
+    const again = await openOnHost(env, host, { hash: '#/settings' });
+    await again.page.click('[data-testid=tab-system]');
+    await again.page.waitForFunction(() => document.querySelector('[data-testid=proxy-field]').value === 'http://user:pw@proxy.test:3128');
+    await again.page.click('[data-testid=tab-panel-system] >> text=Clear');
+    await again.page.waitForFunction(() => window.__fake.callsOf('set_proxy').length === 1);
+    await waitFor(() => !existsSync(file), 'the stored proxy is removed');
+    assert.equal((await host.send('get_proxy')).value, '');
+    await again.close();
+    await host.stop();
+  });
+
+  it('a watched folder compresses a copied-in file: "compressing", then "done", and the counters move', async (t) => {
+    const home = freshHome('home-watch');
+    const host = startHost(home);
+    const probe = await host.send('list_folder_watchers');
+    if (!probe.ok) {
+      // The folder watcher's commands are in the table but have no body in this build yet.
+      t.skip(`the folder watcher does not answer here: ${probe.error}`);
+      await host.stop();
+      return;
+    }
+    const { page, close } = await openOnHost(env, host, { hash: '#/folder-watch' });
+    const inbox = join(root, 'inbox');
+    mkdirSync(inbox);
+    await page.waitForSelector('[data-testid=watchers-empty]');
+    await host.dialogs([[inbox]]);
+    await page.click('text=+ Add Watcher');
+    await page.click('[data-testid=browse-watch-folder]');
+    await page.waitForFunction((p) => document.querySelector('[data-testid=watch-folder-field]').value === p, inbox);
+    await page.click('text=Start Watching');
+    await page.waitForSelector('[data-testid=watcher-card]');
+    assert.equal(await page.textContent('[data-testid=watcher-processed]'), '0 files');
+    // Every feed state the page shows for the file, in order.
+    await page.evaluate(() => {
+      window.__feedStates = [];
+      const seen = () => {
+        const el = document.querySelector('[data-testid=feed-item]');
+        const state = el ? el.getAttribute('data-type') : null;
+        if (state && window.__feedStates.at(-1) !== state) window.__feedStates.push(state);
+      };
+      new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+
+    await writePhotos(page, [[join(inbox, 'arrived.jpg'), 'image/jpeg', 800, 600]]);
+    await page.waitForSelector('[data-testid=feed-item][data-type=done]', { timeout: 60_000 });
+    assert.deepEqual(await page.evaluate(() => window.__feedStates), ['compressing', 'done']);
+    assert.equal(await page.textContent('[data-testid=feed-file]'), 'arrived.jpg');
+    await page.waitForFunction(() => document.querySelector('[data-testid=watcher-processed]').textContent === '1 files', null, {
+      timeout: 20_000,
+    });
+    assert.notEqual(await page.textContent('[data-testid=watcher-saved]'), '0 B');
+    const outputs = filesBelow(join(inbox, 'compressed'));
+    assert.equal(outputs.length, 1, `one output: ${outputs}`);
+    await page.screenshot({ path: join(artifacts, 'page-folder-watch-real.png') });
+
+    // Its batch is a watcher session in the profile.
+    await page.click('[data-nav="/profile"]');
+    await page.waitForSelector('[data-testid=session-row]');
+    await page.click('[data-testid=filter-watcher]');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 1);
+    assert.equal(await page.textContent('[data-testid=session-kind]'), '• Folder Watcher');
+
+    await page.click('[data-nav="/folder-watch"]');
+    await page.click('[data-testid=watcher-switch]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=watcher-badge]').textContent === 'Paused');
+    await page.click('[data-testid=watcher-card] >> text="Remove"');
+    await page.waitForSelector('[data-testid=watchers-empty]');
+    assert.deepEqual((await host.send('list_folder_watchers')).value, []);
+    await close();
+    await host.stop();
+  });
+});
