@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useLocation } from 'react-router';
 import * as bridge from '../../lib/bridge';
 import { errorText } from '../../lib/errors';
+import { FEEDBACK_WIDGET_EVENT } from '../../lib/rating';
 import { readStorage, removeStorage, STORAGE_KEYS, writeStorage } from '../../lib/storage';
 import { loadCustomPresets, storeCustomPresets, type CustomPreset } from '../../stores/presets';
 import { useCompressionSettings } from '../../stores/settings';
@@ -24,8 +25,6 @@ export const SETTINGS_TABS = [
   ['system', 'Network & Updates'],
 ] as const;
 export type SettingsTabId = (typeof SETTINGS_TABS)[number][0];
-
-export const FEEDBACK_PREFERENCE_EVENT = 'feedback-widget-preference-changed';
 
 const isTab = (t: unknown): t is SettingsTabId => SETTINGS_TABS.some(([id]) => id === t);
 const storedSwitch = (key: string) => readStorage(key) !== 'false';
@@ -89,7 +88,7 @@ export default function Settings() {
 
   const writeFeedback = (on: boolean) => {
     writeStorage(STORAGE_KEYS.showFeedbackWidget, on ? 'true' : 'false');
-    window.dispatchEvent(new CustomEvent(FEEDBACK_PREFERENCE_EVENT, { detail: on }));
+    window.dispatchEvent(new CustomEvent(FEEDBACK_WIDGET_EVENT, { detail: on }));
   };
 
   // What the page writes when it opens: the two switches and the presets list, whatever is stored.
