@@ -25,10 +25,12 @@
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/ffmpeg/locator.h"
+#include "unit/support/lavfi_clip.h"
 
 extern char** environ;
 
 using namespace qv;
+using qv::testing::make_lavfi_clip;
 
 namespace {
 
@@ -111,28 +113,7 @@ int main(int argc, char** argv) {
     const std::string tag = std::string(size).substr(std::string(size).find('x') + 1) + "p";
     const fs::path src = work / ("clip" + tag + ".mp4");
     const std::string d = std::to_string(seconds);
-    auto made = run_process({ffmpeg->string(),
-                             "-v",
-                             "error",
-                             "-y",
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             std::string("testsrc2=size=") + size + ":rate=30:duration=" + d,
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             "sine=duration=" + d,
-                             "-shortest",
-                             "-pix_fmt",
-                             "yuv420p",
-                             "-c:v",
-                             "libx264",
-                             "-crf",
-                             "12",
-                             "-preset",
-                             "ultrafast",
-                             src.string()});
+    auto made = make_lavfi_clip(*ffmpeg, src, {"-c:v", "libx264", "-crf", "12", "-preset", "ultrafast"}, d, size, 30);
     if (!made || !made->success()) {
       std::fprintf(stderr, "could not make %s\n", src.c_str());
       return 1;

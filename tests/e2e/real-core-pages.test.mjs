@@ -4,26 +4,25 @@
 // answer, a watched folder compresses a copied-in file. Screenshots of the pages are kept as artefacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { repo, startBrowser } from './browser.mjs';
-import { filesBelow, hostProgram, openOnHost, startHost, writePhotos } from './host/host.mjs';
+import {
+  artifacts,
+  filesBelow,
+  openOnHost,
+  startHost,
+  startRealCore,
+  stopRealCore,
+  writePhotos,
+} from './host/host.mjs';
 
-const artifacts = process.env.QV_ARTIFACTS || join(repo, 'build', 'artifacts');
 let env;
 let root;
 
 before(async () => {
-  assert.ok(existsSync(hostProgram), `the test host is built: ${hostProgram}`);
-  root = mkdtempSync(join(tmpdir(), 'qv-real-pages-'));
-  mkdirSync(artifacts, { recursive: true });
-  env = await startBrowser({ fixtureRoot: root });
+  ({ env, root } = await startRealCore('qv-real-pages-'));
 });
-after(async () => {
-  await env?.stop();
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+after(() => stopRealCore(env, root));
 
 function freshHome(name) {
   const home = join(root, name);

@@ -4,27 +4,25 @@
 // queue, the settings panel and the progress overlay are kept as artefacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { repo, startBrowser } from './browser.mjs';
-import { filesBelow, hostProgram, openOnHost, startHost, writePhotos } from './host/host.mjs';
-const artifacts = process.env.QV_ARTIFACTS || join(repo, 'build', 'artifacts');
+import {
+  artifacts,
+  filesBelow,
+  openOnHost,
+  startHost,
+  startRealCore,
+  stopRealCore,
+  writePhotos,
+} from './host/host.mjs';
 
 let env;
 let root;
 
 before(async () => {
-  assert.ok(existsSync(hostProgram), `the test host is built: ${hostProgram}`);
-  root = mkdtempSync(join(tmpdir(), 'qv-real-core-'));
-  mkdirSync(join(root, 'home'));
-  mkdirSync(artifacts, { recursive: true });
-  env = await startBrowser({ fixtureRoot: root });
+  ({ env, root } = await startRealCore('qv-real-core-', { home: true }));
 });
-after(async () => {
-  await env?.stop();
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+after(() => stopRealCore(env, root));
 
 describe('the Home page on the real core', () => {
   it('three picked images are compressed into a folder; the tiles show their savings', async () => {

@@ -4,27 +4,25 @@
 // Screenshots of the results view, the compare view and the drop zone are kept as artefacts.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { repo, startBrowser } from './browser.mjs';
-import { filesBelow, hostProgram, openOnHost, startHost, writePhotos } from './host/host.mjs';
-const artifacts = process.env.QV_ARTIFACTS || join(repo, 'build', 'artifacts');
+import {
+  artifacts,
+  filesBelow,
+  openOnHost,
+  startHost,
+  startRealCore,
+  stopRealCore,
+  writePhotos,
+} from './host/host.mjs';
 
 let env;
 let root;
 
 before(async () => {
-  assert.ok(existsSync(hostProgram), `the test host is built: ${hostProgram}`);
-  root = mkdtempSync(join(tmpdir(), 'qv-real-results-'));
-  mkdirSync(join(root, 'home'));
-  mkdirSync(artifacts, { recursive: true });
-  env = await startBrowser({ fixtureRoot: root });
+  ({ env, root } = await startRealCore('qv-real-results-', { home: true }));
 });
-after(async () => {
-  await env?.stop();
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+after(() => stopRealCore(env, root));
 
 describe('results and the drop zone on the real core', () => {
   it('re-compress with "Replace previous output" deletes the first outputs, never the sources; a rating reaches the history', async () => {

@@ -19,6 +19,7 @@
 #include "commands/history/history_store.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
+#include "unit/support/account_stub.h"
 #include "unit/support/files.h"
 #include "unit/support/https_stub.h"
 #include "unit/support/temp_dir.h"
@@ -26,13 +27,13 @@
 namespace qv {
 namespace {
 
+using testing::AccountStubTest;
 using testing::HttpsStub;
+using testing::kStubApiKey;
 using testing::RecordedRequest;
 using testing::ScopedHome;
 using testing::StubReply;
 using testing::TempDir;
-
-const std::string kKey = "K1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8S9t0U1v2W3x4Y5z6A7b8C9d0E1f2";
 
 TEST(ErrorLogEntry, MissingMembersAreAdded) {
   unsetenv("SNAP");
@@ -101,9 +102,8 @@ TEST(ErrorLogEntry, Tags) {
             R"({"email":"e@x","userEmail":"e@x","userId":null}])");
 }
 
-class ErrorLog : public ::testing::Test {
+class ErrorLog : public AccountStubTest {
  protected:
-  void SetUp() override { unsetenv("SNAP"); }
   fs::path log() const { return home / ".quorvane-errors.log"; }
   std::string log_text() const { return read_file(log()).value_or("<missing>"); }
   // The logs arrays the stand-in received.
@@ -112,7 +112,7 @@ class ErrorLog : public ::testing::Test {
     for (const auto& r : stub.requests()) {
       SCOPED_TRACE(r.body);
       EXPECT_EQ(r.method + " " + r.path, "POST /api/desktop/logs");
-      EXPECT_EQ(r.values("x-desktop-api-key"), std::vector<std::string>{kKey});
+      EXPECT_EQ(r.values("x-desktop-api-key"), std::vector<std::string>{kStubApiKey});
       EXPECT_EQ(r.values("x-desktop-platform"), std::vector<std::string>{"Windows"});
       EXPECT_EQ(r.values("x-app-version"), std::vector<std::string>{"3.9.9"});
       EXPECT_TRUE(r.values("Authorization").empty());
@@ -123,11 +123,7 @@ class ErrorLog : public ::testing::Test {
     return out;
   }
 
-  TempDir home;
-  ScopedHome scoped{home.path()};
-  HttpsStub stub;
-  AccountService svc{stub.base_url(), kKey, HttpsStub::ca_file()};
-  AccountService none{"", kKey, std::nullopt};
+  AccountService none{"", kStubApiKey, std::nullopt};
 };
 
 TEST_F(ErrorLog, LineWrittenAndFileIsPrivate) {
@@ -173,7 +169,7 @@ TEST_F(ErrorLog, RefusedOrUnreachableKeepsTheFile) {
   stub.script({{500, ""}});
   EXPECT_TRUE(sync_errors(svc));
   EXPECT_EQ(log_text(), content);
-  EXPECT_TRUE(sync_errors({HttpsStub::closed_port_url(), kKey, HttpsStub::ca_file()}));
+  EXPECT_TRUE(sync_errors({HttpsStub::closed_port_url(), kStubApiKey, HttpsStub::ca_file()}));
   EXPECT_EQ(log_text(), content);
   auto r = dispatch_sync(nullptr, "sync_errors", json::object());  // the build's own service: none here
   ASSERT_TRUE(r.ok());
@@ -227,7 +223,7 @@ constexpr int kChildLines = 60;
 TEST(ErrorLogChild, Append) {
   const char* url = std::getenv("QV_ERRORS_CHILD_URL");
   if (!url) GTEST_SKIP() << "only as the second process of the error log test";
-  const AccountService service{url, kKey, std::getenv("QV_ERRORS_CHILD_CA")};
+  const AccountService service{url, kStubApiKey, std::getenv("QV_ERRORS_CHILD_CA")};
   for (int i = 0; i < kChildLines; ++i) (void)log_error({{"message", "child " + std::to_string(i)}}, service);
   EXPECT_TRUE(sync_errors(service));  // and no upload is left running at exit
 }

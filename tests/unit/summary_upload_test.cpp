@@ -22,19 +22,20 @@
 #include "commands/system/machine_identity.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
+#include "unit/support/account_stub.h"
 #include "unit/support/https_stub.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
 namespace {
 
+using testing::AccountStubTest;
 using testing::HttpsStub;
+using testing::kStubApiKey;
 using testing::RecordedRequest;
 using testing::ScopedHome;
 using testing::StubReply;
 using testing::TempDir;
-
-const std::string kKey = "K1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8S9t0U1v2W3x4Y5z6A7b8C9d0E1f2";
 
 SummaryContext context(std::optional<std::string> user = std::nullopt) {
   return {"m-1", "Box", std::move(user), 999, json{{"os", "linux"}}};
@@ -205,17 +206,15 @@ TEST(BatchSummary, SignedInUser) {
 
 std::string describe(const RecordedRequest& r) { return r.method + " " + r.path; }
 
-class SummaryUpload : public ::testing::Test {
+class SummaryUpload : public AccountStubTest {
  protected:
-  void SetUp() override { unsetenv("SNAP"); }
-
   // The summaries the stand-in received, in order; checks each request's shape.
   std::vector<json> received() {
     std::vector<json> out;
     for (const auto& r : stub.requests()) {
       SCOPED_TRACE(r.body);
       EXPECT_EQ(describe(r), "POST /api/analytics/batch-summary");
-      EXPECT_EQ(r.values("x-desktop-api-key"), std::vector<std::string>{kKey});
+      EXPECT_EQ(r.values("x-desktop-api-key"), std::vector<std::string>{kStubApiKey});
       EXPECT_EQ(r.values("x-desktop-platform"), std::vector<std::string>{"Windows"});
       EXPECT_EQ(r.values("x-app-version"), std::vector<std::string>{"3.9.9"});
       EXPECT_EQ(r.values("Content-Type"), std::vector<std::string>{"application/json"});
@@ -235,11 +234,6 @@ class SummaryUpload : public ::testing::Test {
       if (b.is_object() && b.value("batchId", json()) == id) return b;
     return nullptr;
   }
-
-  TempDir home;
-  ScopedHome scoped{home.path()};
-  HttpsStub stub;
-  AccountService svc{stub.base_url(), kKey, HttpsStub::ca_file()};
 };
 
 TEST_F(SummaryUpload, OnlyWaitingBatchesAreSent) {
@@ -396,7 +390,7 @@ void append_rate_upload(const std::string& who, const AccountService& service) {
 TEST(UploadChild, AppendRateUpload) {
   const char* url = std::getenv("QV_UPLOAD_CHILD_URL");
   if (!url) GTEST_SKIP() << "only as the second process of the upload test";
-  append_rate_upload("child", {url, kKey, std::getenv("QV_UPLOAD_CHILD_CA")});
+  append_rate_upload("child", {url, kStubApiKey, std::getenv("QV_UPLOAD_CHILD_CA")});
 }
 
 std::string self_exe() {

@@ -26,6 +26,7 @@
 #include "mcp/tools.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
+#include "unit/support/lavfi_clip.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;
@@ -97,26 +98,7 @@ class VideoDelivery : public ::testing::Test {
 
   fs::path clip(const fs::path& p, std::vector<std::string> codec, double seconds = 1.0,
                 const std::string& size = "160x120") {
-    const std::string d = std::to_string(seconds);
-    std::vector<std::string> argv = {ffmpeg.string(),
-                                     "-v",
-                                     "error",
-                                     "-y",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=" + size + ":rate=10:duration=" + d,
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=duration=" + d,
-                                     "-shortest",
-                                     "-pix_fmt",
-                                     "yuv420p"};
-    argv.insert(argv.end(), codec.begin(), codec.end());
-    fs::create_directories(p.parent_path());
-    argv.push_back(p.string());
-    auto r = run_process(argv);
+    auto r = make_lavfi_clip(ffmpeg, p, codec, std::to_string(seconds), size);
     EXPECT_TRUE(r.ok() && r->success()) << p << ": " << (r.ok() ? r->err : r.error());
     return p;
   }

@@ -4,17 +4,42 @@
 // forwarded to it and its events emitted into the page, `host.dialogs([[paths...], ...])` scripts the
 // answers of the next file dialogs; `host.windowOps` lists what the two windows were asked ("floating-dropzone:show"). `writePhotos` draws real images with chromium's canvas.
 //
-//   const env = await startBrowser({ fixtureRoot });        // from ../browser.mjs
+//   const { env, root } = await startRealCore('qv-x-');       // in before(); stopRealCore(env, root) in after()
 //   const host = startHost(homeDir);
 //   const { page, close, hold } = await openOnHost(env, host);
 //   ... await close(); await host.stop();
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { commands, openPage, repo } from '../browser.mjs';
+import { commands, openPage, repo, startBrowser } from '../browser.mjs';
 
 export const hostProgram = process.env.QV_PAGE_HOST || join(repo, 'build', 'tests', 'e2e', 'qv_page_host');
+export const artifacts = process.env.QV_ARTIFACTS || join(repo, 'build', 'artifacts');
+
+/**
+ * One test file's set-up: a temporary folder named after `prefix` (with a `home` folder in it when
+ * asked), the artefacts folder, and chromium serving the built page. Undo with `stopRealCore`.
+ */
+export async function startRealCore(prefix, { home = false } = {}) {
+  assert.ok(existsSync(hostProgram), `the test host is built: ${hostProgram}`);
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  try {
+    if (home) mkdirSync(join(root, 'home'));
+    mkdirSync(artifacts, { recursive: true });
+    return { env: await startBrowser({ fixtureRoot: root }), root };
+  } catch (e) {
+    rmSync(root, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+export async function stopRealCore(env, root) {
+  await env?.stop();
+  if (root) rmSync(root, { recursive: true, force: true });
+}
 
 /** The test host as a child process: commands in, answers and events out, one JSON line each. */
 export function startHost(home) {
