@@ -82,9 +82,10 @@ describe('sign-in', () => {
     assert.ok(logged.includes('otp_send_fail'), `logged: ${logged}`);
 
     await page.evaluate(() => window.__fake.setAnswer('send_otp', true));
+    // The countdown's first timer must already be the controlled clock's.
+    await page.clock.install();
     await page.click('[data-testid=send-code]');
     await page.waitForSelector('[data-testid=otp-field]');
-    await page.clock.install();
     await page.fill('[data-testid=otp-field]', '9999');
     await page.evaluate(() => window.__fake.setAnswer('verify_otp', false));
     await page.click('[data-testid=verify-code]');
