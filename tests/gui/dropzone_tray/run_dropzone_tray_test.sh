@@ -22,27 +22,7 @@ trayer --edge bottom --align right --widthtype request --height 24 --SetDockType
 pids+=($!)
 
 failures=0
-check() {  # check NAME STATUS
-  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
-wait_for() {  # wait_for FILE FIXED-TEXT SECONDS
-  local end=$((SECONDS + $3))
-  while [ $SECONDS -lt $end ]; do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-count_lines() { grep -cxF -- "$2" "$1" 2>/dev/null; }
-# Sends one line to the tray hook and waits for one more answer line equal to $2.
-ask() {  # ask LINE ANSWER
-  local before end
-  before="$(count_lines "$log" "$2")"
-  printf '%s\n' "$1" >&3
-  end=$((SECONDS + 30))
-  while [ $SECONDS -lt $end ]; do
-    [ "$(count_lines "$log" "$2")" -gt "$before" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../hook_lines.sh"
 # Waits until the page in window $1 has logged the drop-zone event with payload $2 one more time than $3.
 page_event_count() { grep -cF -- "QVTEST $1 dropzone-status $2" "$out"; }
 wait_page_event() {  # wait_page_event LABEL PAYLOAD BEFORE

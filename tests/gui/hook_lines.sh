@@ -1,0 +1,23 @@
+# Line-based checks shared by the tray tests. The caller sets `failures=0`, `log` (the
+# program's output) and opens fd 3 on the program's hook input.
+check() {  # check NAME STATUS
+  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
+}
+wait_for() {  # wait_for FILE FIXED-TEXT SECONDS
+  local end=$((SECONDS + $3))
+  while [ $SECONDS -lt $end ]; do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+count_lines() { grep -cxF -- "$2" "$1" 2>/dev/null; }
+# Sends one line to the program's tray hook and waits for one more answer line equal to $2.
+ask() {  # ask LINE ANSWER
+  local before end
+  before="$(count_lines "$log" "$2")"
+  printf '%s\n' "$1" >&3
+  end=$((SECONDS + 30))
+  while [ $SECONDS -lt $end ]; do
+    [ "$(count_lines "$log" "$2")" -gt "$before" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
