@@ -1,9 +1,10 @@
 // The grid tile of one file, shared by the queue and the results view.
-import { memo, useEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
+import { memo, useEffect, useRef, useState, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import { copyFileToClipboard, getImageBase64, getMediaUrl, openFile } from '../lib/bridge';
 import { formatBytes } from '../lib/format';
 import { getCachedVideoMetadata, getThumbnail, pdfThumbnail, peekThumbnail } from '../lib/thumbnails';
 import { getOptimizationSuggestion, type SuggestionAction } from '../lib/suggestions';
+import { distanceFromView, waitForPictureTurn } from '../lib/picturePacer';
 import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension } from '../lib/queue';
 import { entryKey, useFileOverrides, useFilesActions, type QueueFile } from '../stores/files';
 import { Icon } from './icons';
@@ -65,6 +66,19 @@ function usePicture(picturePath: string, sourcePath: string, isVideo: boolean, r
   return { key, url: peeked ?? (found.key === key ? found.url : null), loading: !peeked && found.key !== key };
 }
 
+/** The address once its turn to load has come (null until then), tiles nearest the view first. */
+function usePacedAddress(url: string | null, tile: RefObject<HTMLDivElement | null>): string | null {
+  const [started, setStarted] = useState<string | null>(null);
+  useEffect(() => {
+    if (!url) return;
+    return waitForPictureTurn(
+      () => setStarted(url),
+      () => distanceFromView(tile.current),
+    );
+  }, [url, tile]);
+  return url && started === url ? url : null;
+}
+
 function FileCardInner({
   file,
   onOpenSettings,
@@ -90,6 +104,9 @@ function FileCardInner({
   const [replaced, setReplaced] = useState<{ key: string; url: string | null } | null>(null);
   const [duration, setDuration] = useState(0);
   const [copied, setCopied] = useState(false);
+  // The action buttons show only under the pointer; drawn only then, a tile that scrolls past
+  // costs no more nodes than it shows.
+  const [pointed, setPointed] = useState(false);
   const failedOnce = useRef(new Set<string>());
 
   useEffect(() => {
@@ -110,6 +127,8 @@ function FileCardInner({
   }, [copied]);
 
   const shownUrl = replaced && replaced.key === picture.key ? replaced.url : picture.url;
+  const tile = useRef<HTMLDivElement>(null);
+  const drawnUrl = usePacedAddress(shownUrl, tile);
 
   // A picture that fails to load: a PDF is rendered by the page, anything else asked for natively;
   // the icon when neither works (videos go straight to the icon).
@@ -196,20 +215,23 @@ function FileCardInner({
     'flex h-7 w-7 items-center justify-center rounded-lg bg-black/55 text-white hover:bg-black/75';
   return (
     <div
+      ref={tile}
       data-testid="file-card"
       data-key={key}
       data-status={String(file.status ?? '')}
       data-selected={selected ? 'true' : 'false'}
       onClick={onCardClick}
+      onMouseEnter={() => setPointed(true)}
+      onMouseLeave={() => setPointed(false)}
       // Plain fills only (no shadows, gradients, opacity or transitions): a large queue redraws
       // many tiles while it scrolls.
       className={`group relative aspect-[4/3] w-full cursor-pointer select-none overflow-hidden rounded-(--panel-radius) bg-slate-800 ring-2 ${
         selected ? 'ring-indigo-500' : 'ring-slate-300'
       }`}
     >
-      {shownUrl ? (
+      {drawnUrl ? (
         <img
-          src={shownUrl}
+          src={drawnUrl}
           alt=""
           draggable={false}
           loading="lazy"
@@ -217,7 +239,7 @@ function FileCardInner({
           onError={() => void onPictureError()}
           className="absolute inset-0 h-full w-full object-cover"
         />
-      ) : picture.loading ? (
+      ) : shownUrl ? null : picture.loading ? (
         <div className="absolute inset-0 flex items-center justify-center">
           <div className="h-6 w-6 animate-spin rounded-full border-2 border-white/20 border-t-white/80" />
         </div>
@@ -245,66 +267,68 @@ function FileCardInner({
         <span title="Custom Settings Active" className="absolute left-2 top-9 h-2.5 w-2.5 rounded-full bg-amber-400" />
       )}
 
-      <div className="absolute right-2 top-2 hidden gap-1 group-hover:flex">
-        {isSuccessView ? (
-          <>
-            <button type="button" title="Compare Before & After" className={btn} onClick={stop(() => onOpenCompare?.(file))}>
-              <Icon name="search" size={14} />
-              <span className="sr-only">Compare</span>
-            </button>
-            {suggestion && onOneClickOptimize && (
+      {pointed && (
+        <div className="absolute right-2 top-2 hidden gap-1 group-hover:flex">
+          {isSuccessView ? (
+            <>
+              <button type="button" title="Compare Before & After" className={btn} onClick={stop(() => onOpenCompare?.(file))}>
+                <Icon name="search" size={14} />
+                <span className="sr-only">Compare</span>
+              </button>
+              {suggestion && onOneClickOptimize && (
+                <button
+                  type="button"
+                  title={`${suggestion.tip} (${suggestion.reason})`}
+                  className={`${btn} w-auto px-2 text-[10px] font-bold`}
+                  onClick={stop(() => onOneClickOptimize(file, suggestion.primaryAction))}
+                >
+                  {suggestion.primaryAction.shortLabel || 'WebP'}
+                </button>
+              )}
               <button
                 type="button"
-                title={`${suggestion.tip} (${suggestion.reason})`}
-                className={`${btn} w-auto px-2 text-[10px] font-bold`}
-                onClick={stop(() => onOneClickOptimize(file, suggestion.primaryAction))}
+                title={copied ? 'Copied to Clipboard!' : 'Copy File to Clipboard'}
+                className={btn}
+                onClick={stop(() => {
+                  void copyFileToClipboard(output || source).then(
+                    (r) => {
+                      if (r && typeof r === 'object' && (r as { success?: unknown }).success === true) setCopied(true);
+                    },
+                    () => {},
+                  );
+                })}
               >
-                {suggestion.primaryAction.shortLabel || 'WebP'}
+                <Icon name={copied ? 'check' : 'copy'} size={14} />
               </button>
-            )}
-            <button
-              type="button"
-              title={copied ? 'Copied to Clipboard!' : 'Copy File to Clipboard'}
-              className={btn}
-              onClick={stop(() => {
-                void copyFileToClipboard(output || source).then(
-                  (r) => {
-                    if (r && typeof r === 'object' && (r as { success?: unknown }).success === true) setCopied(true);
-                  },
-                  () => {},
-                );
-              })}
-            >
-              <Icon name={copied ? 'check' : 'copy'} size={14} />
-            </button>
-            <button type="button" title="Open File in Default App" className={btn} onClick={stop(() => void openFile(output || source))}>
-              <Icon name="external" size={14} />
-            </button>
-            <button type="button" title="Re-compress with adjusted settings" className={btn} onClick={stop(() => onRecompress?.(file))}>
-              <Icon name="refresh" size={14} />
-            </button>
-          </>
-        ) : (
-          <>
-            {types.isVideo && onOpenTrim && (
-              <button type="button" title="Trim Video" className={btn} onClick={stop(() => onOpenTrim(file))}>
-                <Icon name="scissors" size={14} />
+              <button type="button" title="Open File in Default App" className={btn} onClick={stop(() => void openFile(output || source))}>
+                <Icon name="external" size={14} />
               </button>
-            )}
-            <button
-              type="button"
-              title={types.isVideo ? 'Edit Video Settings' : 'Edit Image Settings'}
-              className={btn}
-              onClick={stop(() => onOpenSettings?.(file))}
-            >
-              <Icon name="sliders" size={14} />
-            </button>
-            <button type="button" title="Remove from Queue" className={btn} onClick={stop(() => removeFile(key))}>
-              <Icon name="trash" size={14} />
-            </button>
-          </>
-        )}
-      </div>
+              <button type="button" title="Re-compress with adjusted settings" className={btn} onClick={stop(() => onRecompress?.(file))}>
+                <Icon name="refresh" size={14} />
+              </button>
+            </>
+          ) : (
+            <>
+              {types.isVideo && onOpenTrim && (
+                <button type="button" title="Trim Video" className={btn} onClick={stop(() => onOpenTrim(file))}>
+                  <Icon name="scissors" size={14} />
+                </button>
+              )}
+              <button
+                type="button"
+                title={types.isVideo ? 'Edit Video Settings' : 'Edit Image Settings'}
+                className={btn}
+                onClick={stop(() => onOpenSettings?.(file))}
+              >
+                <Icon name="sliders" size={14} />
+              </button>
+              <button type="button" title="Remove from Queue" className={btn} onClick={stop(() => removeFile(key))}>
+                <Icon name="trash" size={14} />
+              </button>
+            </>
+          )}
+        </div>
+      )}
 
       <div className="absolute inset-x-0 bottom-0 bg-black/65 px-2.5 pb-1.5 pt-1 text-white">
         <div className="truncate text-xs font-semibold" title={file.name}>

@@ -1,6 +1,6 @@
 // The queue's scroll box: a grid of tiles or a list of rows, drawing only the rows near the visible
 // window once the queue is large.
-import { useEffect, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 import { FileCard } from '../../components/FileCard';
 import {
   ASSUMED_BOX,
@@ -33,9 +33,23 @@ export function useBoxSize(
   return size;
 }
 
-/** The scroll position, read at most once per animation frame. */
-export function useScrollTop(ref: RefObject<HTMLDivElement | null>) {
+/**
+ * The scroll position, read at most once per animation frame. With `bucket`, a new position is
+ * taken only when its bucket differs from the current one's (a view that depends on the drawn range
+ * alone redraws when that range changes, not on every scroll step); a new `bucket` takes the
+ * position afresh.
+ */
+export function useScrollTop(ref: RefObject<HTMLDivElement | null>, bucket?: (top: number) => string) {
   const [top, setTop] = useState(0);
+  const bucketRef = useRef(bucket);
+  useEffect(() => {
+    bucketRef.current = bucket;
+    const el = ref.current;
+    if (el && bucket) {
+      const now = el.scrollTop;
+      setTop((t) => (bucket(t) === bucket(now) ? t : now));
+    }
+  }, [ref, bucket]);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -44,7 +58,9 @@ export function useScrollTop(ref: RefObject<HTMLDivElement | null>) {
       if (frame) return;
       frame = window.requestAnimationFrame(() => {
         frame = 0;
-        setTop(el.scrollTop);
+        const now = el.scrollTop;
+        const b = bucketRef.current;
+        setTop((t) => (b && b(t) === b(now) ? t : now));
       });
     };
     el.addEventListener('scroll', onScroll, { passive: true });
@@ -71,9 +87,19 @@ export function QueueView({
 }) {
   const box = useRef<HTMLDivElement>(null);
   const { width, height } = useBoxSize(box);
-  const top = useScrollTop(box);
   const n = shown.length;
   const virtual = n > QUEUE_VIRTUALIZE_ABOVE;
+  // What is drawn depends on the scroll position only through the drawn range (a drawn tile sits at
+  // its own row's offset; the list's rows follow the first drawn one).
+  const range = useCallback(
+    (t: number) => {
+      if (!virtual) return '';
+      const w = viewMode === 'list' ? listWindow(n, t, height) : gridWindow(n, width, t, height);
+      return `${w.start}:${w.end}`;
+    },
+    [virtual, viewMode, n, width, height],
+  );
+  const top = useScrollTop(box, range);
 
   let body;
   if (n === 0) {
