@@ -1,6 +1,8 @@
-// A 3840x2160 screenshot-like clipboard image: the whole clipboard run (read, encode,
+// A 3840x2160 screenshot-like clipboard image: the whole clipboard run (encode,
 // write-back, history entry, event) against its encoding alone, for each output.
-// The clipboard is an in-memory stand-in, so the figures leave out the X transfer.
+// The clipboard is an in-memory stand-in that holds the image ready before each
+// run and keeps what is written back until after it, so the figures leave out
+// the X transfer both ways.
 // Usage: clipboard_bench [repeats]
 #include <algorithm>
 #include <chrono>
@@ -51,11 +53,15 @@ qv::RgbaImage8 screenshot_like(std::uint32_t w, std::uint32_t h) {
 
 class BenchApp : public qv::AppHandle {
  public:
-  explicit BenchApp(const qv::RgbaImage8& image) : image_(image) {}
+  // The next read's image, as a shell holds it once the transfer is done.
+  void stage(const qv::RgbaImage8& image) {
+    staged_ = image;
+    written_ = {};
+  }
   void emit(const std::string&, const qv::json&) override {}
   std::shared_ptr<qv::AppWindow> window(const std::string&) override { return nullptr; }
   std::optional<qv::MonitorInfo> primary_monitor() override { return std::nullopt; }
-  qv::Result<qv::RgbaImage8> clipboard_read_image() override { return image_; }
+  qv::Result<qv::RgbaImage8> clipboard_read_image() override { return std::move(staged_); }
   qv::Status clipboard_write_image(qv::RgbaImage8 image) override {
     written_ = std::move(image);  // the shell keeps them as well
     return {};
@@ -69,13 +75,15 @@ class BenchApp : public qv::AppHandle {
   void restart() override {}
 
  private:
-  qv::RgbaImage8 image_;
+  qv::RgbaImage8 staged_;
   qv::RgbaImage8 written_;
 };
 
-double median_ms(int repeats, const std::function<void()>& fn) {
+double median_ms(
+    int repeats, const std::function<void()>& fn, const std::function<void()>& before = [] {}) {
   std::vector<double> t;
   for (int i = 0; i < repeats; ++i) {
+    before();
     auto a = std::chrono::steady_clock::now();
     fn();
     t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
@@ -99,7 +107,7 @@ int main(int argc, char** argv) {
   pixels.height = shot.height;
   pixels.color = qv::ColorType::RGBA8;
   pixels.data.assign(shot.pixels.begin(), shot.pixels.end());
-  BenchApp app(shot);
+  BenchApp app;
 
   std::printf("%-10s %12s %12s %8s %12s\n", "output", "encode ms", "run ms", "ratio", "bytes");
   for (const char* format : {"original", "jpg", "webp"}) {
@@ -108,9 +116,12 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     const double encode =
         median_ms(repeats, [&] { bytes = qv::encode_clipboard_image(pixels, encoding).value().size(); });
-    const double run = median_ms(repeats, [&] {
-      if (!qv::compress_clipboard_image(app, options).ok()) std::abort();
-    });
+    const double run = median_ms(
+        repeats,
+        [&] {
+          if (!qv::compress_clipboard_image(app, options).ok()) std::abort();
+        },
+        [&] { app.stage(shot); });
     std::printf("%-10s %12.1f %12.1f %8.3f %12zu\n", format, encode, run, run / encode, bytes);
   }
   std::error_code ec;

@@ -1,9 +1,11 @@
 // Encodes generated clips (720p and 1080p, 10 s, with sound) through
 // compress_video and through the very same FFmpeg argument list started
-// directly, in alternating order, and prints the median wall time, CPU time and
+// directly, in rotating order, and prints the median wall time, CPU time and
 // output size of ours over the direct run's. Our side's CPU counts this process
-// (probe, progress reading, delivery) and its children. The probe that the job
-// runs before it can choose its bit rates is also timed on its own.
+// (probe, progress reading, delivery) and its children.
+// Two rows a clip: "listed" is the desktop's flow, where the page probed the
+// video when it was added, and the job finds that answer; "cold" compresses a
+// copy nothing has probed, so the job's own probe (one more FFmpeg start) counts.
 //
 //   video_bench [--runs N] [--seconds S]
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,8 +110,8 @@ int main(int argc, char** argv) {
   const fs::path work(tmpl);
   setenv("HOME", work.c_str(), 1);  // the history records land here
 
-  std::printf("%-6s %8s %8s %7s %8s %8s %7s %6s %8s %8s\n", "clip", "ours s", "ffmpeg s", "wall", "ours cpu", "ff cpu",
-              "cpu", "size", "probe s", "probe cpu");
+  std::printf("%-13s %8s %8s %7s %8s %8s %7s %6s\n", "clip", "ours s", "ffmpeg s", "wall", "ours cpu", "ff cpu", "cpu",
+              "size");
   for (const char* size : {"1280x720", "1920x1080"}) {
     const std::string tag = std::string(size).substr(std::string(size).find('x') + 1) + "p";
     const fs::path src = work / ("clip" + tag + ".mp4");
@@ -118,7 +121,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not make %s\n", src.c_str());
       return 1;
     }
-    // The direct run's arguments, derived exactly as the job derives them.
+    // The direct run's arguments, derived exactly as the job derives them. This
+    // probe is also the page's, made when the clip was listed.
     const json options = json::object();
     std::optional<VideoMetadata> probe;
     if (auto m = get_video_metadata(src.string())) probe = *m;
@@ -127,49 +131,44 @@ int main(int argc, char** argv) {
     const fs::path direct_out = work / ("direct" + tag + ".mp4");
     const auto args = build_transcode_arguments(settings, fs::canonical(src).string(), direct_out.string());
 
-    std::vector<double> ours_wall, ours_cpu, ff_wall, ff_cpu, probe_wall, probe_cpu;
-    std::uint64_t ours_bytes = 0, ff_bytes = 0;
-    for (int r = 0; r < runs; ++r) {
-      auto ours = [&] {
-        auto res = compress_video(nullptr, src.string(), (work / "out").string(), options);
-        if (!res || !res->success) {
-          std::fprintf(stderr, "compress_video failed: %s\n", res ? res->error.c_str() : res.error().c_str());
-          std::exit(1);
-        }
-        return res->compressed_file_size;
-      };
-      auto direct = [&] {
-        if (!run_direct(*ffmpeg, args)) {
-          std::fprintf(stderr, "FFmpeg failed\n");
-          std::exit(1);
-        }
-        return static_cast<std::uint64_t>(fs::file_size(direct_out));
-      };
-      Sample a, b;
-      if (r % 2 == 0) {
-        a = measure(ours);
-        b = measure(direct);
-      } else {
-        b = measure(direct);
-        a = measure(ours);
+    auto job = [&](const fs::path& input) {
+      auto res = compress_video(nullptr, input.string(), (work / "out").string(), options);
+      if (!res || !res->success) {
+        std::fprintf(stderr, "compress_video failed: %s\n", res ? res->error.c_str() : res.error().c_str());
+        std::exit(1);
       }
-      Sample p = measure([&] {
-        (void)get_video_metadata(src.string());
-        return std::uint64_t{0};
-      });
-      probe_wall.push_back(p.wall);
-      probe_cpu.push_back(p.cpu);
-      ours_wall.push_back(a.wall);
-      ours_cpu.push_back(a.cpu);
-      ff_wall.push_back(b.wall);
-      ff_cpu.push_back(b.cpu);
-      ours_bytes = a.bytes;
-      ff_bytes = b.bytes;
+      return res->compressed_file_size;
+    };
+    auto direct = [&] {
+      if (!run_direct(*ffmpeg, args)) {
+        std::fprintf(stderr, "FFmpeg failed\n");
+        std::exit(1);
+      }
+      return static_cast<std::uint64_t>(fs::file_size(direct_out));
+    };
+
+    std::vector<double> wall[3], cpu[3];
+    std::uint64_t bytes[3] = {0, 0, 0};
+    for (int r = 0; r < runs; ++r) {
+      // A fresh copy per run: a new file to the job, the same content to FFmpeg.
+      const fs::path cold = work / ("cold" + tag + "-" + std::to_string(r) + ".mp4");
+      fs::copy_file(src, cold);
+      const std::function<std::uint64_t()> sides[3] = {[&] { return job(src); }, [&] { return job(cold); }, direct};
+      for (int k = 0; k < 3; ++k) {
+        const int which = (r + k) % 3;
+        Sample s = measure(sides[which]);
+        wall[which].push_back(s.wall);
+        cpu[which].push_back(s.cpu);
+        bytes[which] = s.bytes;
+      }
     }
-    const double ow = median(ours_wall), fw = median(ff_wall), oc = median(ours_cpu), fc = median(ff_cpu);
-    std::printf("%-6s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f %8.2f %8.2f\n", tag.c_str(), ow, fw, ow / fw, oc, fc,
-                oc / fc, static_cast<double>(ours_bytes) / static_cast<double>(ff_bytes), median(probe_wall),
-                median(probe_cpu));
+    const double fw = median(wall[2]), fc = median(cpu[2]);
+    for (int which : {0, 1}) {
+      const double ow = median(wall[which]), oc = median(cpu[which]);
+      const std::string row = tag + (which == 0 ? " listed" : " cold");
+      std::printf("%-13s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f\n", row.c_str(), ow, fw, ow / fw, oc, fc, oc / fc,
+                  static_cast<double>(bytes[which]) / static_cast<double>(bytes[2]));
+    }
   }
   std::error_code ec;
   fs::remove_all(work, ec);

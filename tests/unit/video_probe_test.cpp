@@ -1,8 +1,10 @@
 // The media probe (its description reader, its answers and errors) and video
 // thumbnails, with a scripted FFmpeg and with Debian's own on clips made here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "bridge/bridge.h"
@@ -160,12 +162,53 @@ TEST(VideoProbe, RunsFfmpegOnTheCanonicalPathAndReadsItsDescription) {
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out.wire_text(), R"({"duration":10.0,"bitrateKbps":900,"width":854,"height":480})");
   fake.set_probe_text("");
+  write(t / "real/clip.mkv", "other data");
   auto empty = run_command(*def, nullptr, {{"filePath", (t / "real/clip.mkv").string()}});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.wire_text(), R"({"duration":0.0,"bitrateKbps":null,"width":null,"height":null})");
   auto rejected = run_command(*def, nullptr, {{"filePath", (t / "none.mp4").string()}});
   ASSERT_FALSE(rejected.ok());
   EXPECT_EQ(rejected.error(), "Video file \"" + (t / "none.mp4").string() + "\" does not exist");
+}
+
+TEST(VideoProbe, AnUnchangedFileIsProbedOnce) {
+  FakeFfmpeg fake;
+  TempDir t;
+  const fs::path clip = t / "clip.mp4";
+  write(clip, "data");
+  fake.set_probe_text("  Duration: 00:00:10.00, start: 0.000000, bitrate: 900 kb/s\n");
+  ASSERT_TRUE(get_video_metadata(clip.string()).ok());
+  fake.set_probe_text("  Duration: 00:00:20.00, start: 0.000000, bitrate: 450 kb/s\n");
+  auto again = get_video_metadata((t / "." / "clip.mp4").string());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->duration, 10.0) << "the same file under another spelling";
+  EXPECT_EQ(fake.calls().size(), 1u);
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  } changes[] = {
+      {"rewritten with the same size", [&] { write(clip, "DATA"); }},
+      {"replaced by another file",
+       [&] {
+         write(t / "new.mp4", "DATA");
+         fs::rename(t / "new.mp4", clip);
+       }},
+      {"another FFmpeg at the same place",
+       [&] {
+         fs::copy_file(fake.program(), t / "ffmpeg.copy");
+         fs::rename(t / "ffmpeg.copy", fake.program());
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    fake.clear_calls();
+    c.make();
+    auto m = get_video_metadata(clip.string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m->duration, 20.0);
+    EXPECT_EQ(fake.calls().size(), 1u) << "probed again";
+  }
 }
 
 TEST(VideoThumbnail, ScriptedFfmpegArgumentsAndOutcomes) {

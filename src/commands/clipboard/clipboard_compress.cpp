@@ -34,20 +34,15 @@ bool wants_writeback(const json& options) {
 
 // The pixels the clipboard gets back: the encoded bytes decoded again, so it
 // holds what the encoder produced. A lossless PNG of RGBA8 decodes to exactly the
-// pixels it was made from, so these are handed back without the round trip.
-std::optional<RgbaImage8> writeback_image(ClipboardFormat format, const std::string& encoded, DecodedImage& source) {
-  RgbaImage8 out;
-  if (format == ClipboardFormat::Png) {
-    out.width = source.width;
-    out.height = source.height;
-    out.pixels.assign(source.data.begin(), source.data.end());
-    return out;
-  }
+// pixels it was made from, so those are handed back without the round trip.
+std::optional<RgbaImage8> writeback_image(ClipboardFormat format, const std::string& encoded, RgbaImage8& source) {
+  if (format == ClipboardFormat::Png) return std::move(source);
   auto decoded = decode_image(encoded);
   if (!decoded) {
     log_line("The compressed clipboard image could not be decoded for the clipboard: " + decoded.error());
     return std::nullopt;
   }
+  RgbaImage8 out;
   out.width = decoded->width;
   out.height = decoded->height;
   const std::size_t n = std::size_t{out.width} * out.height;
@@ -105,19 +100,25 @@ std::pair<std::uint32_t, std::uint32_t> clipboard_scaled_size(std::uint32_t widt
   return codec::side_limited_size(width, height, limit);
 }
 
-Result<std::string> encode_clipboard_image(const DecodedImage& rgba, const ClipboardEncoding& encoding) {
-  const std::uint8_t* pixels = rgba.data.data();
-  if (encoding.format == ClipboardFormat::Png) return encode_png_rgba8(pixels, rgba.width, rgba.height, kPngLevel);
+Result<std::string> encode_clipboard_pixels(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                                            const ClipboardEncoding& encoding) {
+  if (encoding.format == ClipboardFormat::Png) return encode_png_rgba8(rgba, width, height, kPngLevel);
   const bool jpeg = encoding.format == ClipboardFormat::Jpeg;
-  std::uint32_t w = rgba.width, h = rgba.height;
+  const std::uint8_t* pixels = rgba;
+  std::uint32_t w = width, h = height;
   DecodedImage scaled;
-  if (rgba.empty()) {
+  if (w == 0 || h == 0) {
     // libwebp refuses an empty picture with a code only; libjpeg says why itself.
     if (!jpeg)
       return make_error("Cannot encode an image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels");
   } else if (auto [sw, sh] = clipboard_scaled_size(w, h, jpeg ? JPEG_MAX_DIMENSION : WEBP_MAX_DIMENSION);
              sw != w || sh != h) {
-    scaled = detail::resize_nearest(rgba, sw, sh);
+    DecodedImage whole;
+    whole.width = w;
+    whole.height = h;
+    whole.color = ColorType::RGBA8;
+    whole.data.assign(rgba, rgba + std::size_t{w} * h * 4);
+    scaled = detail::resize_nearest(whole, sw, sh);
     pixels = scaled.data.data();
     w = sw;
     h = sh;
@@ -132,6 +133,10 @@ Result<std::string> encode_clipboard_image(const DecodedImage& rgba, const Clipb
     rgb[i * 3 + 2] = pixels[i * 4 + 2];
   }
   return encode_jpeg_samples(rgb.data(), w, h, 3, std::clamp<int>(encoding.quality, 1, 100), JpegChroma::Full);
+}
+
+Result<std::string> encode_clipboard_image(const DecodedImage& rgba, const ClipboardEncoding& encoding) {
+  return encode_clipboard_pixels(rgba.data.data(), rgba.width, rgba.height, encoding);
 }
 
 double clipboard_saved_percentage(std::uint64_t original, std::uint64_t compressed) {
@@ -199,15 +204,11 @@ Result<json> compress_clipboard_image(AppHandle& app, const json& options) {
   }
   // A fake or a future reader could hand over more than a decode may hold.
   if (original_size > kDecodeBudgetBytes) return make_error(kClipboardImageTooLargeText);
-  DecodedImage pixels;
-  pixels.width = width;
-  pixels.height = height;
-  pixels.color = ColorType::RGBA8;
-  pixels.data.assign(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(original_size));
-  std::vector<std::uint8_t>().swap(image.pixels);
+  // Encoded from the reader's own buffer: a screenshot is tens of megabytes.
+  image.pixels.resize(static_cast<std::size_t>(original_size));
 
   const ClipboardEncoding encoding = read_clipboard_encoding(options);
-  auto encoded = encode_clipboard_image(pixels, encoding);
+  auto encoded = encode_clipboard_pixels(image.pixels.data(), width, height, encoding);
   if (!encoded) return make_error(encoded.error());
   const std::string extension = clipboard_extension(encoding.format);
 
@@ -220,7 +221,7 @@ Result<json> compress_clipboard_image(AppHandle& app, const json& options) {
     write_output_file(*folder, file_name, *encoded);
 
   if (wants_writeback(options)) {
-    if (auto back = writeback_image(encoding.format, *encoded, pixels))
+    if (auto back = writeback_image(encoding.format, *encoded, image))
       log_failure(app.clipboard_write_image(std::move(*back)), "Failed to put the compressed image on the clipboard");
   }
 

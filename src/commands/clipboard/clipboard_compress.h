@@ -43,6 +43,9 @@ std::pair<std::uint32_t, std::uint32_t> clipboard_scaled_size(std::uint32_t widt
 // The encoded bytes of an RGBA8 image (scaled down for JPEG and WebP when needed).
 // The error is the encoder's message.
 Result<std::string> encode_clipboard_image(const DecodedImage& rgba, const ClipboardEncoding& encoding);
+// The same from `width` x `height` RGBA8 pixels held elsewhere.
+Result<std::string> encode_clipboard_pixels(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                                            const ClipboardEncoding& encoding);
 
 // round((original - compressed) / original * 100) when smaller, else 0.
 double clipboard_saved_percentage(std::uint64_t original, std::uint64_t compressed);

@@ -4,6 +4,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "commands/cloud/cloud.h"
@@ -86,6 +90,72 @@ std::optional<std::string> file_name_of(const std::string& path) {
   return name;
 }
 
+// What makes two looks at a file the same file with the same content: a write
+// changes the size or the change time, a replacement the inode.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+
+  explicit FileIdentity(const struct stat& st)
+      : dev(st.st_dev),
+        ino(st.st_ino),
+        size(st.st_size),
+        mtime_s(st.st_mtim.tv_sec),
+        mtime_ns(st.st_mtim.tv_nsec),
+        ctime_s(st.st_ctim.tv_sec),
+        ctime_ns(st.st_ctim.tv_nsec) {}
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A probe costs a whole FFmpeg start, and the page probes each video it lists
+// before the job that compresses it asks again: an answer is kept while
+// neither the file nor the FFmpeg that read it has changed.
+class ProbeCache {
+ public:
+  using Key = std::pair<std::string, std::string>;  // FFmpeg, canonical input
+  struct Entry {
+    FileIdentity ffmpeg, input;
+    VideoMetadata metadata;
+  };
+
+  std::optional<VideoMetadata> find(const Key& key, const FileIdentity& ffmpeg, const FileIdentity& input) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !(it->second.ffmpeg == ffmpeg) || !(it->second.input == input)) return std::nullopt;
+    return it->second.metadata;
+  }
+
+  void keep(const Key& key, Entry entry) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto [it, added] = entries_.insert_or_assign(key, std::move(entry));
+    if (!added) return;
+    order_.push_back(key);
+    if (order_.size() > kCapacity) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 512;
+  std::mutex mu_;
+  std::map<Key, Entry> entries_;
+  std::deque<Key> order_;  // oldest first
+};
+
+ProbeCache& probe_cache() {
+  static ProbeCache cache;
+  return cache;
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity(st);
+}
+
 }  // namespace
 
 ordered_json video_metadata_json(const VideoMetadata& m) {
@@ -127,14 +197,25 @@ Result<VideoMetadata> get_video_metadata(const std::string& path) {
 
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  auto input = FfmpegFileArg::make(ec ? fs::path(path) : canonical);
+  const fs::path target = ec ? fs::path(path) : canonical;
+  const ProbeCache::Key key{ffmpeg->string(), target.string()};
+  const auto program_before = identity_of(*ffmpeg);
+  const auto input_before = identity_of(target);
+  if (program_before && input_before)
+    if (auto kept = probe_cache().find(key, *program_before, *input_before)) return *kept;
+
+  auto input = FfmpegFileArg::make(target);
   if (!input) return make_error(input.error());
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a cancel of video work never stops a probe
   auto run = run_ffmpeg(*ffmpeg, {"-i", input->arg()}, ro);
   if (!run) return make_error(run.error());
   // FFmpeg ends with a failure status here (no output given); only its description counts.
-  return parse_video_metadata(sanitize_utf8(run->err));
+  VideoMetadata m = parse_video_metadata(sanitize_utf8(run->err));
+  // Kept only when nothing changed while FFmpeg read it.
+  if (program_before && input_before && identity_of(*ffmpeg) == program_before && identity_of(target) == input_before)
+    probe_cache().keep(key, {*program_before, *input_before, m});
+  return m;
 }
 
 namespace cmd {
