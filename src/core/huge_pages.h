@@ -17,4 +17,8 @@ void advise_huge_pages(void* p, std::size_t n);
 void* map_huge_pages(std::size_t n);
 void unmap_huge_pages(void* p, std::size_t n);
 
+// Gives back the whole pages inside [p, p + n) of such a mapping while it stays mapped: a buffer
+// read once from front to back need not hold what has been read. They read as zeros afterwards.
+void release_pages(void* p, std::size_t n);
+
 }  // namespace qv
