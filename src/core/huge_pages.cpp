@@ -10,13 +10,7 @@ namespace qv {
 
 namespace {
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-
-// malloc raises its mapping threshold to the size of each large block freed, after which
-// blocks of that size come from the heap and stay resident once freed: an encoder's output
-// let go before the next attempt would still count towards the worker's peak. A fixed
-// threshold keeps large blocks mapped of their own, given back when freed.
-[[maybe_unused]] const bool kLargeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHugePageWorthy)) == 1;
-}  // namespace
+}
 
 void advise_huge_pages(void* p, std::size_t n) {
   if (!p || n < kHugePageWorthy) return;
@@ -41,6 +35,8 @@ void release_pages(void* p, std::size_t n) {
   const std::uintptr_t last = (start + n) & ~(page - 1);
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
+
+void return_free_memory() { (void)::malloc_trim(0); }
 
 void unmap_huge_pages(void* p, std::size_t n) {
   if (p) (void)::munmap(p, n);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/huge_pages.h"
+
 namespace qv {
 
 std::uint64_t target_bytes_from_mb(double mb) {
@@ -80,7 +82,11 @@ Result<SizeAttempt> step_quality_down(const DecodedImage& base, const AttemptEnc
     // With a key the encodings can be made again, so the delivered bytes need not be held
     // beside the next attempt's working memory: should it fail, they are encoded anew.
     const std::uint8_t held_quality = delivered.quality;
-    if (key) std::string().swap(delivered.bytes);
+    if (key) {
+      const bool large = delivered.bytes.size() >= kHugePageWorthy;
+      std::string().swap(delivered.bytes);
+      if (large) return_free_memory();
+    }
     if (key) delivered_key = key(base, q);
     auto bytes = encode(base, q);
     if (!bytes.ok() || bytes->empty()) {
