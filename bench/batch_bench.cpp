@@ -8,7 +8,7 @@
 //   jpeg24  a 24 MP JPEG to JPEG against djpeg | cjpeg -sample 1x1 -baseline at the same quality
 //   memory  the peak memory of one worker per decoded image (width x height x 4), JPEG, PNG and WebP output
 //   eight96 eight 96 MP JPEGs on the default pool: the peak memory, and the peak under a small budget
-//   png96   a 96 MP photo to PNG: how many encodes it takes
+//   png96   a 96 MP photo to PNG: how many encodes it takes (PNG writers and palette attempts counted)
 //   tail    40 mixed files on 8 workers against the ideal max(total CPU / 8, largest file)
 //   pdf     a PDF of 7 photos against gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook
 //   start   the tool server's first answer to `initialize`, its shared libraries and memory
@@ -19,7 +19,9 @@
 //
 // FOLDER: real photos (JPEG, PNG); by default the desktop backgrounds under /usr/share/backgrounds.
 // Times are medians of N runs (default 5). QV_BENCH_KEEP=1 keeps the work folder.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <libimagequant.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
@@ -63,6 +65,32 @@
 extern char** environ;
 
 using namespace qv;
+
+// Every PNG the engine writes starts with a libpng writer, and every palette attempt with a
+// quantisation: these definitions stand in for libpng's and libimagequant's (which they call)
+// so that png96 counts the encodes instead of inferring them from times.
+namespace {
+std::atomic<int> png_writers{0}, quantisations{0};
+template <class Fn>
+Fn next_definition(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" png_structp png_create_write_struct(png_const_charp version, png_voidp error_ptr, png_error_ptr error_fn,
+                                               png_error_ptr warn_fn) {
+  using Fn = png_structp (*)(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
+  static const Fn real = next_definition<Fn>("png_create_write_struct");
+  ++png_writers;
+  return real(version, error_ptr, error_fn, warn_fn);
+}
+
+extern "C" liq_error liq_image_quantize(liq_image* const image, liq_attr* const options, liq_result** result) {
+  using Fn = liq_error (*)(liq_image*, liq_attr*, liq_result**);
+  static const Fn real = next_definition<Fn>("liq_image_quantize");
+  ++quantisations;
+  return real(image, options, result);
+}
 
 namespace {
 
@@ -644,13 +672,21 @@ void section_png96(const fs::path& photo96, const fs::path& root, int quality) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
     encode_s = thread_s(a, b);
   }
+  png_writers = 0;
+  quantisations = 0;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
   auto r = compress_file(photo96.string(), photo96.filename().string(), (root / "png96").string(),
                          file_options("png", quality));
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
   const double total = thread_s(a, b);
-  std::printf("decode %.1f s, one encode %.1f s, compress_file %.1f s: %.2f encodes (goal: one)%s\n", decode_s,
-              encode_s, total, (total - decode_s) / encode_s, r.ok() ? "" : " - compress_file failed");
+  const int writers = png_writers, palettes = quantisations;
+  std::printf("compress_file: %d encode%s (PNG writers; goal: one), %d palette attempt%s%s\n", writers,
+              writers == 1 ? "" : "s", palettes, palettes == 1 ? "" : "s", r.ok() ? "" : " - compress_file failed");
+  // Times of a shared machine: the CPU of compress_file beside a decode and an encode alone.
+  std::printf(
+      "        cpu: decode %.1f s, one encode %.1f s, compress_file %.1f s (%.2f encodes' time beside the "
+      "decode)\n",
+      decode_s, encode_s, total, (total - decode_s) / encode_s);
 }
 
 // ---------------------------------------------------------------- the idle tail

@@ -1,16 +1,55 @@
 #include "core/http.h"
 
+// Calls go through the table below; the checking macros would name libcurl's own functions.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <signal.h>
 
 #include <cctype>
 #include <mutex>
 
+#include "core/loaded_library.h"
 #include "core/text.h"
 
 namespace qv::http {
 
 namespace {
+
+// libcurl and the many libraries it brings are opened with the first client, not at start.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+// Null when libcurl cannot be opened: no client can then be started. Past that, only a
+// handle or a list that came from it reaches the table.
+const CurlApi* curl_api() {
+  static const CurlApi* const api = []() -> const CurlApi* {
+    void* lib = open_library("libcurl.so.4");
+    static CurlApi a{};
+    if (!lib || !find_function(lib, "curl_global_init", a.global_init) ||
+        !find_function(lib, "curl_easy_init", a.easy_init) ||
+        !find_function(lib, "curl_easy_cleanup", a.easy_cleanup) ||
+        !find_function(lib, "curl_easy_reset", a.easy_reset) ||
+        !find_function(lib, "curl_easy_setopt", a.easy_setopt) ||
+        !find_function(lib, "curl_easy_perform", a.easy_perform) ||
+        !find_function(lib, "curl_easy_getinfo", a.easy_getinfo) ||
+        !find_function(lib, "curl_easy_strerror", a.easy_strerror) ||
+        !find_function(lib, "curl_slist_append", a.slist_append) ||
+        !find_function(lib, "curl_slist_free_all", a.slist_free_all))
+      return nullptr;
+    return &a;
+  }();
+  return api;
+}
 
 struct Phrase {
   long code;
@@ -85,7 +124,8 @@ constexpr Phrase kPhrases[] = {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (!curl_api()) return;
+    curl_api()->global_init(CURL_GLOBAL_DEFAULT);
     // With CURLOPT_NOSIGNAL (needed with threads) a peer that closes a TLS
     // connection mid-write would otherwise end the process with SIGPIPE.
     struct sigaction old {};
@@ -129,7 +169,7 @@ bool is_allowed_url(std::string_view url, bool plain_http) {
 }
 
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
 };
 
 // What one transfer saw, filled by the callbacks.
@@ -170,7 +210,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   long status = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_api()->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   const bool ok = is_2xx(status);
   if (!ok && !t->read_error_bodies) {
     // Only a successful answer's body is wanted: stop reading here.
@@ -180,7 +220,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   // Only a successful body is streamed; an error page is kept for the caller to judge.
   if (t->sink && ok) {
     curl_off_t length = -1;
-    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_api()->easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> total;
     if (length >= 0) total = static_cast<std::uint64_t>(length);
     if (!(*t->sink)(std::string_view(data, n), total)) {
@@ -222,14 +262,14 @@ struct Client::Impl {
   Options options;
   CURL* handle = nullptr;
   ~Impl() {
-    if (handle) curl_easy_cleanup(handle);
+    if (handle) curl_api()->easy_cleanup(handle);
   }
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->options = std::move(options);
-  impl_->handle = curl_easy_init();
+  impl_->handle = curl_api() ? curl_api()->easy_init() : nullptr;
 }
 
 Client::~Client() = default;
@@ -255,7 +295,7 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
   }
   std::unique_ptr<curl_slist, SlistFree> list;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl_api()->slist_append(list.get(), line.c_str());
     if (!next) return false;
     (void)list.release();
     list.reset(next);
@@ -274,7 +314,7 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
   if (!has_expect && !add("Expect:")) return make_error("The HTTP request could not be built");
 
   CURL* h = impl_->handle;
-  curl_easy_reset(h);  // keeps the connection cache for the next request
+  curl_api()->easy_reset(h);  // keeps the connection cache for the next request
   Response response;
   Transfer transfer;
   transfer.handle = h;
@@ -285,61 +325,61 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   const char* protocols = opt.allow_plain_http ? "http,https" : "https";
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_api()->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_api()->easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_api()->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_api()->easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.max_redirects > 0 ? 1L : 0L);
+  curl_api()->easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
+  curl_api()->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_api()->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_api()->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (opt.ca_file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, opt.ca_file->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_api()->easy_setopt(h, CURLOPT_CAINFO, opt.ca_file->c_str());
+    curl_api()->easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+  curl_api()->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   if (opt.total_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout.count()));
+    curl_api()->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout.count()));
   if (opt.stall_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.stall_timeout.count()));
+    curl_api()->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_api()->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.stall_timeout.count()));
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_api()->easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_api()->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_api()->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_api()->easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_api()->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_api()->easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_api()->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_api()->easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_api()->easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_api()->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_api()->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_api()->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_api()->easy_setopt(h, CURLOPT_POSTFIELDS, "");
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_api()->easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl_api()->easy_perform(h);
   // The list, the error buffer and the transfer die with this call; the handle must not point at them.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_api()->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_api()->easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_api()->easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_api()->easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   if (transfer.too_large)
     return make_error("The reply is larger than " + std::to_string(opt.max_body_bytes) + " bytes");
   if (transfer.stopped) return make_error("The transfer was stopped");
   if (rc == CURLE_OK) {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_api()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
-  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_api()->easy_strerror(rc));
   if (transfer.skipped_error_body) {
     response.status = transfer.status;
     return response;

@@ -1,6 +1,8 @@
 #include "core/huge_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -24,6 +26,17 @@ void* map_huge_pages(std::size_t n) {
   advise_huge_pages(p, n);
   return p;
 }
+
+void release_pages(void* p, std::size_t n) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (!p) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + n) & ~(page - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+void return_free_memory() { (void)::malloc_trim(0); }
 
 void unmap_huge_pages(void* p, std::size_t n) {
   if (p) (void)::munmap(p, n);

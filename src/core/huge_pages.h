@@ -17,4 +17,14 @@ void advise_huge_pages(void* p, std::size_t n);
 void* map_huge_pages(std::size_t n);
 void unmap_huge_pages(void* p, std::size_t n);
 
+// Gives back the whole pages inside [p, p + n) of such a mapping while it stays mapped: a buffer
+// read once from front to back need not hold what has been read. They read as zeros afterwards.
+void release_pages(void* p, std::size_t n);
+
+// Gives malloc's free pages back to the system. malloc raises its mapping threshold to the
+// size of each large block it frees, after which blocks of that size come from its heap and
+// stay resident once freed; where a large block is let go so that the next one fits beside
+// the rest, this makes its pages really go.
+void return_free_memory();
+
 }  // namespace qv

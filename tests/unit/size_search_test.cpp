@@ -5,6 +5,7 @@
 
 #include "engine/codecs/codecs.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,10 +168,11 @@ TEST(QualityRetry, Schedules) {
     enc.sizes = c.sizes;
     DecodedImage base = image(10, 10);
     auto out = step_quality_down(base, enc.fn(), first(1500, c.q, 10, 10), 1000);
+    ASSERT_TRUE(out.ok());
     std::vector<int> qs;
     for (auto& a : enc.attempts) qs.push_back(a.quality);
     EXPECT_EQ(qs, c.expected);
-    if (!c.expected.empty()) { EXPECT_EQ(out.quality, c.expected.back()); }
+    if (!c.expected.empty()) { EXPECT_EQ(out->quality, c.expected.back()); }
   }
 }
 
@@ -180,15 +182,57 @@ TEST(QualityRetry, ErrorEndsLoopWithLastGoodBytes) {
   enc.fail_at = 1;
   DecodedImage base = image(10, 10);
   auto out = step_quality_down(base, enc.fn(), first(1500, 80, 10, 10), 1000);
+  ASSERT_TRUE(out.ok());
   EXPECT_EQ(enc.attempts.size(), 2u);
-  EXPECT_EQ(out.bytes, std::string(1800, 'a'));
-  EXPECT_EQ(out.quality, 65);
+  EXPECT_EQ(out->bytes, std::string(1800, 'a'));
+  EXPECT_EQ(out->quality, 65);
 
   RecordingEncoder first_fails;
   first_fails.fail_at = 0;
   auto kept = step_quality_down(base, first_fails.fn(), first(1500, 80, 10, 10), 1000);
-  EXPECT_EQ(kept.bytes, std::string(1500, 'F'));
-  EXPECT_EQ(kept.quality, 80);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->bytes, std::string(1500, 'F'));
+  EXPECT_EQ(kept->quality, 80);
+}
+
+// With a key the delivered bytes are not held while the next attempt is encoded: a failed
+// attempt has the last good quality encoded again, and a failure of that is the error.
+TEST(QualityRetry, WithAKeyAFailedAttemptHasTheLastGoodOneMadeAgain) {
+  // The bytes stand for the quality alone, as a real encoder's do.
+  struct Encoder {
+    std::vector<int> fail_at;
+    std::vector<int> qualities;
+    AttemptEncoder fn() {
+      return [this](const DecodedImage&, std::uint8_t q) -> Result<std::string> {
+        const int k = static_cast<int>(qualities.size());
+        qualities.push_back(q);
+        if (std::find(fail_at.begin(), fail_at.end(), k) != fail_at.end()) return make_error("out of memory");
+        return std::string(2000 - q, static_cast<char>(q));
+      };
+    }
+  };
+  AttemptKey key = [](const DecodedImage&, std::uint8_t q) { return int{q}; };
+  DecodedImage base = image(10, 10);
+  const std::string at80(2000 - 80, static_cast<char>(80)), at65(2000 - 65, static_cast<char>(65));
+
+  Encoder second_fails{{1}, {}};
+  auto out = step_quality_down(base, second_fails.fn(), first(1920, 80, 10, 10), 1000, key);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(second_fails.qualities, (std::vector<int>{65, 50, 65}));
+  EXPECT_EQ(out->bytes, at65);
+  EXPECT_EQ(out->quality, 65);
+
+  Encoder first_fails{{0}, {}};
+  auto kept = step_quality_down(base, first_fails.fn(), first(1920, 80, 10, 10), 1000, key);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(first_fails.qualities, (std::vector<int>{65, 80}));
+  EXPECT_EQ(kept->bytes, at80);
+  EXPECT_EQ(kept->quality, 80);
+
+  Encoder both_fail{{0, 1}, {}};
+  auto failed = step_quality_down(base, both_fail.fn(), first(1920, 80, 10, 10), 1000, key);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "out of memory");
 }
 
 // Attempts the encoder would write as the same bytes again are not encoded; what is
@@ -216,11 +260,12 @@ TEST(QualityRetry, AttemptsThatCannotChangeTheBytesAreNotEncoded) {
     AttemptKey key = [&c](const DecodedImage&, std::uint8_t q) { return encoder_quality_key(c.format, c.w, c.h, q); };
     DecodedImage base = image(10, 10);
     auto out = step_quality_down(base, enc.fn(), first(1500, c.q, 10, 10), 1000, key);
+    ASSERT_TRUE(out.ok());
     std::vector<int> qs;
     for (auto& a : enc.attempts) qs.push_back(a.quality);
     EXPECT_EQ(qs, c.expected);
-    EXPECT_EQ(out.quality, 35);
-    EXPECT_EQ(out.size(), c.expected.empty() ? 1500u : 2000u);
+    EXPECT_EQ(out->quality, 35);
+    EXPECT_EQ(out->size(), c.expected.empty() ? 1500u : 2000u);
   }
 }
 

@@ -339,7 +339,12 @@ struct Pipeline {
             base, encode, std::move(out), target_bytes_from_mb(*mb),
             [](const DecodedImage& img, std::uint32_t w, std::uint32_t h) { return resize_image(img, w, h); }, key);
     } else if (out.size() >= ctx.original_size && q >= RETRY_QUALITY_MIN) {
-      out = step_quality_down(base, encode, std::move(out), ctx.original_size, key);
+      auto stepped = step_quality_down(base, encode, std::move(out), ctx.original_size, key);
+      if (!stepped.ok()) {
+        drop_work_file(paths);
+        return make_error(stepped.error());
+      }
+      out = std::move(*stepped);
     }
     return out;
   }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/huge_pages.h"
+
 namespace qv {
 
 std::uint64_t target_bytes_from_mb(double mb) {
@@ -64,8 +66,8 @@ SizeAttempt search_target_size(const DecodedImage& base, const AttemptEncoder& e
   return delivered;
 }
 
-SizeAttempt step_quality_down(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
-                              std::uint64_t original_size, const AttemptKey& key) {
+Result<SizeAttempt> step_quality_down(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
+                                      std::uint64_t original_size, const AttemptKey& key) {
   SizeAttempt delivered = std::move(first);
   std::uint8_t q = delivered.quality;
   std::optional<int> delivered_key;
@@ -77,9 +79,24 @@ SizeAttempt step_quality_down(const DecodedImage& base, const AttemptEncoder& en
       delivered.quality = q;  // the same bytes again, still not smaller
       continue;
     }
+    // With a key the encodings can be made again, so the delivered bytes need not be held
+    // beside the next attempt's working memory: should it fail, they are encoded anew.
+    const std::uint8_t held_quality = delivered.quality;
+    if (key) {
+      const bool large = delivered.bytes.size() >= kHugePageWorthy;
+      std::string().swap(delivered.bytes);
+      if (large) return_free_memory();
+    }
     if (key) delivered_key = key(base, q);
     auto bytes = encode(base, q);
-    if (!bytes.ok() || bytes->empty()) break;
+    if (!bytes.ok() || bytes->empty()) {
+      if (key) {
+        auto again = encode(base, held_quality);
+        if (!again.ok()) return make_error(again.error());
+        delivered.bytes = std::move(*again);
+      }
+      break;
+    }
     delivered.bytes = std::move(*bytes);
     delivered.quality = q;
     if (delivered.size() < original_size) break;

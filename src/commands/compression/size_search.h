@@ -46,8 +46,10 @@ SizeAttempt search_target_size(const DecodedImage& base, const AttemptEncoder& e
                                std::uint64_t target, const AttemptResizer& resize, const AttemptKey& key = {});
 
 // Lowers quality in steps of 15 (floor 35) while the attempt is not smaller than
-// `original_size`; an encoding error ends the loop.
-SizeAttempt step_quality_down(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
-                              std::uint64_t original_size, const AttemptKey& key = {});
+// `original_size`; an encoding error ends the loop. With a key, an encoding is taken to be
+// made again the same: the delivered bytes are let go while the next attempt is encoded and
+// encoded anew when it fails (the error is that of the one made anew, should it fail too).
+Result<SizeAttempt> step_quality_down(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
+                                      std::uint64_t original_size, const AttemptKey& key = {});
 
 }  // namespace qv

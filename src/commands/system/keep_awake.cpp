@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/system/insomnia.h"
+#include "core/loaded_library.h"
 #include "core/log.h"
 
 namespace qv {
@@ -19,49 +20,90 @@ namespace {
 
 constexpr int kCallTimeoutMs = 5000;
 
-std::string take_error(GError* err) {
+// GIO (and GLib below it) is opened when keep-awake is first switched on, not at start.
+struct GioApi {
+  decltype(&::g_dbus_address_get_for_bus_sync) address_for_bus;
+  decltype(&::g_dbus_connection_new_for_address_sync) connection_new;
+  decltype(&::g_dbus_connection_call_with_unix_fd_list_sync) call_with_fds;
+  decltype(&::g_dbus_connection_close_sync) connection_close;
+  decltype(&::g_unix_fd_list_get) fd_list_get;
+  decltype(&::g_variant_new) variant_new;
+  decltype(&::g_variant_get) variant_get;
+  decltype(&::g_variant_unref) variant_unref;
+  decltype(&::g_object_unref) object_unref;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_free) free;
+};
+
+const GioApi* gio_api() {
+  static const GioApi* const api = []() -> const GioApi* {
+    void* lib = open_library("libgio-2.0.so.0");
+    static GioApi a{};
+    if (!lib || !find_function(lib, "g_dbus_address_get_for_bus_sync", a.address_for_bus) ||
+        !find_function(lib, "g_dbus_connection_new_for_address_sync", a.connection_new) ||
+        !find_function(lib, "g_dbus_connection_call_with_unix_fd_list_sync", a.call_with_fds) ||
+        !find_function(lib, "g_dbus_connection_close_sync", a.connection_close) ||
+        !find_function(lib, "g_unix_fd_list_get", a.fd_list_get) ||
+        !find_function(lib, "g_variant_new", a.variant_new) || !find_function(lib, "g_variant_get", a.variant_get) ||
+        !find_function(lib, "g_variant_unref", a.variant_unref) ||
+        !find_function(lib, "g_object_unref", a.object_unref) || !find_function(lib, "g_error_free", a.error_free) ||
+        !find_function(lib, "g_free", a.free))
+      return nullptr;
+    return &a;
+  }();
+  return api;
+}
+
+std::string take_error(const GioApi& gio, GError* err) {
   std::string text = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
+  if (err) gio.error_free(err);
   return text;
 }
 
 // logind's Inhibit: the descriptor that holds the lock, or none with the reason.
 int inhibit(std::string& why) {
+  const GioApi* api = gio_api();
+  if (!api) {
+    why = "GIO cannot be loaded";
+    return -1;
+  }
+  const GioApi& gio = *api;
   GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  gchar* address = gio.address_for_bus(G_BUS_TYPE_SYSTEM, nullptr, &err);
   if (!address) {
-    why = take_error(err);
+    why = take_error(gio, err);
     return -1;
   }
   // A connection of our own: the inhibitor lives in the descriptor, not in the connection.
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
+  GDBusConnection* bus =
+      gio.connection_new(address,
+                         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                         nullptr, nullptr, &err);
+  gio.free(address);
   if (!bus) {
-    why = take_error(err);
+    why = take_error(gio, err);
     return -1;
   }
   GUnixFDList* fds = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+  GVariant* reply = gio.call_with_fds(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "sleep:idle", "Quorvane", "Keep-awake mode is on", "block"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &err);
+      gio.variant_new("(ssss)", "sleep:idle", "Quorvane", "Keep-awake mode is on", "block"),
+      reinterpret_cast<const GVariantType*>("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr,
+      &err);
   int fd = -1;
   if (!reply) {
-    why = take_error(err);
+    why = take_error(gio, err);
   } else {
     gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    fd = fds ? g_unix_fd_list_get(fds, index, &err) : -1;
-    if (fd < 0) why = fds ? take_error(err) : "logind sent no descriptor";
-    g_variant_unref(reply);
+    gio.variant_get(reply, "(h)", &index);
+    fd = fds ? gio.fd_list_get(fds, index, &err) : -1;
+    if (fd < 0) why = fds ? take_error(gio, err) : "logind sent no descriptor";
+    gio.variant_unref(reply);
   }
-  if (fds) g_object_unref(fds);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  if (fds) gio.object_unref(fds);
+  gio.connection_close(bus, nullptr, nullptr);
+  gio.object_unref(bus);
   // Not handed to children, nor to the program started again by a restart.
   if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;

@@ -1,21 +1,67 @@
 // HEIC/HEIF and AVIF decoding through libheif (the primary image, with its rotation and mirroring applied).
+// libheif is opened on the first HEIF file: it brings the HEVC and AV1 codecs, whose loading and
+// set-up would otherwise come before every start of the program, most of which never read one.
 #include <libheif/heif.h>
 
 #include <memory>
 
+#include "core/loaded_library.h"
 #include "engine/codecs/internal.h"
 
 namespace qv::codec {
 namespace {
 
+struct HeifApi {
+#define QV_HEIF_FUNCTIONS(X)                    \
+  X(heif_init)                                  \
+  X(heif_context_alloc)                         \
+  X(heif_context_free)                          \
+  X(heif_context_read_from_memory_without_copy) \
+  X(heif_context_get_primary_image_handle)      \
+  X(heif_image_handle_release)                  \
+  X(heif_image_handle_get_width)                \
+  X(heif_image_handle_get_height)               \
+  X(heif_image_handle_has_alpha_channel)        \
+  X(heif_decoding_options_alloc)                \
+  X(heif_decoding_options_free)                 \
+  X(heif_decode_image)                          \
+  X(heif_image_release)                         \
+  X(heif_image_get_width)                       \
+  X(heif_image_get_height)                      \
+  X(heif_image_get_plane_readonly)
+#define QV_HEIF_MEMBER(name) decltype(&::name) name = nullptr;
+  QV_HEIF_FUNCTIONS(QV_HEIF_MEMBER)
+#undef QV_HEIF_MEMBER
+};
+
+// The library of the header's major version, initialised once; null when it cannot be opened.
+const HeifApi* heif_api() {
+  static const HeifApi* const api = []() -> const HeifApi* {
+    const std::string soname = "libheif.so." + std::to_string(LIBHEIF_NUMERIC_VERSION >> 24);
+    void* lib = open_library(soname.c_str());
+    if (!lib) return nullptr;
+    static HeifApi a;
+    bool found = true;
+#define QV_HEIF_RESOLVE(name) found = find_function(lib, #name, a.name) && found;
+    QV_HEIF_FUNCTIONS(QV_HEIF_RESOLVE)
+#undef QV_HEIF_RESOLVE
+    if (!found) return nullptr;
+    a.heif_init(nullptr);
+    return &a;
+  }();
+  return api;
+}
+#undef QV_HEIF_FUNCTIONS
+
 struct Context {
+  const HeifApi* api = heif_api();
   heif_context* ctx = nullptr;
   heif_image_handle* handle = nullptr;
   heif_image* image = nullptr;
   ~Context() {
-    if (image) heif_image_release(image);
-    if (handle) heif_image_handle_release(handle);
-    if (ctx) heif_context_free(ctx);
+    if (image) api->heif_image_release(image);
+    if (handle) api->heif_image_handle_release(handle);
+    if (ctx) api->heif_context_free(ctx);
   }
 };
 
@@ -24,16 +70,12 @@ std::string heif_text(const heif_error& e) {
 }
 
 Status open_primary(Context& c, std::string_view bytes) {
-  static const bool initialised = [] {
-    heif_init(nullptr);
-    return true;
-  }();
-  (void)initialised;
-  c.ctx = heif_context_alloc();
+  if (!c.api) return make_error("HEIF: the HEIF library (libheif) cannot be loaded");
+  c.ctx = c.api->heif_context_alloc();
   if (!c.ctx) return make_error("HEIF: out of memory");
-  heif_error e = heif_context_read_from_memory_without_copy(c.ctx, bytes.data(), bytes.size(), nullptr);
+  heif_error e = c.api->heif_context_read_from_memory_without_copy(c.ctx, bytes.data(), bytes.size(), nullptr);
   if (e.code != heif_error_Ok) return make_error(heif_text(e));
-  e = heif_context_get_primary_image_handle(c.ctx, &c.handle);
+  e = c.api->heif_context_get_primary_image_handle(c.ctx, &c.handle);
   if (e.code != heif_error_Ok) return make_error(heif_text(e));
   return {};
 }
@@ -51,7 +93,7 @@ Result<ImageHeader> header_heif(std::string_view bytes) {
   ImageHeader h;
   h.format = format_of(bytes);
   // libheif reports the size with the file's rotation already applied.
-  const int w = heif_image_handle_get_width(c.handle), hh = heif_image_handle_get_height(c.handle);
+  const int w = c.api->heif_image_handle_get_width(c.handle), hh = c.api->heif_image_handle_get_height(c.handle);
   if (w <= 0 || hh <= 0) return make_error("The HEIF image has zero width or height");
   h.width = static_cast<std::uint32_t>(w);
   h.height = static_cast<std::uint32_t>(hh);
@@ -61,8 +103,8 @@ Result<ImageHeader> header_heif(std::string_view bytes) {
 Result<DecodedImage> decode_heif(std::string_view bytes) {
   Context c;
   if (auto st = open_primary(c, bytes); !st) return make_error(st.error());
-  const int w = heif_image_handle_get_width(c.handle), h = heif_image_handle_get_height(c.handle);
-  const bool alpha = heif_image_handle_has_alpha_channel(c.handle);
+  const int w = c.api->heif_image_handle_get_width(c.handle), h = c.api->heif_image_handle_get_height(c.handle);
+  const bool alpha = c.api->heif_image_handle_has_alpha_channel(c.handle);
   const ColorType color = alpha ? ColorType::RGBA8 : ColorType::RGB8;
   if (w <= 0 || h <= 0) return make_error("The HEIF image has zero width or height");
   // Refuse before libheif allocates planes for it (the coded planes are of the same order).
@@ -70,15 +112,16 @@ Result<DecodedImage> decode_heif(std::string_view bytes) {
       !st) {
     return make_error(st.error());
   }
-  std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> opts(heif_decoding_options_alloc(),
-                                                                                heif_decoding_options_free);
-  heif_error e = heif_decode_image(c.handle, &c.image, heif_colorspace_RGB,
-                                   alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, opts.get());
+  std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> opts(c.api->heif_decoding_options_alloc(),
+                                                                                c.api->heif_decoding_options_free);
+  heif_error e =
+      c.api->heif_decode_image(c.handle, &c.image, heif_colorspace_RGB,
+                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, opts.get());
   if (e.code != heif_error_Ok) return make_error(heif_text(e));
-  const int iw = heif_image_get_width(c.image, heif_channel_interleaved);
-  const int ih = heif_image_get_height(c.image, heif_channel_interleaved);
+  const int iw = c.api->heif_image_get_width(c.image, heif_channel_interleaved);
+  const int ih = c.api->heif_image_get_height(c.image, heif_channel_interleaved);
   int stride = 0;
-  const uint8_t* plane = heif_image_get_plane_readonly(c.image, heif_channel_interleaved, &stride);
+  const uint8_t* plane = c.api->heif_image_get_plane_readonly(c.image, heif_channel_interleaved, &stride);
   if (!plane || iw <= 0 || ih <= 0 || stride <= 0) return make_error("HEIF: the decoded image has no pixels");
   auto img = make_image(static_cast<std::uint32_t>(iw), static_cast<std::uint32_t>(ih), color);
   if (!img) return img;

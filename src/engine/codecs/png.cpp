@@ -193,8 +193,10 @@ bool run_write_full(WriteState* s, std::uint32_t width, std::uint32_t height, Co
   return true;
 }
 
+// `spent`: the mapped buffer the rows point into, given back as the rows are compressed
+// (libpng copies each row before it filters it); null to keep it.
 bool run_write_palette(WriteState* s, std::uint32_t w, std::uint32_t h, const png_color* rgb, const png_byte* alpha,
-                       int entries, bool with_trns) {
+                       int entries, bool with_trns, std::uint8_t* spent) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_set_write_fn(s->png, &s->io, write_fn, flush_fn);
   png_set_IHDR(s->png, s->info, w, h, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -202,7 +204,16 @@ bool run_write_palette(WriteState* s, std::uint32_t w, std::uint32_t h, const pn
   png_set_PLTE(s->png, s->info, rgb, entries);
   if (with_trns) png_set_tRNS(s->png, s->info, alpha, entries, nullptr);
   png_write_info(s->png, s->info);
-  png_write_image(s->png, const_cast<png_bytepp>(s->rows.data()));
+  constexpr std::size_t kSpentStep = std::size_t{1} << 20;
+  std::size_t released = 0;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    png_write_row(s->png, s->rows[y]);
+    const std::size_t done = std::size_t{y + 1} * w;
+    if (spent && done - released >= kSpentStep) {
+      release_pages(spent, done);
+      released = done;
+    }
+  }
   png_write_end(s->png, s->info);
   return true;
 }
@@ -250,7 +261,7 @@ Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int
   auto q = quantize_image(img, quality, threads);
   if (!q) return make_error(q.error());
   const auto& palette = q->palette;
-  const PixelBuffer& indices = q->indices;
+  PixelBuffer& indices = q->indices;
   png_color rgb[256];
   png_byte alpha[256];
   bool translucent = false;
@@ -264,7 +275,10 @@ Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int
   s->rows.resize(rgba.height);
   for (std::uint32_t y = 0; y < rgba.height; ++y) s->rows[y] = indices.data() + std::size_t{y} * rgba.width;
   reserve_output(s->io, rgba.height, rgba.width);
-  if (!run_write_palette(s.get(), rgba.width, rgba.height, rgb, alpha, static_cast<int>(palette.size()), translucent)) {
+  // A buffer this large is a mapping of its own (PixelAllocator), whose pages can go as they are written.
+  std::uint8_t* spent = indices.size() >= kHugePageWorthy ? indices.data() : nullptr;
+  if (!run_write_palette(s.get(), rgba.width, rgba.height, rgb, alpha, static_cast<int>(palette.size()), translucent,
+                         spent)) {
     return make_error(s->io.error);
   }
   return std::move(s->io.out);
