@@ -107,7 +107,7 @@ function FileCardInner({
   // The action buttons show only under the pointer; drawn only then, a tile that scrolls past
   // costs no more nodes than it shows.
   const [pointed, setPointed] = useState(false);
-  const failedOnce = useRef(new Set<string>());
+  const failedOnce = useRef<Set<string> | null>(null);
 
   useEffect(() => {
     if (!types.isVideo || !source) return;
@@ -135,9 +135,10 @@ function FileCardInner({
   const onPictureError = async () => {
     const forKey = picture.key;
     const tries = types.isVideo ? [] : [...new Set([picturePath, source].filter(Boolean))];
+    const failed = (failedOnce.current ??= new Set());
     for (const p of tries) {
-      if (failedOnce.current.has(p)) continue;
-      failedOnce.current.add(p);
+      if (failed.has(p)) continue;
+      failed.add(p);
       try {
         const url =
           lowerExtension(p) === 'pdf' ? await pdfThumbnail(getMediaUrl(p)) : await getImageBase64(p).catch(() => null);
