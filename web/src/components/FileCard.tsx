@@ -1,5 +1,5 @@
 // The grid tile of one file, shared by the queue and the results view.
-import { memo, useEffect, useRef, useState, type MouseEvent, type ReactNode, type RefObject } from 'react';
+import { memo, useEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import { copyFileToClipboard, getImageBase64, getMediaUrl, openFile } from '../lib/bridge';
 import { formatBytes } from '../lib/format';
 import { getCachedVideoMetadata, getThumbnail, pdfThumbnail, peekThumbnail } from '../lib/thumbnails';
@@ -22,6 +22,8 @@ export interface FileCardProps {
   onToggleSelect?: (file: QueueFile) => void;
   onRecompress?: (file: QueueFile) => void;
   onOneClickOptimize?: (file: QueueFile, action: SuggestionAction) => void;
+  /** The tile's place in a virtual grid (its size and offset there), in place of the grid's flow. */
+  place?: CSSProperties;
 }
 
 /** The source type (upper-cased), and the output type the results view shows. */
@@ -89,6 +91,7 @@ function FileCardInner({
   onToggleSelect,
   onRecompress,
   onOneClickOptimize,
+  place,
 }: FileCardProps) {
   const { updateFileSelection, removeFile } = useFilesActions();
   const fileOverrides = useFileOverrides();
@@ -205,10 +208,7 @@ function FileCardInner({
     status = <span className="text-red-300">Failed</span>;
   } else {
     status = (
-      <span>
-        {formatBytes(size)}
-        {types.isVideo && duration > 0 ? ` • ${videoDuration(duration)}` : ''}
-      </span>
+      <span>{types.isVideo && duration > 0 ? `${formatBytes(size)} • ${videoDuration(duration)}` : formatBytes(size)}</span>
     );
   }
 
@@ -221,6 +221,7 @@ function FileCardInner({
       data-key={key}
       data-status={String(file.status ?? '')}
       data-selected={selected ? 'true' : 'false'}
+      style={place}
       onClick={onCardClick}
       onMouseEnter={() => setPointed(true)}
       onMouseLeave={() => setPointed(false)}

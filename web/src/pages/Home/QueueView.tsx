@@ -1,6 +1,6 @@
 // The queue's scroll box: a grid of tiles or a list of rows, drawing only the rows near the visible
 // window once the queue is large.
-import { memo, useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { FileCard } from '../../components/FileCard';
 import {
   ASSUMED_BOX,
@@ -81,7 +81,6 @@ const GridSlot = memo(function GridSlot({
   top,
   left,
   width,
-  height,
   onOpenSettings,
   onOpenTrim,
 }: {
@@ -89,15 +88,12 @@ const GridSlot = memo(function GridSlot({
   top: number;
   left: number;
   width: number;
-  height: number;
   onOpenSettings: (f: QueueFile) => void;
   onOpenTrim?: (f: QueueFile) => void;
 }) {
-  return (
-    <div style={{ position: 'absolute', top, left, width, height }}>
-      <FileCard file={file} onOpenSettings={onOpenSettings} onOpenTrim={onOpenTrim} />
-    </div>
-  );
+  // The tile's height follows its width (4:3) as in the flowing grid.
+  const place = useMemo<CSSProperties>(() => ({ position: 'absolute', top, left, width }), [top, left, width]);
+  return <FileCard file={file} onOpenSettings={onOpenSettings} onOpenTrim={onOpenTrim} place={place} />;
 });
 
 export function QueueView({
@@ -161,7 +157,6 @@ export function QueueView({
               top={Math.floor(index / columns) * win.rowHeight}
               left={(index % columns) * (tileWidth + TILE_GAP_PX)}
               width={tileWidth}
-              height={win.rowHeight - TILE_GAP_PX}
               onOpenSettings={onOpenSettings}
               onOpenTrim={onOpenTrim}
             />
