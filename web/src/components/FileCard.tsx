@@ -257,11 +257,9 @@ function FileCardInner({
         title={selected ? 'Deselect file' : 'Select file'}
         onClick={stop(toggle)}
         className={`absolute left-2 top-2 flex h-5 w-5 items-center justify-center rounded-full border-2 ${
-          selected ? 'border-indigo-400 bg-indigo-500 text-white' : 'border-white/80 bg-black/30'
+          selected ? 'tile-tick border-indigo-400 bg-indigo-500 text-white' : 'border-white/80 bg-black/30'
         }`}
-      >
-        {selected && <Icon name="check" size={12} strokeWidth={3} />}
-      </button>
+      />
       <span className="absolute left-9 top-2 rounded bg-black/55 px-1.5 py-0.5 text-[10px] font-bold text-white">
         {isSuccessView ? types.output : types.source}
       </span>
