@@ -147,7 +147,8 @@ export function QueueView({
     const win = gridWindow(n, width, top, height);
     const tileWidth = (width - (columns - 1) * TILE_GAP_PX) / columns;
     body = (
-      <div style={{ height: win.totalHeight, position: 'relative' }}>
+      // Contained: the tiles coming and going relayout this box alone, not the scroller around it.
+      <div style={{ height: win.totalHeight, position: 'relative', contain: 'size layout style' }}>
         {shown.slice(win.start, win.end).map((f, i) => {
           const index = win.start + i;
           return (
