@@ -1,5 +1,5 @@
 // The grid tile of one file, shared by the queue and the results view.
-import { memo, useEffect, useRef, useState, type MouseEvent, type ReactNode, type RefObject } from 'react';
+import { memo, useEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import { copyFileToClipboard, getImageBase64, getMediaUrl, openFile } from '../lib/bridge';
 import { formatBytes } from '../lib/format';
 import { getCachedVideoMetadata, getThumbnail, pdfThumbnail, peekThumbnail } from '../lib/thumbnails';
@@ -22,6 +22,8 @@ export interface FileCardProps {
   onToggleSelect?: (file: QueueFile) => void;
   onRecompress?: (file: QueueFile) => void;
   onOneClickOptimize?: (file: QueueFile, action: SuggestionAction) => void;
+  /** The tile's place in a virtual grid (its size and offset there), in place of the grid's flow. */
+  place?: CSSProperties;
 }
 
 /** The source type (upper-cased), and the output type the results view shows. */
@@ -89,6 +91,7 @@ function FileCardInner({
   onToggleSelect,
   onRecompress,
   onOneClickOptimize,
+  place,
 }: FileCardProps) {
   const { updateFileSelection, removeFile } = useFilesActions();
   const fileOverrides = useFileOverrides();
@@ -107,7 +110,7 @@ function FileCardInner({
   // The action buttons show only under the pointer; drawn only then, a tile that scrolls past
   // costs no more nodes than it shows.
   const [pointed, setPointed] = useState(false);
-  const failedOnce = useRef(new Set<string>());
+  const failedOnce = useRef<Set<string> | null>(null);
 
   useEffect(() => {
     if (!types.isVideo || !source) return;
@@ -135,9 +138,10 @@ function FileCardInner({
   const onPictureError = async () => {
     const forKey = picture.key;
     const tries = types.isVideo ? [] : [...new Set([picturePath, source].filter(Boolean))];
+    const failed = (failedOnce.current ??= new Set());
     for (const p of tries) {
-      if (failedOnce.current.has(p)) continue;
-      failedOnce.current.add(p);
+      if (failed.has(p)) continue;
+      failed.add(p);
       try {
         const url =
           lowerExtension(p) === 'pdf' ? await pdfThumbnail(getMediaUrl(p)) : await getImageBase64(p).catch(() => null);
@@ -204,10 +208,7 @@ function FileCardInner({
     status = <span className="text-red-300">Failed</span>;
   } else {
     status = (
-      <span>
-        {formatBytes(size)}
-        {types.isVideo && duration > 0 ? ` • ${videoDuration(duration)}` : ''}
-      </span>
+      <span>{types.isVideo && duration > 0 ? `${formatBytes(size)} • ${videoDuration(duration)}` : formatBytes(size)}</span>
     );
   }
 
@@ -220,6 +221,7 @@ function FileCardInner({
       data-key={key}
       data-status={String(file.status ?? '')}
       data-selected={selected ? 'true' : 'false'}
+      style={place}
       onClick={onCardClick}
       onMouseEnter={() => setPointed(true)}
       onMouseLeave={() => setPointed(false)}
@@ -255,11 +257,9 @@ function FileCardInner({
         title={selected ? 'Deselect file' : 'Select file'}
         onClick={stop(toggle)}
         className={`absolute left-2 top-2 flex h-5 w-5 items-center justify-center rounded-full border-2 ${
-          selected ? 'border-indigo-400 bg-indigo-500 text-white' : 'border-white/80 bg-black/30'
+          selected ? 'tile-tick border-indigo-400 bg-indigo-500 text-white' : 'border-white/80 bg-black/30'
         }`}
-      >
-        {selected && <Icon name="check" size={12} strokeWidth={3} />}
-      </button>
+      />
       <span className="absolute left-9 top-2 rounded bg-black/55 px-1.5 py-0.5 text-[10px] font-bold text-white">
         {isSuccessView ? types.output : types.source}
       </span>

@@ -22,6 +22,7 @@ const nextFrame: Schedule = (run) => {
  */
 export function createPicturePacer(perFrame: number = PICTURES_PER_FRAME, schedule: Schedule = nextFrame) {
   interface Entry {
+    key: object;
     start: () => void;
     distance?: () => number;
     frame: number;
@@ -29,29 +30,52 @@ export function createPicturePacer(perFrame: number = PICTURES_PER_FRAME, schedu
   const waiting = new Map<object, Entry>();
   let frame = 0;
   let scheduled = false;
+  // The frame's choice, kept between frames: choosing allocates nothing while a scroll runs.
+  const chosen: object[] = [];
+  const chosenDistance: number[] = [];
+  /**
+   * Adds to `chosen` the nearest entries of one group (new since the last frame, or older), up to
+   * `perFrame` in all; ties keep the order of waiting. A group is not measured when the newer one
+   * fills the frame.
+   */
+  const choose = (isNew: boolean) => {
+    const from = chosen.length;
+    let count = 0;
+    for (const e of waiting.values()) if ((e.frame === frame) === isNew) count++;
+    if (count === 0) return;
+    const measure = count > 1;
+    for (const e of waiting.values()) {
+      if ((e.frame === frame) !== isNew) continue;
+      if (!measure) {
+        chosen.push(e.key);
+        chosenDistance.push(0);
+        continue;
+      }
+      const d = e.distance?.() ?? 0;
+      let at = chosen.length;
+      while (at > from && chosenDistance[at - 1] > d) at--;
+      if (at >= perFrame) continue;
+      chosen.splice(at, 0, e.key);
+      chosenDistance.splice(at, 0, d);
+      if (chosen.length > perFrame) {
+        chosen.length = perFrame;
+        chosenDistance.length = perFrame;
+      }
+    }
+  };
   const run = () => {
     scheduled = false;
-    let chosen = [...waiting.keys()];
-    if (chosen.length > 1) {
-      const rank = new Map(
-        chosen.map((k) => {
-          const e = waiting.get(k) as Entry;
-          return [k, [e.frame === frame ? 0 : 1, e.distance?.() ?? 0]] as const;
-        }),
-      );
-      const order = (a: object, b: object) => {
-        const [fa, da] = rank.get(a) as readonly [number, number];
-        const [fb, db] = rank.get(b) as readonly [number, number];
-        return fa - fb || da - db;
-      };
-      chosen = chosen.sort(order).slice(0, perFrame);
-    }
+    chosen.length = 0;
+    chosenDistance.length = 0;
+    choose(true);
+    if (chosen.length < perFrame) choose(false);
     frame++;
     for (const k of chosen) {
       const entry = waiting.get(k);
       waiting.delete(k);
       entry?.start();
     }
+    chosen.length = 0;
     if (waiting.size > 0) {
       scheduled = true;
       schedule(run);
@@ -59,7 +83,7 @@ export function createPicturePacer(perFrame: number = PICTURES_PER_FRAME, schedu
   };
   return function wait(start: () => void, distance?: () => number): () => void {
     const key = {};
-    waiting.set(key, { start, distance, frame });
+    waiting.set(key, { key, start, distance, frame });
     if (!scheduled) {
       scheduled = true;
       schedule(run);

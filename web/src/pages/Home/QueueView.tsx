@@ -1,6 +1,6 @@
 // The queue's scroll box: a grid of tiles or a list of rows, drawing only the rows near the visible
 // window once the queue is large.
-import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { FileCard } from '../../components/FileCard';
 import {
   ASSUMED_BOX,
@@ -72,6 +72,30 @@ export function useScrollTop(ref: RefObject<HTMLDivElement | null>, bucket?: (to
   return top;
 }
 
+/**
+ * One tile of the large grid at its place. Memoised on plain values: a tile that stays drawn while
+ * the window slides is not drawn again, nor are its styles compared.
+ */
+const GridSlot = memo(function GridSlot({
+  file,
+  top,
+  left,
+  width,
+  onOpenSettings,
+  onOpenTrim,
+}: {
+  file: QueueFile;
+  top: number;
+  left: number;
+  width: number;
+  onOpenSettings: (f: QueueFile) => void;
+  onOpenTrim?: (f: QueueFile) => void;
+}) {
+  // The tile's height follows its width (4:3) as in the flowing grid.
+  const place = useMemo<CSSProperties>(() => ({ position: 'absolute', top, left, width }), [top, left, width]);
+  return <FileCard file={file} onOpenSettings={onOpenSettings} onOpenTrim={onOpenTrim} place={place} />;
+});
+
 export function QueueView({
   shown,
   viewMode,
@@ -123,22 +147,20 @@ export function QueueView({
     const win = gridWindow(n, width, top, height);
     const tileWidth = (width - (columns - 1) * TILE_GAP_PX) / columns;
     body = (
-      <div style={{ height: win.totalHeight, position: 'relative' }}>
+      // Contained: the tiles coming and going relayout this box alone, not the scroller around it.
+      <div style={{ height: win.totalHeight, position: 'relative', contain: 'size layout style' }}>
         {shown.slice(win.start, win.end).map((f, i) => {
           const index = win.start + i;
           return (
-            <div
+            <GridSlot
               key={entryKey(f)}
-              style={{
-                position: 'absolute',
-                top: Math.floor(index / columns) * win.rowHeight,
-                left: (index % columns) * (tileWidth + TILE_GAP_PX),
-                width: tileWidth,
-                height: win.rowHeight - TILE_GAP_PX,
-              }}
-            >
-              <FileCard file={f} onOpenSettings={onOpenSettings} onOpenTrim={onOpenTrim} />
-            </div>
+              file={f}
+              top={Math.floor(index / columns) * win.rowHeight}
+              left={(index % columns) * (tileWidth + TILE_GAP_PX)}
+              width={tileWidth}
+              onOpenSettings={onOpenSettings}
+              onOpenTrim={onOpenTrim}
+            />
           );
         })}
       </div>
