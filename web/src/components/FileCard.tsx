@@ -227,7 +227,7 @@ function FileCardInner({
       onMouseLeave={() => setPointed(false)}
       // Plain fills only (no shadows, gradients, opacity or transitions): a large queue redraws
       // many tiles while it scrolls.
-      className={`group relative aspect-[4/3] w-full cursor-pointer select-none overflow-hidden rounded-(--panel-radius) bg-slate-800 ring-2 ${
+      className={`group relative [contain:layout_style] aspect-[4/3] w-full cursor-pointer select-none overflow-hidden rounded-(--panel-radius) bg-slate-800 ring-2 ${
         selected ? 'ring-indigo-500' : 'ring-slate-300'
       }`}
     >
