@@ -99,7 +99,9 @@ std::string key_id_text(std::string_view key_id) {
     out += hex[c >> 4];
     out += hex[c & 15];
   }
-  return out;
+  // minisign prints the number without leading zeros, so the text matches the .pub file's comment.
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : out.substr(first);
 }
 
 Status verify_signature_header(const PublicKey& key, const Signature& sig) {

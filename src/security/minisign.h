@@ -30,7 +30,7 @@ Result<PublicKey> parse_public_key(std::string_view text);
 // The text of a .minisig file: untrusted comment, signature, trusted comment, global signature.
 Result<Signature> parse_signature(std::string_view text);
 
-// The key id as minisign prints it: 16 upper-case hex digits.
+// The key id as minisign prints it: upper-case hex, without leading zeros.
 std::string key_id_text(std::string_view key_id);
 
 // What needs no message: the key id, then the trusted comment's signature.

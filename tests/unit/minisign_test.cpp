@@ -47,6 +47,14 @@ TEST_F(Minisign, KeyForms) {
   EXPECT_NE(signer.public_key_file().find("minisign public key " + minisign::key_id_text(key.key_id)),
             std::string::npos);
 
+  // A key whose id starts with a zero nibble, as minisign wrote it: the comment shows 15 digits.
+  const std::string fixed_file =
+      "untrusted comment: minisign public key 87271820E370707\n"
+      "RWQHBzcOgnFyCFzGydsc8swWO4qfh3CxvOGwc2rIvobmYEnWr/x9llgr\n";
+  auto fixed = minisign::parse_public_key(base64_encode(fixed_file));
+  ASSERT_TRUE(fixed.ok()) << fixed.error();
+  EXPECT_EQ(minisign::key_id_text(fixed->key_id), "87271820E370707");
+
   for (std::string bad :
        {std::string(""), std::string("RWQ"), signer.public_key_file(),
         base64_encode(std::string("Ex") + std::string(40, 'k')), base64_encode(std::string(42, 'E')),
