@@ -8,6 +8,8 @@
 
 namespace qv {
 
+const char* const kAppVersion = QV_APP_VERSION;
+
 namespace {
 
 struct Version {

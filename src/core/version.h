@@ -6,7 +6,8 @@
 
 namespace qv {
 
-inline constexpr const char* kAppVersion = QV_APP_VERSION;
+// Defined in version.cpp alone, so a version bump recompiles one file.
+extern const char* const kAppVersion;
 
 // Semantic-version precedence of two texts "MAJOR.MINOR.PATCH[-pre][+build]"
 // (one leading "v" allowed): negative, 0 or positive as `a` is older, the

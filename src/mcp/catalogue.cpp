@@ -1,20 +1,24 @@
 #include "mcp/catalogue.h"
 
+#include "mcp/tools.h"
+
 namespace qv::mcp {
 
 namespace {
 json arg(const char* type, const char* description) { return json{{"type", type}, {"description", description}}; }
 
-json tool(const char* name, const char* description, json properties, const char* required) {
-  return json{{"name", name},
-              {"description", description},
-              {"inputSchema", {{"type", "object"}, {"properties", std::move(properties)}, {"required", {required}}}}};
+Tool tool(const char* name, const char* description, json properties, const char* required, ToolHandler handler) {
+  return Tool{
+      name,
+      json{{"name", name},
+           {"description", description},
+           {"inputSchema", {{"type", "object"}, {"properties", std::move(properties)}, {"required", {required}}}}},
+      handler};
 }
-}  // namespace
 
-json mcp_tool_definitions() {
+std::vector<Tool> build_tools() {
   const char* quality = "Compression quality from 1 to 100 (default: 75).";
-  json tools = json::array();
+  std::vector<Tool> tools;
   tools.push_back(tool(
       "compress_media",
       "Compress an image (JPEG, PNG, WebP, AVIF, TIFF, BMP, ICO), PDF, or video locally using Quorvane algorithms "
@@ -28,11 +32,11 @@ json mcp_tool_definitions() {
        {"outputPath", arg("string", "Custom destination output file path or folder.")},
        {"removeAudio", arg("boolean", "Remove audio track for video compression.")},
        {"videoResolution", arg("string", "Video output resolution cap (e.g. '1080p', '720p', '480p').")}},
-      "filePath"));
+      "filePath", compress_media));
   tools.push_back(tool("get_media_info",
                        "Probe media file metadata (file size, dimensions, format, duration, bitrate) for images, "
                        "videos, and PDFs.",
-                       {{"filePath", arg("string", "Absolute path to the media file.")}}, "filePath"));
+                       {{"filePath", arg("string", "Absolute path to the media file.")}}, "filePath", get_media_info));
   tools.push_back(
       tool("batch_compress", "Batch compress multiple media files or an entire folder of images, PDFs, and videos.",
            {{"inputDir", arg("string", "Absolute path to the directory containing media files.")},
@@ -41,8 +45,26 @@ json mcp_tool_definitions() {
             {"targetSizeMB", arg("number", "Target maximum file size in megabytes per file.")},
             {"outputFormat", arg("string", "Target output format (webp, jpeg, png, avif, mp4).")},
             {"recursive", arg("boolean", "Search directories recursively (default: false).")}},
-           "inputDir"));
+           "inputDir", batch_compress));
   return tools;
+}
+}  // namespace
+
+const std::vector<Tool>& mcp_tools() {
+  static const std::vector<Tool> tools = build_tools();
+  return tools;
+}
+
+json mcp_tool_definitions() {
+  json out = json::array();
+  for (const Tool& t : mcp_tools()) out.push_back(t.definition);
+  return out;
+}
+
+const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name) {
+  for (const Tool& t : tools)
+    if (t.name == name) return &t;
+  return nullptr;
 }
 
 }  // namespace qv::mcp

@@ -1,7 +1,30 @@
 #pragma once
+// The tool table: one entry a tool, with the definition tools/list shows and the
+// handler tools/call runs, so the two cannot disagree.
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/json.h"
+#include "core/result.h"
 
 namespace qv::mcp {
-// The three tool definitions, built afresh on every call.
+
+using ToolHandler = Result<json> (*)(const json& arguments);
+
+struct Tool {
+  std::string name;
+  json definition;  // name, description and input schema
+  ToolHandler handler;
+};
+
+// The server's tools, in the order tools/list shows them.
+const std::vector<Tool>& mcp_tools();
+
+// What tools/list answers: every tool's definition.
 json mcp_tool_definitions();
+
+// The tool named exactly `name` in `tools`, or null.
+const Tool* find_tool(const std::vector<Tool>& tools, std::string_view name);
+
 }  // namespace qv::mcp

@@ -1,5 +1,7 @@
 #include "mcp/tools.h"
 
+#include "mcp/catalogue.h"
+
 #include <sys/stat.h>
 
 #include <bit>
@@ -267,11 +269,7 @@ Result<json> batch_compress(const json& args) {
 }
 
 Result<json> execute_mcp_tool_call(const std::string& name, const json& arguments) {
-  if (name.size() == 14) {
-    if (name == "get_media_info") return get_media_info(arguments);
-    if (name == "compress_media") return compress_media(arguments);
-    if (name == "batch_compress") return batch_compress(arguments);
-  }
+  if (const Tool* tool = find_tool(mcp_tools(), name)) return tool->handler(arguments);
   return make_error("Unknown tool: \"" + name + "\"");
 }
 

@@ -11,6 +11,7 @@
 #include "commands/auth/sign_in.h"
 #include "commands/auth/user_info.h"
 #include "core/fs.h"
+#include "core/version.h"
 #include "unit/support/files.h"
 #include "unit/support/https_stub.h"
 #include "unit/support/temp_dir.h"
@@ -46,7 +47,7 @@ class Account : public ::testing::Test {
     SCOPED_TRACE(describe(r));
     EXPECT_EQ(r.values("x-desktop-api-key"), std::vector<std::string>{kKey});
     EXPECT_EQ(r.values("x-desktop-platform"), std::vector<std::string>{platform});
-    EXPECT_EQ(r.values("x-app-version"), std::vector<std::string>{"3.9.9"});
+    EXPECT_EQ(r.values("x-app-version"), std::vector<std::string>{kAppVersion});
     if (r.body.empty()) EXPECT_TRUE(r.values("Content-Type").empty());
     else EXPECT_EQ(r.values("Content-Type"), std::vector<std::string>{"application/json"});
   }

@@ -1,6 +1,7 @@
 #include "startup/app_config.h"
 
 #include "commands/updates/updater.h"
+#include "core/version.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,7 @@ namespace {
 TEST(AppConfig, Identity) {
   const AppConfig& c = app_config();
   EXPECT_EQ(c.product_name, "Quorvane");
-  EXPECT_EQ(c.version, "3.9.9");
-  EXPECT_EQ(c.version, QV_APP_VERSION);
+  EXPECT_EQ(c.version, kAppVersion);
   EXPECT_EQ(c.identifier, "com.quorvane.app");
   EXPECT_EQ(c.description, "Fast, private and modern media compressor");
   EXPECT_EQ(c.dev_page_url, "http://127.0.0.1:5173");
@@ -94,7 +94,7 @@ TEST(AppConfig, Windows) {
 TEST(AppConfig, ContextAndIcon) {
   AppContext ctx = build_app_context();
   EXPECT_EQ(ctx.package.product_name, "Quorvane");
-  EXPECT_EQ(ctx.package.version, "3.9.9");
+  EXPECT_EQ(ctx.package.version, kAppVersion);
   EXPECT_EQ(ctx.package.description, "Fast, private and modern media compressor");
   EXPECT_EQ(ctx.default_window_icon.width, 48u);
   EXPECT_EQ(ctx.default_window_icon.height, 48u);

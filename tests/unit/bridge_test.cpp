@@ -5,6 +5,7 @@
 
 #include "bridge/bridge.h"
 #include "core/fs.h"
+#include "core/version.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;
@@ -180,7 +181,7 @@ TEST(Bridge, SimpleAnswers) {
   qv::testing::TempDir home;
   qv::testing::ScopedHome scoped(home.path());
   EXPECT_EQ(dispatch_sync(nullptr, "get_platform", json::object()).value(), "linux");
-  EXPECT_EQ(dispatch_sync(nullptr, "get_app_version", json::object()).value(), "3.9.9");
+  EXPECT_EQ(dispatch_sync(nullptr, "get_app_version", json::object()).value(), kAppVersion);
   EXPECT_TRUE(dispatch_sync(nullptr, "is_store_build", json::object()).value().is_boolean());
   auto pend = dispatch_sync(nullptr, "get_proxy", json::object());
   if (find_command("get_proxy")->handler.target<CommandOutcome (*)(const CommandRequest&)>() &&

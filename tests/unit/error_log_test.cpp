@@ -19,6 +19,7 @@
 #include "commands/history/history_store.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
+#include "core/version.h"
 #include "unit/support/account_stub.h"
 #include "unit/support/files.h"
 #include "unit/support/https_stub.h"
@@ -38,9 +39,9 @@ using testing::TempDir;
 TEST(ErrorLogEntry, MissingMembersAreAdded) {
   unsetenv("SNAP");
   const json os = build_os_info();
-  EXPECT_EQ(
-      complete_error_entry({{"message", "m"}}, 1234).dump(),
-      R"({"appVersion":"3.9.9","message":"m","osInfo":)" + os.dump() + R"(,"platform":"Windows","timestamp":"1234"})");
+  EXPECT_EQ(complete_error_entry({{"message", "m"}}, 1234).dump(), R"({"appVersion":")" + std::string(kAppVersion) +
+                                                                       R"(","message":"m","osInfo":)" + os.dump() +
+                                                                       R"(,"platform":"Windows","timestamp":"1234"})");
   const json own = {{"timestamp", nullptr}, {"osInfo", 1}, {"appVersion", "x"}, {"platform", "p"}};
   EXPECT_EQ(complete_error_entry(own, 5), own);
   EXPECT_EQ(complete_error_entry(json("text"), 5), json("text"));
@@ -114,7 +115,7 @@ class ErrorLog : public AccountStubTest {
       EXPECT_EQ(r.method + " " + r.path, "POST /api/desktop/logs");
       EXPECT_EQ(r.values("x-desktop-api-key"), std::vector<std::string>{kStubApiKey});
       EXPECT_EQ(r.values("x-desktop-platform"), std::vector<std::string>{"Windows"});
-      EXPECT_EQ(r.values("x-app-version"), std::vector<std::string>{"3.9.9"});
+      EXPECT_EQ(r.values("x-app-version"), std::vector<std::string>{kAppVersion});
       EXPECT_TRUE(r.values("Authorization").empty());
       json body = json::parse(r.body);
       EXPECT_EQ(body.size(), 1u);

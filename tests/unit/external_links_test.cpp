@@ -8,6 +8,7 @@
 #include "commands/auth/user_info.h"
 #include "commands/system/external_url.h"
 #include "commands/system/review.h"
+#include "core/version.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/https_stub.h"
 #include "unit/support/temp_dir.h"
@@ -96,7 +97,7 @@ TEST_F(Review, RequestAndAnswers) {
     EXPECT_EQ(reqs[0].values("Authorization"), std::vector<std::string>{"Bearer "}) << "signed out: an empty token";
     EXPECT_EQ(reqs[0].values("x-desktop-api-key"), std::vector<std::string>{kKey});
     EXPECT_EQ(reqs[0].values("x-desktop-platform"), std::vector<std::string>{"Windows"});
-    EXPECT_EQ(reqs[0].values("x-app-version"), std::vector<std::string>{"3.9.9"});
+    EXPECT_EQ(reqs[0].values("x-app-version"), std::vector<std::string>{kAppVersion});
     EXPECT_EQ(reqs[0].values("Content-Type"), std::vector<std::string>{"application/json"});
   }
 }

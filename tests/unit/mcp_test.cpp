@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "core/fs.h"
+#include "core/version.h"
+#include "mcp/catalogue.h"
 #include "mcp/json_reader.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
@@ -132,7 +134,8 @@ TEST(McpServer, MethodTable) {
   EXPECT_EQ(*handle_message("{\"id\":7,\"method\":\"ping\"}"), "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}");
   EXPECT_EQ(*handle_message("{\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2099-01-01\"}}"),
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"protocolVersion\":\"2024-11-"
-            "05\",\"serverInfo\":{\"name\":\"quorvane-mcp\",\"version\":\"3.9.9\"}}}");
+            "05\",\"serverInfo\":{\"name\":\"quorvane-mcp\",\"version\":\"" +
+                std::string(kAppVersion) + "\"}}}");
   struct Case {
     const char* line;
     const char* reply;  // null: no reply
@@ -191,6 +194,32 @@ TEST(McpServer, ToolCallWrapping) {
   std::string text = res["content"][0]["text"];
   EXPECT_EQ(text.substr(0, 20), "{\n  \"extension\": \"tx");
   EXPECT_NE(text.find("\"sizeBytes\": 1,\n"), std::string::npos);
+}
+
+TEST(McpServer, EveryListedToolDispatches) {
+  // Each tool tools/list shows reaches its own handler: with no arguments it names its
+  // required argument instead of being an unknown tool.
+  json listed = reply_of("{\"id\":1,\"method\":\"tools/list\"}")["result"]["tools"];
+  ASSERT_EQ(listed.size(), mcp::mcp_tools().size());
+  for (const json& t : listed) {
+    const std::string name = t["name"];
+    SCOPED_TRACE(name);
+    const std::string required = t["inputSchema"]["required"][0];
+    json res = tool_call(json::object(), name.c_str());
+    EXPECT_EQ(res["isError"], true);
+    const std::string text = res["content"][0]["text"];
+    EXPECT_EQ(text.find("Unknown tool"), std::string::npos) << text;
+    EXPECT_NE(text.find(required), std::string::npos) << text;
+  }
+  // Lookup goes by the whole name, whatever its length.
+  const std::vector<mcp::Tool> table = {{"a", json::object(), nullptr},
+                                        {"a_much_longer_tool_name", json::object(), nullptr}};
+  for (const char* name : {"a", "a_much_longer_tool_name"}) {
+    ASSERT_NE(mcp::find_tool(table, name), nullptr) << name;
+    EXPECT_EQ(mcp::find_tool(table, name)->name, name);
+  }
+  for (const char* name : {"", "A", "a_much_longer_tool_nam", "a_much_longer_tool_name_"})
+    EXPECT_EQ(mcp::find_tool(table, name), nullptr) << name;
 }
 
 TEST(McpTools, RequiredArguments) {

@@ -22,6 +22,7 @@
 #include "commands/system/machine_identity.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
+#include "core/version.h"
 #include "unit/support/account_stub.h"
 #include "unit/support/https_stub.h"
 #include "unit/support/temp_dir.h"
@@ -44,10 +45,11 @@ SummaryContext context(std::optional<std::string> user = std::nullopt) {
 TEST(BatchSummary, ExactJson) {
   EXPECT_EQ(
       batch_summary({{"batchId", "b"}}, context()).dump(),
-      R"({"appVersion":"3.9.9","averageCompressionRatio":0.0,"batchId":"b","failedCount":0,"fileCount":1,)"
-      R"("fileTypes":["image"],"isCancelled":false,"isWatchBatch":false,"machineId":"m-1","machineName":"Box",)"
-      R"("osInfo":{"os":"linux"},"reasons":[],"skippedCount":0,"status":"completed","successCount":0,)"
-      R"("timestamp":999,"totalCompressedSize":0,"totalOriginalSize":0,"totalTimeTakenSeconds":null,"userId":"m-1"})");
+      R"({"appVersion":")" + std::string(kAppVersion) +
+          R"(","averageCompressionRatio":0.0,"batchId":"b","failedCount":0,"fileCount":1,)"
+          R"("fileTypes":["image"],"isCancelled":false,"isWatchBatch":false,"machineId":"m-1","machineName":"Box",)"
+          R"("osInfo":{"os":"linux"},"reasons":[],"skippedCount":0,"status":"completed","successCount":0,)"
+          R"("timestamp":999,"totalCompressedSize":0,"totalOriginalSize":0,"totalTimeTakenSeconds":null,"userId":"m-1"})");
 
   const json rated = {{"batchId", "batch_1"},
                       {"userId", "anonymous"},
@@ -64,12 +66,14 @@ TEST(BatchSummary, ExactJson) {
                       {"files",
                        {{{"name", "a.PNG"}, {"originalFileSize", 600}, {"compressedFileSize", 200}},
                         {{"actualOutputFormat", "..WebP"}, {"originalFileSize", 400}, {"compressedFileSize", 200}}}}};
-  EXPECT_EQ(batch_summary(rated, context("U")).dump(),
-            R"({"appVersion":"3.9.9","averageCompressionRatio":60.0,"batchId":"batch_1","failedCount":0,)"
-            R"("feedbackTag":"fast","fileCount":2,"fileTypes":["png","webp"],"isCancelled":false,"isWatchBatch":false,)"
-            R"("machineId":"m-1","machineName":"Box","osInfo":null,"ratedAt":1700000000500,"rating":5,"reasons":[],)"
-            R"("skippedCount":0,"status":"completed","successCount":2,"timestamp":1700000000000,)"
-            R"("totalCompressedSize":400,"totalOriginalSize":1000,"totalTimeTakenSeconds":12.0,"userId":"U"})");
+  EXPECT_EQ(
+      batch_summary(rated, context("U")).dump(),
+      R"({"appVersion":")" + std::string(kAppVersion) +
+          R"(","averageCompressionRatio":60.0,"batchId":"batch_1","failedCount":0,)"
+          R"("feedbackTag":"fast","fileCount":2,"fileTypes":["png","webp"],"isCancelled":false,"isWatchBatch":false,)"
+          R"("machineId":"m-1","machineName":"Box","osInfo":null,"ratedAt":1700000000500,"rating":5,"reasons":[],)"
+          R"("skippedCount":0,"status":"completed","successCount":2,"timestamp":1700000000000,)"
+          R"("totalCompressedSize":400,"totalOriginalSize":1000,"totalTimeTakenSeconds":12.0,"userId":"U"})");
 }
 
 TEST(BatchSummary, DerivedValues) {
@@ -216,7 +220,7 @@ class SummaryUpload : public AccountStubTest {
       EXPECT_EQ(describe(r), "POST /api/analytics/batch-summary");
       EXPECT_EQ(r.values("x-desktop-api-key"), std::vector<std::string>{kStubApiKey});
       EXPECT_EQ(r.values("x-desktop-platform"), std::vector<std::string>{"Windows"});
-      EXPECT_EQ(r.values("x-app-version"), std::vector<std::string>{"3.9.9"});
+      EXPECT_EQ(r.values("x-app-version"), std::vector<std::string>{kAppVersion});
       EXPECT_EQ(r.values("Content-Type"), std::vector<std::string>{"application/json"});
       out.push_back(json::parse(r.body));
     }

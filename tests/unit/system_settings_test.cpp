@@ -9,6 +9,7 @@
 #include "bridge/bridge.h"
 #include "commands/system/system_commands.h"
 #include "core/fs.h"
+#include "core/version.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 
@@ -105,7 +106,7 @@ TEST_F(SystemSettings, NotificationsTakeTitleAndBodyFromTheOptions) {
 }
 
 TEST_F(SystemSettings, FixedAnswers) {
-  EXPECT_EQ(call("get_app_version"), json("3.9.9"));
+  EXPECT_EQ(call("get_app_version"), json(kAppVersion));
   EXPECT_EQ(call("get_platform"), json("linux"));
   EXPECT_EQ(call("is_store_build"),
             json((std::getenv("SNAP") && *std::getenv("SNAP")) || fs::exists("/.flatpak-info")));

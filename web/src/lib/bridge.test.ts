@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as B from './bridge';
 import { APP_TOAST_EVENT } from './toastBus';
+import { resolve } from 'node:path';
+import { projectVersion } from '../../projectVersion';
 import { commands, installFakeShell, removeFakeShell, settle, type FakeShell } from '../test/fakeShell';
 
 type Case = [name: string, run: () => Promise<unknown>, cmd: string, args: Record<string, unknown> | undefined];
@@ -401,8 +403,10 @@ describe('getPathForFile and versions', () => {
   });
 
   it('carries the build version', () => {
-    expect(B.APP_VERSION).toBe('3.9.9');
-    expect(B.getRuntimeVersions().map((v) => v.value)).toContain('3.9.9');
+    // The tests run in web/.
+    const version = projectVersion(resolve('../CMakeLists.txt'));
+    expect(B.APP_VERSION).toBe(version);
+    expect(B.getRuntimeVersions().map((v) => v.value)).toContain(version);
   });
 });
 
