@@ -159,7 +159,7 @@ describe('the drop zone', () => {
     await close();
   });
 
-  it('a refused batch shows the rejection's message, and the fallback text for an object without one', async () => {
+  it('a refused batch shows the rejection’s message, and the fallback text for an object without one', async () => {
     const { page, close } = await openZone({ answers: { scan_dropped_paths: scanned, get_file_size: 10 } });
     for (const [rejection, shown] of [
       [{ code: 7 }, 'An error occurred during compression'],
