@@ -1,10 +1,12 @@
 // The queue at scale, in the built page in chromium with the fake shell: 5,000 entries arrive in one
 // drop, the queue is scrolled from top to bottom, and a batch of 5,000 progress events is fed to
 // the running batch. Prints the time to the queue's first render, the longest frame while
-// scrolling, and the longest task while the events are handled, beside their goals.
+// scrolling, and the longest task while the events are handled, beside their goals. First, in a
+// freshly started page, the time from the click on the compress button to the first frame that
+// shows the progress overlay, for the first batch (11 files) and the second (8 files).
 //
 //   node bench/page_bench.mjs [ENTRIES]     (builds the page first when it is stale)
-import { linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openPage, startBrowser } from '../tests/e2e/browser.mjs';
@@ -57,6 +59,104 @@ const setup = `
       .observe({ type: 'longtask', buffered: true });
   } catch (e) {}
   window.__fake.setHandler('compress_images', () => new Promise((r) => { window.__answer = r; }));`;
+
+// 0. Click to overlay: a page just started runs two batches, 11 files then 8, through the same
+// steps as a user (drop, compress, the results, "New Batch", drop, compress): with the fake shell
+// (it answers each file 150 ms apart with its progress event), and with the real command table in
+// the page host on real photos when the host is built.
+async function twoBatches(p, drops) {
+  const one = async ([paths, n]) => {
+    await p.evaluate((d) => window.__fake.dragDrop('drop', d), paths);
+    await p.waitForSelector(`[data-testid=compress-button]:has-text("Compress (${n})")`);
+    await p.waitForTimeout(300);
+    const ms = await p.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const t0 = performance.now();
+          document.querySelector('[data-testid=compress-button]').click();
+          const poll = () => {
+            if (document.querySelector('[data-testid=progress-overlay]')) resolve(performance.now() - t0);
+            else requestAnimationFrame(poll);
+          };
+          requestAnimationFrame(poll);
+        }),
+    );
+    await p.waitForSelector('[data-testid=results-view]', { timeout: 120_000 });
+    await p.click('button:has-text("New Batch")');
+    return ms;
+  };
+  await p.waitForSelector('[data-testid=queue-panel]');
+  await p.waitForFunction(() => window.__fake.calls.length > 0);
+  await p.waitForTimeout(500);
+  const firstMs = await one(drops[0]);
+  const secondMs = await one(drops[1]);
+  return { firstMs, secondMs };
+}
+
+async function clickToOverlayFake() {
+  const { page: p, close: done } = await openPage(env, {
+    answers: { check_directory_exists: true, check_cloud_files: { cloudPaths: [] }, show_notification: true },
+    storage: { lastCompressionSettings: JSON.stringify({ outputFolder: '/out', outputMode: 'folder' }) },
+    setup: `
+      const firstBatch = ${JSON.stringify(records.slice(0, 11))};
+      const secondBatch = ${JSON.stringify(records.slice(11, 19))};
+      window.__fake.setHandler('scan_dropped_paths', (a) => (a.paths[0] === '/first' ? firstBatch : secondBatch));
+      window.__fake.setHandler('compress_images', (args) => new Promise((resolve) => {
+        const files = args.filesArray;
+        let k = 0;
+        const next = () => {
+          if (k === files.length) {
+            resolve({ success: true, batchId: 'b' + Date.now(), totalOriginalSize: 1, totalCompressedSize: 1, totalSavingsPercentage: 0,
+              totalTimeTakenSeconds: 1, totalFilesCount: files.length, successfulCompressionsCount: files.length,
+              failedCompressionsCount: 0, results: [] });
+            return;
+          }
+          const f = files[k++];
+          window.__fake.emit('compression-progress', { originalFileName: f.name, sourcePath: f.path, status: 'processing' });
+          setTimeout(() => {
+            window.__fake.emit('compression-progress', { status: 'Done', completed: k, total: files.length,
+              originalFileName: f.name, sourcePath: f.path, compressedFileSize: 1000, compressedFilePath: '/out/' + f.name,
+              durationMs: 150, percent: 100, skipped: false, reason: '', actualOutputFormat: 'jpeg' });
+            next();
+          }, 150);
+        };
+        next();
+      }));`,
+  });
+  const r = await twoBatches(p, [[['/first'], 11], [['/second'], 8]]);
+  await done();
+  return r;
+}
+
+// The real core: photos of 3000x2000 drawn by chromium, a home of its own, outputs in a folder.
+async function clickToOverlayHost() {
+  const { hostProgram, openOnHost, startHost, writePhotos } = await import('../tests/e2e/host/host.mjs');
+  if (!existsSync(hostProgram)) return null;
+  const root = join(fixtures, 'host');
+  const home = join(root, 'home');
+  const out = join(root, 'out');
+  for (const d of [home, out, join(root, 'first'), join(root, 'second')]) mkdirSync(d, { recursive: true });
+  {
+    const c = await env.browser.newContext();
+    const p = await c.newPage();
+    await writePhotos(p, [
+      ...Array.from({ length: 11 }, (_, i) => [join(root, 'first', `photo_${i}.jpg`), 'image/jpeg', 3000, 2000]),
+      ...Array.from({ length: 8 }, (_, i) => [join(root, 'second', `photo_${i}.jpg`), 'image/jpeg', 3000, 2000]),
+    ]);
+    await c.close();
+  }
+  const host = startHost(home);
+  const { page: p, close: done } = await openOnHost(env, host, {
+    storage: { lastCompressionSettings: JSON.stringify({ outputFolder: out, outputMode: 'folder' }), appNotify: 'false' },
+  });
+  const r = await twoBatches(p, [[[join(root, 'first')], 11], [[join(root, 'second')], 8]]);
+  await done();
+  await host.stop();
+  return r;
+}
+const overlay = await clickToOverlayFake();
+const overlayHost = await clickToOverlayHost();
+
 
 const { page, close } = await openPage(env, {
   answers: { scan_dropped_paths: records, check_directory_exists: true, check_cloud_files: { cloudPaths: [] } },
@@ -179,6 +279,14 @@ rmSync(fixtures, { recursive: true, force: true });
 
 const longestTask = eventTasks.length ? Math.max(...eventTasks) : 0;
 const ok = (v, goal) => (v < goal ? 'ok' : 'OVER');
+const overlayRow = (label, r) =>
+  console.log(
+    `click to overlay, ${label}: first batch ${r.firstMs.toFixed(0)} ms, second batch ${r.secondMs.toFixed(0)} ms ` +
+      `(goal < 200 ms each) ${r.firstMs < 200 && r.secondMs < 200 ? 'ok' : 'OVER'}`,
+  );
+overlayRow('fake shell', overlay);
+if (overlayHost) overlayRow('real core in the page host, photos of 3000x2000', overlayHost);
+else console.log('click to overlay, real core: the page host is not built (build/tests/e2e/qv_page_host)');
 console.log(`queue of ${N} entries, ${drawn} tiles drawn`);
 console.log(`first render of the queue after the drop: ${firstRender.toFixed(0)} ms (goal < 1000 ms) ${ok(firstRender, 1000)}`);
 console.log(

@@ -159,6 +159,21 @@ describe('the drop zone', () => {
     await close();
   });
 
+  it('a refused batch shows the rejection’s message, and the fallback text for an object without one', async () => {
+    const { page, close } = await openZone({ answers: { scan_dropped_paths: scanned, get_file_size: 10 } });
+    for (const [rejection, shown] of [
+      [{ code: 7 }, 'An error occurred during compression'],
+      [{ message: 'disk full' }, 'disk full'],
+      ['engine crashed', 'engine crashed'],
+    ]) {
+      await page.evaluate((r) => window.__fake.setAnswer('compress_images', { __reject: r }), rejection);
+      await drop(page, ['/d']);
+      await page.waitForSelector(`[data-testid=dropzone-error]:text-is(${JSON.stringify(shown)})`);
+      await page.click('text=Try Again');
+    }
+    await close();
+  });
+
   it('stored in-place settings ask before a drop replaces originals', async () => {
     const { page, close } = await openZone({
       answers: { scan_dropped_paths: scanned, get_file_size: 10, compress_images: batch },

@@ -2,7 +2,7 @@
 // the compress action with its dialogs, progress, cancel and the completion notice, per-file settings.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { calls, emit, openPage, startBrowser, toastText, waitForCalls } from './browser.mjs';
@@ -386,7 +386,7 @@ describe('the compress action', () => {
     assert.deepEqual((await calls(page, 'hydrate_cloud_file')).map((h) => h.args), [{ filePath: '/in/a.jpg' }, { filePath: '/in/b.png' }]);
     assert.equal(c.args.filesArray.length, 1);
     assert.equal(c.args.filesArray[0].hydratedPath, '/tmp/qv_hydrate_a.jpg');
-    assert.match(await toastText(page, 'Some Files Skipped'), /^[\s\S]*1 file could not be downloaded from the cloud/);
+    assert.match(await toastText(page, 'Some Files Skipped'), /^[\s\S]*1 file\(s\) could not be downloaded from the cloud/);
     await close();
   });
 
@@ -470,6 +470,68 @@ describe('the compress action', () => {
     await page.click('[data-testid=compress-button]');
     const [c] = await waitForCalls(page, 'compress_images');
     assert.deepEqual(c.args.filesArray.map((f) => f.overrides), [null, { quality: 45, outputFormat: 'webp' }]);
+    await close();
+  });
+});
+
+describe('the preview and the counts', () => {
+  it('the preview shows the photo from the file at the window’s size and closes on Escape', async () => {
+    const photo = join(fixtures, 'wide.jpg');
+    {
+      // Drawn by chromium's canvas: a real 2560x1600 JPEG.
+      const ctx = await env.browser.newContext();
+      const p = await ctx.newPage();
+      const data = await p.evaluate(() => {
+        const c = document.createElement('canvas');
+        c.width = 2560;
+        c.height = 1600;
+        const g = c.getContext('2d');
+        const grad = g.createLinearGradient(0, 0, 2560, 1600);
+        grad.addColorStop(0, '#1d4ed8');
+        grad.addColorStop(1, '#f97316');
+        g.fillStyle = grad;
+        g.fillRect(0, 0, 2560, 1600);
+        return c.toDataURL('image/jpeg', 0.8).split(',')[1];
+      });
+      await ctx.close();
+      writeFileSync(photo, Buffer.from(data, 'base64'));
+    }
+    const broken = join(fixtures, 'broken.jpg');
+    writeFileSync(broken, 'not a jpeg');
+    const thumb =
+      'data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==';
+    const { page, close } = await open({
+      answers: { get_image_base64: thumb },
+      storage: { quorvane_view_mode: 'list' },
+    });
+    await fill(page, [rec('wide.jpg', fixtures, 5_000_000), rec('broken.jpg', fixtures, 10)]);
+    await page.click('[data-testid=file-row] >> nth=0 >> text=wide.jpg');
+    await page.click('text=View Original');
+    const img = page.locator('[data-testid=file-preview] img');
+    await img.waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid=file-preview] img')?.complete);
+    const shown = await img.evaluate((e) => ({ natural: e.naturalWidth, width: e.getBoundingClientRect().width, src: e.src }));
+    assert.equal(shown.natural, 2560, `the file itself, not the thumbnail: ${shown.src.slice(0, 40)}`);
+    assert.ok(shown.width > 1000, `fills the 1200 px window: ${shown.width} px wide`);
+    assert.equal((await calls(page, 'get_image_base64')).length, 0);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=file-preview]', { state: 'detached' });
+
+    // A file the web view cannot draw falls back to the native picture.
+    await page.click('[data-testid=file-row] >> nth=1 >> text=broken.jpg');
+    await page.click('[data-testid=file-row] >> nth=1 >> text=View Original');
+    await page.waitForFunction((t) => document.querySelector('[data-testid=file-preview] img')?.src === t, thumb);
+    assert.deepEqual((await calls(page, 'get_image_base64')).map((c) => c.args.filePath), [broken]);
+    await page.click('[data-testid=file-preview] button[aria-label=Close]');
+    await page.waitForSelector('[data-testid=file-preview]', { state: 'detached' });
+    await close();
+  });
+
+  it('the counts read as they are written for one and for many', async () => {
+    const { page, close } = await open();
+    await fill(page, [rec('a.jpg')]);
+    assert.match(await page.textContent('[data-testid=selection-total]'), /1 files selected$/);
+    assert.equal(await page.textContent('[data-testid=shown-count]'), '1 items');
     await close();
   });
 });

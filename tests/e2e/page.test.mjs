@@ -227,6 +227,59 @@ describe('page shell', () => {
     await close();
   });
 
+  it('each route opens at the top of the page box, whatever the last page was scrolled to', async () => {
+    const { page, close } = await open({ hash: '#/profile' });
+    await page.setViewportSize({ width: 1200, height: 480 });
+    await page.waitForSelector('[data-testid=page-profile]');
+    const top = () => page.$eval('[data-testid=page-box]', (b) => b.scrollTop);
+    await page.$eval('[data-testid=page-box]', (b) => {
+      b.scrollTop = b.scrollHeight;
+    });
+    assert.ok((await top()) > 0, 'Insights scrolls in a short window');
+    await page.click('[data-nav="/settings"]');
+    await page.waitForSelector('[data-testid=page-settings]');
+    assert.equal(await top(), 0);
+    assert.ok(await page.isVisible('[data-testid=tab-general]'), 'the tab column shows');
+    await close();
+  });
+
+  it('tooltips are the page’s own: shown while pointed at, gone on a press or under a layer that opens over them', async () => {
+    const { page, close } = await open();
+    await page.waitForSelector('[data-testid=page-home]');
+    const tip = page.locator('[data-testid=page-tooltip]');
+    const item = '[data-nav="/settings"]';
+    await page.hover(item);
+    await tip.waitFor({ state: 'visible' });
+    assert.equal(await tip.innerText(), 'App Settings');
+    // The web view has no title of its own to show (its tooltip stays over anything opened later).
+    assert.equal(await page.getAttribute(item, 'title'), null);
+    assert.equal(await page.getAttribute(item, 'data-tip'), 'App Settings');
+
+    // A layer that opens over the still pointer takes the tooltip away.
+    await page.evaluate(() => {
+      const layer = document.createElement('div');
+      layer.id = 'e2e-layer';
+      layer.style.cssText = 'position:fixed;inset:0;z-index:9000;background:rgba(0,0,0,.5)';
+      document.body.appendChild(layer);
+    });
+    await tip.waitFor({ state: 'hidden' });
+    await page.evaluate(() => document.getElementById('e2e-layer').remove());
+
+    // Pointed at again, then pressed: no tooltip, and the element has its title back.
+    await page.mouse.move(600, 400);
+    assert.equal(await page.getAttribute(item, 'title'), 'App Settings', 'leaving gives the title back');
+    await page.hover('[data-nav="/profile"]');
+    await tip.waitFor({ state: 'visible' });
+    await page.mouse.down();
+    await tip.waitFor({ state: 'hidden' });
+    await page.mouse.up();
+    assert.equal(await page.getAttribute('[data-nav="/profile"]', 'title'), 'Insights & History');
+    await page.waitForSelector('[data-testid=page-profile]');
+    await page.waitForTimeout(700);
+    assert.ok(await tip.isHidden(), 'no tooltip comes back until the pointer enters again');
+    await close();
+  });
+
   it('title-bar buttons call the window operations and follow resize notices', async () => {
     const { page, close } = await open();
     await page.waitForSelector('[data-testid=title-bar]');

@@ -130,6 +130,34 @@ describe('the results view', () => {
     });
   }
 
+  it('at the default 1200x800 window no quality button is cut, in the settings column nor in the re-compress drawer', async () => {
+    // Each button against its own text: a cut word shows fewer pixels than it needs.
+    const cut = (page, scope) =>
+      page.$$eval(`${scope} [data-testid=quality-step]`, (els) =>
+        els.filter((e) => e.scrollWidth > e.clientWidth || e.getBoundingClientRect().width < e.scrollWidth).map((e) => e.textContent),
+      );
+    const opened = await openPage(env, {
+      answers: { ...BASE, scan_dropped_paths: [rec('a.jpg')], compress_images: batch([result('a.jpg')]) },
+      storage: SAVED,
+    });
+    const { page } = opened;
+    await page.waitForSelector('[data-testid=settings-column] [data-testid=quality-step]');
+    assert.deepEqual(
+      await page.$$eval('[data-testid=settings-column] [data-testid=quality-step]', (els) => els.map((e) => e.textContent)),
+      ['Low', 'Balanced', 'High', 'Max'],
+    );
+    assert.deepEqual(await cut(page, '[data-testid=settings-column]'), []);
+    await page.waitForFunction(() => window.__fake.calls.length > 0);
+    await page.evaluate(() => window.__fake.dragDrop('drop', ['/dropped']));
+    await page.waitForSelector('[data-testid=file-card]');
+    await page.click('[data-testid=compress-button]');
+    await page.waitForSelector('[data-testid=results-view]');
+    await page.click('text=Re-compress >> nth=0');
+    await page.waitForSelector('[data-testid=recompress-drawer] [data-testid=quality-step]');
+    assert.deepEqual(await cut(page, '[data-testid=recompress-drawer]'), []);
+    await opened.close();
+  });
+
   it('a rejected re-compress: its toast, and no entry left running', async () => {
     const { page, close } = await toResults([rec('a.jpg')], [result('a.jpg')]);
     await page.evaluate(() => window.__fake.setAnswer('compress_images', { __reject: 'engine gone' }));
@@ -229,9 +257,11 @@ describe('the results view', () => {
     const { page, close } = await toResults([rec('a.jpg')], [result('a.jpg')], {
       answers: { rate_batch_compression: { success: true } },
     });
-    await page.hover('[title="Rate 2 stars (2/5 • Needs work)"]');
+    // While pointed at, the star's title is the page's own tooltip (data-tip).
+    const star2 = ':is([title="Rate 2 stars (2/5 • Needs work)"],[data-tip="Rate 2 stars (2/5 • Needs work)"])';
+    await page.hover(star2);
     assert.equal(await page.innerText('[data-testid=rating-hint]'), '2/5 • Needs work');
-    await page.click('[title="Rate 2 stars (2/5 • Needs work)"]');
+    await page.click(star2);
     await page.waitForSelector('[data-testid=rating-banner][data-rated=true]');
     assert.match(await page.innerText('[data-testid=rating-banner]'), /★ 2\/5[\s\S]*Feedback recorded[\s\S]*What went wrong\?/);
     await page.waitForFunction(() => localStorage.getItem('rated_batch_batch_1') !== null);
@@ -239,7 +269,9 @@ describe('the results view', () => {
     await page.click('text=Too slow');
     await page.click('text=Too slow');
     await page.click('text=💬 Add Note');
-    await page.fill('textarea', '  too blurry  ');
+    // The note's field has the focus: typing goes into it.
+    await page.keyboard.type('  too blurry  ');
+    assert.equal(await page.inputValue('textarea'), '  too blurry  ');
     await page.click('text=Save Note');
     await page.waitForSelector('text=✏️ Edit Note');
     await waitForCalls(page, 'rate_batch_compression', 4);

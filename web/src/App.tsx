@@ -1,6 +1,6 @@
-import { lazy, StrictMode, Suspense, useEffect } from 'react';
+import { lazy, StrictMode, Suspense, useEffect, useLayoutEffect, useRef } from 'react';
 import { createRoot } from 'react-dom/client';
-import { HashRouter, Route, Routes } from 'react-router';
+import { HashRouter, Route, Routes, useLocation } from 'react-router';
 import { getPlatform, installErrorReporting } from './lib/bridge';
 import { readStorage, writeStorage, STORAGE_KEYS } from './lib/storage';
 import { ToastProvider } from './components/toast/ToastProvider';
@@ -13,6 +13,7 @@ import { TitleBar } from './components/TitleBar';
 import { Sidebar } from './components/Sidebar';
 import { TopBar } from './components/TopBar';
 import { Spinner } from './components/PagePlaceholder';
+import { installTooltips } from './lib/tooltips';
 
 const HomePage = lazy(() => import('./pages/Home'));
 const LoginPage = lazy(() => import('./pages/LoginPage'));
@@ -67,6 +68,12 @@ function platformClass(p: string): string {
 
 export function AppShell() {
   const mac = getPlatform() === 'darwin';
+  // The pages share one scroll box: each route opens at its top, not where the last one was left.
+  const pageBox = useRef<HTMLDivElement>(null);
+  const { pathname } = useLocation();
+  useLayoutEffect(() => {
+    if (pageBox.current) pageBox.current.scrollTop = 0;
+  }, [pathname]);
   return (
     <ToastProvider>
       <UserProvider>
@@ -84,7 +91,7 @@ export function AppShell() {
                 >
                   <TopBar />
                   {/* The panel clips; each page scrolls inside this box (the Home page by its parts). */}
-                  <div data-testid="page-box" className="relative min-h-0 flex-1 overflow-y-auto">
+                  <div ref={pageBox} data-testid="page-box" className="relative min-h-0 flex-1 overflow-y-auto">
                     <Suspense fallback={<Spinner />}>
                       <Routes>
                         <Route path="/" element={<HomePage />} />
@@ -116,6 +123,7 @@ function DropzoneRoot() {
     }
     splashElement()?.remove();
   }, []);
+  useEffect(() => installTooltips(), []);
   return (
     <div className="h-screen w-screen select-none bg-transparent" data-testid="dropzone-root">
       <Suspense fallback={null}>
@@ -131,6 +139,7 @@ function MainRoot() {
     scheduleSplashExit();
     document.body.classList.add(platformClass(getPlatform()));
   }, []);
+  useEffect(() => installTooltips(), []);
   return (
     <ConnectivityProvider>
       <HashRouter>

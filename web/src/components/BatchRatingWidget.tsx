@@ -228,6 +228,8 @@ export function BatchRatingWidget({ batchId }: { batchId: string | null }) {
           {noteOpen && (
             <div className="flex flex-col gap-2">
               <textarea
+                // Opened by "Add Note" or "Edit Note": typing goes straight into it.
+                autoFocus
                 value={draft}
                 onChange={(e) => setDraft(e.target.value)}
                 placeholder="Share any specifics (e.g. which image was blurry or too big?)..."

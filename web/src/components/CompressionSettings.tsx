@@ -392,12 +392,14 @@ export function CompressionSettings() {
             <span>Quality</span>
             <span>{quality}%</span>
           </div>
-          <div className="grid grid-cols-4 gap-1.5">
+          {/* Each button is as wide as its word: a narrow column wraps a button, it never cuts a word. */}
+          <div className="flex flex-wrap gap-1.5">
             {QUALITY_STEPS.map((q) => (
               <button
                 key={q.label}
                 type="button"
-                className={`${chip(isQualityStepChosen(quality, q.value))} truncate px-1`}
+                data-testid="quality-step"
+                className={`${chip(isQualityStepChosen(quality, q.value))} flex-auto whitespace-nowrap px-1`}
                 onClick={() => direct({ quality: q.value })}
               >
                 {q.label}

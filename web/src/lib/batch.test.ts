@@ -19,10 +19,10 @@ describe('completion notification texts', () => {
   it.each<[string, number, number, number | undefined, unknown, string]>([
     ['one file, all skipped', 1, 1, 1, 0, '1 file already at optimal size. Preserved original to prevent file bloating.'],
     ['all skipped', 3, 3, 3, 0, '3 files already at optimal size. Preserved originals to prevent bloating.'],
-    ['some skipped', 1, 3, 3, 12.5, 'Compressed 3 files (12.5% saved). 1 file preserved at optimal size.'],
-    ['some skipped, counts absent', 2, 3, undefined, 0, 'Compressed 1 file. 2 files preserved at optimal size.'],
+    ['some skipped', 1, 3, 3, 12.5, 'Compressed 3 file(s) (12.5% saved). 1 file(s) preserved at optimal size.'],
+    ['some skipped, counts absent', 2, 3, undefined, 0, 'Compressed 1 file(s). 2 file(s) preserved at optimal size.'],
     ['none skipped', 0, 2, 2, 40, 'Successfully compressed 2 files (40% saved)!'],
-    ['one of two succeeded', 0, 2, 1, 40, 'Successfully compressed 1 file (40% saved)!'],
+    ['one of two succeeded: the plural follows the files sent', 0, 2, 1, 40, 'Successfully compressed 1 files (40% saved)!'],
     ['no successes counts those sent', 0, 2, 0, 0, 'Successfully compressed 2 files!'],
     ['one file', 0, 1, 1, 33.3, 'Successfully compressed 1 file (33.3% saved)!'],
   ])('%s', (_label, skipped, total, successes, saved, text) =>
@@ -32,8 +32,8 @@ describe('completion notification texts', () => {
   it('cloud texts', () => {
     expect(cloudDialogText(1)).toMatch(/^1 video file is stored in the cloud .* and has not been downloaded/);
     expect(cloudDialogText(2)).toMatch(/^2 video files are stored in the cloud .* and have not been downloaded/);
-    expect(cloudSkippedText(1)).toMatch(/^1 file could not be downloaded/);
-    expect(cloudSkippedText(4)).toMatch(/^4 files could not be downloaded/);
+    expect(cloudSkippedText(1)).toMatch(/^1 file\(s\) could not be downloaded/);
+    expect(cloudSkippedText(4)).toMatch(/^4 file\(s\) could not be downloaded/);
   });
 });
 

@@ -2,7 +2,7 @@
 // texts of the completion notification.
 import type { FileOverrides, QueueFile } from '../stores/files';
 import { entryKey } from '../stores/files';
-import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension, plural, VIDEO_EXTENSIONS } from './queue';
+import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension, VIDEO_EXTENSIONS } from './queue';
 
 /** One element of `filesArray`. */
 export interface FileEntryArg {
@@ -182,9 +182,10 @@ export function completionText(skipped: number, sent: number, successes: number 
     return n === 1
       ? '1 file already at optimal size. Preserved original to prevent file bloating.'
       : `${n} files already at optimal size. Preserved originals to prevent bloating.`;
-  if (k > 0 && k < n) return `Compressed ${plural(s, 'file')}${W}. ${plural(k, 'file')} preserved at optimal size.`;
+  if (k > 0 && k < n) return `Compressed ${s} file(s)${W}. ${k} file(s) preserved at optimal size.`;
+  // The plural follows the files sent, not the count shown.
   const count = s || n;
-  return `Successfully compressed ${plural(count, 'file')}${W}!`;
+  return `Successfully compressed ${count} file${n > 1 ? 's' : ''}${W}!`;
 }
 
 export function cloudDialogText(n: number): string {
@@ -194,5 +195,5 @@ export function cloudDialogText(n: number): string {
 }
 
 export function cloudSkippedText(n: number): string {
-  return `${plural(n, 'file')} could not be downloaded from the cloud and will be skipped. Please check your internet connection or download them manually.`;
+  return `${n} file(s) could not be downloaded from the cloud and will be skipped. Please check your internet connection or download them manually.`;
 }

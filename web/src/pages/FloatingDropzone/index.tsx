@@ -17,7 +17,6 @@ import {
   showMainWindow,
   trackEvent,
 } from '../../lib/bridge';
-import { errorText } from '../../lib/errors';
 import { formatBytes, formatPercent } from '../../lib/format';
 import {
   dropOptions,
@@ -59,7 +58,14 @@ const CATEGORY = 'FloatingDropzone';
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : Number(v) || 0);
 const asRecords = (v: unknown): ScannedFile[] =>
   Array.isArray(v) ? v.filter((r): r is ScannedFile => !!r && typeof r === 'object' && typeof r.path === 'string') : [];
-const rejectionText = (e: unknown) => (e === undefined || e === null ? '' : errorText(e));
+// The rejection's message: its text, or the message it carries; nothing for anything else (an
+// object without a message must not show as "[object Object]").
+const rejectionText = (e: unknown): string => {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
+  return '';
+};
 
 function clipboardResult(a: ClipboardAnswer): DropzoneResult {
   return {

@@ -23,7 +23,6 @@ import {
   isFilterActive,
   navigatorPlatformText,
   passesFilter,
-  plural,
   queueTypes,
   typeOfName,
   type QueueFilter,
@@ -372,7 +371,7 @@ export default function CompressionQueue() {
         </button>
         <span data-testid="selection-total" className="text-xs text-slate-500">
           {selectedBytes > 0 ? `${formatBytes(selectedBytes)} • ` : ''}
-          {plural(selectedCount, 'file')} selected
+          {selectedCount} files selected
         </span>
         <span className="ml-auto flex overflow-hidden rounded-lg border border-slate-200">
           <button type="button" title="Grid View" aria-pressed={viewMode === 'grid'} className={`px-2 py-1.5 ${viewMode === 'grid' ? 'bg-slate-100 text-indigo-600' : 'text-slate-500'}`} onClick={() => setViewMode('grid')}>
@@ -399,7 +398,7 @@ export default function CompressionQueue() {
         <label className="flex items-center gap-1.5 font-semibold">
           <input type="checkbox" checked={allShownSelected} onChange={toggleAllShown} /> Select all
         </label>
-        <span data-testid="shown-count">{plural(shown.length, 'item')}</span>
+        <span data-testid="shown-count">{shown.length} items</span>
         <button type="button" className="ml-auto font-semibold text-slate-500 hover:text-red-600" onClick={clearAllFiles}>
           Clear
         </button>

@@ -1,7 +1,7 @@
 // One queue entry as a list row, with its details, and the preview of an original or an output.
-import { memo, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { getImageBase64, getMediaUrl, openOutputFolder } from '../../lib/bridge';
-import { pdfThumbnail } from '../../lib/thumbnails';
+import { DIRECT_IMAGE_EXTENSIONS, pdfThumbnail } from '../../lib/thumbnails';
 import {
   folderText,
   folderTooltip,
@@ -28,6 +28,8 @@ export function rowStatusText(f: QueueFile): string {
 export interface Preview {
   title: string;
   url: string;
+  /** The file the picture came from, when the web view reads it itself: a failed load falls back to the native picture. */
+  file?: string;
 }
 
 const isDataImage = (v: unknown): v is string => typeof v === 'string' && v.startsWith('data:image/');
@@ -40,6 +42,8 @@ export async function previewOf(path: string, kind: 'Original' | 'Compressed'): 
     await openOutputFolder(path);
     return null;
   }
+  // The native picture is a thumbnail; formats the web view draws are shown from the file at full size.
+  if (DIRECT_IMAGE_EXTENSIONS.has(ext)) return { title: `${kind} Image`, url: getMediaUrl(path), file: path };
   const native = await getImageBase64(path).catch(() => null);
   if (ext === 'pdf') {
     if (isDataImage(native)) return { title: `${kind} PDF`, url: native };
@@ -51,13 +55,53 @@ export async function previewOf(path: string, kind: 'Original' | 'Compressed'): 
 }
 
 export function FilePreviewModal({ preview, onClose }: { preview: Preview; onClose: () => void }) {
+  const [url, setUrl] = useState(preview.url);
+  const [fellBack, setFellBack] = useState(false);
+  const closeRef = useRef(onClose);
+  useEffect(() => {
+    closeRef.current = onClose;
+  });
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') closeRef.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+  const onError = () => {
+    if (!preview.file || fellBack) return;
+    setFellBack(true);
+    void getImageBase64(preview.file)
+      .catch(() => null)
+      .then((native) => {
+        if (isDataImage(native)) setUrl(native);
+        else {
+          window.alert('Unable to load image.');
+          closeRef.current();
+        }
+      });
+  };
   return (
-    <div data-testid="file-preview" className="fixed inset-0 z-[9000] flex flex-col items-center justify-center bg-black/80 p-6" onClick={onClose}>
+    <div
+      data-testid="file-preview"
+      role="dialog"
+      aria-label={preview.title}
+      className="fixed inset-0 z-[9000] flex flex-col items-center justify-center bg-black/80 p-6"
+      onClick={onClose}
+    >
       <button type="button" aria-label="Close" className="absolute right-5 top-4 text-3xl leading-none text-white/80 hover:text-white" onClick={onClose}>
         ×
       </button>
       <div className="mb-3 text-sm font-bold text-white">{preview.title}</div>
-      <img src={preview.url} alt={preview.title} className="max-h-[85%] max-w-full rounded-(--panel-radius) object-contain" onClick={(e) => e.stopPropagation()} />
+      <div className="flex min-h-0 w-full flex-1 items-center justify-center">
+        <img
+          src={url}
+          alt={preview.title}
+          onError={onError}
+          className="max-h-full max-w-full rounded-(--panel-radius) object-contain"
+          onClick={(e) => e.stopPropagation()}
+        />
+      </div>
     </div>
   );
 }

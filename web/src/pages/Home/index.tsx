@@ -2,11 +2,12 @@
 // the batch's results once it has answered.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { useFiles } from '../../stores/files';
+// In the page's own chunk: fetched on the first click it would hold the first batch's overlay back.
+import CompressionProgressOverlay from './CompressionProgressOverlay';
 
 const CompressionQueue = lazy(() => import('./CompressionQueue'));
 const CompressionSettings = lazy(() => import('../../components/CompressionSettings'));
 const CompressActionBar = lazy(() => import('./CompressActionBar'));
-const CompressionProgressOverlay = lazy(() => import('./CompressionProgressOverlay'));
 const CompressionSummary = lazy(() => import('./CompressionSummary'));
 
 const Loading = ({ text = 'Loading...' }: { text?: string }) => (
@@ -78,11 +79,7 @@ export default function HomePage() {
         </Suspense>
       </section>
       <SettingsColumn />
-      {isGlobalCompressing && (
-        <Suspense fallback={null}>
-          <CompressionProgressOverlay />
-        </Suspense>
-      )}
+      {isGlobalCompressing && <CompressionProgressOverlay />}
     </div>
   );
 }
