@@ -739,7 +739,10 @@ TEST(BatchPool, CancelReachesJobsWaitingForMemory) {
 TEST(BatchResult, KeptTimesAreTakenBeforeTheBatchReadsTheFile) {
   TempDir t;
   const fs::path src = t / "ts.png";
-  auto png = encode_image_bytes(testing::gradient(96, 64), ImageFormat::PNG, 0);
+  // Four colours in full-colour PNG: the palette encoding is smaller, so the source is replaced.
+  DecodedImage img = testing::gradient(96, 64);
+  for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<std::uint8_t>((i / 3 % 4) * 60);
+  auto png = encode_image_bytes(img, ImageFormat::PNG, 0);
   ASSERT_TRUE(png.ok());
   std::ofstream(src, std::ios::binary) << *png;
   const timespec times[2] = {{978307200, 0}, {1104537600, 0}};  // accessed 2001, modified 2005
@@ -761,6 +764,7 @@ TEST(BatchResult, KeptTimesAreTakenBeforeTheBatchReadsTheFile) {
   struct stat st {};
   ASSERT_EQ(::stat(src.c_str(), &st), 0);
   EXPECT_EQ((*r)["results"][0]["compressedFilePath"], src.string());
+  EXPECT_LT(st.st_size, static_cast<off_t>(png->size())) << "the source was replaced";
   EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
   EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
 }
