@@ -214,7 +214,7 @@ std::string padded(const std::string& jpeg, size_t extra) {
 // is still re-encoded. The pool's estimate counts the small one only.
 TEST(PdfRecompress, ImagePastTheDecodeLimitKeepsItsStream) {
   TempDir t;
-  const std::string huge = padded(flat_jpeg(13400, 13400), 300000);  // a re-encode would drop the padding
+  const std::string huge = padded(flat_jpeg(13400, 13400), 6000000);  // a re-encode would drop the padding
   const std::string small = padded(jpeg_bytes(noisy_pixels(200, 150, 3, 4), 200, 150, 3, 90), 100000);
   ASSERT_TRUE(qv::pdf::decode_jpeg(small).has_value());
   write_pdf(t / "in.pdf", {{huge, 13400, 13400}, {small, 200, 150}});
