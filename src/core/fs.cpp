@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -241,12 +242,23 @@ fs::path link_target(const fs::path& path) {
 
 }  // namespace
 
-std::string work_file_name(std::string_view stem, std::string_view ext, unsigned seq) {
+std::string work_file_name(std::string_view stem, std::string_view ext, unsigned seq, std::size_t name_max) {
   long long ms = std::max(now_ms(), 0LL);
-  std::string name = "." + std::string(stem) + ".qv-tmp-" + std::to_string(getpid()) + "-" + std::to_string(ms);
-  if (seq) name += "-" + std::to_string(seq);
-  if (!ext.empty()) name += "." + std::string(ext);
-  return name;
+  std::string tail = ".qv-tmp-" + std::to_string(getpid()) + "-" + std::to_string(ms);
+  if (seq) tail += "-" + std::to_string(seq);
+  if (!ext.empty()) tail += "." + std::string(ext);
+  if (1 + stem.size() + tail.size() <= name_max) return "." + std::string(stem) + tail;
+  // A long stem: FNV-1a of it keeps names of different stems apart.
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : stem) h = (h ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return "." + std::string(hex) + tail;
+}
+
+std::size_t name_limit(const fs::path& folder) {
+  const long n = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
 }
 
 std::optional<long> work_file_owner(std::string_view name) {
@@ -287,7 +299,7 @@ Status atomic_write(const fs::path& requested, std::string_view data, const Atom
   int fd = -1;
   fs::path work;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    work = dir / work_file_name(base, "", ++counter);
+    work = dir / work_file_name(base, "", ++counter, name_limit(dir));
     fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (fd < 0 && errno != EEXIST) return make_error(os_error_text(errno));
   }

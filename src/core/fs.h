@@ -61,8 +61,12 @@ Status atomic_write(const fs::path& path, std::string_view data, unsigned mode =
 
 // Work files: ".{stem}.qv-tmp-{pid}-{ms}[-{seq}].{ext}" beside their target, so a name
 // tells which process owns it. atomic_write and every engine output use this pattern.
-std::string work_file_name(std::string_view stem, std::string_view ext, unsigned seq = 0);
-// The owning process of a work-file name; none for any other name.
+// When that name would pass `name_max` bytes, the stem gives way to a hash of it:
+// ".{16 hex digits}.qv-tmp-{pid}-{ms}[-{seq}].{ext}", still hidden and of the same pattern.
+std::string work_file_name(std::string_view stem, std::string_view ext, unsigned seq = 0, std::size_t name_max = 255);
+// The longest file name `folder` takes (255 when the file system does not say).
+std::size_t name_limit(const fs::path& folder);
+// The owning process of a work-file name, long or short form; none for any other name.
 std::optional<long> work_file_owner(std::string_view file_name);
 inline bool is_work_file_name(std::string_view file_name) { return work_file_owner(file_name).has_value(); }
 // True when no process of that id exists any more.

@@ -10,6 +10,12 @@
 
 namespace qv {
 
+std::optional<FileTimes> read_file_times(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileTimes{st.st_atim, st.st_mtim};
+}
+
 Status copy_file_times(const std::filesystem::path& source, const std::filesystem::path& target) {
   struct stat src {
   }, dst{};

@@ -211,13 +211,8 @@ Result<json> batch_compress(const json& args) {
     std::string text = sanitize_utf8(p.string());
     std::string fname = p.filename().string();
     std::string display = (!fname.empty() && is_valid_utf8(fname)) ? fname : "file";
+    // Every file lands in the output folder itself; same names of sub-folders take the next " (N)".
     json opts = base;
-    if (recursive) {
-      // Keep the file's folder below inputDir so same-named files of sub-folders never collide.
-      std::error_code re;
-      sfs::path rel = sfs::relative(p, *input, re);
-      if (!re && !rel.empty()) opts["relativePath"] = sanitize_utf8(rel.string());
-    }
     auto failure = [&](const std::string& error) {
       ++failed;
       results.push_back(json{{"file", text}, {"error", error}});

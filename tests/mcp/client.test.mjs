@@ -128,6 +128,7 @@ test('batch_compress with and without recursion', async () => {
   assert.equal(deep.successful, 2);
   const written = deep.results.filter((r) => !r.skipped && !r.copiedAsIs).map((r) => r.compressedFilePath);
   assert.equal(new Set(written).size, written.length, 'no two outputs share a path');
+  for (const entry of fs.readdirSync(deepOut, { withFileTypes: true })) assert.ok(entry.isFile(), `${entry.name} lands flat`);
   for (const [f, bytes] of sources) assert.deepEqual(fs.readFileSync(path.join(dir, f)), bytes, `${f} untouched`);
   assert.match(deep.savingsPercentage, /^\d+%$/);
 });

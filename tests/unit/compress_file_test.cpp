@@ -2,6 +2,7 @@
 // outcome, the keep rule, in-place work, timestamps, quality and format cells.
 #include "commands/compression/compress_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -431,6 +432,62 @@ TEST(CompressFile, Timestamps) {
     auto out_time = fs::last_write_time(fs::path((*r)["compressedFilePath"].get<std::string>()));
     auto diff = std::chrono::duration_cast<std::chrono::seconds>(out_time - old_time).count();
     EXPECT_EQ(std::llabs(diff) < 2, c.copied) << diff;
+  }
+}
+
+// Kept times are the source's as they were before anything read it: on a relatime mount the
+// first read moves an access time older than the modification time, and that read's time
+// must not be what the output gets.
+TEST(CompressFile, KeptTimesAreReadBeforeTheSource) {
+  const timespec atime{978307200, 123000000}, mtime{1104537600, 456000000};  // 2001 and 2005
+  struct Case {
+    const char* name;
+    json options;
+    bool in_place;
+    const char* delivered;  // below the source's folder or the output folder
+    bool batch_times;       // the times handed in by a caller that read them earlier
+  };
+  const std::vector<Case> cases = {
+      {"in place, same format", {{"keepTimestamps", true}}, true, "ts.png", false},
+      {"in place, format change", {{"keepTimestamps", true}, {"outputFormat", "jpeg"}}, true, "ts.jpeg", false},
+      {"folder output, metadata member",
+       {{"metadata", {{"keepTimestamps", true}}}, {"outputFormat", "webp"}},
+       false,
+       "ts.webp",
+       false},
+      {"folder output, same name",
+       {{"keepTimestamps", true}, {"outputFormat", "png"}, {"quality", 100}},
+       false,
+       "ts.png",
+       false},
+      {"times read by the caller", {{"keepTimestamps", true}}, true, "ts.png", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path src = t / "src/ts.png";
+    fs::create_directories(src.parent_path());
+    put(src, c.batch_times || c.in_place ? full_png(testing_gradient(64, 48)) : full_png(noisy(64, 48)));
+    const timespec times[2] = {atime, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    CompressFileEnv env;
+    if (c.batch_times) {
+      env.source_times = read_file_times(src);
+      (void)slurp(src);  // the caller's own read, after it took the times
+    }
+    json opts = c.options;
+    if (c.in_place) opts["outputMode"] = "inplace";
+    auto r = testing::as_json(
+        compress_file(src.string(), "ts.png", c.in_place ? "" : (t / "out").string(), opts, std::nullopt, env));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const fs::path delivered = (c.in_place ? src.parent_path() : t / "out") / c.delivered;
+    EXPECT_EQ((*r)["compressedFilePath"], delivered.string()) << r->dump();
+    struct stat st {};
+    ASSERT_EQ(::stat(delivered.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, atime.tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, atime.tv_nsec);
+    EXPECT_EQ(st.st_mtim.tv_sec, mtime.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, mtime.tv_nsec);
   }
 }
 

@@ -2,7 +2,9 @@
 // sizing, mirroring, events, the answer, the history record and cancellation.
 #include "commands/compression/compress_images.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -730,6 +732,41 @@ TEST(BatchPool, CancelReachesJobsWaitingForMemory) {
   EXPECT_EQ(calls.load(), 1) << "the jobs waiting for memory never started";
   EXPECT_EQ((*r)["results"].size(), 4u);
   EXPECT_EQ(hooks.memory_budget->held(), 0u);
+}
+
+// Kept timestamps in a batch: the job's estimate reads the file before compress_file runs, so
+// the times are taken before that read moves the access time.
+TEST(BatchResult, KeptTimesAreTakenBeforeTheBatchReadsTheFile) {
+  TempDir t;
+  const fs::path src = t / "ts.png";
+  // Four colours in full-colour PNG: the palette encoding is smaller, so the source is replaced.
+  DecodedImage img = testing::gradient(96, 64);
+  for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<std::uint8_t>((i / 3 % 4) * 60);
+  auto png = encode_image_bytes(img, ImageFormat::PNG, 0);
+  ASSERT_TRUE(png.ok());
+  std::ofstream(src, std::ios::binary) << *png;
+  const timespec times[2] = {{978307200, 0}, {1104537600, 0}};  // accessed 2001, modified 2005
+  ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+  Recorder rec;
+  BatchHooks h = rec.hooks(1);
+  std::optional<FileTimes> handed;
+  h.compress_image = [&](const CompressionJob& job, const std::string& out, const CompressFileEnv& env) {
+    handed = env.source_times;
+    return compress_file(job.input_path, job.name, out, job.options, std::nullopt, env);
+  };
+  FakeApp app;
+  auto r = compress_images(&app, json::array({entry(src.string(), "ts.png")}), "",
+                           json{{"outputMode", "inplace"}, {"keepTimestamps", true}}, h);
+  ASSERT_TRUE(r.ok());
+  rec.wait_finished();
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(handed->access.tv_sec, times[0].tv_sec);
+  struct stat st {};
+  ASSERT_EQ(::stat(src.c_str(), &st), 0);
+  EXPECT_EQ((*r)["results"][0]["compressedFilePath"], src.string());
+  EXPECT_LT(st.st_size, static_cast<off_t>(png->size())) << "the source was replaced";
+  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
 }
 
 TEST(BatchIds, UniqueWithinOneMillisecond) {

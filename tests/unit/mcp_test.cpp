@@ -12,6 +12,8 @@
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "unit/support/fake_ffmpeg.h"
+#include "unit/support/files.h"
+#include "unit/support/pdf_fixtures.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;
@@ -360,6 +362,33 @@ TEST(McpTools, BatchWalkAndSummary) {
   EXPECT_EQ(*none, json::parse("{\"compressedSize\":\"0 B\",\"failed\":0,\"originalSize\":\"0 B\",\"results\":[],"
                                "\"savedBytes\":\"0 B\",\"savingsPercentage\":\"0%\",\"success\":true,\"successful\":0,"
                                "\"totalFiles\":0}"));
+}
+
+// A recursive batch lands every output in the output folder itself, never in a sub-folder;
+// same names from different folders take the next " (N)" name.
+TEST(McpTools, BatchOverATreeWritesNoFolder) {
+  qv::testing::TempDir d;
+  auto photo = [](unsigned seed) {
+    return qv::testing::jpeg_bytes(qv::testing::noisy_pixels(96, 64, 3, seed), 96, 64, 3, 100);
+  };
+  qv::testing::write(d / "in/photo.jpg", photo(1));
+  qv::testing::write(d / "in/sub/photo.jpg", photo(2));
+  qv::testing::write(d / "in/sub/deeper/photo.jpg", photo(3));
+  qv::testing::write(d / "in/sub/deeper/other.jpg", photo(4));
+  auto r = mcp::batch_compress(
+      json{{"inputDir", (d / "in").string()}, {"outputDir", (d / "out").string()}, {"recursive", true}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["totalFiles"], 4);
+  EXPECT_EQ((*r)["failed"], 0) << r->dump();
+  std::set<std::string> delivered;
+  for (const auto& e : (*r)["results"]) {
+    const std::filesystem::path p = e["compressedFilePath"].get<std::string>();
+    EXPECT_EQ(p.parent_path(), d / "out") << e.dump();
+    delivered.insert(p.filename().string());
+  }
+  EXPECT_EQ(delivered, (std::set<std::string>{"photo.jpg", "photo (1).jpg", "photo (2).jpg", "other.jpg"}));
+  for (const auto& e : std::filesystem::directory_iterator(d / "out")) EXPECT_TRUE(e.is_regular_file()) << e.path();
+  EXPECT_EQ(qv::testing::names_in(d / "out").size(), 4u);
 }
 
 TEST(McpServer, TrimKeepsByteOrderMark) {

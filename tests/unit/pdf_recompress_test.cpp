@@ -162,3 +162,72 @@ TEST(PdfRecompress, UnreferencedObjectsAreDroppedAndStreamsCompressed) {
   EXPECT_LT(fs::file_size(t / "out.pdf") + 45000, in_size);
   EXPECT_EQ(qpdf_check(t / "out.pdf"), 0);
 }
+
+namespace {
+
+// One flat colour, written row by row so the test never holds the picture.
+std::string flat_jpeg(int w, int h) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
+  for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>(i % 3 == 0 ? 200 : 90);
+  JSAMPROW r = row.data();
+  while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, &r, 1);
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  std::free(buf);
+  return out;
+}
+
+// `extra` bytes more, as comment segments after SOI (each at most 65,535 bytes long).
+std::string padded(const std::string& jpeg, size_t extra) {
+  std::string com;
+  while (extra >= 6) {
+    const size_t seg = std::min<size_t>(extra, 65535 + 2);
+    const size_t len = seg - 2;
+    com += "\xFF\xFE";
+    com += static_cast<char>((len >> 8) & 0xFF);
+    com += static_cast<char>(len & 0xFF);
+    com += std::string(len - 2, 'p');
+    extra -= seg;
+  }
+  return jpeg.substr(0, 2) + com + jpeg.substr(2);
+}
+
+}  // namespace
+
+// An image whose samples pass the decode limit of a plain file (13,400 x 13,400 RGB is 513.7 MiB)
+// is not decoded: its stream is written unchanged, padding and all, while a small image beside it
+// is still re-encoded. The pool's estimate counts the small one only.
+TEST(PdfRecompress, ImagePastTheDecodeLimitKeepsItsStream) {
+  TempDir t;
+  const std::string huge = padded(flat_jpeg(13400, 13400), 6000000);  // a re-encode would drop the padding
+  const std::string small = padded(jpeg_bytes(noisy_pixels(200, 150, 3, 4), 200, 150, 3, 90), 100000);
+  ASSERT_TRUE(qv::pdf::decode_jpeg(small).has_value());
+  write_pdf(t / "in.pdf", {{huge, 13400, 13400}, {small, 200, 150}});
+
+  EXPECT_EQ(qv::pdf_image_work_bytes(t / "in.pdf"), 200u * 150u * 3u + 2u * small.size());
+  auto rep = qv::recompress_pdf_report(t / "in.pdf", t / "out.pdf");
+  ASSERT_TRUE(rep.ok()) << rep.error();
+  EXPECT_EQ(rep->images_seen, 2);
+  EXPECT_EQ(rep->images_replaced, 1);
+  QPDF out;
+  out.processFile((t / "out.pdf").c_str());
+  auto images = page_images(out);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_TRUE(images[0].raw == huge) << "the stream past the limit changed";
+  EXPECT_LT(images[1].raw.size(), small.size());
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/compression/compress_file.h"
+#include "commands/compression/job_estimate.h"
 #include "core/fs.h"
 #include "engine/pdf/recompress_pdf.h"
 #include "unit/support/file_result.h"
@@ -189,4 +190,55 @@ TEST(PdfRoute, RealisticPhotoDocuments) {
     EXPECT_EQ(a.getAllPages().size(), b.getAllPages().size());
     expect_renders_like(src, out, t.path());
   }
+}
+
+// Bytes named .pdf that are no PDF end as Preserved, and no file under a .pdf name holds
+// anything but a PDF: an image among them is never re-encoded under that name.
+TEST(PdfRoute, OtherBytesNamedPdfArePreservedWithoutAnOutput) {
+  auto px = noisy_pixels(160, 120, 3, 5);
+  std::string png;
+  {
+    TempDir scratch;
+    // A PNG made by FFmpeg from a JPEG of the same picture.
+    write(scratch / "in.jpg", jpeg_bytes(px, 160, 120, 3, 95));
+    ASSERT_EQ(run_quiet("ffmpeg -v error -y -i " + shell_quote((scratch / "in.jpg").string()) + " " +
+                        shell_quote((scratch / "out.png").string())),
+              0);
+    png = *qv::read_file(scratch / "out.png");
+  }
+  std::string noise(20000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"png", png}, {"jpeg", jpeg_bytes(px, 160, 120, 3, 100)}, {"random", noise}};
+  for (const auto& [what, bytes] : cases) {
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(what + (in_place ? " in place" : " to a folder"));
+      TempDir t;
+      const fs::path src = t / "src/scan.pdf";
+      write(src, bytes);
+      json opts = {{"quality", 60}};
+      if (in_place) opts["outputMode"] = "inplace";
+      auto r = qv::testing::as_json(qv::compress_file(src.string(), "scan.pdf", (t / "out").string(), opts));
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ((*r)["reason"], qv::kPreservedReason) << r->dump();
+      EXPECT_EQ((*r)["skipped"], true);
+      EXPECT_FALSE(r->contains("actualOutputFormat"));
+      EXPECT_EQ((*r)["compressedFilePath"], src.string());
+      EXPECT_EQ((*r)["compressedFileSize"], bytes.size());
+      EXPECT_EQ(*qv::read_file(src), bytes);
+      EXPECT_EQ(names_in(t / "src"), std::vector<std::string>{"scan.pdf"});
+      EXPECT_TRUE(names_in(t / "out").empty());  // none when the folder was not made
+    }
+  }
+}
+
+// A batch admits a PDF job with the memory its largest image's recompression holds, beside the
+// document's own; an image past the decode limit is never decoded and adds nothing.
+TEST(PdfRoute, BatchEstimateHoldsTheLargestImage) {
+  TempDir t;
+  const std::string image = jpeg_of_size(1200, 900, 3, 200000, 6);
+  write_pdf(t / "doc.pdf", {{image, 1200, 900}, {jpeg_of_size(300, 200, 3, 40000, 7), 300, 200}});
+  const std::uint64_t length = fs::file_size(t / "doc.pdf");
+  const auto e = qv::estimate_job((t / "doc.pdf").string(), json::object());
+  EXPECT_GE(e.memory_bytes, length + 1200u * 900u * 3u);
 }

@@ -49,6 +49,9 @@ const char* const kHeicRefusal =
     "Native HEIC encoding is supported natively on macOS via Apple sips/ImageIO. Please select WebP, JPEG, or AVIF "
     "as output format on this platform.";
 
+// The decoder's part of the copy-failure text for a .pdf file that is no readable PDF.
+const char* const kUnreadablePdfText = "The PDF document could not be read";
+
 std::string path_text(const fs::path& p) { return sanitize_utf8(p.string()); }
 
 double saved_percentage(std::uint64_t original, std::uint64_t size) {
@@ -87,7 +90,8 @@ Status check_path_texts(const std::string& input_path, const std::string& output
 // The context every way of handling the file reads: its length, the path names
 // and timestamps come from, and the options.
 Result<FileContext> read_file_context(const std::string& input_path, const std::string& file_name, const json& options,
-                                      const std::optional<std::string>& original_path) {
+                                      const std::optional<std::string>& original_path,
+                                      const std::optional<FileTimes>& known_times = std::nullopt) {
   FileContext ctx;
   ctx.started = std::chrono::steady_clock::now();
   ctx.input_path = fs::path(input_path);
@@ -108,6 +112,8 @@ Result<FileContext> read_file_context(const std::string& input_path, const std::
     if (!oe && fs::exists(st)) ctx.naming_path = fs::path(*original_path);
   }
   ctx.keep_timestamps = read_keep_timestamps(ctx.options);
+  // Before anything reads the file: on a relatime mount the first read moves its access time.
+  if (ctx.keep_timestamps) ctx.source_times = known_times ? known_times : read_file_times(ctx.naming_path);
   return ctx;
 }
 
@@ -133,11 +139,16 @@ void resolve_formats(FileContext& ctx) {
   ctx.in_place = mode && *mode == "inplace";
 }
 
+// The PDF header within the first KiB, where readers look for it.
+bool holds_pdf_header(const fs::path& path) {
+  auto head = read_file_bytes(path, 1024);
+  return head && head->find("%PDF-") != std::string::npos;
+}
+
 // A non-PDF source asked for "pdf" goes to the PDF route only when its content is a PDF.
 bool image_holds_pdf(const FileContext& ctx, bool pdf_wanted) {
   if (ctx.source_ext == "pdf" || !pdf_wanted) return false;
-  auto head = read_file_bytes(ctx.input_path, 1024);
-  return head && head->find("%PDF-") != std::string::npos;
+  return holds_pdf_header(ctx.input_path);
 }
 
 // What the decode stage hands on: the pixels, or the result that ends the file.
@@ -184,10 +195,11 @@ struct Pipeline {
     return stamped_result(ctx, std::move(r));
   }
 
-  Result<FileCompressionResult> preserved(const std::string& decoder_error, bool image_kind) {
+  // `may_copy` false: the source stands where it is and nothing is written.
+  Result<FileCompressionResult> preserved(const std::string& decoder_error, bool image_kind, bool may_copy = true) {
     drop_work_file(paths);
     std::string reported = path_text(ctx.naming_path);
-    auto dest = ctx.in_place ? std::nullopt : source_copy_destination(paths, paths.target_path);
+    auto dest = ctx.in_place || !may_copy ? std::nullopt : source_copy_destination(paths, paths.target_path);
     if (dest) {
       auto copy = copy_source_to(paths, ctx.input_path, dest->path, dest->replace);
       if (!copy) {
@@ -398,7 +410,7 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   if (Status st = check_path_texts(input_path, output_folder, options, original_path); !st)
     return make_error(st.error());
 
-  auto started = read_file_context(input_path, file_name, options, original_path);
+  auto started = read_file_context(input_path, file_name, options, original_path, env.source_times);
   if (!started.ok()) return make_error(started.error());
   started->cancel = env.cancel;
   const auto asked = read_string(started->options, {"outputFormat"});
@@ -425,9 +437,12 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
     return r;
   };
 
-  // A document the PDF route cannot handle goes on as an image.
+  // A document the PDF route cannot handle is kept as it is. It is never decoded as an image:
+  // an image's encoding would be delivered under the .pdf name. Its unchanged copy is made only
+  // when the bytes are a PDF (a damaged one), so nothing but a PDF lands under that name.
   if (pl.ctx.source_ext == "pdf") {
     if (auto r = run_pdf_route(pl.ctx)) return done(std::move(*r));
+    return done(pl.preserved(kUnreadablePdfText, false, holds_pdf_header(pl.ctx.input_path)));
   }
 
   auto decoded = pl.decode();

@@ -17,6 +17,9 @@ struct CompressFileEnv {
   const CancelToken* cancel = nullptr;  // read at the start and right before an output takes its place
   int encode_threads = 0;               // palette quantiser threads; 0 lets the library choose
   OutputRegistry* claims = nullptr;     // the batch's output names
+  // The source's times as the caller read them before its own first read of the file
+  // (kept timestamps); absent, compress_file reads them before it reads the file.
+  std::optional<FileTimes> source_times;
 };
 
 // Answers the file's result, or an error text for a failed file.

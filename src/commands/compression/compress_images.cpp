@@ -225,6 +225,7 @@ void compress_job_on_pool(BatchShared& s, const CompressionJob& job) {
   env.cancel = &s.token;
   env.encode_threads = s.encode_threads;
   env.claims = &s.claims;
+  env.source_times = job.source_times;
   Result<FileCompressionResult> outcome = make_error("Compression failed");
   try {
     outcome = s.hooks.compress_image(job, s.output_folder, env);
@@ -459,6 +460,11 @@ std::vector<Pending> make_jobs(BatchShared& s, const std::vector<FileEntry>& ent
     job.index = i;
     job.options = merged_job_options(compression_options, e);
     job.video = is_video_extension(fs::path(job.source_path)) || is_video_extension(fs::path(job.name));
+    if (!job.video && read_keep_timestamps(job.options)) {
+      // The job's estimate reads the file's header; its times are taken first.
+      if (job.hydrated_path) job.source_times = read_file_times(fs::path(job.source_path));
+      if (!job.source_times) job.source_times = read_file_times(fs::path(job.input_path));
+    }
     std::uint64_t size = 0;
     if (e.size) {
       size = *e.size;

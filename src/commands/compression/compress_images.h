@@ -47,6 +47,8 @@ struct CompressionJob {
   std::size_t index = 0;
   json options;
   bool video = false;
+  // Kept timestamps: the source's times, read before the batch first reads the file.
+  std::optional<FileTimes> source_times;
 };
 
 // The job's options: compressionOptions with relativePath and the overrides laid over it.

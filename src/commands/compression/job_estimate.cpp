@@ -7,6 +7,7 @@
 #include "engine/codecs/codecs.h"
 #include "engine/formats.h"
 #include "engine/media_kind.h"
+#include "engine/pdf/recompress_pdf.h"
 #include "engine/resize/resize.h"
 
 namespace qv {
@@ -75,8 +76,8 @@ JobEstimate estimate_job(const std::string& input_path, const json& options) {
   if (ec) return e;  // compress_file answers for it at once
   const std::string ext = lower_extension(path);
   if (ext == "pdf") {
-    // The document and the one image its own thread recompresses (helpers ask for their own).
-    e.memory_bytes = length * 4;
+    // The document and the largest image its own thread may recompress (helpers ask for their own).
+    e.memory_bytes = length * 4 + pdf_image_work_bytes(path);
     e.work = static_cast<double>(length) * 40;
     return e;
   }

@@ -75,14 +75,13 @@ Status prepare(const stdfs::path& work, const DeliverySpec& spec) {
       log_line("Could not set the permissions of " + work.string() + ": " + os_error_text(e));
     }
   }
-  if (spec.times_source) {
-    struct stat src {};
-    if (::stat(spec.times_source->c_str(), &src) == 0) {
-      const timespec times[2] = {src.st_atim, src.st_mtim};
-      if (::futimens(fd.get(), times) != 0) {
-        const int e = errno;
-        log_line("Could not copy the file times onto " + spec.final_path.string() + ": " + os_error_text(e));
-      }
+  std::optional<FileTimes> t = spec.times;
+  if (!t && spec.times_source) t = read_file_times(*spec.times_source);
+  if (t) {
+    const timespec times[2] = {t->access, t->modification};
+    if (::futimens(fd.get(), times) != 0) {
+      const int e = errno;
+      log_line("Could not copy the file times onto " + spec.final_path.string() + ": " + os_error_text(e));
     }
   }
   return {};
@@ -140,8 +139,9 @@ Status copy_over(const stdfs::path& from, const stdfs::path& target, const Deliv
   const stdfs::path folder = folder_of(target);
   stdfs::path copy;
   int out = -1;
+  const std::size_t name_max = name_limit(folder);
   for (unsigned n = 0; n < 1000 && out < 0; ++n) {
-    copy = folder / work_file_name(target.filename().string(), "", n + 1);
+    copy = folder / work_file_name(target.filename().string(), "", n + 1, name_max);
     out = ops.open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (out < 0 && errno != EEXIST) break;
   }
@@ -170,8 +170,9 @@ Result<stdfs::path> make_work_file(const stdfs::path& folder, const std::string&
                                    OutputRegistry* claims) {
   if (!claims || claims->first_visit(folder)) remove_stale_work_files(folder);
   int last = EEXIST;
+  const std::size_t name_max = name_limit(folder);
   for (unsigned n = 0; n < 1000; ++n) {
-    stdfs::path p = folder / work_file_name(stem, ext, n);
+    stdfs::path p = folder / work_file_name(stem, ext, n, name_max);
     int fd = replace_ops().open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -208,7 +209,10 @@ Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpe
   }
 }
 
-Result<stdfs::path> deliver_copy(const stdfs::path& source, const DeliverySpec& spec) {
+Result<stdfs::path> deliver_copy(const stdfs::path& source, const DeliverySpec& given) {
+  DeliverySpec spec = given;
+  // Reading the source moves its access time: the times are taken before.
+  if (!spec.times && spec.times_source) spec.times = read_file_times(*spec.times_source);
   Fd in(replace_ops().open(source.c_str(), O_RDONLY | O_NONBLOCK, 0));
   if (in.get() < 0) return make_error(os_error_text(errno));
   struct stat st {};

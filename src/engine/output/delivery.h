@@ -9,6 +9,7 @@
 
 #include "core/cancel.h"
 #include "core/result.h"
+#include "engine/file_times.h"
 
 namespace qv {
 
@@ -25,6 +26,7 @@ struct DeliverySpec {
   bool replace = false;
   std::optional<std::filesystem::path> mode_source;   // the output takes its permission bits
   std::optional<std::filesystem::path> times_source;  // and, when given, its access and modification times
+  std::optional<FileTimes> times;                     // times read earlier; these win over times_source
   const CancelToken* cancel = nullptr;                // read right before the rename
   const CancelToken* job_cancel = nullptr;            // read with it: a job's own, besides its batch's
   OutputRegistry* claims = nullptr;                   // a next free name is claimed here too

@@ -176,6 +176,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
   out.input_path = ctx.input_path;
   out.naming_path = ctx.naming_path;
   out.keep_times = ctx.keep_timestamps;
+  out.source_times = ctx.source_times;
   out.cancel = ctx.cancel;
   out.claims = claims;
   const std::string stem = stem_of(ctx.naming_path);
@@ -269,7 +270,10 @@ Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
   spec.final_path = paths.final_file;
   spec.replace = paths.replaces_existing;
   spec.mode_source = paths.naming_path;
-  if (paths.keep_times) spec.times_source = paths.naming_path;
+  if (paths.keep_times) {
+    spec.times_source = paths.naming_path;
+    spec.times = paths.source_times;
+  }
   spec.cancel = paths.cancel;
   spec.job_cancel = paths.job_cancel;
   spec.claims = paths.claims;
@@ -298,7 +302,10 @@ Result<std::string> copy_source_to(const OutputPaths& paths, const stdfs::path& 
   spec.final_path = destination;
   spec.replace = replace;
   spec.mode_source = paths.naming_path;
-  if (paths.keep_times) spec.times_source = paths.naming_path;
+  if (paths.keep_times) {
+    spec.times_source = paths.naming_path;
+    spec.times = paths.source_times;
+  }
   spec.cancel = paths.cancel;
   spec.job_cancel = paths.job_cancel;
   spec.claims = paths.claims;

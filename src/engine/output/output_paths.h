@@ -28,6 +28,7 @@ struct FileContext {
   ImageFormat format_code = ImageFormat::JPEG;
   bool in_place = false;
   bool keep_timestamps = false;
+  std::optional<FileTimes> source_times;      // naming_path's, read before the first read of the source
   std::uint64_t original_size = 0;            // never 0
   const OutputPaths* output_paths = nullptr;  // owned by compress_file, set before any route runs
   std::chrono::steady_clock::time_point started{};
@@ -57,6 +58,7 @@ struct OutputPaths {
   std::filesystem::path input_path;
   std::filesystem::path naming_path;  // permission bits and times come from it
   bool keep_times = false;
+  std::optional<FileTimes> source_times;  // when known, copied instead of naming_path's present times
   const CancelToken* cancel = nullptr;
   const CancelToken* job_cancel = nullptr;  // a video job's own cancellation, read with the batch's
   OutputRegistry* claims = nullptr;

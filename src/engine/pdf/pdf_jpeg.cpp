@@ -1,5 +1,6 @@
 #include "engine/pdf/pdf_jpeg.h"
 
+#include "engine/codecs/codecs.h"
 #include "engine/codecs/jpeg.h"
 
 namespace qv::pdf {
@@ -7,13 +8,15 @@ namespace qv::pdf {
 namespace {
 
 // Warnings fail the decode: a damaged image stays as it is. No EXIF: a viewer draws the stream as stored.
-constexpr JpegReadRules kPdfRules{true, false, false};
+// The limits of a plain file's decode hold here too.
+constexpr JpegReadRules kPdfRules{true, true, false};
 
 // 8-bit grey or RGB samples, kept as the stream has them.
 class PixelRows final : public JpegRowSink {
  public:
   Result<JpegSamples> choose(const JpegHeaderInfo& info) override {
     if (info.precision != 8) return make_error("not 8-bit");
+    if (!within_decode_limit(info.width, info.height, info.components)) return make_error("over the decode limit");
     if (info.components == 1) return JpegSamples::Grey;
     if (info.components == 3) return JpegSamples::RGB;
     return make_error("neither grey nor RGB");
@@ -35,6 +38,11 @@ class PixelRows final : public JpegRowSink {
 };
 
 }  // namespace
+
+bool within_decode_limit(std::uint32_t width, std::uint32_t height, int components) {
+  if (width == 0 || height == 0 || components <= 0) return false;
+  return std::uint64_t{width} * height * static_cast<std::uint64_t>(components) <= kDecodeBudgetBytes;
+}
 
 std::optional<JpegInfo> read_jpeg_info(std::string_view bytes) {
   if (bytes.size() < 4) return std::nullopt;

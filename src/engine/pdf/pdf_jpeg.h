@@ -23,6 +23,8 @@ struct JpegInfo {
   int precision = 0;
 };
 
+// Whether the samples of an image fit the decode limit a plain image file has (kDecodeBudgetBytes).
+bool within_decode_limit(std::uint32_t width, std::uint32_t height, int components);
 // Header only; none when the bytes are not a readable JPEG.
 std::optional<JpegInfo> read_jpeg_info(std::string_view bytes);
 // Full decode; none on any error or warning (a truncated stream is not decoded).

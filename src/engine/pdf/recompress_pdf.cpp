@@ -121,6 +121,8 @@ std::optional<Candidate> take_candidate(QPDFObjectHandle stream, PdfRecompressRe
   std::string_view old(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
   auto info = pdf::read_jpeg_info(old);
   if (!info || info->components != components || info->precision != 8) return std::nullopt;
+  // Past the limit a plain file is not decoded either: the stream stays as it is.
+  if (!pdf::within_decode_limit(info->width, info->height, components)) return std::nullopt;
   QPDFObjectHandle w = dict.getKey("/Width"), h = dict.getKey("/Height");
   if (!w.isInteger() || !h.isInteger() || w.getIntValue() != static_cast<long long>(info->width) ||
       h.getIntValue() != static_cast<long long>(info->height))
@@ -362,6 +364,33 @@ Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const f
       return fail(PdfFailure::Encryption, "the document's encryption could not be kept");
   } catch (const std::exception& e) { return fail(PdfFailure::Document, e.what()); }
   return report;
+}
+
+std::uint64_t pdf_image_work_bytes(const fs::path& input) {
+  try {
+    QPDF pdf;
+    open_document(pdf, input);
+    std::uint64_t most = 0;
+    for (QPDFObjectHandle obj : pdf.getAllObjects()) {
+      if (!obj.isStream()) continue;
+      QPDFObjectHandle dict = obj.getDict();
+      int components = 0;
+      if (!is_dct_image(dict) || !single_dct_filter(dict.getKey("/Filter")) || !faithful_candidate(dict, components))
+        continue;
+      QPDFObjectHandle w = dict.getKey("/Width"), h = dict.getKey("/Height"), len = dict.getKey("/Length");
+      if (!w.isInteger() || !h.isInteger() || w.getIntValue() <= 0 || h.getIntValue() <= 0 ||
+          w.getIntValue() > 0xFFFFFFFFll || h.getIntValue() > 0xFFFFFFFFll)
+        continue;
+      const auto width = static_cast<std::uint32_t>(w.getIntValue());
+      const auto height = static_cast<std::uint32_t>(h.getIntValue());
+      if (!pdf::within_decode_limit(width, height, components)) continue;
+      const std::uint64_t bytes =
+          len.isInteger() && len.getIntValue() > 0 ? static_cast<std::uint64_t>(len.getIntValue()) : 0;
+      if (len.isInteger() && bytes < PDF_IMAGE_MIN_BYTES) continue;
+      most = std::max(most, std::uint64_t{width} * height * static_cast<std::uint64_t>(components) + 2 * bytes);
+    }
+    return most;
+  } catch (const std::exception&) { return 0; }
 }
 
 Status recompress_pdf(const fs::path& input, const fs::path& work, PdfFailure* why) {

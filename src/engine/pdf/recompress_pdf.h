@@ -31,4 +31,9 @@ Status recompress_pdf(const std::filesystem::path& input, const std::filesystem:
 Result<PdfRecompressReport> recompress_pdf_report(const std::filesystem::path& input, const std::filesystem::path& work,
                                                   PdfFailure* why = nullptr);
 
+// The most memory the recompression of one of the document's images holds (its samples, its old
+// and new bytes), from the image dictionaries alone; 0 when none would be decoded or the
+// document cannot be read. Images past the decode limit count for nothing: they are not decoded.
+std::uint64_t pdf_image_work_bytes(const std::filesystem::path& input);
+
 }  // namespace qv
