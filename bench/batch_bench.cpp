@@ -19,8 +19,11 @@
 //
 // FOLDER: real photos (JPEG, PNG); by default the desktop backgrounds under /usr/share/backgrounds.
 // Times are medians of N runs (default 5). QV_BENCH_KEEP=1 keeps the work folder.
+#include <stdio.h>  // before jpeglib.h, which needs FILE
+
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <jpeglib.h>
 #include <libimagequant.h>
 #include <png.h>
 #include <poll.h>
@@ -70,7 +73,7 @@ using namespace qv;
 // quantisation: these definitions stand in for libpng's and libimagequant's (which they call)
 // so that png96 counts the encodes instead of inferring them from times.
 namespace {
-std::atomic<int> png_writers{0}, quantisations{0};
+std::atomic<int> png_writers{0}, quantisations{0}, jpeg_encodes{0}, jpeg_decodes{0};
 template <class Fn>
 Fn next_definition(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
@@ -90,6 +93,20 @@ extern "C" liq_error liq_image_quantize(liq_image* const image, liq_attr* const 
   static const Fn real = next_definition<Fn>("liq_image_quantize");
   ++quantisations;
   return real(image, options, result);
+}
+
+extern "C" void jpeg_start_compress(j_compress_ptr cinfo, boolean write_all_tables) {
+  using Fn = void (*)(j_compress_ptr, boolean);
+  static const Fn real = next_definition<Fn>("jpeg_start_compress");
+  ++jpeg_encodes;
+  real(cinfo, write_all_tables);
+}
+
+extern "C" boolean jpeg_start_decompress(j_decompress_ptr cinfo) {
+  using Fn = boolean (*)(j_decompress_ptr);
+  static const Fn real = next_definition<Fn>("jpeg_start_decompress");
+  ++jpeg_decodes;
+  return real(cinfo);
 }
 
 namespace {
@@ -689,6 +706,43 @@ void section_png96(const fs::path& photo96, const fs::path& root, int quality) {
       decode_s, encode_s, total, (total - decode_s) / encode_s);
 }
 
+void section_jpeg96(const fs::path& photo96, const fs::path& root, int runs, int quality) {
+  std::printf(
+      "\n== jpeg96: %s (%.1f MiB) JPEG to JPEG at quality %d against djpeg | cjpeg -sample 1x1 -baseline, %d pairs\n",
+      photo96.filename().c_str(), file_length(photo96) / 1048576.0, quality, runs);
+  std::vector<double> ratio, ours_cpu, peer_cpu;
+  int encodes = 0, decodes = 0;
+  std::uint64_t ours_bytes = 0;
+  const fs::path peer_out = root / "jpeg96-peer.jpg";
+  const Item peer{photo96, "djpeg|cjpeg", "jpeg", 0};
+  paired(
+      runs,
+      [&](int r) {
+        jpeg_encodes = 0;
+        jpeg_decodes = 0;
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        auto res = compress_file(photo96.string(), photo96.filename().string(),
+                                 (root / ("jpeg96-ours-" + std::to_string(r))).string(), file_options("jpeg", quality));
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        ours_cpu.push_back((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+        encodes = jpeg_encodes;
+        decodes = jpeg_decodes;
+        if (res.ok()) ours_bytes = res->compressed_file_size;
+      },
+      [&](int) {
+        const double c0 = children_cpu();
+        run_ok(peer_argv(peer, peer_out, quality));
+        peer_cpu.push_back(children_cpu() - c0);
+      });
+  for (int r = 0; r < runs; ++r) ratio.push_back(ours_cpu[r] / peer_cpu[r]);
+  std::printf("compress_file: %d JPEG encode%s (goal: one), %d decode%s; output %.1f MiB, the peers' %.1f MiB\n",
+              encodes, encodes == 1 ? "" : "s", decodes, decodes == 1 ? "" : "s", ours_bytes / 1048576.0,
+              file_length(peer_out) / 1048576.0);
+  std::printf("cpu s ours %.3f peers %.3f; ratio ours/peers %s (goal <= 1.02)\n", median(ours_cpu), median(peer_cpu),
+              spread(ratio).c_str());
+}
+
 // ---------------------------------------------------------------- the idle tail
 
 // When the last of `times` ends on `workers`, each taking the next file in `order` as it frees.
@@ -1052,7 +1106,7 @@ int main(int argc, char** argv) {
   if (!source.empty()) {
     photo24 = src / "photo24mp.jpg";
     if (!make_large_photo(source, 6000, 4000, ~0ull, photo24)) photo24.clear();
-    if (wanted(only, "eight96") || wanted(only, "png96")) {
+    if (wanted(only, "eight96") || wanted(only, "png96") || wanted(only, "jpeg96")) {
       photo96 = src / "photo96mp.jpg";
       if (!make_large_photo(source, 12000, 8000, 30ull << 20, photo96)) photo96.clear();
     }
@@ -1068,6 +1122,7 @@ int main(int argc, char** argv) {
   if (wanted(only, "memory") && !photo24.empty()) section_memory(self, photo24, root, quality);
   if (wanted(only, "eight96") && !photo96.empty()) section_eight96(self, photo96, root);
   if (wanted(only, "png96") && !photo96.empty()) section_png96(photo96, root, quality);
+  if (wanted(only, "jpeg96") && !photo96.empty()) section_jpeg96(photo96, root, runs, quality);
   if (wanted(only, "tail")) {
     // The real photos first, then generated files to make up 40.
     std::vector<Item> mixed = real;
