@@ -736,6 +736,40 @@ TEST(BatchPool, EachWorkersQuantiserRunsWithItsShareOfTheCores) {
   }
 }
 
+TEST(BatchPool, EstimatedWorkFollowsTheDecodeAndEncodeCostOfEachFormat) {
+  // Palette PNG output costs about thirteen times a JPEG encode a pixel, WebP output more still:
+  // a PNG of 1.2 MP outweighs a JPEG of 3 MP kept as JPEG.
+  TempDir dir;
+  struct Row {
+    std::string file;
+    std::uint32_t w, h;
+    ImageFormat source;
+    std::string output;
+  };
+  const std::vector<Row> rows = {{"mid.jpg", 1000, 750, ImageFormat::JPEG, "jpeg"},
+                                 {"big.jpg", 2000, 1500, ImageFormat::JPEG, "jpeg"},
+                                 {"art.png", 1200, 1000, ImageFormat::PNG, "png"},
+                                 {"big.jpg", 2000, 1500, ImageFormat::JPEG, "webp"}};
+  std::vector<double> work;
+  for (const Row& r : rows) {
+    if (!fs::exists(dir / r.file)) {
+      DecodedImage img = testing::gradient(r.w, r.h);
+      for (std::uint32_t y = 0; y < r.h; ++y)  // a smooth picture, as photos mostly are
+        for (std::uint32_t x = 0; x < r.w; ++x)
+          for (std::uint32_t k = 0; k < 3; ++k)
+            img.data[(std::size_t{y} * r.w + x) * 3 + k] =
+                static_cast<std::uint8_t>((x * 200 / r.w + y * 50 / r.h + k * 20));
+      auto bytes = encode_image_bytes(img, r.source, 85);
+      ASSERT_TRUE(bytes.ok());
+      testing::write_all(dir / r.file, *bytes);
+    }
+    work.push_back(estimate_job((dir / r.file).string(), json{{"outputFormat", r.output}, {"quality", 75}}).work);
+  }
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    EXPECT_GT(work[i], work[i - 1]) << rows[i].file << " to " << rows[i].output << " against " << rows[i - 1].file
+                                    << " to " << rows[i - 1].output;
+}
+
 TEST(BatchPool, RunningJobsStayWithinTheMemoryBudget) {
   TempDir dir;
   json files = json::array();
