@@ -441,20 +441,18 @@ void paired(int runs, A&& ours, B&& peers) {
   }
 }
 
-// The files of a set of `workers` workers with no dominant one: while the largest holds more than
-// a half worker's share of the set's megapixels, it is left out (so the ideal is the share).
-std::vector<Item> without_dominant(std::vector<Item> items, unsigned workers, std::vector<std::string>* dropped) {
-  for (;;) {
-    double total = 0;
-    size_t largest = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-      total += items[i].megapixels;
-      if (items[i].megapixels > items[largest].megapixels) largest = i;
-    }
-    if (items.empty() || items[largest].megapixels <= total / (2.0 * workers)) return items;
-    if (dropped) dropped->push_back(items[largest].path.filename().string());
-    items.erase(items.begin() + static_cast<std::ptrdiff_t>(largest));
+// The files of a set with no dominant one: a file of more than twice the median megapixels is
+// left out, so that on 8 workers the ideal is the set's share and not one file's time.
+std::vector<Item> without_dominant(const std::vector<Item>& items, std::vector<std::string>* dropped) {
+  std::vector<double> mp;
+  for (const auto& it : items) mp.push_back(it.megapixels);
+  const double limit = 2 * median(mp);
+  std::vector<Item> kept;
+  for (const auto& it : items) {
+    if (it.megapixels <= limit) kept.push_back(it);
+    else if (dropped) dropped->push_back(it.path.filename().string());
   }
+  return kept;
 }
 
 void section_corpus(const std::vector<Item>& items, const fs::path& root, int runs, int quality) {
@@ -467,7 +465,7 @@ void section_corpus(const std::vector<Item>& items, const fs::path& root, int ru
   for (unsigned p : pools) {
     std::vector<std::string> dropped;
     const std::vector<Item> all = items;
-    const std::vector<Item> set = p > 2 ? without_dominant(all, p, &dropped) : all;
+    const std::vector<Item> set = p > 2 ? without_dominant(all, &dropped) : all;
     if (!dropped.empty()) {
       std::printf("pool %u leaves out the dominant file%s:", p, dropped.size() == 1 ? "" : "s");
       for (const auto& d : dropped) std::printf(" %s", d.c_str());
@@ -530,7 +528,7 @@ void section_png8(const std::vector<Item>& items, const fs::path& root, int runs
   std::vector<Item> pngs;
   for (const auto& it : items)
     if (it.peer == "pngquant") pngs.push_back(it);
-  pngs = without_dominant(pngs, kWorkers, nullptr);
+  pngs = without_dominant(pngs, nullptr);
   std::printf("\n== png8: %zu PNG files to PNG on %u workers against pngquant, %d pairs\n", pngs.size(), kWorkers,
               runs);
   std::vector<double> cpu, ours_cpu, peer_cpu;
@@ -1442,7 +1440,7 @@ int main(int argc, char** argv) {
     std::vector<Item> mixed = real;
     for (size_t i = 0; mixed.size() < 40 && i < generated.size(); ++i) mixed.push_back(generated[i]);
     std::vector<std::string> dropped;
-    mixed = without_dominant(mixed, 8, &dropped);
+    mixed = without_dominant(mixed, &dropped);
     for (size_t i = 0; mixed.size() < 40 && i < generated.size(); ++i)
       if (std::none_of(mixed.begin(), mixed.end(), [&](const Item& m) { return m.path == generated[i].path; }))
         mixed.push_back(generated[i]);
