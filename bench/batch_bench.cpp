@@ -441,12 +441,14 @@ void paired(int runs, A&& ours, B&& peers) {
   }
 }
 
-// The files of a set with no dominant one: a file of more than twice the median megapixels is
-// left out, so that on 8 workers the ideal is the set's share and not one file's time.
+// The files of a set for 8 workers with no dominant one: a file of more than twice the median
+// megapixels and more than a sixteenth of the set is left out, so that the ideal is the set's
+// share of each worker and not one file's time.
 std::vector<Item> without_dominant(const std::vector<Item>& items, std::vector<std::string>* dropped) {
   std::vector<double> mp;
-  for (const auto& it : items) mp.push_back(it.megapixels);
-  const double limit = 2 * median(mp);
+  double total = 0;
+  for (const auto& it : items) mp.push_back(it.megapixels), total += it.megapixels;
+  const double limit = std::max(2 * median(mp), total / 16);
   std::vector<Item> kept;
   for (const auto& it : items) {
     if (it.megapixels <= limit) kept.push_back(it);
