@@ -5,12 +5,17 @@
 //           the peers (cjpeg or djpeg | cjpeg, cwebp, pngquant --nofs) with as many processes and the same
 //           quantiser threads: CPU and wall ratios (median of pairs run in alternating order), the size
 //           ratio, and how many outputs are the peers' bytes exactly
+//   png8    the PNG files to PNG on 8 workers against pngquant in as many processes
 //   jpeg24  a 24 MP JPEG to JPEG against djpeg | cjpeg -sample 1x1 -baseline at the same quality
 //   memory  the peak memory of one worker per decoded image (width x height x 4), JPEG, PNG and WebP output
 //   eight96 eight 96 MP JPEGs on the default pool: the peak memory, and the peak under a small budget
 //   png96   a 96 MP photo to PNG: how many encodes it takes (PNG writers and palette attempts counted)
-//   tail    40 mixed files on 8 workers against the ideal max(total CPU / 8, largest file)
+//   jpeg96  a 96 MP photo to JPEG against djpeg | cjpeg: its JPEG encodes and decodes counted, and the CPU
+//   costs   one core's decode and encode per format, fitted per pixel and per byte (the pool's estimate)
+//   tail    40 mixed files without a dominant one on 8 workers against the ideal max(total CPU / 8, largest)
 //   pdf     a PDF of 7 photos on A4 pages against gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook
+//   servermemory  the peak of one worker inside the tool server (compress_media), per decoded image
+//   pdfimage      the tool server's peak on a 20000x20000 JPEG inside a PDF against the plain JPEG
 //   start   the tool server's first answer to `initialize`, its shared libraries and memory
 //   same    with --reference PROGRAM (a build of the previous version): every output of the corpus, the
 //           24 MP photo and the PDF compared byte for byte with that program's (through its tool server)
