@@ -720,6 +720,7 @@ TEST(BatchPool, EachWorkersQuantiserRunsWithItsShareOfTheCores) {
         std::lock_guard<std::mutex> l(rec.mu);
         seen.insert(env.encode_threads);
       }
+      if (j.name == "large.png") return Result<FileCompressionResult>(make_error("only its length counts"));
       return real(j, o, env);
     };
     widest_team = 0;
