@@ -5,12 +5,17 @@
 //           the peers (cjpeg or djpeg | cjpeg, cwebp, pngquant --nofs) with as many processes and the same
 //           quantiser threads: CPU and wall ratios (median of pairs run in alternating order), the size
 //           ratio, and how many outputs are the peers' bytes exactly
+//   png8    the PNG files to PNG on 8 workers against pngquant in as many processes
 //   jpeg24  a 24 MP JPEG to JPEG against djpeg | cjpeg -sample 1x1 -baseline at the same quality
 //   memory  the peak memory of one worker per decoded image (width x height x 4), JPEG, PNG and WebP output
 //   eight96 eight 96 MP JPEGs on the default pool: the peak memory, and the peak under a small budget
 //   png96   a 96 MP photo to PNG: how many encodes it takes (PNG writers and palette attempts counted)
-//   tail    40 mixed files on 8 workers against the ideal max(total CPU / 8, largest file)
-//   pdf     a PDF of 7 photos against gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook
+//   jpeg96  a 96 MP photo to JPEG against djpeg | cjpeg: its JPEG encodes and decodes counted, and the CPU
+//   costs   one core's decode and encode per format, fitted per pixel and per byte (the pool's estimate)
+//   tail    40 mixed files without a dominant one on 8 workers against the ideal max(total CPU / 8, largest)
+//   pdf     a PDF of 7 photos on A4 pages against gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook
+//   servermemory  the peak of one worker inside the tool server (compress_media), per decoded image
+//   pdfimage      the tool server's peak on a 20000x20000 JPEG inside a PDF against the plain JPEG
 //   start   the tool server's first answer to `initialize`, its shared libraries and memory
 //   same    with --reference PROGRAM (a build of the previous version): every output of the corpus, the
 //           24 MP photo and the PDF compared byte for byte with that program's (through its tool server)
@@ -19,8 +24,11 @@
 //
 // FOLDER: real photos (JPEG, PNG); by default the desktop backgrounds under /usr/share/backgrounds.
 // Times are medians of N runs (default 5). QV_BENCH_KEEP=1 keeps the work folder.
+#include <stdio.h>  // before jpeglib.h, which needs FILE
+
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <jpeglib.h>
 #include <libimagequant.h>
 #include <png.h>
 #include <poll.h>
@@ -60,6 +68,7 @@
 #include "core/memory_budget.h"
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/jpeg.h"
 #include "engine/resize/resize.h"
 
 extern char** environ;
@@ -70,7 +79,7 @@ using namespace qv;
 // quantisation: these definitions stand in for libpng's and libimagequant's (which they call)
 // so that png96 counts the encodes instead of inferring them from times.
 namespace {
-std::atomic<int> png_writers{0}, quantisations{0};
+std::atomic<int> png_writers{0}, quantisations{0}, jpeg_encodes{0}, jpeg_decodes{0};
 template <class Fn>
 Fn next_definition(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
@@ -90,6 +99,20 @@ extern "C" liq_error liq_image_quantize(liq_image* const image, liq_attr* const 
   static const Fn real = next_definition<Fn>("liq_image_quantize");
   ++quantisations;
   return real(image, options, result);
+}
+
+extern "C" void jpeg_start_compress(j_compress_ptr cinfo, boolean write_all_tables) {
+  using Fn = void (*)(j_compress_ptr, boolean);
+  static const Fn real = next_definition<Fn>("jpeg_start_compress");
+  ++jpeg_encodes;
+  real(cinfo, write_all_tables);
+}
+
+extern "C" boolean jpeg_start_decompress(j_decompress_ptr cinfo) {
+  using Fn = boolean (*)(j_decompress_ptr);
+  static const Fn real = next_definition<Fn>("jpeg_start_decompress");
+  ++jpeg_decodes;
+  return real(cinfo);
 }
 
 namespace {
@@ -423,6 +446,22 @@ void paired(int runs, A&& ours, B&& peers) {
   }
 }
 
+// The files of a set for 8 workers with no dominant one: a file of more than twice the median
+// megapixels and more than a sixteenth of the set is left out, so that the ideal is the set's
+// share of each worker and not one file's time.
+std::vector<Item> without_dominant(const std::vector<Item>& items, std::vector<std::string>* dropped) {
+  std::vector<double> mp;
+  double total = 0;
+  for (const auto& it : items) mp.push_back(it.megapixels), total += it.megapixels;
+  const double limit = std::max(2 * median(mp), total / 16);
+  std::vector<Item> kept;
+  for (const auto& it : items) {
+    if (it.megapixels <= limit) kept.push_back(it);
+    else if (dropped) dropped->push_back(it.path.filename().string());
+  }
+  return kept;
+}
+
 void section_corpus(const std::vector<Item>& items, const fs::path& root, int runs, int quality) {
   double mp = 0;
   for (auto& it : items) mp += it.megapixels;
@@ -431,6 +470,15 @@ void section_corpus(const std::vector<Item>& items, const fs::path& root, int ru
   std::vector<unsigned> pools = {1, 2};
   if (cores > 2) pools.push_back(std::min(cores, MAX_POOL_THREADS));
   for (unsigned p : pools) {
+    std::vector<std::string> dropped;
+    const std::vector<Item> all = items;
+    const std::vector<Item> set = p > 2 ? without_dominant(all, &dropped) : all;
+    if (!dropped.empty()) {
+      std::printf("pool %u leaves out the dominant file%s:", p, dropped.size() == 1 ? "" : "s");
+      for (const auto& d : dropped) std::printf(" %s", d.c_str());
+      std::printf("\n");
+    }
+    const std::vector<Item>& items = set;
     std::vector<double> cpu, wall;
     Run ours_last, peers_last;
     std::vector<Run> ours_runs(runs), peer_runs(runs);
@@ -479,6 +527,28 @@ void section_corpus(const std::vector<Item>& items, const fs::path& root, int ru
       fs::remove_all(root / ("peer-" + std::to_string(p) + "-" + std::to_string(r)), ec);
     }
   }
+}
+
+// PNG to PNG alone on 8 workers against pngquant in as many processes (one quantiser thread each).
+void section_png8(const std::vector<Item>& items, const fs::path& root, int runs, int quality) {
+  constexpr unsigned kWorkers = 8;
+  std::vector<Item> pngs;
+  for (const auto& it : items)
+    if (it.peer == "pngquant") pngs.push_back(it);
+  pngs = without_dominant(pngs, nullptr);
+  std::printf("\n== png8: %zu PNG files to PNG on %u workers against pngquant, %d pairs\n", pngs.size(), kWorkers,
+              runs);
+  std::vector<double> cpu, ours_cpu, peer_cpu;
+  std::vector<Run> ours_runs(runs), peer_runs(runs);
+  paired(
+      runs, [&](int r) { ours_runs[r] = run_ours(pngs, root / ("png8-ours-" + std::to_string(r)), kWorkers, quality); },
+      [&](int r) { peer_runs[r] = run_peers(pngs, root / ("png8-peer-" + std::to_string(r)), kWorkers, quality); });
+  for (int r = 0; r < runs; ++r) {
+    cpu.push_back(ours_runs[r].cpu / peer_runs[r].cpu);
+    ours_cpu.push_back(ours_runs[r].cpu), peer_cpu.push_back(peer_runs[r].cpu);
+  }
+  std::printf("cpu s ours %.2f pngquant %.2f; ratio ours/pngquant %s (goal <= 1.05)\n", median(ours_cpu),
+              median(peer_cpu), spread(cpu).c_str());
 }
 
 // ---------------------------------------------------------------- large photos made from a real one
@@ -689,6 +759,111 @@ void section_png96(const fs::path& photo96, const fs::path& root, int quality) {
       decode_s, encode_s, total, (total - decode_s) / encode_s);
 }
 
+void section_jpeg96(const fs::path& photo96, const fs::path& root, int runs, int quality) {
+  std::printf(
+      "\n== jpeg96: %s (%.1f MiB) JPEG to JPEG at quality %d against djpeg | cjpeg -sample 1x1 -baseline, %d pairs\n",
+      photo96.filename().c_str(), file_length(photo96) / 1048576.0, quality, runs);
+  std::vector<double> ratio, ours_cpu, peer_cpu;
+  int encodes = 0, decodes = 0;
+  std::uint64_t ours_bytes = 0;
+  const fs::path peer_out = root / "jpeg96-peer.jpg";
+  const Item peer{photo96, "djpeg|cjpeg", "jpeg", 0};
+  paired(
+      runs,
+      [&](int r) {
+        jpeg_encodes = 0;
+        jpeg_decodes = 0;
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        auto res = compress_file(photo96.string(), photo96.filename().string(),
+                                 (root / ("jpeg96-ours-" + std::to_string(r))).string(), file_options("jpeg", quality));
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        ours_cpu.push_back((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+        encodes = jpeg_encodes;
+        decodes = jpeg_decodes;
+        if (res.ok()) ours_bytes = res->compressed_file_size;
+      },
+      [&](int) {
+        const double c0 = children_cpu();
+        run_ok(peer_argv(peer, peer_out, quality));
+        peer_cpu.push_back(children_cpu() - c0);
+      });
+  for (int r = 0; r < runs; ++r) ratio.push_back(ours_cpu[r] / peer_cpu[r]);
+  std::printf("compress_file: %d JPEG encode%s (goal: one), %d decode%s; output %.1f MiB, the peers' %.1f MiB\n",
+              encodes, encodes == 1 ? "" : "s", decodes, decodes == 1 ? "" : "s", ours_bytes / 1048576.0,
+              file_length(peer_out) / 1048576.0);
+  std::printf("cpu s ours %.3f peers %.3f; ratio ours/peers %s (goal <= 1.02)\n", median(ours_cpu), median(peer_cpu),
+              spread(ratio).c_str());
+}
+
+// ---------------------------------------------------------------- what a file costs
+
+double thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Least squares of t = a x + b y (no constant): the cost per pixel and per byte of the file.
+std::pair<double, double> fit_two(const std::vector<double>& x, const std::vector<double>& y,
+                                  const std::vector<double>& t) {
+  double xx = 0, xy = 0, yy = 0, xt = 0, yt = 0;
+  for (size_t i = 0; i < t.size(); ++i)
+    xx += x[i] * x[i], xy += x[i] * y[i], yy += y[i] * y[i], xt += x[i] * t[i], yt += y[i] * t[i];
+  const double det = xx * yy - xy * xy;
+  double a = std::fabs(det) < 1e-30 ? (xx > 0 ? xt / xx : 0) : (xt * yy - yt * xy) / det;
+  double b = std::fabs(det) < 1e-30 ? 0 : (yt * xx - xt * xy) / det;
+  // No cost is negative: where one comes out so, the other alone explains the times.
+  if (a < 0) a = 0, b = yy > 0 ? yt / yy : 0;
+  if (b < 0) b = 0, a = xx > 0 ? xt / xx : 0;
+  return {a, b};
+}
+
+// The CPU of one core that each file's decode and encode take, by format: the figures the pool's
+// estimate is made of (nanoseconds per pixel and per byte of the file), and how far the estimate
+// is from each file's time alone.
+void section_costs(const std::vector<Item>& items, int quality) {
+  std::printf("\n== costs: one core's decode and encode per format, %zu files at quality %d\n", items.size(), quality);
+  std::map<std::string, std::vector<double>> dpx, dby, dt, ept, ebt, et;
+  std::vector<double> est, alone;
+  for (const auto& it : items) {
+    const std::string bytes = file_bytes(it.path);
+    std::vector<double> dec, enc;
+    DecodedImage img;
+    for (int r = 0; r < 3; ++r) {
+      double a = thread_cpu();
+      auto d = decode_image(bytes, lower_extension(it.path));
+      dec.push_back(thread_cpu() - a);
+      if (!d.ok()) break;
+      a = thread_cpu();
+      auto e = encode_image_bytes(*d, image_format_for_extension(it.format), static_cast<std::uint8_t>(quality),
+                                  EncodeOptions{1});
+      enc.push_back(thread_cpu() - a);
+      img = std::move(*d);
+    }
+    if (img.empty()) continue;
+    const std::string in = std::string(source_format_name(guess_format(bytes, lower_extension(it.path))));
+    const double px = static_cast<double>(img.width) * img.height;
+    dpx[in].push_back(px), dby[in].push_back(static_cast<double>(bytes.size())), dt[in].push_back(median(dec) * 1e9);
+    ept[it.format].push_back(px), ebt[it.format].push_back(static_cast<double>(bytes.size())),
+        et[it.format].push_back(median(enc) * 1e9);
+    est.push_back(estimate_job(it.path.string(), json{{"outputFormat", it.format}, {"quality", quality}}).work);
+    alone.push_back((median(dec) + median(enc)) * 1e9);
+  }
+  for (auto& [f, t] : dt) {
+    auto [a, b] = fit_two(dpx[f], dby[f], t);
+    std::printf("decode %-5s %2zu files: %.2f ns a pixel + %.2f ns a byte of the file\n", f.c_str(), t.size(), a, b);
+  }
+  for (auto& [f, t] : et) {
+    auto [a, b] = fit_two(ept[f], ebt[f], t);
+    std::printf("encode %-5s %2zu files: %.2f ns a pixel + %.2f ns a byte of the source file\n", f.c_str(), t.size(), a,
+                b);
+  }
+  std::vector<double> ratio;
+  for (size_t i = 0; i < est.size(); ++i) ratio.push_back(est[i] / alone[i]);
+  std::printf("the pool's estimate / decode and encode alone: %s\n", spread(ratio).c_str());
+}
+
 // ---------------------------------------------------------------- the idle tail
 
 // When the last of `times` ends on `workers`, each taking the next file in `order` as it frees.
@@ -739,18 +914,26 @@ void section_tail(const std::vector<Item>& pool_items, const fs::path& root, int
   }
   dispatched = listed;
   std::stable_sort(dispatched.begin(), dispatched.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
+  std::vector<size_t> longest = listed;  // by the times themselves
+  std::stable_sort(longest.begin(), longest.end(), [&](size_t a, size_t b) { return times[a] > times[b]; });
   std::vector<double> ratio;
   for (double w : walls) ratio.push_back(w / ideal);
-  std::printf("files alone: %.1f s of CPU in all, the largest %.1f s; ideal %.2f s\n", total, largest, ideal);
-  std::printf("batch wall %s s: %s x the ideal (goal <= 1.05); cores busy on average %s of %u\n",
-              spread(walls, "%.2f").c_str(), spread(ratio).c_str(), spread(busy, "%.1f").c_str(), kWorkers);
-  std::printf("        with these file times on %u free workers: list order %.3f x, largest first %.3f x\n", kWorkers,
-              makespan(times, listed, kWorkers) / ideal, makespan(times, dispatched, kWorkers) / ideal);
+  std::printf("files alone: %.1f s of CPU in all, the largest %.2f s (%.1f %% of it); ideal %.2f s\n", total, largest,
+              100 * largest / total, ideal);
+  std::printf(
+      "with these file times on %u free workers: the pool's order %.3f x the ideal (goal <= 1.05); list order "
+      "%.3f x, longest first %.3f x\n",
+      kWorkers, makespan(times, dispatched, kWorkers) / ideal, makespan(times, listed, kWorkers) / ideal,
+      makespan(times, longest, kWorkers) / ideal);
+  std::printf(
+      "batch wall %s s: %s x the ideal (goal <= 1.05; on a loaded machine the wall says more of the load); "
+      "cores busy on average %s of %u\n",
+      spread(walls, "%.2f").c_str(), spread(ratio).c_str(), spread(busy, "%.1f").c_str(), kWorkers);
 }
 
 // ---------------------------------------------------------------- PDF
 
-// One page per photo, each as a DCT image at quality 95, so that recompression has work to do.
+// One A4 page per photo, each as a DCT image at quality 95, so that recompression has work to do.
 bool make_pdf(const std::vector<fs::path>& photos, const fs::path& dest) {
   QPDF pdf;
   pdf.emptyPDF();
@@ -765,10 +948,15 @@ bool make_pdf(const std::vector<fs::path>& photos, const fs::path& dest) {
     stream.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
                                                " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode >>"));
     stream.getDict().replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(jpeg->size())));
-    QPDFObjectHandle content =
-        pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n"));
-    QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + w + " " +
-                                                                           h + "] /Resources << /XObject << >> >> >>"));
+    // On an A4 page, as documents are printed: gs then resamples each photo to its resolution too,
+    // where a page of the photo's own pixel size (72 dpi) would let it pass the JPEGs through.
+    const double fit = std::min(595.0 / img->width, 842.0 / img->height);
+    char place[128];
+    std::snprintf(place, sizeof place, "q %.2f 0 0 %.2f %.2f %.2f cm /Im0 Do Q\n", img->width * fit, img->height * fit,
+                  (595.0 - img->width * fit) / 2, (842.0 - img->height * fit) / 2);
+    QPDFObjectHandle content = pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, place));
+    QPDFObjectHandle page = pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595 842] /Resources << /XObject << >> >> >>"));
     page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", stream);
     page.replaceKey("/Contents", content);
     pages.addPage(QPDFPageObjectHelper(page), false);
@@ -877,6 +1065,189 @@ Start start_server(const fs::path& program, const fs::path& home) {
     waitpid(pid, &st, 0);
   }
   return s;
+}
+
+// One compress_media call in a fresh `program --mcp-server`, as a user's assistant makes it: the
+// server's resident memory once it has answered initialize, and its peak after the call.
+struct ServerPeak {
+  std::uint64_t before_kib = 0, peak_kib = 0;
+  std::string answer;
+  bool ok = false;
+};
+
+ServerPeak server_peak(const fs::path& program, const fs::path& home, json arguments) {
+  ServerPeak s;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return s;
+  if (pipe2(out, O_CLOEXEC) != 0) return s;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("HOME=", 0) == 0) continue;
+    env_text.push_back(v);
+  }
+  env_text.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& v : env_text) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string prog = program.string(), flag = "--mcp-server";
+  char* argv[] = {prog.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  std::string got;
+  auto answer_line = [&](double seconds) {
+    char buf[65536];
+    pollfd pfd{out[0], POLLIN, 0};
+    const double end = now_s() + seconds;
+    while (got.find('\n') == std::string::npos && now_s() < end && poll(&pfd, 1, 1000) >= 0) {
+      if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const auto nl = got.find('\n');
+    std::string line = nl == std::string::npos ? got : got.substr(0, nl);
+    got.erase(0, nl == std::string::npos ? got.size() : nl + 1);
+    return line;
+  };
+  auto send = [&](const std::string& text) {
+    return write(in[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  if (rc == 0 &&
+      send(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+          "\n") &&
+      answer_line(10).find("\"result\"") != std::string::npos) {
+    s.before_kib = status_kib("VmRSS", std::to_string(pid));
+    const json call = {{"jsonrpc", "2.0"},
+                       {"id", 2},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "compress_media"}, {"arguments", std::move(arguments)}}}};
+    if (send(call.dump() + "\n")) {
+      s.answer = answer_line(600);
+      s.peak_kib = status_kib("VmHWM", std::to_string(pid));
+      s.ok = s.answer.find("\"result\"") != std::string::npos && s.peak_kib > 0;
+    }
+  }
+  close(in[1]);
+  close(out[0]);
+  if (rc == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+  return s;
+}
+
+// The peak of one worker inside the tool server, per decoded image (width x height x 4).
+void section_server_memory(const fs::path& program, const fs::path& photo24, const fs::path& root, int quality) {
+  auto h = read_image_header_file(photo24);
+  if (!h.ok()) return;
+  std::printf("\n== server memory: %s --mcp-server, compress_media on %s, peak per decoded image (w x h x 4)\n",
+              program.filename().c_str(), photo24.filename().c_str());
+  const fs::path home = root / "home-memory";
+  fs::create_directories(home);
+  const double decoded = 4.0 * h->width * h->height;
+  for (const auto& [format, goal] : {std::pair<std::string, double>{"jpeg", 1.1}, {"png", 1.1}, {"webp", 2.5}}) {
+    std::vector<double> ratios;
+    ServerPeak p;
+    for (int r = 0; r < 3; ++r) {
+      json args = file_options(format, quality);
+      args["filePath"] = photo24.string();
+      args["outputPath"] = (root / ("server-memory-" + format + "-" + std::to_string(r))).string();
+      p = server_peak(program, home, args);
+      if (!p.ok) break;
+      ratios.push_back(static_cast<double>(p.peak_kib - std::min(p.peak_kib, p.before_kib)) * 1024.0 / decoded);
+    }
+    if (!p.ok) {
+      std::printf("%-5s failed\n", format.c_str());
+      continue;
+    }
+    std::printf("%-5s peak %.0f MB beside %.0f MB held before: %s x the decoded image (goal <= %.1f)\n", format.c_str(),
+                (p.peak_kib - p.before_kib) / 1024.0, p.before_kib / 1024.0, spread(ratios).c_str(), goal);
+  }
+}
+
+// A side x side JPEG made row by row (the whole picture is never held), and a one-page A4 PDF
+// holding the same bytes as its image.
+bool make_huge_jpeg_and_pdf(std::uint32_t side, const fs::path& jpeg, const fs::path& pdf_path) {
+  std::vector<std::uint8_t> row(std::size_t{side} * 3);
+  std::mt19937 rng(7);
+  auto bytes = encode_jpeg_rows(side, side, 3, 85, JpegChroma::Halved, [&](std::uint32_t y) {
+    for (std::uint32_t x = 0; x < side; ++x) {
+      const unsigned n = rng() & 7;
+      row[x * 3] = static_cast<std::uint8_t>((x / 80 + n) & 255);
+      row[x * 3 + 1] = static_cast<std::uint8_t>((y / 80 + n) & 255);
+      row[x * 3 + 2] = static_cast<std::uint8_t>(((x + y) / 160) & 255);
+    }
+    return static_cast<const std::uint8_t*>(row.data());
+  });
+  if (!bytes.ok() || !atomic_write(jpeg, *bytes).ok()) return false;
+  QPDF pdf;
+  pdf.emptyPDF();
+  QPDFPageDocumentHelper pages(pdf);
+  const std::string s = std::to_string(side);
+  QPDFObjectHandle stream = pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, *bytes));
+  stream.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /Width " + s + " /Height " + s +
+                                             " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode >>"));
+  QPDFObjectHandle content =
+      pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, "q 595 0 0 595 0 123 cm /Im0 Do Q\n"));
+  QPDFObjectHandle page = pdf.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595 842] /Resources << /XObject << >> >> >>"));
+  page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", stream);
+  page.replaceKey("/Contents", content);
+  pages.addPage(QPDFPageObjectHelper(page), false);
+  QPDFWriter writer(pdf, pdf_path.c_str());
+  writer.setStaticID(true);
+  writer.write();
+  return true;
+}
+
+// The peak of the tool server on a 20000 x 20000 JPEG inside a PDF against the same JPEG as a
+// plain file: whatever the engine does with the image (decode it, or keep its stream), the
+// document should cost at most twice the plain file.
+void section_pdf_image(const fs::path& program, const fs::path& root) {
+  constexpr std::uint32_t kSide = 20000;
+  const fs::path jpeg = root / "src" / "huge20000.jpg", pdf = root / "src" / "huge20000.pdf";
+  std::printf("\n== pdf image: a %ux%u JPEG inside an A4 PDF against the same JPEG as a plain file, in %s\n", kSide,
+              kSide, program.filename().c_str());
+  if (!make_huge_jpeg_and_pdf(kSide, jpeg, pdf)) {
+    std::printf("could not make the files\n");
+    return;
+  }
+  const fs::path home = root / "home-pdf-image";
+  fs::create_directories(home);
+  auto peak_of = [&](const fs::path& file, const std::string& tag) {
+    json args = {{"filePath", file.string()}, {"outputPath", (root / ("pdf-image-" + tag)).string()}};
+    ServerPeak p = server_peak(program, home, args);
+    std::string how = "failed";
+    if (p.ok) {
+      json reply = json::parse(p.answer, nullptr, false);
+      try {
+        json r = json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+        how = r.value("skipped", false) ? "kept as it is" : "re-encoded";
+        if (r.contains("compressedFileSize"))
+          how += ", " + std::to_string(r["compressedFileSize"].get<std::uint64_t>()) + " bytes";
+      } catch (...) { how = "answered"; }
+    }
+    return std::make_pair(p, how);
+  };
+  auto [plain, plain_how] = peak_of(jpeg, "plain");
+  auto [doc, doc_how] = peak_of(pdf, "pdf");
+  const double plain_mb = (plain.peak_kib - std::min(plain.peak_kib, plain.before_kib)) / 1024.0;
+  const double doc_mb = (doc.peak_kib - std::min(doc.peak_kib, doc.before_kib)) / 1024.0;
+  std::printf("plain JPEG (%.1f MB): peak %.0f MB beside what the server held (%s)\n", file_length(jpeg) / 1e6,
+              plain_mb, plain_how.c_str());
+  std::printf("inside a PDF (%.1f MB): peak %.0f MB (%s); PDF / plain %.2f (goal <= 2)\n", file_length(pdf) / 1e6,
+              doc_mb, doc_how.c_str(), plain_mb > 0 ? doc_mb / plain_mb : 0.0);
+  fs::remove(jpeg);
+  fs::remove(pdf);
 }
 
 void section_start(const fs::path& program, const fs::path& reference, const fs::path& root, int runs) {
@@ -1052,7 +1423,7 @@ int main(int argc, char** argv) {
   if (!source.empty()) {
     photo24 = src / "photo24mp.jpg";
     if (!make_large_photo(source, 6000, 4000, ~0ull, photo24)) photo24.clear();
-    if (wanted(only, "eight96") || wanted(only, "png96")) {
+    if (wanted(only, "eight96") || wanted(only, "png96") || wanted(only, "jpeg96")) {
       photo96 = src / "photo96mp.jpg";
       if (!make_large_photo(source, 12000, 8000, 30ull << 20, photo96)) photo96.clear();
     }
@@ -1064,17 +1435,33 @@ int main(int argc, char** argv) {
   }
 
   if (wanted(only, "corpus")) section_corpus(items, root, runs, quality);
+  if (wanted(only, "png8")) section_png8(items, root, runs, quality);
   if (wanted(only, "jpeg24") && !photo24.empty()) section_jpeg24(photo24, root, runs, quality);
   if (wanted(only, "memory") && !photo24.empty()) section_memory(self, photo24, root, quality);
   if (wanted(only, "eight96") && !photo96.empty()) section_eight96(self, photo96, root);
   if (wanted(only, "png96") && !photo96.empty()) section_png96(photo96, root, quality);
+  if (wanted(only, "jpeg96") && !photo96.empty()) section_jpeg96(photo96, root, runs, quality);
+  if (wanted(only, "costs")) section_costs(items, quality);
   if (wanted(only, "tail")) {
     // The real photos first, then generated files to make up 40.
     std::vector<Item> mixed = real;
     for (size_t i = 0; mixed.size() < 40 && i < generated.size(); ++i) mixed.push_back(generated[i]);
+    std::vector<std::string> dropped;
+    mixed = without_dominant(mixed, &dropped);
+    for (size_t i = 0; mixed.size() < 40 && i < generated.size(); ++i)
+      if (std::none_of(mixed.begin(), mixed.end(), [&](const Item& m) { return m.path == generated[i].path; }))
+        mixed.push_back(generated[i]);
+    if (!dropped.empty()) {
+      std::printf("\n(the tail's mix leaves out the dominant file%s:", dropped.size() == 1 ? "" : "s");
+      for (const auto& d : dropped) std::printf(" %s", d.c_str());
+      std::printf(")\n");
+    }
     section_tail(mixed, root, runs, quality);
   }
   if (wanted(only, "pdf") && !pdf.empty()) section_pdf(pdf, root, runs);
+  if (wanted(only, "servermemory") && !photo24.empty() && fs::exists(program))
+    section_server_memory(program, photo24, root, quality);
+  if (wanted(only, "pdfimage") && fs::exists(program)) section_pdf_image(program, root);
   if (wanted(only, "start") && fs::exists(program)) section_start(program, reference, root, runs);
   if (wanted(only, "same")) {
     if (reference.empty())

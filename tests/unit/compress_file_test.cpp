@@ -2,9 +2,13 @@
 // outcome, the keep rule, in-place work, timestamps, quality and format cells.
 #include "commands/compression/compress_file.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>  // before jpeglib.h, which needs FILE
 #include <sys/stat.h>
+
+#include <jpeglib.h>
 
 #include <cmath>
 #include <fstream>
@@ -17,6 +21,23 @@
 #include "engine/output/output_paths.h"
 #include "unit/support/file_result.h"
 #include "unit/support/temp_dir.h"
+
+// JPEG encodes and decodes started: these stand in for libjpeg's entry points (which they call).
+std::atomic<int> jpeg_encodes{0}, jpeg_decodes{0};
+
+extern "C" void jpeg_start_compress(j_compress_ptr cinfo, boolean write_all_tables) {
+  using Fn = void (*)(j_compress_ptr, boolean);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jpeg_start_compress"));
+  ++jpeg_encodes;
+  real(cinfo, write_all_tables);
+}
+
+extern "C" boolean jpeg_start_decompress(j_decompress_ptr cinfo) {
+  using Fn = boolean (*)(j_decompress_ptr);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jpeg_start_decompress"));
+  ++jpeg_decodes;
+  return real(cinfo);
+}
 
 namespace qv {
 namespace {
@@ -553,5 +574,42 @@ TEST(CompressFile, UnchangedCopyUnderTheSourcesNameIsClaimed) {
   EXPECT_EQ((*r)["compressedFilePath"], (t / "out" / "x (1).png").string());
   EXPECT_EQ(slurp(t / "out" / "x (1).png"), slurp(src));
 }
+// A large photo kept as JPEG is decoded once and encoded once when the first encoding is smaller;
+// only an encoding that is not smaller earns the quality steps.
+TEST(CompressFileJpeg, LargePhotoToJpegIsDecodedAndEncodedOnce) {
+  TempDir t;
+  const std::uint32_t w = 3000, h = 2000;  // a photo's size, at a test's pace
+  DecodedImage img;
+  img.width = w;
+  img.height = h;
+  img.color = ColorType::RGB8;
+  img.data.resize(std::size_t{w} * h * 3);
+  std::mt19937 rng(3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (std::uint32_t k = 0; k < 3; ++k)
+        img.data[(std::size_t{y} * w + x) * 3 + k] =
+            static_cast<std::uint8_t>(x * 180 / w + y * 60 / h + k * 10 + (rng() & 7));
+  struct Case {
+    int source_quality, quality;
+    bool once;
+  };
+  for (const Case& c : std::vector<Case>{{92, 75, true}, {40, 80, false}}) {
+    SCOPED_TRACE(std::to_string(c.source_quality) + " to " + std::to_string(c.quality));
+    auto src = encode_image_bytes(img, ImageFormat::JPEG, static_cast<std::uint8_t>(c.source_quality));
+    ASSERT_TRUE(src.ok());
+    const fs::path in = t / ("photo" + std::to_string(c.source_quality) + ".jpg");
+    std::ofstream(in, std::ios::binary) << *src;
+    jpeg_encodes = 0;
+    jpeg_decodes = 0;
+    auto r = compress_file(in.string(), in.filename().string(), (t / "out").string(),
+                           json{{"outputFormat", "jpeg"}, {"quality", c.quality}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(jpeg_decodes.load(), 1);
+    if (c.once) EXPECT_EQ(jpeg_encodes.load(), 1);
+    else EXPECT_GT(jpeg_encodes.load(), 1);  // 80 is larger than a source at 40: the steps go on
+  }
+}
+
 }  // namespace
 }  // namespace qv

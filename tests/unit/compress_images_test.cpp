@@ -2,8 +2,10 @@
 // sizing, mirroring, events, the answer, the history record and cancellation.
 #include "commands/compression/compress_images.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,6 +23,18 @@
 #include "unit/codecs_test_util.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
+
+// The largest OpenMP team asked for since the last reset: this stands in for libgomp's entry
+// point (which it calls), so the quantiser's real thread count is seen.
+std::atomic<unsigned> widest_team{0};
+
+extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned flags) {
+  using Fn = void (*)(void (*)(void*), void*, unsigned, unsigned);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "GOMP_parallel"));
+  const unsigned team = num_threads ? num_threads : static_cast<unsigned>(omp_get_max_threads());
+  for (unsigned w = widest_team.load(); team > w && !widest_team.compare_exchange_weak(w, team);) {}
+  real(fn, data, num_threads, flags);
+}
 
 namespace qv {
 namespace {
@@ -663,6 +677,100 @@ TEST(BatchPool, LargestWorkStartsFirstAndResultsKeepTheListsOrder) {
   for (auto& e : progress(app))
     if (e["status"] == "Done") done.push_back(e["originalFileName"]);
   EXPECT_EQ(done, started);
+}
+
+TEST(BatchPool, QuantiserThreadsAreTheCoresSharedOutAmongWorkers) {
+  struct Case {
+    unsigned cores, workers;
+    int threads;
+  };
+  for (const Case& c : std::vector<Case>{
+           {8, 8, 1}, {8, 2, 4}, {8, 1, 8}, {16, 8, 2}, {3, 3, 1}, {7, 2, 3}, {8, 0, 8}, {0, 4, 1}, {0, 1, 4}}) {
+    EXPECT_EQ(quantiser_threads_for(c.cores, c.workers), c.threads) << c.cores << " cores, " << c.workers;
+  }
+}
+
+TEST(BatchPool, EachWorkersQuantiserRunsWithItsShareOfTheCores) {
+  // PNG to PNG through the real pipeline; a large file (its length alone counts) shrinks the pool.
+  struct Case {
+    unsigned cores;
+    std::uint64_t large;  // 0: none
+    unsigned pool;
+    int threads;
+  };
+  for (const Case& c :
+       std::vector<Case>{{8, 0, 8, 1}, {8, 40ull << 20, 2, 4}, {8, 120ull << 20, 1, 8}, {16, 0, 8, 2}}) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores, pool " + std::to_string(c.pool));
+    TempDir dir;
+    json files = json::array();
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "q" + std::to_string(i) + ".png";
+      write_png(dir / name, 160, 140);
+      files.push_back(entry((dir / name).string(), name));
+    }
+    if (c.large) {
+      std::ofstream(dir / "large.png") << "x";
+      fs::resize_file(dir / "large.png", c.large);
+      files.push_back(entry((dir / "large.png").string(), "large.png"));
+    }
+    Recorder rec;
+    auto hooks = rec.hooks(c.cores);
+    const auto real = default_batch_hooks().compress_image;
+    std::set<int> seen;
+    hooks.compress_image = [&](const CompressionJob& j, const std::string& o, const CompressFileEnv& env) {
+      {
+        std::lock_guard<std::mutex> l(rec.mu);
+        seen.insert(env.encode_threads);
+      }
+      if (j.name == "large.png") return Result<FileCompressionResult>(make_error("only its length counts"));
+      return real(j, o, env);
+    };
+    widest_team = 0;
+    FakeApp app;
+    auto r =
+        compress_images(&app, files, (dir / "out").string(), json{{"quality", 80}, {"outputFormat", "png"}}, hooks);
+    ASSERT_TRUE(r.ok());
+    rec.wait_finished();
+    EXPECT_EQ(rec.pool, c.pool);
+    EXPECT_EQ(seen, std::set<int>{c.threads});
+    EXPECT_GE((*r)["successfulCompressionsCount"].get<int>(), 8);
+    EXPECT_GT(widest_team.load(), 0u);  // the quantiser ran
+    EXPECT_LE(widest_team.load(), static_cast<unsigned>(c.threads));
+  }
+}
+
+TEST(BatchPool, EstimatedWorkFollowsTheDecodeAndEncodeCostOfEachFormat) {
+  // Palette PNG output costs about thirteen times a JPEG encode a pixel, WebP output more still:
+  // a PNG of 1.2 MP outweighs a JPEG of 3 MP kept as JPEG.
+  TempDir dir;
+  struct Row {
+    std::string file;
+    std::uint32_t w, h;
+    ImageFormat source;
+    std::string output;
+  };
+  const std::vector<Row> rows = {{"mid.jpg", 1000, 750, ImageFormat::JPEG, "jpeg"},
+                                 {"big.jpg", 2000, 1500, ImageFormat::JPEG, "jpeg"},
+                                 {"art.png", 1200, 1000, ImageFormat::PNG, "png"},
+                                 {"big.jpg", 2000, 1500, ImageFormat::JPEG, "webp"}};
+  std::vector<double> work;
+  for (const Row& r : rows) {
+    if (!fs::exists(dir / r.file)) {
+      DecodedImage img = testing::gradient(r.w, r.h);
+      for (std::uint32_t y = 0; y < r.h; ++y)  // a smooth picture, as photos mostly are
+        for (std::uint32_t x = 0; x < r.w; ++x)
+          for (std::uint32_t k = 0; k < 3; ++k)
+            img.data[(std::size_t{y} * r.w + x) * 3 + k] =
+                static_cast<std::uint8_t>((x * 200 / r.w + y * 50 / r.h + k * 20));
+      auto bytes = encode_image_bytes(img, r.source, 85);
+      ASSERT_TRUE(bytes.ok());
+      testing::write_all(dir / r.file, *bytes);
+    }
+    work.push_back(estimate_job((dir / r.file).string(), json{{"outputFormat", r.output}, {"quality", 75}}).work);
+  }
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    EXPECT_GT(work[i], work[i - 1]) << rows[i].file << " to " << rows[i].output << " against " << rows[i - 1].file
+                                    << " to " << rows[i - 1].output;
 }
 
 TEST(BatchPool, RunningJobsStayWithinTheMemoryBudget) {

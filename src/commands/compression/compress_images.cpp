@@ -94,6 +94,11 @@ unsigned pool_size_for(const std::vector<std::optional<std::uint64_t>>& lengths,
   return std::min(hardware_threads, MAX_POOL_THREADS);
 }
 
+int quantiser_threads_for(unsigned cores, unsigned workers) {
+  const unsigned known = cores ? cores : 4u;
+  return static_cast<int>(std::max(1u, known / std::max(1u, workers)));
+}
+
 bool is_own_hydrated_copy(const std::string& path) {
   if (path.empty()) return false;
   fs::path p(path);
@@ -524,7 +529,7 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
   unsigned pool = pool_size_for(lengths, hw);
   if (hooks.on_pool_size) hooks.on_pool_size(pool);
   // The quantiser's OpenMP threads are shared out so the pool uses about the machine's cores.
-  shared->encode_threads = static_cast<int>(std::max(1u, (hw ? hw : 4u) / pool));
+  shared->encode_threads = quantiser_threads_for(hw, pool);
   shared->budget = hooks.memory_budget ? hooks.memory_budget.get() : &MemoryBudget::process();
   plan_dispatch(*shared);
 

@@ -57,6 +57,9 @@ json merged_job_options(const json& compression_options, const FileEntry& entry)
 std::vector<std::string> folder_roots(const std::vector<FileEntry>& entries);
 // Worker threads for the image jobs' input lengths (none: unreadable).
 unsigned pool_size_for(const std::vector<std::optional<std::uint64_t>>& lengths, unsigned hardware_threads);
+// Palette quantiser (OpenMP) threads of each of `workers` workers: max(1, cores / workers), so
+// a full pool keeps to the machine's cores (4 when they are not known).
+int quantiser_threads_for(unsigned cores, unsigned workers);
 // Only our own temporary cloud copies are removed after a job.
 bool is_own_hydrated_copy(const std::string& path);
 

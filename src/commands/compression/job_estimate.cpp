@@ -30,28 +30,35 @@ double working_factor(ImageFormat out, bool palette_png) {
   }
 }
 
-// Nanoseconds of one core per pixel, measured on photos.
-double decode_cost(ImageFormat in) {
+// One core's nanoseconds, as batch_bench's costs section measures them on photos,
+// screenshots and transparent PNGs: a cost per pixel, and one per byte of the source
+// file, which says how much detail there is to entropy-decode, quantise and deflate.
+struct Cost {
+  double per_pixel = 0, per_byte = 0;
+};
+
+Cost decode_cost(ImageFormat in) {
   switch (in) {
-    case ImageFormat::JPEG: return 6;
-    case ImageFormat::PNG: return 10;
-    case ImageFormat::WebP: return 12;
+    case ImageFormat::JPEG: return {8, 60};  // the entropy decoding follows the file's bytes
+    case ImageFormat::PNG: return {20, 2};
+    case ImageFormat::WebP: return {15, 40};
     case ImageFormat::HEIF:
-    case ImageFormat::AVIF: return 60;  // FFmpeg, a process of its own
-    case ImageFormat::BMP: return 2;
-    default: return 10;
+    case ImageFormat::AVIF: return {90, 0};  // FFmpeg, a process of its own
+    case ImageFormat::BMP: return {12, 0};
+    default: return {20, 0};
   }
 }
 
-double encode_cost(ImageFormat out, bool palette_png) {
+Cost encode_cost(ImageFormat out, bool palette_png) {
   switch (out) {
-    case ImageFormat::JPEG: return 12;
-    case ImageFormat::PNG: return palette_png ? 30 : 45;
-    case ImageFormat::WebP: return 55;
-    case ImageFormat::GIF: return 30;
-    case ImageFormat::TIFF: return 35;
-    case ImageFormat::BMP: return 2;
-    default: return 20;
+    case ImageFormat::JPEG: return {7, 0};
+    // The palette's histogram, remap and deflate grow with the detail of the picture.
+    case ImageFormat::PNG: return palette_png ? Cost{94, 225} : Cost{100, 200};
+    case ImageFormat::WebP: return {96, 75};
+    case ImageFormat::GIF: return {94, 225};
+    case ImageFormat::TIFF: return {60, 0};
+    case ImageFormat::BMP: return {3, 0};
+    default: return {30, 0};
   }
 }
 
@@ -109,7 +116,12 @@ JobEstimate estimate_job(const std::string& input_path, const json& options) {
   const double decoded = 4.0 * static_cast<double>(pixels);
   const double encoded = 4.0 * static_cast<double>(out_pixels);
   e.memory_bytes = length + static_cast<std::uint64_t>(resized ? decoded + encoded * factor : decoded * factor);
-  e.work = static_cast<double>(pixels) * decode_cost(in) + static_cast<double>(out_pixels) * encode_cost(out, palette) +
+  const Cost dec = decode_cost(in), enc = encode_cost(out, palette);
+  const double bytes = static_cast<double>(length);
+  // The source's detail per pixel stays with the picture when it is resized.
+  const double out_share = pixels ? static_cast<double>(out_pixels) / static_cast<double>(pixels) : 1.0;
+  e.work = static_cast<double>(pixels) * dec.per_pixel + bytes * dec.per_byte +
+           static_cast<double>(out_pixels) * enc.per_pixel + bytes * out_share * enc.per_byte +
            (resized ? static_cast<double>(pixels + out_pixels) * 8 : 0.0);
   return e;
 }
