@@ -52,8 +52,7 @@ endif()
 # The bundle's PNG icons, drawn by the program's own icon code (build/icons).
 add_executable(qv_make_icons ${CMAKE_SOURCE_DIR}/cmake/tools/make_icons.cpp ${CMAKE_SOURCE_DIR}/src/startup/app_config.cpp)
 target_include_directories(qv_make_icons PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qv_make_icons PRIVATE PNG::PNG nlohmann_json::nlohmann_json)
-target_compile_definitions(qv_make_icons PRIVATE QV_APP_VERSION="${PROJECT_VERSION}")
+target_link_libraries(qv_make_icons PRIVATE qv_core PNG::PNG nlohmann_json::nlohmann_json)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/icons/32x32.png ${CMAKE_BINARY_DIR}/icons/128x128.png
                           ${CMAKE_BINARY_DIR}/icons/128x128@2x.png ${CMAKE_BINARY_DIR}/icons/48x48.png
   COMMAND qv_make_icons ${CMAKE_BINARY_DIR}/icons
