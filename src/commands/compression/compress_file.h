@@ -17,6 +17,9 @@ struct CompressFileEnv {
   const CancelToken* cancel = nullptr;  // read at the start and right before an output takes its place
   int encode_threads = 0;               // palette quantiser threads; 0 lets the library choose
   OutputRegistry* claims = nullptr;     // the batch's output names
+  // The source must be whole: a JPEG, PNG or PDF whose data ends early fails with
+  // kIncompleteSourceText instead of being read as far as it goes (a watched file still being written).
+  bool whole_source = false;
 };
 
 // Answers the file's result, or an error text for a failed file.
