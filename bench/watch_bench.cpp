@@ -202,9 +202,9 @@ int main(int argc, char** argv) {
   std::vector<double> engine_calls;
   auto real = watch_wiring().compress_images;
   watch_wiring().compress_images = [&, real](AppHandle* a, const json& files, const std::string& folder,
-                                             const json& settings) {
+                                             const json& settings, WatchEngineCall& call) {
     const auto t = Clock::now();
-    auto r = real(a, files, folder, settings);
+    auto r = real(a, files, folder, settings, call);
     std::lock_guard<std::mutex> l(calls_mu);
     engine_calls.push_back(ms_between(t, Clock::now()));
     return r;

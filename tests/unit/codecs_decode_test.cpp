@@ -10,6 +10,7 @@
 #include <webp/mux.h>
 
 #include "engine/codecs/codecs.h"
+#include "engine/results/incomplete_source.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/temp_dir.h"
 
@@ -558,6 +559,39 @@ TEST(CodecsDecode, MissingFileGivesTheSystemText) {
   auto d = decode_image_file(dir / "none.png");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), "No such file or directory (os error 2)");
+}
+
+// A stream cut short, as a file still being written is: read as far as it goes, or, when the
+// stream must be whole, refused with the incomplete text; the whole stream reads either way.
+TEST(Decode, DataThatEndsEarly) {
+  auto jpeg = encode_image_bytes(gradient(64, 48), ImageFormat::JPEG, 90);
+  auto png = encode_image_bytes(gradient(64, 48), ImageFormat::PNG, 100);
+  ASSERT_TRUE(jpeg.ok() && png.ok());
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool tolerated_decodes;  // a cut stream still gives pixels when tolerated
+    bool complete;
+  } cases[] = {
+      {"jpeg whole", *jpeg, true, true},
+      {"jpeg with data after its end", *jpeg + std::string(100, 'x'), true, true},
+      {"jpeg cut in its header", jpeg->substr(0, 100), false, false},
+      {"jpeg cut in its scan", jpeg->substr(0, jpeg->size() / 2), true, false},
+      {"jpeg without its end marker", jpeg->substr(0, jpeg->size() - 2), true, false},
+      {"png whole", *png, true, true},
+      {"png cut in its pixels", png->substr(0, png->size() / 2), false, false},
+      {"png without its IEND chunk", png->substr(0, png->size() - 12), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tolerated = decode_image(c.bytes);
+    EXPECT_EQ(tolerated.ok(), c.tolerated_decodes) << (tolerated.ok() ? "" : tolerated.error());
+    if (!tolerated.ok()) { EXPECT_NE(tolerated.error(), kIncompleteSourceText); }
+    auto whole = decode_image(c.bytes, {}, StreamEnd::Required);
+    EXPECT_EQ(whole.ok(), c.complete) << (whole.ok() ? "" : whole.error());
+    if (!c.complete && !whole.ok()) { EXPECT_EQ(whole.error(), kIncompleteSourceText); }
+    if (c.complete && whole.ok()) { EXPECT_EQ(whole->width, 64u); }
+  }
 }
 
 }  // namespace

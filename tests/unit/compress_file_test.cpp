@@ -19,6 +19,8 @@
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/output/output_paths.h"
+#include "engine/results/incomplete_source.h"
+#include "unit/codecs_test_util.h"
 #include "unit/support/file_result.h"
 #include "unit/support/temp_dir.h"
 
@@ -609,6 +611,39 @@ TEST(CompressFileJpeg, LargePhotoToJpegIsDecodedAndEncodedOnce) {
     if (c.once) EXPECT_EQ(jpeg_encodes.load(), 1);
     else EXPECT_GT(jpeg_encodes.load(), 1);  // 80 is larger than a source at 40: the steps go on
   }
+}
+
+// A watched file still being written: with a whole source asked for, a JPEG, PNG or PDF cut
+// short is refused as incomplete and leaves nothing; a batch's read of it is unchanged.
+TEST(CompressFile, ASourceThatMustBeWhole) {
+  TempDir t;
+  auto jpeg = encode_image_bytes(testing::gradient(200, 150), ImageFormat::JPEG, 95);
+  auto png = encode_image_bytes(testing::gradient(200, 150), ImageFormat::PNG, 100);
+  ASSERT_TRUE(jpeg.ok() && png.ok());
+  const std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages";
+  const json opts = {{"outputFormat", "jpeg"}, {"quality", 80}};
+  CompressFileEnv whole;
+  whole.whole_source = true;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cut[] = {{"a.jpg", jpeg->substr(0, jpeg->size() / 2)}, {"b.png", png->substr(0, png->size() / 2)}, {"c.pdf", pdf}};
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = t / "in" / c.name;
+    fs::create_directories(src.parent_path());
+    std::ofstream(src, std::ios::binary) << c.bytes;
+    auto r = compress_file(src.string(), c.name, (t / "out-whole").string(), opts, std::nullopt, whole);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kIncompleteSourceText);
+    EXPECT_TRUE(!fs::exists(t / "out-whole") || fs::is_empty(t / "out-whole"));
+    // Read as far as it goes (or preserved), as before.
+    auto tolerated = compress_file(src.string(), c.name, (t / "out").string(), opts);
+    EXPECT_TRUE(tolerated.ok()) << (tolerated.ok() ? "" : tolerated.error());
+  }
+  const fs::path full = t / "in" / "full.jpg";
+  std::ofstream(full, std::ios::binary) << *jpeg;
+  EXPECT_TRUE(compress_file(full.string(), "full.jpg", (t / "out-whole").string(), opts, std::nullopt, whole).ok());
 }
 
 }  // namespace

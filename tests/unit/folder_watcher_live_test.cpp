@@ -5,19 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bridge/bridge.h"
 #include "commands/folder_watcher/process_watched_file.h"
 #include "commands/folder_watcher/watcher_commands.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
+#include "commands/video/probe.h"
 #include "core/fs.h"
+#include "engine/codecs/codecs.h"
+#include "engine/ffmpeg/locator.h"
+#include "engine/results/incomplete_source.h"
 #include "startup/startup.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/files.h"
+#include "unit/support/lavfi_clip.h"
+#include "unit/support/pdf_fixtures.h"
 #include "unit/support/watcher_env.h"
 
 namespace qv {
@@ -44,6 +55,13 @@ std::vector<json> history() {
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_array()) return {};
   return std::vector<json>(parsed->begin(), parsed->end());
+}
+
+json stored_entry(const std::string& id) {
+  WatchersFileLock lock;
+  for (const auto& e : load_watchers())
+    if (e.is_object() && e.value("id", "") == id) return e;
+  return json::object();
 }
 
 // Nothing more happens: no task is left and no new one starts for a while.
@@ -181,7 +199,7 @@ TEST(WatcherLive, AVideoGoesToTheVideoEngine) {
   std::vector<Call> video_calls;
   std::atomic<int> image_calls{0};
   watch_wiring().compress_video = [&](AppHandle*, const std::string& path, const std::string& folder,
-                                      const json& settings) -> Result<json> {
+                                      const json& settings, WatchEngineCall&) -> Result<json> {
     const fs::path out = fs::path(folder) / "CLIP_compressed.ts";
     write(out, "small");
     std::lock_guard<std::mutex> l(mu);
@@ -189,8 +207,8 @@ TEST(WatcherLive, AVideoGoesToTheVideoEngine) {
     return json{
         {"success", true}, {"compressedFilePath", out.string()}, {"compressedFileSize", 5}, {"originalFileSize", 20}};
   };
-  watch_wiring().compress_images = [&](AppHandle*, const json&, const std::string&,
-                                       const json&) -> Result<ordered_json> {
+  watch_wiring().compress_images = [&](AppHandle*, const json&, const std::string&, const json&,
+                                       WatchEngineCall&) -> Result<ordered_json> {
     ++image_calls;
     return make_error("not for videos");
   };
@@ -249,28 +267,261 @@ TEST(WatcherLive, RestoredAtStartUp) {
   EXPECT_EQ(names_in(env.dir / "off"), std::vector<std::string>{"b.jpg"});
 }
 
-TEST(WatcherLive, ASourceChangedDuringCompressionGoesRoundAgain) {
+// ---------------------------------------------------------------- files that arrive in several writes
+
+// A photo-like picture (noise on gradients), so a wrong or missing part of it shows.
+DecodedImage noisy_image(int w, int h, unsigned seed) {
+  const auto px = testing::noisy_pixels(w, h, 3, seed, 30);
+  DecodedImage img;
+  img.width = static_cast<std::uint32_t>(w);
+  img.height = static_cast<std::uint32_t>(h);
+  img.color = ColorType::RGB8;
+  img.data.assign(px.begin(), px.end());
+  return img;
+}
+
+// One file of each kind a watcher compresses, made once.
+struct Sources {
+  std::string jpeg, png, pdf, video;
+  double video_seconds = 3.0;
+};
+
+const Sources& sources() {
+  static const Sources s = [] {
+    Sources out;
+    out.jpeg = testing::jpeg_bytes(testing::noisy_pixels(800, 600, 3, 7, 30), 800, 600, 3, 95);
+    auto png = encode_image_bytes(noisy_image(400, 300, 8), ImageFormat::PNG, 100);
+    if (png.ok()) out.png = *png;
+    testing::TempDir t;
+    testing::write_pdf(
+        t / "doc.pdf",
+        {testing::PdfImage{testing::jpeg_bytes(testing::noisy_pixels(600, 400, 3, 9, 30), 600, 400, 3, 95), 600, 400}});
+    out.pdf = read_file(t / "doc.pdf").value_or("");
+    if (auto ffmpeg = find_ffmpeg()) {
+      auto made = testing::make_lavfi_clip(*ffmpeg, t / "clip.mp4", {"-c:v", "libx264", "-preset", "ultrafast"}, "3",
+                                           "320x240");
+      if (made.ok() && made->exit_code == 0) out.video = read_file(t / "clip.mp4").value_or("");
+    }
+    return out;
+  }();
+  return s;
+}
+
+// Appends `bytes` to `path` in `pieces` writes `gap` apart, opening and closing the file for each.
+void write_in_pieces(const fs::path& path, std::string_view bytes, int pieces, std::chrono::milliseconds gap) {
+  const std::size_t chunk = (bytes.size() + pieces - 1) / static_cast<std::size_t>(pieces);
+  for (std::size_t off = 0; off < bytes.size(); off += chunk) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, bytes.substr(off, chunk)).ok());
+    ::close(fd);
+    if (off + chunk < bytes.size()) std::this_thread::sleep_for(gap);
+  }
+}
+
+// The files of `dir` other than `source`.
+std::vector<std::string> outputs_beside(const fs::path& dir, const std::string& source) {
+  std::vector<std::string> out;
+  for (const auto& n : names_in(dir))
+    if (n != source) out.push_back(n);
+  return out;
+}
+
+// The mean difference per sample over the bottom rows, where a cut picture would be grey or black.
+double bottom_difference(const DecodedImage& a, const DecodedImage& b) {
+  if (a.width != b.width || a.height != b.height || a.color != ColorType::RGB8 || b.color != ColorType::RGB8)
+    return 1e9;
+  const std::size_t from = std::size_t{a.width} * 3 * (a.height - a.height / 8);
+  double sum = 0;
+  for (std::size_t i = from; i < a.data.size(); ++i) sum += std::abs(int(a.data[i]) - int(b.data[i]));
+  return sum / double(a.data.size() - from);
+}
+
+std::size_t records_naming(const std::vector<json>& records, const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& r : records)
+    if (r.dump().find("\"" + name + "\"") != std::string::npos) ++n;
+  return n;
+}
+
+void expect_whole_output(const std::string& kind, const fs::path& output) {
+  SCOPED_TRACE(output.string());
+  if (kind == "pdf") {
+    EXPECT_EQ(testing::qpdf_check(output), 0);
+  } else if (kind == "video") {
+    auto m = get_video_metadata(output.string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_NEAR(m->duration, sources().video_seconds, 0.3);
+    EXPECT_FALSE(m->truncated);
+  } else {
+    auto decoded = decode_image_file(output);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    auto source = decode_image(kind == "jpeg" ? sources().jpeg : sources().png);
+    ASSERT_TRUE(source.ok());
+    EXPECT_LT(bottom_difference(*decoded, *source), 12.0);
+  }
+}
+
+struct PieceCase {
+  std::string kind, name;
+  const std::string* bytes;
+};
+
+std::vector<PieceCase> piece_cases() {
+  const Sources& s = sources();
+  std::vector<PieceCase> cases = {
+      {"jpeg", "photo.jpg", &s.jpeg}, {"png", "scan.png", &s.png}, {"pdf", "doc.pdf", &s.pdf}};
+  if (!s.video.empty()) cases.push_back({"video", "clip.mp4", &s.video});
+  return cases;
+}
+
+// Each kind in a watcher of its own, all written at once: appended every `gap` for 10 s, closed after each piece.
+void pieces_make_one_arrival(std::chrono::milliseconds gap) {
+  WatcherEnv env;
+  const auto cases = piece_cases();
+  if (cases.size() < 4) ADD_FAILURE() << "no video: FFmpeg could not make the clip";
+  const int pieces = static_cast<int>(10000 / gap.count());
+  std::vector<std::thread> writers;
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes->empty()) << c.kind;
+    const fs::path in = env.dir / c.kind;
+    fs::create_directories(in);
+    start_folder_watch(env.app.get(), json{{"id", c.kind}, {"folderPath", in.string()}});
+    writers.emplace_back([&, in] { write_in_pieces(in / c.name, *c.bytes, pieces, gap); });
+  }
+  for (auto& w : writers) w.join();
+  auto done_for = [&](const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& e : env.events("done")) n += e["file"] == name;
+    return n;
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& c : cases)
+          if (done_for(c.name) == 0) return false;
+        return true;
+      },
+      kLong));
+  expect_quiet(env, 2 * cases.size());
+  EXPECT_TRUE(env.events("error").empty()) << env.events("error")[0].dump();
+  ASSERT_TRUE(flush_watch_history(kLong));
+  const auto records = history();
+  EXPECT_EQ(records.size(), cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(done_for(c.name), 1u);
+    EXPECT_EQ(env.events("done").size(), cases.size());
+    EXPECT_EQ(get_watcher_stats(c.kind)["processed"], 1);
+    EXPECT_EQ(records_naming(records, c.name), 1u);
+    std::size_t notes = 0;
+    for (const auto& [title, body] : env.app->notifications) notes += body.find("\"" + c.name + "\"") == 0;
+    EXPECT_EQ(notes, 1u);
+    const fs::path in = env.dir / c.kind;
+    EXPECT_EQ(fs::file_size(in / c.name), c.bytes->size());
+    const auto outs = outputs_beside(in, c.name);
+    ASSERT_EQ(outs.size(), 1u);
+    expect_whole_output(c.kind, in / outs[0]);
+  }
+}
+
+TEST(WatcherLive, AFileAppendedEveryHalfSecondIsOneArrival) { pieces_make_one_arrival(std::chrono::milliseconds(500)); }
+
+TEST(WatcherLive, AFileAppendedEverySecondIsOneArrival) { pieces_make_one_arrival(std::chrono::milliseconds(1000)); }
+
+TEST(WatcherLive, TheLastWriteLandingDuringCompressionIsCompressed) {
   WatcherEnv env;
   const fs::path in = env.dir / "in";
   fs::create_directories(in);
+  const std::string& bytes = sources().jpeg;
+  const std::size_t first = bytes.size() * 2 / 3;
   std::atomic<int> calls{0};
   auto real = default_watch_wiring().compress_images;
   watch_wiring().compress_images = [&, real](AppHandle* app, const json& files, const std::string& folder,
-                                             const json& settings) {
-    auto answer = real(app, files, folder, settings);
-    // The first time, a writer adds to the file while the engine works on it.
-    if (++calls == 1) { std::ofstream(in / "grow.jpg", std::ios::binary | std::ios::app) << std::string(1000, '\0'); }
+                                             const json& settings, WatchEngineCall& call) {
+    auto answer = real(app, files, folder, settings, call);
+    // The writer's last piece comes while the state before it is being compressed.
+    if (++calls == 1) { std::ofstream(in / "grow.jpg", std::ios::binary | std::ios::app) << bytes.substr(first); }
     return answer;
   };
   start_folder_watch(env.app.get(), json{{"id", "g"}, {"folderPath", in.string()}});
-  const std::string bytes = jpeg(300, 200);
-  write(in / "grow.jpg", bytes);
+  write(in / "grow.jpg", bytes.substr(0, first));
   ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
-  expect_quiet(env, 3);  // compressing twice, done once
+  expect_quiet(env, 2);  // compressing once, done once
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(env.events("done")[0]["originalSize"], bytes.size() + 1000);
-  EXPECT_EQ(names_in(in), (std::vector<std::string>{"grow.jpeg", "grow.jpg"}));  // the partial output went
-  EXPECT_TRUE(wait_until([] { return history().size() == 2; }, kLong));          // each engine call records its batch
+  EXPECT_EQ(env.events("done")[0]["originalSize"], bytes.size());
+  EXPECT_EQ(names_in(in), (std::vector<std::string>{"grow.jpeg", "grow.jpg"}));
+  expect_whole_output("jpeg", in / "grow.jpeg");
+  ASSERT_TRUE(flush_watch_history(kLong));
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(get_watcher_stats("g")["processed"], 1);
+  EXPECT_EQ(env.app->notifications.size(), 1u);
+}
+
+// Rewrites the file the first time a success is notified: after the task's last look at it,
+// while its path is still claimed.
+struct RewritingApp : testing::FakeApp {
+  std::function<void()> on_first_notify;
+  Status notify(const std::string& title, const std::string& body) override {
+    auto shown = FakeApp::notify(title, body);
+    if (auto f = std::exchange(on_first_notify, nullptr)) f();
+    return shown;
+  }
+};
+
+TEST(WatcherLive, AVersionWrittenWhileTheOutcomeIsRecordedIsANewArrival) {
+  WatcherEnv env;
+  auto owned = std::make_unique<RewritingApp>();
+  RewritingApp* app = owned.get();
+  env.app = std::move(owned);
+  const fs::path in = env.dir / "in";
+  fs::create_directories(in);
+  const std::string second = jpeg(500, 300);
+  app->on_first_notify = [&] { write(in / "v.jpg", second); };
+  start_folder_watch(app, json{{"id", "v"}, {"folderPath", in.string()}});
+  write(in / "v.jpg", jpeg(320, 240));
+  ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 2; }, kLong));
+  expect_quiet(env, 4);
+  EXPECT_EQ(env.events("done")[1]["originalSize"], second.size());
+  // The new version has an output of its own beside the first one's.
+  std::vector<std::uint32_t> widths;
+  for (const auto& n : outputs_beside(in, "v.jpg")) {
+    auto header = read_image_header_file(in / n);
+    ASSERT_TRUE(header.ok()) << header.error();
+    widths.push_back(header->width);
+  }
+  std::sort(widths.begin(), widths.end());
+  EXPECT_EQ(widths, (std::vector<std::uint32_t>{320, 500}));
+  EXPECT_EQ(get_watcher_stats("v")["processed"], 2);
+}
+
+TEST(WatcherLive, AFileCutShortThatNeverCompletesFailsOnceAfterTheQuietTime) {
+  WatcherEnv env;
+  constexpr auto kQuiet = std::chrono::seconds(2);
+  watch_wiring().settle.incomplete_quiet = kQuiet;
+  const fs::path in = env.dir / "in";
+  fs::create_directories(in);
+  start_folder_watch(env.app.get(), json{{"id", "cut"}, {"folderPath", in.string()}});
+  const auto cases = piece_cases();
+  std::vector<std::string> names;
+  const auto written = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    write(in / c.name, c.bytes->substr(0, c.bytes->size() * 3 / 5));
+    names.push_back(c.name);
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_TRUE(wait_until([&] { return env.events("error").size() == cases.size(); }, kLong));
+  EXPECT_GE(std::chrono::steady_clock::now() - written, kQuiet);
+  expect_quiet(env, 2 * cases.size());
+  for (const auto& e : env.events("error")) EXPECT_EQ(e["error"], kIncompleteSourceText) << e.dump();
+  EXPECT_TRUE(env.events("done").empty());
+  EXPECT_TRUE(env.app->notifications.empty());
+  EXPECT_EQ(names_in(in), names);  // no output
+  const auto entry = stored_entry("cut");
+  EXPECT_EQ(entry["failedCount"], cases.size());
+  EXPECT_EQ(entry["lastError"], kIncompleteSourceText);
+  EXPECT_EQ(entry.value("processedCount", 0), 0);
+  ASSERT_TRUE(flush_watch_history(kLong));
+  for (const auto& r : history()) EXPECT_EQ(r["successCount"], 0) << r.dump();
 }
 
 TEST(WatcherLive, ThreeHundredFilesAtOnceWithBoundedConcurrency) {
@@ -280,11 +531,11 @@ TEST(WatcherLive, ThreeHundredFilesAtOnceWithBoundedConcurrency) {
   std::atomic<int> running{0}, most{0}, calls{0};
   auto real = default_watch_wiring().compress_images;
   watch_wiring().compress_images = [&, real](AppHandle* app, const json& files, const std::string& folder,
-                                             const json& settings) {
+                                             const json& settings, WatchEngineCall& call) {
     int now = ++running;
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {}
     ++calls;
-    auto answer = real(app, files, folder, settings);
+    auto answer = real(app, files, folder, settings, call);
     --running;
     return answer;
   };

@@ -450,7 +450,9 @@ TEST(WatchSettle, Polls) {
   } cases[] = {
       {"three equal readings", {O(5), O(5), O(5)}, WriteHint::Unknown, SettleStep::Settled, 5},
       {"two are not enough", {O(5), O(5)}, WriteHint::Unknown, SettleStep::Wait, 5},
-      {"a writer's close: one repeat", {O(5), O(5)}, WriteHint::Closed, SettleStep::Settled, 5},
+      // A file written in pieces is closed after each: a close never shortens the wait.
+      {"a writer's close, two readings", {O(5), O(5)}, WriteHint::Closed, SettleStep::Wait, 5},
+      {"a writer's close, three readings", {O(5), O(5), O(5)}, WriteHint::Closed, SettleStep::Settled, 5},
       {"failed reads change nothing", {O(5), N, O(5), N, O(5)}, WriteHint::Unknown, SettleStep::Settled, 5},
       {"a change starts again", {O(5), O(5), O(6), O(6)}, WriteHint::Unknown, SettleStep::Wait, 6},
       {"empty all along", std::vector<O>(15, O(0)), WriteHint::Unknown, SettleStep::GiveUp, 0},
@@ -470,10 +472,14 @@ TEST(WatchSettle, Polls) {
     EXPECT_EQ(s.last_size, c.size) << c.name;
   }
 
-  // Still growing at the 15th poll: waited for while it grows, then taken as it is.
+  // Still growing at the 15th poll: waited for while it grows, and then until its size holds as
+  // long as at first (a pause between two writes is not the end).
   SettleState s;
   for (std::uint64_t i = 1; i <= 40; ++i) ASSERT_EQ(settle_step(s, i, WriteHint::Unknown, limits), SettleStep::Wait);
-  EXPECT_EQ(settle_step(s, std::uint64_t(40), WriteHint::Unknown, limits), SettleStep::Settled);
+  EXPECT_EQ(settle_step(s, std::uint64_t(40), WriteHint::Closed, limits), SettleStep::Wait);
+  EXPECT_EQ(settle_step(s, std::uint64_t(41), WriteHint::Closed, limits), SettleStep::Wait);
+  EXPECT_EQ(settle_step(s, std::uint64_t(41), WriteHint::Closed, limits), SettleStep::Wait);
+  EXPECT_EQ(settle_step(s, std::uint64_t(41), WriteHint::Closed, limits), SettleStep::Settled);
   // ... and at the cap in whatever state it is.
   SettleLimits low = limits;
   low.growing_max_polls = 20;
@@ -704,6 +710,21 @@ TEST(WatchRecord, FailuresAndARemovedEntry) {
   EXPECT_EQ(r.errors.size(), 2u);
   EXPECT_EQ(r.notes.size(), 1u);
   EXPECT_EQ(file_text(watchers_file_path()), before);
+}
+
+// A tool's message may go on for lines (its banner, its settings): the reason stands alone.
+TEST(WatchRecord, AFailureIsOneLine) {
+  WatcherEnv env;
+  write_watchers(R"([{"id":"w"}])");
+  record_watch_failure(env.app.get(), "w", "c.mp4", "/in/c.mp4",
+                       "\n  Video encoding failed: Conversion failed!\r\nffmpeg version 5.1\n  built with gcc\n");
+  EXPECT_EQ(stored()[0]["lastError"], "Video encoding failed: Conversion failed!");
+  EXPECT_EQ(stored()[0]["stats"]["lastError"], "Video encoding failed: Conversion failed!");
+  Recorded r = recorded(*env.app);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0]["error"], "Video encoding failed: Conversion failed!");
+  EXPECT_EQ(first_line("one"), "one");
+  EXPECT_EQ(first_line(""), "");
 }
 
 // ---------------------------------------------------------------- the batch a watcher starts

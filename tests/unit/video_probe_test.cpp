@@ -351,3 +351,30 @@ TEST_F(RealVideo, ThumbnailsOfLongShortAndSoundOnlyFiles) {
   set_ffmpeg_env_override(std::nullopt);
   EXPECT_EQ(thumbs_in_temp(), before) << "no temporary image remains";
 }
+
+// What tells a video that is still being written: FFmpeg's own words, or top-level sizes that
+// reach past the end of the file.
+TEST(VideoProbe, DataThatEndsEarly) {
+  EXPECT_TRUE(parse_video_metadata("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found\n").truncated);
+  EXPECT_TRUE(parse_video_metadata("[mov @ 0x1] stream 1, offset 0x2ba5: partial file\n").truncated);
+  EXPECT_TRUE(parse_video_metadata("[matroska,webm @ 0x1] File ended prematurely\n").truncated);
+  EXPECT_FALSE(parse_video_metadata("  Duration: 00:00:03.00, start: 0.000000, bitrate: 252 kb/s\n").truncated);
+
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) GTEST_SKIP() << "no FFmpeg on this machine";
+  TempDir t;
+  for (const char* name : {"a.mp4", "b.mkv", "c.avi"}) {
+    SCOPED_TRACE(name);
+    auto made = run_process({ffmpeg->string(), "-v", "error", "-f", "lavfi", "-i",
+                             "testsrc2=size=160x120:rate=10:duration=2", "-pix_fmt", "yuv420p", (t / name).string()});
+    ASSERT_TRUE(made.ok() && made->exit_code == 0);
+    const std::string bytes = read_file(t / name).value_or("");
+    EXPECT_FALSE(container_ends_early(t / name));
+    for (std::size_t cut : {std::size_t{40}, bytes.size() / 2, bytes.size() - 3}) {
+      write(t / "cut", bytes.substr(0, cut));
+      EXPECT_TRUE(container_ends_early(t / "cut")) << cut << " of " << bytes.size();
+    }
+  }
+  write(t / "text.mp4", std::string(4000, 't'));
+  EXPECT_FALSE(container_ends_early(t / "text.mp4"));
+}

@@ -14,7 +14,9 @@
 #include "engine/formats.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
+#include "engine/pdf/recompress_pdf.h"
 #include "engine/resize/resize.h"
+#include "engine/results/incomplete_source.h"
 #include "engine/routes/ffmpeg_decode.h"
 #include "engine/routes/pdf_route.h"
 #include "engine/routes/route_result.h"
@@ -236,6 +238,7 @@ struct Pipeline {
   Result<Decoded> decode() {
     const bool heic_input = is_heic_extension(ctx.source_ext) || is_heic_file(ctx.input_path);
     const std::string hint = lower_extension(ctx.input_path);
+    const StreamEnd end = env.whole_source ? StreamEnd::Required : StreamEnd::Tolerated;
     auto read_input = [&]() -> Result<std::string> {
       auto b = read_file_bytes(ctx.input_path);
       if (!b.ok()) return make_error("Cannot open file " + ctx.file_name + ": " + b.error());
@@ -253,9 +256,10 @@ struct Pipeline {
         return make_error(b.error());
       }
       bytes = std::move(*b);
-      auto d = decode_image(*bytes, hint);
+      auto d = decode_image(*bytes, hint, end);
       if (!d.ok()) {
         drop_work_file(paths);
+        if (is_incomplete_source_error(d.error())) return make_error(d.error());
         return make_error("Decode error: " + d.error());
       }
       decoded = std::move(*d);
@@ -290,7 +294,12 @@ struct Pipeline {
       }
       return Decoded{std::move(*d)};
     }
-    auto d = decode_image(*bytes, hint);
+    auto d = decode_image(*bytes, hint, end);
+    if (!d.ok() && is_incomplete_source_error(d.error())) {
+      // Still being written: neither another decoder nor a preserved copy is any use.
+      drop_work_file(paths);
+      return make_error(d.error());
+    }
     if (!d.ok()) {
       std::string decoder_error = d.error();
       bool image_kind = is_image_extension(lower_extension(ctx.input_path)) || is_image_extension(ctx.source_ext) ||
@@ -442,6 +451,7 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   // when the bytes are a PDF (a damaged one), so nothing but a PDF lands under that name.
   if (pl.ctx.source_ext == "pdf") {
     if (auto r = run_pdf_route(pl.ctx)) return done(std::move(*r));
+    if (env.whole_source && pdf_lacks_end_marker(pl.ctx.input_path)) return done(make_error(kIncompleteSourceText));
     return done(pl.preserved(kUnreadablePdfText, false, holds_pdf_header(pl.ctx.input_path)));
   }
 

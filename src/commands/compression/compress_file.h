@@ -20,6 +20,9 @@ struct CompressFileEnv {
   // The source's times as the caller read them before its own first read of the file
   // (kept timestamps); absent, compress_file reads them before it reads the file.
   std::optional<FileTimes> source_times;
+  // The source must be whole: a JPEG, PNG or PDF whose data ends early fails with
+  // kIncompleteSourceText instead of being read as far as it goes (a watched file still being written).
+  bool whole_source = false;
 };
 
 // Answers the file's result, or an error text for a failed file.

@@ -21,6 +21,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "engine/formats.h"
+#include "engine/results/incomplete_source.h"
 
 namespace qv {
 
@@ -157,16 +158,32 @@ EngineOutcome outcome_of_batch(const ordered_json& answer) {
   return {std::nullopt, "Compression failed without a reported error"};
 }
 
+bool is_incomplete(const EngineOutcome& out) {
+  if (out.result) return is_incomplete_source_error(string_member(*out.result, "error").value_or(""));
+  return is_incomplete_source_error(out.error);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One arrival of a file, from its claim to its release: it settles, is compressed,
+// and is recorded once, with its last state. A state that changed while it was
+// compressed, or whose data ended early, is not recorded: the task waits for the
+// file again.
 struct WatchTask : std::enable_shared_from_this<WatchTask> {
   WatchTaskInputs in;
   WatchWiring wiring;
   SettleState settle;
   bool video = false;
+  bool announced = false;
   std::string folder;
   json settings;
   std::optional<fs::path> planned;
   std::string planned_key;
   SourceStamp before;
+  // While the data ends early: the state found so, since when it has not changed, and its engine call.
+  SourceStamp incomplete_state;
+  Clock::time_point quiet_since;
+  WatchEngineCall incomplete_call;
 
   void schedule_poll() {
     auto self = shared_from_this();
@@ -179,7 +196,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     if (::stat(in.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
     switch (settle_step(settle, size, write_hint(in.key), wiring.settle)) {
       case SettleStep::Wait: schedule_poll(); return;
-      case SettleStep::GiveUp: release_in_flight_path(in.key); return;
+      case SettleStep::GiveUp: finish(); return;
       case SettleStep::Settled: start_compressing(); return;
     }
   }
@@ -187,14 +204,17 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
   void start_compressing() {
     // Our own output may have been registered while this file settled.
     if (is_recent_output(in.key)) {
-      release_in_flight_path(in.key);
+      finish();
       return;
     }
     video = is_watch_video(in.extension);
     folder = watch_output_folder(in.config, in.file);
     settings = watch_compression_settings(in.config, video);
-    emit_event(in.app, "folder-watcher-event",
-               json{{"file", in.file_name}, {"type", "compressing"}, {"watcherId", in.watcher_id}});
+    if (!announced) {
+      announced = true;
+      emit_event(in.app, "folder-watcher-event",
+                 json{{"file", in.file_name}, {"type", "compressing"}, {"watcherId", in.watcher_id}});
+    }
     // The name the engine is about to write is ours before the engine runs, so its events are ignored.
     if (!video && wiring.planned_output) {
       planned = wiring.planned_output(in.file, folder, settings);
@@ -208,11 +228,11 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     (video ? video_gate() : image_gate()).submit([self] { self->compress(); });
   }
 
-  EngineOutcome run_engine() {
+  EngineOutcome run_engine(WatchEngineCall& call) {
     try {
       if (video) {
         if (!wiring.compress_video) return {std::nullopt, "Video compression is not available"};
-        auto r = wiring.compress_video(in.app, in.file.string(), folder, settings);
+        auto r = wiring.compress_video(in.app, in.file.string(), folder, settings, call);
         if (!r.ok()) return {std::nullopt, r.error()};
         return {*r, {}};
       }
@@ -221,7 +241,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
       entry["name"] = in.file_name;
       entry["size"] = settle.last_size;
       entry["source"] = "watch";
-      auto r = wiring.compress_images(in.app, json::array({entry}), folder, settings);
+      auto r = wiring.compress_images(in.app, json::array({entry}), folder, settings, call);
       if (!r.ok()) return {std::nullopt, r.error()};
       return outcome_of_batch(*r);
     } catch (const std::exception& e) { return {std::nullopt, e.what()}; }
@@ -233,8 +253,19 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     return std::nullopt;
   }
 
+  // The hold on the planned output ends; it stays a recent output for a while, except the
+  // source's own path when nothing replaced it (`written` false).
+  void release_planned(bool written = false) {
+    if (planned_key.empty()) return;
+    release_recent_output(planned_key);
+    if (!written && planned_key == in.key) forget_recent_output(planned_key);
+    planned_key.clear();
+    planned.reset();
+  }
+
   void compress() {
-    EngineOutcome out = run_engine();
+    WatchEngineCall call;
+    EngineOutcome out = run_engine(call);
     const SourceStamp after = stamp_of(in.file);
     std::optional<std::string> reported;
     if (out.result && is_true_member(*out.result, "success"))
@@ -242,9 +273,19 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     const fs::path reported_path = reported ? raw_output_for(*reported).value_or(fs::path(*reported)) : fs::path();
     const bool replaced_source =
         reported && watch_key(reported_path) == in.key && !is_true_member(*out.result, "skipped");
-    // A source still being written is not recorded in a partial state: it goes round again.
+    // A source still being written is not recorded in a partial state: it is settled again.
     if (!replaced_source && after.exists && after != before) {
-      compress_again(reported ? std::optional<fs::path>(reported_path) : std::nullopt);
+      log_raw("[Watcher] " + in.path_text + " changed while it was compressed; it is compressed again");
+      discard_output(reported ? std::optional<fs::path>(reported_path) : std::nullopt);
+      settle_again();
+      return;
+    }
+    if (is_incomplete(out)) {
+      release_planned();
+      incomplete_state = before;
+      quiet_since = Clock::now();
+      incomplete_call = std::move(call);
+      schedule_incomplete_check();
       return;
     }
     if (out.result) {
@@ -254,23 +295,61 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     } else {
       record_watch_failure(in.app, in.watcher_id, in.file_name, in.path_text, out.error);
     }
-    if (!planned_key.empty()) release_recent_output(planned_key);
-    release_in_flight_path(in.key);
+    for (auto& record : call.history) queue_watch_history(std::move(record));
+    release_planned(true);
+    finish();
+    // A write whose events came after the last look, while the path was still claimed, is a
+    // new state that nothing else would look at.
+    if (!replaced_source) {
+      const SourceStamp now = stamp_of(in.file);
+      if (now.exists && now != before) handle_watched_path(in.app, in.config, in.file);
+    }
   }
 
-  void compress_again(const std::optional<fs::path>& output) {
-    log_raw("[Watcher] " + in.path_text + " changed while it was compressed; it is compressed again");
+  // What a run on a state that is gone wrote is no output of the file: it goes, unless it is the source.
+  void discard_output(const std::optional<fs::path>& output) {
     if (output && watch_key(*output) != in.key) {
       struct stat st {};
       std::error_code ec;
       if (::lstat(output->c_str(), &st) == 0 && S_ISREG(st.st_mode)) fs::remove(*output, ec);
     }
-    if (!planned_key.empty()) {
-      release_recent_output(planned_key);
-      if (planned_key == in.key) forget_recent_output(planned_key);
+  }
+
+  void settle_again() {
+    release_planned();
+    settle = SettleState{};
+    schedule_poll();
+  }
+
+  void schedule_incomplete_check() {
+    auto self = shared_from_this();
+    Runtime::global().run_after(wiring.settle.poll, [self] { self->incomplete_check(); });
+  }
+
+  // Waiting for the next change of a file whose data ends early; unchanged for the quiet time, it fails.
+  void incomplete_check() {
+    const SourceStamp now = stamp_of(in.file);
+    if (!now.exists) {
+      finish();  // gone before it was ever whole: nothing to record
+      return;
     }
+    if (now != incomplete_state) {
+      settle_again();
+      return;
+    }
+    if (Clock::now() - quiet_since < wiring.settle.incomplete_quiet) {
+      schedule_incomplete_check();
+      return;
+    }
+    record_watch_failure(in.app, in.watcher_id, in.file_name, in.path_text, kIncompleteSourceText);
+    for (auto& record : incomplete_call.history) queue_watch_history(std::move(record));
+    finish();
+  }
+
+  // The claim goes last, on every way the task ends.
+  void finish() {
+    release_planned();
     release_in_flight_path(in.key);
-    handle_watched_path(in.app, in.config, in.file);
   }
 };
 
@@ -282,24 +361,22 @@ json default_watch_compression_settings() {
 
 SettleStep settle_step(SettleState& s, std::optional<std::uint64_t> size, WriteHint hint, const SettleLimits& limits) {
   s.polls += 1;
-  bool changed = false;
   if (size) {
     if (*size != 0 && *size == s.last_size) {
       s.repeats += 1;
-      const unsigned needed = hint == WriteHint::Closed    ? 1u
-                              : hint == WriteHint::Writing ? limits.open_writer_repeats
-                                                           : limits.stable_repeats;
+      // A writer's close says nothing of the next write: a file written in pieces is closed after each.
+      const unsigned needed = hint == WriteHint::Writing ? limits.open_writer_repeats : limits.stable_repeats;
       if (s.repeats >= needed) return SettleStep::Settled;
     } else {
-      changed = *size != s.last_size;
       s.last_size = *size;
       s.repeats = 0;
     }
   }
   if (s.polls < limits.max_polls) return SettleStep::Wait;
   if (s.last_size == 0) return SettleStep::GiveUp;
-  // Past the usual wait, only a file that is growing or still open for writing is waited for.
-  if (size && (changed || hint == WriteHint::Writing) && s.polls < limits.growing_max_polls) return SettleStep::Wait;
+  // Past the usual wait a file that is still there is waited for until its size holds (a writer's
+  // pause between two pieces is no end), up to the cap.
+  if (size && s.polls < limits.growing_max_polls) return SettleStep::Wait;
   return SettleStep::Settled;
 }
 
@@ -343,15 +420,25 @@ std::string watch_notification_body(const std::string& file_name, double percent
 
 WatchWiring default_watch_wiring() {
   WatchWiring w;
-  w.compress_images = [](AppHandle* app, const json& files, const std::string& folder, const json& settings) {
+  w.compress_images = [](AppHandle* app, const json& files, const std::string& folder, const json& settings,
+                         WatchEngineCall& call) {
     BatchHooks hooks = default_batch_hooks();
     hooks.watch_batch = true;
-    hooks.append_history = [](json record) { queue_watch_history(std::move(record)); };
+    hooks.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
+    hooks.compress_image = [inner = hooks.compress_image](const CompressionJob& job, const std::string& out,
+                                                          const CompressFileEnv& env) {
+      CompressFileEnv whole = env;
+      whole.whole_source = true;
+      return inner(job, out, whole);
+    };
     return compress_images(app, files, folder, settings, hooks);
   };
-  w.compress_video = [](AppHandle* app, const std::string& path, const std::string& folder, const json& settings) {
+  w.compress_video = [](AppHandle* app, const std::string& path, const std::string& folder, const json& settings,
+                        WatchEngineCall& call) {
     VideoJobEnv env;
     env.watch_batch = true;
+    env.whole_source = true;
+    env.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
     auto r = compress_video(app, path, folder, settings, std::nullopt, env);
     if (!r) return Result<json>(make_error(r.error()));
     return Result<json>(json(*r));
@@ -418,8 +505,24 @@ std::optional<std::string> record_watch_success(AppHandle* app, const std::strin
   return std::nullopt;
 }
 
+std::string first_line(const std::string& text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line =
+        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    line = trim(line);
+    if (!line.empty()) return std::string(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return std::string();
+}
+
 void record_watch_failure(AppHandle* app, const std::string& watcher_id, const std::string& file_name,
-                          const std::string& path_text, const std::string& error) {
+                          const std::string& path_text, const std::string& full_error) {
+  // The reason alone: an engine's text may go on with its tool's own output.
+  const std::string error = first_line(full_error);
   log_raw("[Watcher] Compression failed for watcher=" + watcher_id + " file=" + file_name + " path=" + path_text +
           ": " + error);
   auto updated = update_watcher_entries(watcher_id, [&](json& e) { apply_watch_failure(e, error, file_name); });

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/folder_watcher/new_file_filter.h"
 #include "core/app_handle.h"
@@ -26,6 +27,9 @@ inline constexpr unsigned WATCH_SETTLE_GROWING_MAX_POLLS = 2000;
 // A file whose writer has not closed it yet needs its size to hold this many polls
 // (30 s) instead, so a writer's pause does not pass for the end.
 inline constexpr unsigned WATCH_SETTLE_OPEN_WRITER_REPEATS = 100;
+// A file whose data ends early is waited for until it changes; unchanged this long,
+// it fails as incomplete.
+inline constexpr int WATCH_INCOMPLETE_QUIET_SECS = 30;
 
 // {"mode": "smart", "quality": 80, "outputFormat": "jpeg", "onlyIfSmaller": true}
 json default_watch_compression_settings();
@@ -36,6 +40,7 @@ struct SettleLimits {
   unsigned stable_repeats = WATCH_SETTLE_STABLE_REPEATS;
   unsigned growing_max_polls = WATCH_SETTLE_GROWING_MAX_POLLS;
   unsigned open_writer_repeats = WATCH_SETTLE_OPEN_WRITER_REPEATS;
+  std::chrono::milliseconds incomplete_quiet{std::chrono::seconds(WATCH_INCOMPLETE_QUIET_SECS)};
 };
 
 struct SettleState {
@@ -47,8 +52,8 @@ struct SettleState {
 enum class SettleStep { Wait, Settled, GiveUp };
 
 // One poll of the wait for a stable size: `size` is none when the metadata could
-// not be read. A file its writer closed after the last write is stable after one
-// repeat of its size; one a writer still has open after open_writer_repeats.
+// not be read. A file is stable after stable_repeats repeats of its size, whatever
+// its writers did; one a writer still has open after open_writer_repeats.
 // Settled: compress with `last_size`. GiveUp: the file stayed empty or was never there.
 SettleStep settle_step(SettleState& state, std::optional<std::uint64_t> size, WriteHint hint,
                        const SettleLimits& limits);
@@ -64,15 +69,23 @@ double watch_savings_percentage(std::uint64_t original, std::uint64_t saved);
 // "\"<name>\" was automatically compressed (-<percentage>%)"
 std::string watch_notification_body(const std::string& file_name, double percentage);
 
+// What an engine call for a watched file leaves besides its answer: the history
+// records it made, held until the task knows that the state it compressed is the
+// one to record (a state that was still being written leaves none).
+struct WatchEngineCall {
+  std::vector<json> history;
+};
+
 // What a watched file is handed to. The defaults are the image batch (its history
-// record marked as a watch batch), the video engine and the image engine's own
-// choice of output name; tests and later engines replace members.
+// record marked as a watch batch), the video engine (both asked for a whole source)
+// and the image engine's own choice of output name; tests and later engines
+// replace members.
 struct WatchWiring {
   std::function<Result<ordered_json>(AppHandle*, const json& files_array, const std::string& output_folder,
-                                     const json& settings)>
+                                     const json& settings, WatchEngineCall& call)>
       compress_images;
   std::function<Result<json>(AppHandle*, const std::string& input_path, const std::string& output_folder,
-                             const json& settings)>
+                             const json& settings, WatchEngineCall& call)>
       compress_video;
   // The path the image engine would write for the file now; none when it cannot tell.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& file,
@@ -95,8 +108,11 @@ std::optional<std::string> record_watch_success(AppHandle* app, const std::strin
                                                 std::uint64_t original_size, const json& result,
                                                 const std::optional<std::filesystem::path>& raw_output = std::nullopt,
                                                 const std::string& source_key = {});
+// Records the failure with the first line of `error` (an engine's text may carry more).
 void record_watch_failure(AppHandle* app, const std::string& watcher_id, const std::string& file_name,
                           const std::string& path_text, const std::string& error);
+// The first line of a text that is not blank, trimmed.
+std::string first_line(const std::string& text);
 
 // Starts the task; it runs on the runtime's timers and pools and releases the
 // file's claim as its very last step.

@@ -21,6 +21,7 @@
 #include "engine/ffmpeg/runner.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
+#include "engine/results/incomplete_source.h"
 
 namespace qv {
 
@@ -231,6 +232,10 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   }
   std::optional<VideoMetadata> probe;
   if (auto m = get_video_metadata(path_text(plan.ffmpeg_input)); m.ok()) probe = *m;
+  if (env.whole_source && probe && probe->truncated) {
+    remove_work_file(plan.paths);
+    return VideoCompressionResult::failure(name, kIncompleteSourceText);
+  }
   const VideoEncodeSettings settings =
       derive_video_encode_settings(opts, plan.output_extension, probe, plan.original_size);
 
@@ -292,7 +297,9 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   }
   r.saved_percentage = r.skipped ? 0.0 : video_saved_percentage(r.original_file_size, r.compressed_file_size);
 
-  append_history_batch(video_history_batch(r, user_id_of(read_user_info()), now_ms(), env.watch_batch));
+  json record = video_history_batch(r, user_id_of(read_user_info()), now_ms(), env.watch_batch);
+  if (env.append_history) env.append_history(std::move(record));
+  else append_history_batch(std::move(record));
   spawn_video_analytics_sync();
   return r;
 }

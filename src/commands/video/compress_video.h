@@ -4,6 +4,7 @@
 // record. The batch, the watchers, the tool server and the page command call it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,10 @@ struct VideoJobEnv {
   OutputRegistry* claims = nullptr;     // the batch's output names
   const CancelToken* cancel = nullptr;  // the batch's cancellation, watched beside the job's own
   bool watch_batch = false;             // a watched folder's file: its history record says so
+  // A source the probe finds truncated fails with kIncompleteSourceText, before FFmpeg runs.
+  bool whole_source = false;
+  // Takes the history record instead of the history file, when set.
+  std::function<void(json)> append_history;
 };
 
 // A VideoCompressionResult (success or failure), or an error text when FFmpeg

@@ -1,7 +1,10 @@
 #include "commands/video/probe.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -78,6 +81,95 @@ void read_video_line(std::string_view line, VideoMetadata& m) {
       return;
     }
   }
+}
+
+// FFmpeg's words, as its demuxers print them, for a file whose data ends early.
+constexpr std::string_view kTruncationTexts[] = {"moov atom not found", ": partial file", "File ended prematurely"};
+
+// Reads `n` bytes at `at`; false when the file holds fewer.
+bool read_at(int fd, std::uint64_t at, void* buf, std::size_t n) {
+  return ::pread(fd, buf, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+}
+
+std::uint64_t be_bytes(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// ISO boxes (MP4, MOV, M4V): each top-level box must end within the file, and the movie box be there.
+bool iso_ends_early(int fd, std::uint64_t size) {
+  std::uint64_t at = 0;
+  bool movie = false;
+  while (at < size) {
+    unsigned char h[16];
+    if (size - at < 8 || !read_at(fd, at, h, 8)) return true;
+    std::uint64_t box = be_bytes(h, 4);
+    const std::string_view type(reinterpret_cast<const char*>(h + 4), 4);
+    if (type == "moov") movie = true;
+    if (box == 1) {
+      if (size - at < 16 || !read_at(fd, at + 8, h + 8, 8)) return true;
+      box = be_bytes(h + 8, 8);
+      if (box < 16) return false;  // not a box structure we can follow
+    } else if (box == 0) {
+      box = size - at;  // runs to the end of the file
+    } else if (box < 8) {
+      return false;
+    }
+    if (box > size - at) return true;
+    at += box;
+  }
+  return !movie;
+}
+
+// An EBML variable-length number at `p` (at most 8 bytes available); its length in `len`; all value bits
+// set means an unknown size (none).
+std::optional<std::uint64_t> ebml_number(const unsigned char* p, std::size_t avail, int& len, bool& unknown) {
+  if (avail == 0 || p[0] == 0) return std::nullopt;
+  len = 1;
+  while (!(p[0] & (0x80 >> (len - 1)))) ++len;
+  if (static_cast<std::size_t>(len) > avail) return std::nullopt;
+  std::uint64_t v = p[0] & (0xFF >> len);
+  bool ones = v == (0xFFu >> len);
+  for (int i = 1; i < len; ++i) {
+    v = v << 8 | p[i];
+    ones = ones && p[i] == 0xFF;
+  }
+  unknown = ones;
+  return v;
+}
+
+// Matroska and WebM: the EBML header, then a segment whose size (when it is written) must fit in the file.
+bool matroska_ends_early(int fd, std::uint64_t size) {
+  unsigned char h[64];
+  const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof h));
+  if (!read_at(fd, 0, h, got)) return false;
+  int len = 0;
+  bool unknown = false;
+  auto header = ebml_number(h + 4, got - 4, len, unknown);
+  if (!header || unknown) return false;
+  const std::uint64_t segment = 4 + static_cast<std::uint64_t>(len) + *header;
+  if (segment + 12 > size) return true;  // not even the segment's own head is there
+  unsigned char sh[12];
+  if (!read_at(fd, segment, sh, sizeof sh) || be_bytes(sh, 4) != 0x18538067) return false;
+  auto body = ebml_number(sh + 4, 8, len, unknown);
+  if (!body || unknown) return false;
+  return segment + 4 + static_cast<std::uint64_t>(len) + *body > size;
+}
+
+// RIFF (AVI): each top-level chunk, padded to an even size, must end within the file.
+bool riff_ends_early(int fd, std::uint64_t size) {
+  std::uint64_t at = 0;
+  while (at < size) {
+    unsigned char h[8];
+    if (size - at < 8 || !read_at(fd, at, h, 8)) return true;
+    const std::uint64_t chunk =
+        std::uint64_t{h[4]} | std::uint64_t{h[5]} << 8 | std::uint64_t{h[6]} << 16 | std::uint64_t{h[7]} << 24;
+    const std::uint64_t whole = 8 + chunk + (chunk & 1);
+    if (whole > size - at) return chunk + 8 > size - at;  // the pad byte of the last chunk may be missing
+    at += whole;
+  }
+  return false;
 }
 
 // The path's last component as valid text; none for "", "/", "." and "..".
@@ -177,10 +269,29 @@ VideoMetadata parse_video_metadata(std::string_view text) {
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find("Duration:") != std::string_view::npos) read_duration_line(line, m);
     if (line.find("Video:") != std::string_view::npos) read_video_line(line, m);
+    for (std::string_view t : kTruncationTexts)
+      if (line.find(t) != std::string_view::npos) m.truncated = true;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return m;
+}
+
+bool container_ends_early(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool early = false;
+  unsigned char head[12];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 12 && read_at(fd, 0, head, sizeof head)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string_view h(reinterpret_cast<const char*>(head), sizeof head);
+    if (h.substr(4, 4) == "ftyp") early = iso_ends_early(fd, size);
+    else if (be_bytes(head, 4) == 0x1A45DFA3) early = matroska_ends_early(fd, size);
+    else if (h.substr(0, 4) == "RIFF" && h.substr(8, 4) == "AVI ") early = riff_ends_early(fd, size);
+  }
+  ::close(fd);
+  return early;
 }
 
 Result<VideoMetadata> get_video_metadata(const std::string& path) {
@@ -212,6 +323,7 @@ Result<VideoMetadata> get_video_metadata(const std::string& path) {
   if (!run) return make_error(run.error());
   // FFmpeg ends with a failure status here (no output given); only its description counts.
   VideoMetadata m = parse_video_metadata(sanitize_utf8(run->err));
+  if (!m.truncated) m.truncated = container_ends_early(target);
   // Kept only when nothing changed while FFmpeg read it.
   if (program_before && input_before && identity_of(*ffmpeg) == program_before && identity_of(target) == input_before)
     probe_cache().keep(key, {*program_before, *input_before, m});

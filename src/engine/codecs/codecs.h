@@ -45,8 +45,14 @@ struct ImageHeader {
 Result<ImageHeader> read_image_header(std::string_view bytes, std::string_view ext_hint = {});
 Result<ImageHeader> read_image_header_file(const std::filesystem::path& path);
 
+// Whether a stream whose data ends early still gives the pixels it holds (the rest filled in),
+// or must be whole: JPEG and PNG data that ends early then fails with kIncompleteSourceText
+// (engine/results/incomplete_source.h), as a file still being written does.
+enum class StreamEnd { Tolerated, Required };
+
 // Decodes the first frame; refuses images whose pixels exceed kDecodeBudgetBytes.
-Result<DecodedImage> decode_image(std::string_view bytes, std::string_view ext_hint = {});
+Result<DecodedImage> decode_image(std::string_view bytes, std::string_view ext_hint = {},
+                                  StreamEnd end = StreamEnd::Tolerated);
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path);
 // The whole file, or the system's error text (for callers that open, guess and decode as separate steps).
 Result<std::string> read_image_bytes(const std::filesystem::path& path);

@@ -19,10 +19,10 @@ Result<ImageHeader> read_image_header(std::string_view bytes, std::string_view e
   }
 }
 
-Result<DecodedImage> decode_image(std::string_view bytes, std::string_view ext_hint) {
+Result<DecodedImage> decode_image(std::string_view bytes, std::string_view ext_hint, StreamEnd end) {
   switch (guess_format(bytes, ext_hint)) {
-    case ImageFormat::JPEG: return codec::decode_jpeg(bytes);
-    case ImageFormat::PNG: return codec::decode_png(bytes);
+    case ImageFormat::JPEG: return codec::decode_jpeg(bytes, end);
+    case ImageFormat::PNG: return codec::decode_png(bytes, end);
     case ImageFormat::GIF: return codec::decode_gif(bytes);
     case ImageFormat::WebP: return codec::decode_webp(bytes);
     case ImageFormat::TIFF: return codec::decode_tiff(bytes);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/codecs/internal.h"
+#include "engine/results/incomplete_source.h"
 
 namespace qv {
 namespace {
@@ -31,6 +32,8 @@ struct JpegError {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   bool warnings_fail = false;
+  bool whole = false;        // the data must reach the end marker
+  bool ended_early = false;  // libjpeg ran out of data (and made up an end marker)
 };
 
 [[noreturn]] void fail_with_message(j_common_ptr c) {
@@ -41,9 +44,19 @@ struct JpegError {
 
 void on_error(j_common_ptr c) { fail_with_message(c); }
 
-// Warnings (a truncated file included) fail only a strict read; trace messages never do.
+// Warnings (a truncated file included) fail only a strict read; trace messages never do. Data
+// that ends early fails a read of the whole stream, with a text of its own.
 void on_message(j_common_ptr c, int level) {
-  if (level < 0 && reinterpret_cast<JpegError*>(c->err)->warnings_fail) fail_with_message(c);
+  if (level >= 0) return;
+  auto* e = reinterpret_cast<JpegError*>(c->err);
+  if (c->err->msg_code == JWRN_JPEG_EOF) {
+    e->ended_early = true;
+    if (e->whole) {
+      std::snprintf(e->message, sizeof e->message, "%s", kIncompleteSourceText);
+      std::longjmp(e->jump, 1);
+    }
+  }
+  if (e->warnings_fail) fail_with_message(c);
 }
 
 void silent(j_common_ptr) {}
@@ -59,12 +72,13 @@ void on_progress(j_common_ptr c) {
 }
 
 // Errors jump to the caller's setjmp with the message kept; nothing is printed.
-jpeg_error_mgr* use_errors(JpegError& err, bool warnings_fail) {
+jpeg_error_mgr* use_errors(JpegError& err, bool warnings_fail, bool whole = false) {
   jpeg_error_mgr* pub = jpeg_std_error(&err.pub);
   err.pub.error_exit = on_error;
   err.pub.emit_message = on_message;
   err.pub.output_message = silent;
   err.warnings_fail = warnings_fail;
+  err.whole = whole;
   return pub;
 }
 
@@ -111,7 +125,7 @@ struct DecodeState {
 // The header, then (with a sink) the rows. Returns false with s->error set. Between setjmp and a
 // longjmp out of libjpeg only plain C state is live: the sink's answers are used up in their own scopes.
 bool run_decode(DecodeState* s, std::string_view bytes, const JpegReadRules& rules, JpegRowSink* sink) {
-  s->cinfo.err = use_errors(s->err, rules.strict);
+  s->cinfo.err = use_errors(s->err, rules.strict, rules.whole);
   if (setjmp(s->err.jump)) {
     s->error = s->err.message;
     return false;
@@ -162,8 +176,18 @@ bool run_decode(DecodeState* s, std::string_view bytes, const JpegReadRules& rul
     sink->row_done(y);
   }
   // Without strictness there is no jpeg_finish_decompress: trailing garbage after the last row
-  // must not fail a good image.
-  if (rules.strict) jpeg_finish_decompress(&s->cinfo);
+  // must not fail a good image. A whole stream is read on to its end marker, where only data
+  // that ends early counts.
+  if (rules.strict) {
+    jpeg_finish_decompress(&s->cinfo);
+  } else if (rules.whole) {
+    if (setjmp(s->err.jump)) {
+      if (!s->err.ended_early) return true;
+      s->error = s->err.message;
+      return false;
+    }
+    jpeg_finish_decompress(&s->cinfo);
+  }
   return true;
 }
 
@@ -290,8 +314,10 @@ Result<std::string> encode_jpeg_samples(const std::uint8_t* samples, std::uint32
 namespace codec {
 namespace {
 
-// The codecs read hostile files: limits on, EXIF orientation wanted, a damaged tail tolerated.
-constexpr JpegReadRules kCodecRules{false, true, true};
+// The codecs read hostile files: limits on, EXIF orientation wanted, a damaged tail tolerated
+// (unless the stream must be whole).
+constexpr JpegReadRules kCodecRules{false, true, true, false};
+constexpr JpegReadRules kWholeCodecRules{false, true, true, true};
 
 // Grey and RGB rows land in the image directly; CMYK rows go through a buffer and become RGB.
 class ImageRows final : public JpegRowSink {
@@ -374,9 +400,10 @@ Result<ImageHeader> header_jpeg(std::string_view bytes) {
   return h;
 }
 
-Result<DecodedImage> decode_jpeg(std::string_view bytes) {
+Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end) {
   ImageRows rows;
-  if (auto st = decode_jpeg_rows(bytes, kCodecRules, rows); !st) return make_error(st.error());
+  if (auto st = decode_jpeg_rows(bytes, end == StreamEnd::Required ? kWholeCodecRules : kCodecRules, rows); !st)
+    return make_error(st.error());
   int orientation = 1;
   DecodedImage img = rows.take(orientation);
   apply_orientation(img, orientation);

@@ -20,6 +20,9 @@ struct JpegReadRules {
   bool hostile_limits = false;
   // The APP1 markers are kept so that the EXIF orientation is known.
   bool exif = false;
+  // The stream is read up to its end marker, and data that ends before it fails the read with
+  // kIncompleteSourceText (whatever `strict` says of other warnings).
+  bool whole = false;
 };
 
 // The samples libjpeg hands out (CMYK also stands for YCCK streams).

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "engine/codecs/internal.h"
+#include "engine/results/incomplete_source.h"
 
 namespace qv::codec {
 namespace {
@@ -19,6 +20,7 @@ struct PngIo {
   std::size_t pos = 0;
   std::string out;
   std::string error;
+  bool ran_out = false;  // the data ended before libpng had read what it asked for
 };
 
 void on_error(png_structp p, png_const_charp msg) {
@@ -30,7 +32,10 @@ void on_warning(png_structp, png_const_charp) {}
 
 void read_fn(png_structp p, png_bytep data, png_size_t n) {
   auto* io = static_cast<PngIo*>(png_get_io_ptr(p));
-  if (io->in.size() - io->pos < n) png_error(p, "Unexpected end of PNG data");
+  if (io->in.size() - io->pos < n) {
+    io->ran_out = true;
+    png_error(p, "Unexpected end of PNG data");
+  }
   std::memcpy(data, io->in.data() + io->pos, n);
   io->pos += n;
 }
@@ -85,7 +90,7 @@ bool allocate(ReadState* s, std::uint32_t w, std::uint32_t h, ColorType c) {
   return true;
 }
 
-bool run_read(ReadState* s, bool header_only) {
+bool run_read(ReadState* s, bool header_only, StreamEnd end = StreamEnd::Tolerated) {
   s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->io, on_error, on_warning);
   if (!s->png) {
     s->io.error = "Cannot create the PNG reader";
@@ -140,7 +145,16 @@ bool run_read(ReadState* s, bool header_only) {
   }
   if (!allocate(s, w, h, c)) return false;
   png_read_image(s->png, s->rows.data());
-  // The end of the file (trailing chunks, their CRCs) does not matter once the pixels are in.
+  // The end of the file (trailing chunks, their CRCs) does not matter once the pixels are in,
+  // unless the stream must be whole: then it must reach its IEND chunk.
+  if (end == StreamEnd::Required) {
+    if (setjmp(png_jmpbuf(s->png))) {
+      if (s->io.ran_out) return false;
+      s->io.error.clear();
+      return true;
+    }
+    png_read_end(s->png, nullptr);
+  }
   return true;
 }
 
@@ -237,10 +251,11 @@ Result<ImageHeader> header_png(std::string_view bytes) {
   return s->header;
 }
 
-Result<DecodedImage> decode_png(std::string_view bytes) {
+Result<DecodedImage> decode_png(std::string_view bytes, StreamEnd end) {
   auto s = std::make_unique<ReadState>();
   s->io.in = bytes;
-  if (!run_read(s.get(), false)) return make_error(s->io.error);
+  if (!run_read(s.get(), false, end))
+    return make_error(end == StreamEnd::Required && s->io.ran_out ? std::string(kIncompleteSourceText) : s->io.error);
   apply_orientation(s->out, s->orientation);
   return std::move(s->out);
 }

@@ -53,6 +53,23 @@ void open_document(QPDF& pdf, const fs::path& path) {
   pdf.processFile(path.c_str());
 }
 
+}  // namespace
+
+bool pdf_lacks_end_marker(const fs::path& input) {
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  std::string tail(static_cast<std::size_t>(std::clamp<off_t>(size, 0, 1024)), '\0');
+  const off_t at = size - static_cast<off_t>(tail.size());
+  const ssize_t got = size < 0 ? -1 : ::pread(fd, tail.data(), tail.size(), at);
+  ::close(fd);
+  if (got < 0) return false;
+  tail.resize(static_cast<std::size_t>(got));
+  return tail.find("%%EOF") == std::string::npos;
+}
+
+namespace {
+
 bool is_name(QPDFObjectHandle o, const char* name) { return o.isName() && o.getName() == name; }
 
 // The number of colour components the stream's colour space declares, when it is one we re-encode faithfully.

@@ -26,6 +26,10 @@ enum class PdfFailure { Document, Write, Encryption };
 // written from its start). An encrypted document keeps its encryption and permissions.
 Status recompress_pdf(const std::filesystem::path& input, const std::filesystem::path& work, PdfFailure* why = nullptr);
 
+// Whether the document's last KiB holds no "%%EOF": a PDF still being written, or cut short,
+// before its trailer. False when the file cannot be read.
+bool pdf_lacks_end_marker(const std::filesystem::path& input);
+
 // The work of recompress_pdf, with what it did to the images.
 // The written document is loaded back and checked before success is answered.
 Result<PdfRecompressReport> recompress_pdf_report(const std::filesystem::path& input, const std::filesystem::path& work,
