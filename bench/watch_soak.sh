@@ -85,7 +85,11 @@ for k in $(seq 1200); do
 done
 [ -n "$(ls "$work/out")" ] || { echo "the watcher did not start"; exit 1; }
 
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+rss_kb() {
+  local v
+  v=$(awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || true)
+  echo "${v:-0}"
+}
 web_kb() {
   local sum=0 p
   for p in $(pgrep -P "$qv" 2>/dev/null); do sum=$((sum + $(rss_kb "$p"))); done
