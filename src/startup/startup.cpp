@@ -1,5 +1,6 @@
 #include "startup/startup.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "commands/clipboard/clipboard_flow.h"
@@ -106,13 +107,20 @@ void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string
 void bounded_shutdown(std::chrono::milliseconds limit) {
   ffmpeg_process_slot().kill();
   kill_all_process_groups();
-  // Watched files' history records still queued are written first.
-  const auto start = std::chrono::steady_clock::now();
-  if (!flush_watch_history(limit / 2)) log_line("Some history records of watched files were not written");
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  Runtime::global().shutdown(limit > spent ? limit - spent : std::chrono::milliseconds(0));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                          : std::chrono::milliseconds(0);
+  };
+  // Watched files' history records still queued are written first; the records of
+  // files that finish while the tasks end are written after them, in the time kept back.
+  const auto kept_back = std::min(limit / 4, std::chrono::milliseconds(500));
+  (void)flush_watch_history(left() / 2);
+  Runtime::global().shutdown(left() > kept_back ? left() - kept_back : std::chrono::milliseconds(0));
   // A task that was ending may have started one more child.
   kill_all_process_groups();
+  if (!flush_watch_history(left())) log_line("Some history records of watched files were not written");
 }
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include "bridge/bridge.h"
 #include "commands/history/history_store.h"
 #include "commands/system/machine_identity.h"
+#include "commands/video/compress_video.h"
 #include "core/fs.h"
 #include "unit/support/temp_dir.h"
 
@@ -211,6 +212,123 @@ TEST(HistoryQueries, BatchHistoryKeepsBatchesWithFiles) {
   EXPECT_EQ(ids(batch_compression_history(others, "u3", kMachine)), (std::vector<std::string>{"b1", "b2"}));
   // As stored, whole.
   EXPECT_EQ(batch_compression_history(batches, "u1", kMachine)[0], batches[0]);
+}
+
+// A video of a batch is recorded by its own job ("batch-vid-") and again in the
+// batch's record; the tool server's and a watcher's videos only by their own.
+namespace mixed {
+
+VideoCompressionResult video(const std::string& name, std::uint64_t original, std::uint64_t compressed) {
+  VideoCompressionResult r;
+  r.success = true;
+  r.original_file_name = name;
+  r.compressed_file_path = "/out/" + name;
+  r.original_file_size = original;
+  r.compressed_file_size = compressed;
+  r.actual_output_format = "mp4";
+  return r;
+}
+
+json own_record(const VideoCompressionResult& r, long long at, bool watched = false) {
+  return video_history_batch(r, "anonymous", at, watched);
+}
+
+json image_item(const std::string& name, std::uint64_t original, std::uint64_t compressed) {
+  return {{"compressedFilePath", "/out/" + name}, {"compressedFileSize", compressed}, {"originalFileName", name},
+          {"originalFileSize", original},         {"sourcePath", "/in/" + name},      {"success", true}};
+}
+
+json batch_item(const VideoCompressionResult& r) {
+  json item = r;
+  item["sourcePath"] = "/in/" + r.original_file_name;
+  return item;
+}
+
+// A page batch ending at `end` after `seconds`, as the batch writes it.
+json batch(long long end, double seconds, json files) {
+  std::uint64_t original = 0, compressed = 0;
+  for (const json& f : files) {
+    original += f["originalFileSize"].get<std::uint64_t>();
+    compressed += f["compressedFileSize"].get<std::uint64_t>();
+  }
+  return {{"batchId", "batch_" + std::to_string(end)},
+          {"durationSeconds", seconds},
+          {"fileCount", files.size()},
+          {"files", files},
+          {"isWatchBatch", false},
+          {"timestamp", end},
+          {"totalCompressedSize", compressed},
+          {"totalOriginalSize", original},
+          {"totalTimeTakenSeconds", seconds},
+          {"userId", "anonymous"}};
+}
+
+}  // namespace mixed
+
+TEST(HistoryQueries, EachVideoOfABatchCountsOnce) {
+  using namespace mixed;
+  const long long t = 1760000000000;
+  const auto clip = video("clip.mp4", 1000, 400), talk = video("talk.mov", 2000, 500);
+  const auto server = video("server.mp4", 300, 100), watched = video("watched.mp4", 50, 10);
+  const json images = json::array({image_item("a.jpg", 100, 40), image_item("b.png", 200, 50)});
+  auto with_videos = [&](std::vector<VideoCompressionResult> vs) {
+    json files = images;
+    for (const auto& v : vs) files.push_back(batch_item(v));
+    return files;
+  };
+  struct Case {
+    const char* name;
+    std::vector<json> history;
+    std::uint64_t files, original, compressed, sessions;
+  };
+  const std::vector<Case> cases = {
+      {"mixed batch",
+       {own_record(clip, t + 2000), own_record(talk, t + 5000), batch(t + 6000, 5.5, with_videos({clip, talk}))},
+       4,
+       3300,
+       990,
+       1},
+      {"a tool server video alone", {own_record(server, t)}, 1, 300, 100, 1},
+      {"a watched video while a batch runs",
+       {own_record(clip, t + 2000), own_record(watched, t + 3000, true), batch(t + 6000, 5.5, with_videos({clip}))},
+       4,
+       1350,
+       500,
+       2},
+      {"all three",
+       {own_record(server, t - 60000), own_record(clip, t + 2000), own_record(watched, t + 2500, true),
+        own_record(talk, t + 5000), batch(t + 6000, 5.5, with_videos({clip, talk}))},
+       6,
+       3650,
+       1100,
+       3},
+      // The same video run earlier by the tool server, then by a batch: two runs.
+      {"the same video before the batch",
+       {own_record(clip, t - 60000), own_record(clip, t + 2000), batch(t + 6000, 5.5, with_videos({clip}))},
+       4,
+       2300,
+       890,
+       2},
+      // Only the first batch after a record whose span holds it can repeat it.
+      {"a later batch of the same video",
+       {own_record(clip, t + 2000), batch(t + 6000, 5.5, images), batch(t + 9000, 8.0, with_videos({clip}))},
+       6,
+       2600,
+       980,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json records = compression_history(c.history, std::nullopt, kMachine);
+    EXPECT_EQ(records.size(), c.files);
+    const json stats = compression_stats(c.history, std::nullopt, kMachine, 0);
+    EXPECT_EQ(stats["total"]["files"], c.files);
+    EXPECT_EQ(stats["total"]["originalSize"], c.original);
+    EXPECT_EQ(stats["total"]["compressedSize"], c.compressed);
+    EXPECT_EQ(stats, compression_stats(records, 0)) << "the same figures as over the flat records";
+    const json sessions = batch_compression_history(c.history, std::string("someone"), kMachine);
+    EXPECT_EQ(sessions.size(), c.sessions);
+  }
 }
 
 TEST(HistoryQueries, CommandsReadTheStoredHistory) {

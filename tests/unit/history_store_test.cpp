@@ -3,10 +3,12 @@
 #include "commands/history/history_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -71,7 +73,8 @@ TEST(HistoryStore, UnreadableFilesReadEmptyAndAreSetAside) {
   };
   const std::vector<Case> cases = {
       {"object", R"({"a":1})"},
-      {"syntax", "[{\"a\":"},
+      {"syntax in the middle", "[{\"a\":1},{\"a\":x},{\"b\":2}]"},
+      {"two arrays", "[{\"a\":1}][]"},
       {"invalid utf-8", std::string("[\"\xff\xfe\"]")},
   };
   for (const auto& c : cases) {
@@ -82,7 +85,9 @@ TEST(HistoryStore, UnreadableFilesReadEmptyAndAreSetAside) {
     put(file, c.content);
     EXPECT_TRUE(load_history().empty());
     EXPECT_EQ(file_text(file), c.content);  // reading never changes it
+    ::testing::internal::CaptureStderr();
     append_history_batch(json{{"batchId", "b"}});
+    (void)::testing::internal::GetCapturedStderr();
     ASSERT_EQ(load_history().size(), 1u);
     int aside = 0;
     for (auto& e : fs::directory_iterator(home.path())) {
@@ -93,6 +98,119 @@ TEST(HistoryStore, UnreadableFilesReadEmptyAndAreSetAside) {
     }
     EXPECT_EQ(aside, 1);
   }
+}
+
+int files_set_aside(const fs::path& home) {
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(home))
+    if (e.path().filename().string().rfind(".quorvane-history.json.corrupt-", 0) == 0) ++aside;
+  return aside;
+}
+
+// An append that was cut off (a kill, a full disk) after any of its bytes: the
+// records before it read back whole, the cut one is left out with one log line,
+// and the next append mends the file in place.
+TEST(HistoryStore, AppendCutAfterAnyByteKeepsEveryEarlierRecord) {
+  TempDir home;
+  ScopedHome h(home.path());
+  const fs::path file = history_file_path();
+  for (int i = 0; i < 3; ++i)
+    append_history_batch(json{{"batchId", "b" + std::to_string(i)}, {"files", {{{"name", "caf\u00e9 \"x\\y\".jpg"}}}}});
+  const std::string before = file_text(file);
+  const auto earlier = load_history();
+  append_history_batch(json{{"batchId", "cut"}, {"files", {{{"name", "d\u00e9j\u00e0 [1] {2}.jpg"}}}}, {"n", 12345}});
+  const std::string after = file_text(file);
+  ASSERT_EQ(after.compare(0, before.size() - 1, before, 0, before.size() - 1), 0) << "written in place of the bracket";
+  for (std::size_t cut = before.size() - 1; cut < after.size(); ++cut) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(after.size()) + " bytes");
+    put(file, after.substr(0, cut));
+    ::testing::internal::CaptureStderr();
+    auto list = load_history();
+    (void)load_history();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Only the closing bracket missing: the last record is whole and stays.
+    const bool last_whole = cut == after.size() - 1;
+    ASSERT_EQ(list.size(), earlier.size() + (last_whole ? 1 : 0));
+    for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(list[i], earlier[i]);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("cut-off record"), std::string::npos) << err;
+
+    append_history_batch(json{{"batchId", "next"}});
+    const std::string mended = file_text(file);
+    auto whole = json::parse(mended);  // one whole array again
+    ASSERT_EQ(whole.size(), earlier.size() + (last_whole ? 2 : 1));
+    EXPECT_EQ(whole.back()["batchId"], "next");
+    EXPECT_EQ(mended.compare(0, before.size() - 1, before, 0, before.size() - 1), 0);
+    EXPECT_EQ(files_set_aside(home.path()), 0) << "a cut file is never set aside";
+  }
+}
+
+TEST(HistoryStore, CutFilesReadTheirWholeRecords) {
+  struct Case {
+    const char* content;
+    std::size_t records;
+  };
+  const std::vector<Case> cases = {
+      {"[", 0},
+      {"[{\"a\":1},", 1},
+      {"[{\"a\":1},{\"b\":\"x}", 1},  // a brace inside a text closes nothing
+      {"[{\"a\":1},{\"b\":\"\\\"", 1},
+      {"[{\"a\":[1,{", 0},
+      {"[1,23", 1},  // a number at the end may have lost digits
+      {"[{\"a\":1},{\"b\":2}", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir home;
+    ScopedHome h(home.path());
+    put(history_file_path(), c.content);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_history().size(), c.records);
+    (void)::testing::internal::GetCapturedStderr();
+    append_history_batch(json{{"batchId", "next"}});
+    auto whole = json::parse(file_text(history_file_path()));
+    EXPECT_EQ(whole.size(), c.records + 1);
+    EXPECT_EQ(files_set_aside(home.path()), 0);
+  }
+}
+
+// A full disk (here a file size limit) fails an append part way: the file is put
+// back as it was, its records whole and its bracket closed.
+TEST(HistoryStore, AppendThatCannotBeWrittenLeavesTheFileAsItWas) {
+  TempDir home;
+  ScopedHome h(home.path());
+  append_history_batch(json{{"batchId", "a"}});
+  append_history_batch(json{{"batchId", "b"}});
+  const std::string before = file_text(history_file_path());
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before.size() + 40, before.size() + 40};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    append_history_batch(json{{"batchId", std::string(4000, 'x')}});
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(file_text(history_file_path()), before);
+  append_history_batch(json{{"batchId", "c"}});
+  EXPECT_EQ(load_history().size(), 3u);
+}
+
+// Readers see one format: what appends wrote is what a whole rewrite writes.
+TEST(HistoryStore, AppendedRecordsAreWrittenAsARewriteWritesThem) {
+  TempDir home;
+  ScopedHome h(home.path());
+  append_history_batch(json{{"batchId", "first"}, {"zeta", {{"b", 1}, {"a", 2.5}}}, {"text", "\u00e9\n\"/"}});
+  append_history_batches({json{{"batchId", "second"}, {"files", json::array()}}, json(7), json("x")});
+  append_history_batch(json{{"batchId", "third"}, {"osInfo", "kept"}});
+  const std::string appended = file_text(history_file_path());
+  ASSERT_TRUE(modify_history([](std::vector<json>&) { return true; }));
+  EXPECT_EQ(file_text(history_file_path()), appended);
+  EXPECT_EQ(json::parse(appended).dump(), appended);
+  EXPECT_EQ(load_history().size(), 5u);
 }
 
 TEST(HistoryStore, FailedWriteIsLoggedWithThePath) {

@@ -1,10 +1,17 @@
 #include "startup/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
+#include "commands/folder_watcher/watch_history.h"
+#include "commands/history/history_store.h"
+#include "core/runtime.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 
@@ -144,6 +151,48 @@ TEST(Startup, SeamsDoNothingByDefault) {
   spawned[0]();
   EXPECT_TRUE(app->events().empty());
   EXPECT_TRUE(app->window_ops().empty());
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A stop signal ends the program through bounded_shutdown: every watched file's
+// history record is written by then, those queued before it and those of files
+// that finish while the running tasks end. In a child, since it ends the runtime.
+TEST(Startup, ShutdownWritesEveryFinishedFilesRecord) {
+  testing::TempDir home;
+  testing::ScopedHome scoped(home.path());
+  constexpr int kQueued = 300;
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<json> old;
+    for (int i = 0; i < 5000; ++i) old.push_back({{"batchId", "old-" + std::to_string(i)}, {"n", i}});
+    if (!modify_history([&](std::vector<json>& list) {
+          list = old;
+          return true;
+        }))
+      ::_exit(2);
+    for (int i = 0; i < kQueued; ++i) queue_watch_history({{"batchId", "queued-" + std::to_string(i)}});
+    // A file whose compression ends during the shutdown.
+    (void)Runtime::global().spawn_blocking([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      queue_watch_history({{"batchId", "finishing"}});
+    });
+    bounded_shutdown(std::chrono::milliseconds(2000));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto list = load_history();
+  ASSERT_EQ(list.size(), 5000u + kQueued + 1);
+  EXPECT_EQ(list[5000]["batchId"], "queued-0");
+  EXPECT_EQ(list.back()["batchId"], "finishing");
 }
 
 }  // namespace

@@ -300,6 +300,31 @@ TEST_F(SummaryUpload, SignedInMarksOnlyBatchesWithoutAUser) {
   EXPECT_TRUE(stub.requests().empty());
 }
 
+// A long history: appends go in place, a rating and the upload's marks rewrite the
+// file, and each lands whatever came before it.
+TEST_F(SummaryUpload, RatingsAndMarksLandOnALongHistory) {
+  std::vector<json> entries;
+  for (int i = 0; i < 10000; ++i)
+    entries.push_back({{"batchId", "old-" + std::to_string(i)},
+                       {"files", {{{"originalFileName", "f" + std::to_string(i) + ".jpg"}, {"originalFileSize", i}}}},
+                       {"synced", true}});
+  put_history(entries);
+  append_history_batch({{"batchId", "new-1"}});
+  append_history_batch({{"batchId", "new-2"}});
+  EXPECT_EQ(rate_batch_compression({"old-5000", 4, std::string("fast"), std::nullopt})["success"], true);
+  append_history_batch({{"batchId", "new-3"}});
+  stub.script({{201, ""}, {201, ""}, {201, ""}, {201, ""}});
+  EXPECT_EQ(sync_compression_analytics(svc)["synced"], 4);
+  const auto list = load_history();
+  ASSERT_EQ(list.size(), 10003u);
+  EXPECT_EQ(list[5000]["rating"], 4);
+  EXPECT_EQ(list[5000]["feedbackTag"], "fast");
+  for (std::size_t i : {5000u, 10000u, 10001u, 10002u}) EXPECT_EQ(list[i]["synced"], true) << list[i];
+  EXPECT_EQ(list[10002]["batchId"], "new-3");
+  EXPECT_EQ(list[9999], entries[9999]);
+  EXPECT_EQ(received().size(), 4u);
+}
+
 TEST_F(SummaryUpload, ChangesDuringAPassAreKept) {
   append_history_batch({{"batchId", "rated"}, {"userId", "anonymous"}});
   append_history_batch({{"batchId", "claimed"}});

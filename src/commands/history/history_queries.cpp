@@ -3,6 +3,10 @@
 #include <climits>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "commands/history/history_store.h"
 #include "commands/system/machine_identity.h"
@@ -41,10 +45,67 @@ std::vector<const json*> choose(const std::vector<const json*>& batches, const s
   return kept.empty() ? batches : kept;
 }
 
+bool starts_with(const json& batch, std::string_view prefix) {
+  const json* id = find_key(batch, {"batchId"});
+  return id && id->is_string() && id->get_ref<const std::string&>().rfind(prefix, 0) == 0;
+}
+
+// What names one video's run: its source's name and its output path.
+std::optional<std::pair<std::string, std::string>> video_key(const json& file) {
+  const json* name = find_key(file, {"originalFileName"});
+  const json* out = find_key(file, {"compressedFilePath"});
+  if (!name || !name->is_string() || !out || !out->is_string()) return std::nullopt;
+  return std::make_pair(name->get<std::string>(), out->get<std::string>());
+}
+
+constexpr std::uint64_t kClockSlackMs = 1000;  // the two times come from different clocks
+
+// A video job of a batch writes a record of its own, and the batch lists the same video
+// again: such a record is marked here. The batch that ran it is the first batch record
+// after it whose time span (its end less its duration, to its end) holds the record's
+// time; it must list a video of the same name and output path. Other one-video records
+// (the tool server's, a watcher's) have no such batch and stay.
+std::vector<bool> repeated_by_batch(const std::vector<json>& batches) {
+  std::vector<bool> repeated(batches.size(), false);
+  std::multimap<std::uint64_t, std::size_t> waiting;  // video records by time, no batch decided yet
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const json& b = batches[i];
+    const auto t = non_negative_integer(find_key(b, {"timestamp"}));
+    if (!t) continue;
+    if (starts_with(b, "batch-vid-")) {
+      const json* files = find_key(b, {"files"});
+      if (files && files->is_array() && files->size() == 1 && video_key((*files)[0])) waiting.emplace(*t, i);
+      continue;
+    }
+    if (waiting.empty() || !starts_with(b, "batch_")) continue;
+    double seconds = 0;
+    if (const json* d = find_key(b, {"totalTimeTakenSeconds", "durationSeconds"}); d && d->is_number())
+      seconds = std::max(0.0, d->get<double>());
+    const double span_ms = std::min(seconds * 1000.0, static_cast<double>(*t));
+    const std::uint64_t from = *t - static_cast<std::uint64_t>(span_ms);
+    auto first = waiting.lower_bound(from > kClockSlackMs ? from - kClockSlackMs : 0);
+    auto last = waiting.upper_bound(add(*t, kClockSlackMs));
+    if (first == last) continue;
+    std::multiset<std::pair<std::string, std::string>> listed;
+    if (const json* files = find_key(b, {"files"}); files && files->is_array())
+      for (const json& f : *files)
+        if (auto k = video_key(f)) listed.insert(std::move(*k));
+    for (auto it = first; it != last; it = waiting.erase(it)) {
+      auto k = video_key(batches[it->second]["files"][0]);
+      auto found = listed.find(*k);
+      if (found == listed.end()) continue;
+      listed.erase(found);
+      repeated[it->second] = true;
+    }
+  }
+  return repeated;
+}
+
 std::vector<const json*> pointers(const std::vector<json>& batches, bool only_with_files) {
+  const std::vector<bool> repeated = repeated_by_batch(batches);
   std::vector<const json*> out;
-  for (const json& b : batches)
-    if (!only_with_files || has_files(b)) out.push_back(&b);
+  for (std::size_t i = 0; i < batches.size(); ++i)
+    if (!repeated[i] && (!only_with_files || has_files(batches[i]))) out.push_back(&batches[i]);
   return out;
 }
 
@@ -114,12 +175,14 @@ json compression_history(const std::vector<json>& batches, const std::optional<s
   return records;
 }
 
-json compression_stats(const json& records, std::uint64_t day_start_ms) {
+namespace {
+
+struct Groups {
   Group total, today;
-  for (const json& r : records) {
+  // One file record; `t` is its timestamp (0 when it has none).
+  void count(const json& r, std::uint64_t t, std::uint64_t day_start_ms) {
     const std::uint64_t o = non_negative_integer(find_key(r, {"originalFileSize", "originalSize"})).value_or(0);
     const std::uint64_t c = non_negative_integer(find_key(r, {"compressedFileSize", "compressedSize"})).value_or(o);
-    const std::uint64_t t = non_negative_integer(find_key(r, {"timestamp"})).value_or(0);
     for (Group* g : {&total, &today}) {
       if (g == &today && t < day_start_ms) continue;
       g->files += 1;
@@ -127,10 +190,35 @@ json compression_stats(const json& records, std::uint64_t day_start_ms) {
       g->compressed = add(g->compressed, c);
     }
   }
-  json stats = json::object();
-  stats["today"] = today.to_json();
-  stats["total"] = total.to_json();
-  return stats;
+  json to_json() const {
+    json stats = json::object();
+    stats["today"] = today.to_json();
+    stats["total"] = total.to_json();
+    return stats;
+  }
+};
+
+}  // namespace
+
+json compression_stats(const json& records, std::uint64_t day_start_ms) {
+  Groups g;
+  for (const json& r : records) g.count(r, non_negative_integer(find_key(r, {"timestamp"})).value_or(0), day_start_ms);
+  return g.to_json();
+}
+
+json compression_stats(const std::vector<json>& batches, const std::optional<std::string>& user_id,
+                       const std::string& machine_id, std::uint64_t day_start_ms) {
+  // The same figures as over compression_history's records, read in place.
+  Groups g;
+  for (const json* batch : choose(pointers(batches, false), user_id, machine_id)) {
+    if (!has_files(*batch)) continue;
+    const json* ts = find_key(*batch, {"timestamp"});
+    const std::uint64_t batch_time = non_negative_integer(ts).value_or(0);
+    for (const json& item : batch->at("files"))
+      g.count(item, item.is_object() ? batch_time : non_negative_integer(find_key(item, {"timestamp"})).value_or(0),
+              day_start_ms);
+  }
+  return g.to_json();
 }
 
 json batch_compression_history(const std::vector<json>& batches, const std::optional<std::string>& user_id,
@@ -172,8 +260,7 @@ CommandOutcome get_compression_history(const CommandRequest& req) {
 }
 
 CommandOutcome get_compression_stats(const CommandRequest& req) {
-  const json records = compression_history(load_history(), user_id_arg(req), load_or_create_machine_id());
-  return compression_stats(records, start_of_local_day_ms());
+  return compression_stats(load_history(), user_id_arg(req), load_or_create_machine_id(), start_of_local_day_ms());
 }
 
 CommandOutcome get_batch_compression_history(const CommandRequest& req) {

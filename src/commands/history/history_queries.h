@@ -1,6 +1,8 @@
 #pragma once
 // Read-only views of the history for the page: the flat list of file records,
 // the statistics over all and today's records, and the batch records themselves.
+// A video that a batch ran is recorded twice (its own "batch-vid-" record and the
+// batch's): all three leave its own record out, so each file counts once.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ json compression_history(const std::vector<json>& batches, const std::optional<s
 // {today, total}: files, originalSize, compressedSize, savedSize, savedPercent
 // over `records`; today holds those stamped at or after `day_start_ms`.
 json compression_stats(const json& records, std::uint64_t day_start_ms);
+// The same over the chosen batches' file records, without building them.
+json compression_stats(const std::vector<json>& batches, const std::optional<std::string>& user_id,
+                       const std::string& machine_id, std::uint64_t day_start_ms);
 // The batches that have files, as stored.
 json batch_compression_history(const std::vector<json>& batches, const std::optional<std::string>& user_id,
                                const std::string& machine_id);

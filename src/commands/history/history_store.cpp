@@ -1,5 +1,10 @@
 #include "commands/history/history_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,9 +16,184 @@
 namespace qv {
 namespace {
 
+// ---------------------------------------------------------------- the file: path, locks, rewrite
+// Everything that names the file, locks it or replaces it whole is here.
+
 std::mutex& history_lock() {
   static std::mutex mu;
   return mu;
+}
+
+// Both locks, held for every read and write of the file.
+struct Hold {
+  fs::path path = history_file_path();
+  std::lock_guard<std::mutex> lock{history_lock()};
+  FileLock flock{path};
+};
+
+// It lists full paths: private when new. A link in its place stays and its target is written.
+Status replace_history_file(const fs::path& path, std::string_view text) {
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.follow_link = true;
+  return atomic_write(path, text, options);
+}
+
+// ---------------------------------------------------------------- reading the array
+// The file is read in chunks and walked at its top level, so no copy of the
+// whole text is ever held: each element's bytes are handed over on their own.
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+enum class Shape {
+  Empty,   // no file, or white space only
+  Closed,  // a whole array
+  Torn,    // the array stops short: a write was cut off
+  Bad,     // anything else: not a history
+};
+
+struct Scan {
+  Shape shape = Shape::Empty;
+  std::uint64_t close_at = 0;  // Closed: offset of the closing bracket
+  std::uint64_t keep_to = 0;   // just past the last whole element (or past '[' when none)
+  std::uint64_t size = 0;
+  std::size_t elements = 0;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// `on_element` (may be empty) gets each whole element's bytes and answers whether it
+// is usable. A scalar at the very end counts as cut: its last digits may be missing.
+Scan scan_array(int fd, const std::function<bool(std::string_view)>& on_element) {
+  enum class St { Start, AfterOpen, ExpectElement, InElement, AfterElement, Closed };
+  Scan out;
+  St st = St::Start;
+  std::string stack;  // open brackets of the current element
+  bool in_string = false, escape = false, scalar = false;
+  std::string current;
+  std::string buf(kChunk, '\0');
+  std::uint64_t base = 0;
+  const bool collect = static_cast<bool>(on_element);
+  auto bad = [&] {
+    out.shape = Shape::Bad;
+    return out;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return bad();
+    if (n == 0) break;
+    const char* p = buf.data();
+    std::size_t seg = 0;  // where the current element's bytes start in this chunk
+    auto finish = [&](std::size_t end) -> bool {
+      if (collect) {
+        current.append(p + seg, end - seg);
+        if (!on_element(current)) return false;
+        current.clear();
+      }
+      ++out.elements;
+      out.keep_to = base + end;
+      st = St::AfterElement;
+      return true;
+    };
+    auto begin = [&](std::size_t i, char c) -> bool {
+      seg = i;
+      stack.clear();
+      in_string = escape = scalar = false;
+      if (c == '{' || c == '[') stack.push_back(c);
+      else if (c == '"') in_string = true;
+      else if (c == ']' || c == '}' || c == ',' || c == ':') return false;
+      else scalar = true;
+      st = St::InElement;
+      return true;
+    };
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      const char c = p[i];
+      switch (st) {
+        case St::Start:
+          if (is_space(c)) break;
+          if (c != '[') return bad();
+          st = St::AfterOpen;
+          out.keep_to = base + i + 1;
+          break;
+        case St::AfterOpen:
+          if (is_space(c)) break;
+          if (c == ']') {
+            out.close_at = base + i;
+            st = St::Closed;
+            break;
+          }
+          if (!begin(i, c)) return bad();
+          break;
+        case St::ExpectElement:
+          if (is_space(c)) break;
+          if (!begin(i, c)) return bad();
+          break;
+        case St::InElement:
+          if (in_string) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') {
+              in_string = false;
+              if (stack.empty() && !finish(i + 1)) return bad();
+            }
+          } else if (scalar) {
+            if (is_space(c) || c == ',' || c == ']') {
+              if (!finish(i)) return bad();
+              --i;  // the delimiter is read again after the element
+            }
+          } else if (c == '"') {
+            in_string = true;
+          } else if (c == '{' || c == '[') {
+            stack.push_back(c);
+          } else if (c == '}' || c == ']') {
+            if (stack.empty() || stack.back() != (c == '}' ? '{' : '[')) return bad();
+            stack.pop_back();
+            if (stack.empty() && !finish(i + 1)) return bad();
+          }
+          break;
+        case St::AfterElement:
+          if (is_space(c)) break;
+          if (c == ',') st = St::ExpectElement;
+          else if (c == ']') {
+            out.close_at = base + i;
+            st = St::Closed;
+          } else return bad();
+          break;
+        case St::Closed:
+          if (!is_space(c)) return bad();
+          break;
+      }
+    }
+    if (st == St::InElement && collect) current.append(p + seg, static_cast<std::size_t>(n) - seg);
+    base += static_cast<std::uint64_t>(n);
+  }
+  out.size = base;
+  if (st == St::Start) out.shape = Shape::Empty;
+  else if (st == St::Closed) out.shape = Shape::Closed;
+  else out.shape = Shape::Torn;
+  return out;
+}
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  long long mtime_ns = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& s) {
+  return {s.st_dev, s.st_ino, s.st_size, static_cast<long long>(s.st_mtim.tv_sec) * 1000000000LL + s.st_mtim.tv_nsec};
+}
+
+// A cut file is reported once, not at every read until the next write mends it.
+void report_torn(const Identity& id, const Scan& scan) {
+  static std::optional<Identity> reported;  // under the history lock
+  if (reported && *reported == id) return;
+  reported = id;
+  log_line("The history file ended in a cut-off record; read up to the last whole one (" +
+           std::to_string(scan.size - scan.keep_to) + " bytes left out)");
 }
 
 struct Loaded {
@@ -23,25 +203,31 @@ struct Loaded {
 
 Loaded read_history_file(const fs::path& path) {
   Loaded out;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return out;
-  auto text = read_file(path);
-  if (!text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.unusable = errno != ENOENT;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     out.unusable = true;
     return out;
   }
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return out;  // empty file: no history yet
-  if (!is_valid_utf8(*text)) {
+  Scan scan = scan_array(fd, [&](std::string_view bytes) {
+    auto v = parse_json(bytes);
+    if (!v) return false;
+    out.list.push_back(std::move(*v));
+    return true;
+  });
+  ::close(fd);
+  if (scan.shape == Shape::Bad) {
+    out.list.clear();
+    out.list.shrink_to_fit();
     out.unusable = true;
-    return out;
+  } else if (scan.shape == Shape::Torn) {
+    report_torn(identity_of(st), scan);
   }
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_array()) {
-    out.unusable = true;
-    return out;
-  }
-  out.list.reserve(parsed->size());
-  for (auto& v : *parsed) out.list.push_back(std::move(v));
   return out;
 }
 
@@ -57,21 +243,107 @@ Status set_aside(const fs::path& path) {
   return {};
 }
 
-Status write_history_file(const fs::path& path, const std::vector<json>& list, bool unusable) {
-  std::string text;
+// The records as the file holds them: compact, each serialised on its own and
+// joined, exactly as a whole array of them is.
+Result<std::string> records_text(const std::vector<json>& list, std::string head, char tail) {
   try {
-    json arr = json::array();
-    for (const auto& v : list) arr.push_back(v);
-    text = to_json_text(arr);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) head += ',';
+      head += to_json_text(list[i]);
+    }
   } catch (const std::exception& e) { return make_error(e.what()); }
+  head += tail;
+  return head;
+}
+
+Status write_history_file(const fs::path& path, const std::vector<json>& list, bool unusable) {
+  auto text = records_text(list, "[", ']');
+  if (!text) return make_error(text.error());
   if (unusable) {
     if (auto st = set_aside(path); !st) return st;
   }
-  // It lists full paths: private when new. A link in its place stays and its target is written.
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  options.follow_link = true;
-  return atomic_write(path, text, options);
+  return replace_history_file(path, *text);
+}
+
+// Where the last append left the closing bracket, for the file as it was then: a
+// later append in this process need not walk the file again.
+struct KnownEnd {
+  Identity id;
+  std::uint64_t close_at = 0;
+  bool has_elements = false;
+};
+std::optional<KnownEnd>& known_end() {
+  static std::optional<KnownEnd> end;  // under the history lock
+  return end;
+}
+
+Status pwrite_all(int fd, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(os_error_text(errno));
+    if (n == 0) return make_error(os_error_text(EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+enum class AppendRoute { Done, Rewrite };
+
+// Writes the new records in place of the closing bracket (or of a cut-off tail),
+// followed by a closing bracket, and syncs them. Rewrite: the file is missing, empty
+// or no history, and the caller replaces it as a whole.
+Result<AppendRoute> append_in_place(const fs::path& path, const std::vector<json>& records) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return AppendRoute::Rewrite;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return AppendRoute::Rewrite;
+  const Identity id = identity_of(st);
+  std::uint64_t at = 0;
+  bool has_elements = false;
+  if (known_end() && known_end()->id == id) {
+    at = known_end()->close_at;
+    has_elements = known_end()->has_elements;
+  } else {
+    known_end().reset();
+    // Checked, not parsed: records are only added to a file every reader can read.
+    Scan scan = scan_array(fd, [](std::string_view bytes) { return json::accept(bytes.begin(), bytes.end()); });
+    if (scan.shape == Shape::Empty || scan.shape == Shape::Bad) return AppendRoute::Rewrite;
+    if (scan.shape == Shape::Torn) {
+      report_torn(id, scan);
+      at = scan.keep_to;
+    } else {
+      at = scan.close_at;
+    }
+    has_elements = scan.elements > 0;
+  }
+  auto text = records_text(records, has_elements ? "," : "", ']');
+  if (!text) return make_error(text.error());
+  const off_t end = static_cast<off_t>(at + text->size());
+  Status st_write = pwrite_all(fd, *text, static_cast<off_t>(at));
+  if (st_write && st.st_size > end && ::ftruncate(fd, end) != 0) st_write = make_error(os_error_text(errno));
+  if (st_write && ::fsync(fd) != 0) st_write = make_error(os_error_text(errno));
+  if (!st_write) {
+    // Put the bracket back where it was; should even that fail, the next read drops the cut tail.
+    if (::ftruncate(fd, static_cast<off_t>(at)) == 0 && pwrite_all(fd, "]", static_cast<off_t>(at))) (void)::fsync(fd);
+    return make_error(st_write.error());
+  }
+  struct stat after {};
+  if (::fstat(fd, &after) == 0) known_end() = KnownEnd{identity_of(after), static_cast<std::uint64_t>(end - 1), true};
+  return AppendRoute::Done;
+}
+
+void stamp(json& batch) {
+  if (!batch.is_object()) return;
+  auto it = batch.find("osInfo");
+  if (it == batch.end() || it->is_null()) batch["osInfo"] = build_os_info();
+  batch["timestamp"] = epoch_ms_or_zero();
+  batch["synced"] = false;
 }
 
 }  // namespace
@@ -101,20 +373,17 @@ json build_os_info() {
 }
 
 std::vector<json> load_history() {
-  fs::path path = history_file_path();
-  std::lock_guard<std::mutex> lock(history_lock());
-  FileLock flock(path);
-  return read_history_file(path).list;
+  Hold hold;
+  return read_history_file(hold.path).list;
 }
 
 Status modify_history(const std::function<bool(std::vector<json>&)>& change) {
-  fs::path path = history_file_path();
-  std::lock_guard<std::mutex> lock(history_lock());
-  FileLock flock(path);
-  Loaded loaded = read_history_file(path);
+  Hold hold;
+  Loaded loaded = read_history_file(hold.path);
   if (!change(loaded.list)) return {};
-  Status st = write_history_file(path, loaded.list, loaded.unusable);
-  log_failure(st, "Failed to write the history file " + path.string());
+  known_end().reset();
+  Status st = write_history_file(hold.path, loaded.list, loaded.unusable);
+  log_failure(st, "Failed to write the history file " + hold.path.string());
   return st;
 }
 
@@ -126,19 +395,23 @@ void append_history_batch(json batch) {
 
 void append_history_batches(std::vector<json> batches) {
   if (batches.empty()) return;
-  // The flows that append go on either way; the failure is logged by modify_history.
-  (void)modify_history([&](std::vector<json>& list) {
-    for (auto& batch : batches) {
-      if (batch.is_object()) {
-        auto it = batch.find("osInfo");
-        if (it == batch.end() || it->is_null()) batch["osInfo"] = build_os_info();
-        batch["timestamp"] = epoch_ms_or_zero();
-        batch["synced"] = false;
-      }
-      list.push_back(std::move(batch));
+  Status st;
+  {
+    Hold hold;
+    // Stamped under the locks, so the file's order is the order of the timestamps.
+    for (auto& batch : batches) stamp(batch);
+    auto appended = append_in_place(hold.path, batches);
+    if (!appended) st = make_error(appended.error());
+    else if (*appended == AppendRoute::Rewrite) {
+      // No usable array to extend: read it as a rewrite does (an unusable file is set aside).
+      known_end().reset();
+      Loaded loaded = read_history_file(hold.path);
+      for (auto& batch : batches) loaded.list.push_back(std::move(batch));
+      st = write_history_file(hold.path, loaded.list, loaded.unusable);
     }
-    return true;
-  });
+    // The flows that append go on either way.
+    log_failure(st, "Failed to write the history file " + hold.path.string());
+  }
 }
 
 }  // namespace qv
