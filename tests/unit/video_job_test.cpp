@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // An FFmpeg stand-in whose behaviour is chosen per run through a mode file.
-// It answers a probe (two arguments) with a two-second description and
+// It answers a probe ("-hide_banner -i <file>") with a two-second description and
 // otherwise copies result.bin to its last argument after the mode's work.
 class ScriptedFfmpeg {
  public:
@@ -45,7 +45,13 @@ class ScriptedFfmpeg {
          "d='"
       << dir_.path().string()
       << "'\n"
-         "if [ \"$#\" -eq 2 ]; then\n"
+         "for a in \"$@\"; do [ \"$a\" = framecrc ] || continue\n"
+         "  [ -s \"$d/real\" ] && { read -r real < \"$d/real\"; exec \"$real\" \"$@\"; }\n"
+         "  read -r vc ac < \"$d/written\" || { vc=h264; ac=aac; }\n"
+         "  case \" $* \" in *\" 0:a:0 \"*) s=\"Audio: $ac\";; *) s=\"Video: $vc\";; esac\n"
+         "  printf 'Input #0, x, from y:\\n  Stream #0:0: %s\\n' \"$s\" >&2; echo '0, 0, 0, 1, 10, 0x1'; exit 0\n"
+         "done\n"
+         "if [ \"$#\" -eq 3 ] && [ \"$1\" = -hide_banner ]; then\n"
          "  printf '  Duration: 00:00:02.00, start: 0.000000, bitrate: 800 kb/s\\n' >&2; exit 1\n"
          "fi\n"
          "for last; do :; done\n"
@@ -64,6 +70,13 @@ class ScriptedFfmpeg {
          "  nooutput) exit 0 ;;\n"
          "  failonce) if [ ! -e \"$d/failed\" ]; then : > \"$d/failed\"; echo 'first run' >&2; exit 1; fi ;;\n"
          "esac\n"
+         "prev=; vc=; ac=\n"
+         "for a in \"$@\"; do case \"$prev\" in -c:v) vc=$a;; -c:a) ac=$a;; esac\n"
+         "  case \"$a\" in *palettegen*) vc=gif;; esac; prev=$a; done\n"
+         "case \"$vc\" in libx264) vc=h264;; libx265) vc=hevc;; libvpx-vp9) vc=vp9;; libsvtav1) vc=av1;;\n"
+         "  prores_ks) vc=prores;; esac\n"
+         "[ \"$ac\" = libmp3lame ] && ac=mp3\n"
+         "echo \"${vc:-none} ${ac:-none}\" > \"$d/written\"\n"
          "cp \"$d/result.bin\" \"$last\"\n";
     s.close();
     ::chmod(program().c_str(), 0755);
@@ -77,6 +90,8 @@ class ScriptedFfmpeg {
   fs::path program() const { return dir_.path() / "bin/ffmpeg"; }
   void set_mode(const std::string& m) { std::ofstream(dir_.path() / "mode") << m << "\n"; }
   void set_result(const std::string& bytes) { std::ofstream(dir_.path() / "result.bin", std::ios::binary) << bytes; }
+  // The read-back check of the output runs this FFmpeg instead of answering for it.
+  void check_with(const fs::path& real) { std::ofstream(dir_.path() / "real") << real.string() << "\n"; }
   std::string read(const char* name) const {
     std::string s = qv::read_file(dir_.path() / name).value_or("");
     while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -334,7 +349,8 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
   // Every path FFmpeg is given is absolute.
   auto args = ffmpeg.args();
   ASSERT_GE(args.size(), 3u);
-  EXPECT_EQ(args[2], fs::canonical(t / "in/clip.mp4").string());
+  EXPECT_EQ(args[0], "-hide_banner");
+  EXPECT_EQ(args[3], fs::canonical(t / "in/clip.mp4").string());
   EXPECT_EQ(args.back().front(), '/');
   EXPECT_NE(args.back().find(".qv-tmp-"), std::string::npos) << args.back();
   ASSERT_EQ(load_history().size(), 1u);
@@ -492,10 +508,10 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
                               .dump())
       << "a failed first run is repeated once";
   auto args = ffmpeg.args();
-  ASSERT_EQ(args.size(), 24u);
-  EXPECT_EQ(args[2], "12.500");
-  EXPECT_EQ(args[6], "7.500");
-  EXPECT_EQ(args[4], fs::canonical(t / "v/clip.mov").string());
+  ASSERT_EQ(args.size(), 27u);
+  EXPECT_EQ(args[3], "12.500");
+  EXPECT_EQ(args[7], "7.500");
+  EXPECT_EQ(args[5], fs::canonical(t / "v/clip.mov").string());
 
   // An empty outputPath means the default one; an older file there is replaced.
   ffmpeg.set_mode("copy");
@@ -509,7 +525,7 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   ffmpeg.set_mode("fail");
   auto failed = trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"outputPath", (t / "v/cut.mov").string()}});
   ASSERT_TRUE(failed.ok());
-  EXPECT_EQ(failed->dump(), R"({"error":"Conversion failed!\n","success":false})");
+  EXPECT_EQ(failed->dump(), R"({"error":"Conversion failed!","success":false})") << "FFmpeg's reason";
   EXPECT_FALSE(fs::exists(t / "v/cut.mov"));
   EXPECT_TRUE(work_files_in(t.path()).empty());
 
