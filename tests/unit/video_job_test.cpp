@@ -19,6 +19,7 @@
 #include "core/cancel.h"
 #include "core/fs.h"
 #include "core/process_slot.h"
+#include "core/subprocess.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/output/output_paths.h"
 #include "engine/output/replace_file.h"
@@ -61,7 +62,7 @@ class ScriptedFfmpeg {
          "case \"$mode\" in\n"
          "  progress) for v in N/A -5 500000 1000000 1000000 1500000 99999999 abc; do\n"
          "      printf 'out_time_us=%s\\nprogress=continue\\n' \"$v\"; done ;;\n"
-         "  hang) sleep 30 & echo $! > \"$d/grandchild\"\n"
+         "  hang) echo 'Exiting normally, received signal 15.' >&2; sleep 30 & echo $! > \"$d/grandchild\"\n"
          "      while :; do printf 'out_time_us=1000\\n'; sleep 0.05; done ;;\n"
          "  quiet) sleep 30 & echo $! > \"$d/grandchild\"; wait; exit 0 ;;\n"
          "  stderr200) i=1; while [ $i -le 200 ]; do echo \"err $i\" >&2; i=$((i+1)); done; exit 1 ;;\n"
@@ -550,4 +551,35 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   auto none = trim_video(json::object());
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().find("FFmpeg"), std::string::npos) << "FFmpeg is asked for before the options";
+}
+
+TEST_F(VideoJob, AnOutputThatDoesNotDecodeIsNeverDelivered) {
+  // FFmpeg exits 0 having written H.265 into AVI without a codec tag: made here with the real
+  // FFmpeg, handed over by the stand-in, and read back by the real FFmpeg.
+  set_ffmpeg_env_override(std::nullopt);
+  auto real = find_ffmpeg();
+  if (!real) GTEST_SKIP() << "no FFmpeg on this machine";
+  const fs::path untagged = t / "untagged.avi";
+  auto made =
+      run_process({real->string(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=0.3",
+                   "-c:v", "libx265", "-pix_fmt", "yuv420p", untagged.string()});
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error());
+  ScriptedFfmpeg ffmpeg;
+  ffmpeg.check_with(*real);
+  ffmpeg.set_result(read_file(untagged).value());
+  write(t / "in/clip.mkv", std::string(100000, 's'));
+  for (const char* mode : {"folder", "inplace"}) {
+    SCOPED_TRACE(mode);
+    json options = {{"videoCodec", "h265"}};
+    if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
+    auto r = compress_video(nullptr, (t / "in/clip.mkv").string(), (t / "out").string(), options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error.rfind("FFmpeg wrote no playable MKV file for \"clip.mkv\": ", 0), 0u) << r->error;
+    EXPECT_EQ(r->error.find('\n'), std::string::npos) << r->error;
+    EXPECT_EQ(read_file(t / "in/clip.mkv").value(), std::string(100000, 's')) << "the source stays";
+    EXPECT_FALSE(fs::exists(t / "out/clip.mkv"));
+    EXPECT_TRUE(work_files_in(t.path()).empty()) << "the work file is removed";
+  }
+  EXPECT_TRUE(load_history().empty());
 }

@@ -1,6 +1,6 @@
 #pragma once
 // A scripted stand-in for FFmpeg: records every argument vector, answers a
-// probe ("-hide_banner -i <file>") with a canned stderr text, and otherwise
+// probe ("-i <file>", or "-hide_banner -i <file>" for a video) with a canned stderr text, and otherwise
 // writes a canned file to its last argument, fails, or exits 0 without output.
 // The read-back check of an output (not recorded) finds one decodable stream
 // of the codec the last encode asked for.
@@ -43,7 +43,7 @@ class FakeFfmpeg {
          "if [ /proc/self/fd/0 -ef /dev/null ]; then echo /dev/null; else echo other; fi > \"$d/stdin\"\n"
          "read -r p1 p2 p3 p4 pg rest < /proc/$$/stat\n"
          "echo \"$$ $pg\" > \"$d/pgid\"\n"
-         "if [ \"$#\" -eq 3 ] && [ \"$1\" = -hide_banner ]; then\n"
+         "if [ \"$#\" -eq 2 ] || { [ \"$#\" -eq 3 ] && [ \"$1\" = -hide_banner ]; }; then\n"
          "  while IFS= read -r l || [ -n \"$l\" ]; do printf '%s\\n' \"$l\"; done < \"$d/probe.txt\" >&2\n"
          "  exit 1\n"
          "fi\n"
