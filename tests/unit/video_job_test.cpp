@@ -19,6 +19,7 @@
 #include "core/cancel.h"
 #include "core/fs.h"
 #include "core/process_slot.h"
+#include "core/subprocess.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/output/output_paths.h"
 #include "engine/output/replace_file.h"
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // An FFmpeg stand-in whose behaviour is chosen per run through a mode file.
-// It answers a probe (two arguments) with a two-second description and
+// It answers a probe ("-hide_banner -i <file>") with a two-second description and
 // otherwise copies result.bin to its last argument after the mode's work.
 class ScriptedFfmpeg {
  public:
@@ -45,7 +46,13 @@ class ScriptedFfmpeg {
          "d='"
       << dir_.path().string()
       << "'\n"
-         "if [ \"$#\" -eq 2 ]; then\n"
+         "for a in \"$@\"; do [ \"$a\" = framecrc ] || continue\n"
+         "  [ -s \"$d/real\" ] && { read -r real < \"$d/real\"; exec \"$real\" \"$@\"; }\n"
+         "  read -r vc ac < \"$d/written\" || { vc=h264; ac=aac; }\n"
+         "  case \" $* \" in *\" 0:a:0 \"*) s=\"Audio: $ac\";; *) s=\"Video: $vc\";; esac\n"
+         "  printf 'Input #0, x, from y:\\n  Stream #0:0: %s\\n' \"$s\" >&2; echo '0, 0, 0, 1, 10, 0x1'; exit 0\n"
+         "done\n"
+         "if [ \"$#\" -eq 3 ] && [ \"$1\" = -hide_banner ]; then\n"
          "  printf '  Duration: 00:00:02.00, start: 0.000000, bitrate: 800 kb/s\\n' >&2; exit 1\n"
          "fi\n"
          "for last; do :; done\n"
@@ -55,7 +62,7 @@ class ScriptedFfmpeg {
          "case \"$mode\" in\n"
          "  progress) for v in N/A -5 500000 1000000 1000000 1500000 99999999 abc; do\n"
          "      printf 'out_time_us=%s\\nprogress=continue\\n' \"$v\"; done ;;\n"
-         "  hang) sleep 30 & echo $! > \"$d/grandchild\"\n"
+         "  hang) echo 'Exiting normally, received signal 15.' >&2; sleep 30 & echo $! > \"$d/grandchild\"\n"
          "      while :; do printf 'out_time_us=1000\\n'; sleep 0.05; done ;;\n"
          "  quiet) sleep 30 & echo $! > \"$d/grandchild\"; wait; exit 0 ;;\n"
          "  stderr200) i=1; while [ $i -le 200 ]; do echo \"err $i\" >&2; i=$((i+1)); done; exit 1 ;;\n"
@@ -64,6 +71,13 @@ class ScriptedFfmpeg {
          "  nooutput) exit 0 ;;\n"
          "  failonce) if [ ! -e \"$d/failed\" ]; then : > \"$d/failed\"; echo 'first run' >&2; exit 1; fi ;;\n"
          "esac\n"
+         "prev=; vc=; ac=\n"
+         "for a in \"$@\"; do case \"$prev\" in -c:v) vc=$a;; -c:a) ac=$a;; esac\n"
+         "  case \"$a\" in *palettegen*) vc=gif;; esac; prev=$a; done\n"
+         "case \"$vc\" in libx264) vc=h264;; libx265) vc=hevc;; libvpx-vp9) vc=vp9;; libsvtav1) vc=av1;;\n"
+         "  prores_ks) vc=prores;; esac\n"
+         "[ \"$ac\" = libmp3lame ] && ac=mp3\n"
+         "echo \"${vc:-none} ${ac:-none}\" > \"$d/written\"\n"
          "cp \"$d/result.bin\" \"$last\"\n";
     s.close();
     ::chmod(program().c_str(), 0755);
@@ -77,6 +91,8 @@ class ScriptedFfmpeg {
   fs::path program() const { return dir_.path() / "bin/ffmpeg"; }
   void set_mode(const std::string& m) { std::ofstream(dir_.path() / "mode") << m << "\n"; }
   void set_result(const std::string& bytes) { std::ofstream(dir_.path() / "result.bin", std::ios::binary) << bytes; }
+  // The read-back check of the output runs this FFmpeg instead of answering for it.
+  void check_with(const fs::path& real) { std::ofstream(dir_.path() / "real") << real.string() << "\n"; }
   std::string read(const char* name) const {
     std::string s = qv::read_file(dir_.path() / name).value_or("");
     while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -334,7 +350,8 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
   // Every path FFmpeg is given is absolute.
   auto args = ffmpeg.args();
   ASSERT_GE(args.size(), 3u);
-  EXPECT_EQ(args[2], fs::canonical(t / "in/clip.mp4").string());
+  EXPECT_EQ(args[0], "-hide_banner");
+  EXPECT_EQ(args[3], fs::canonical(t / "in/clip.mp4").string());
   EXPECT_EQ(args.back().front(), '/');
   EXPECT_NE(args.back().find(".qv-tmp-"), std::string::npos) << args.back();
   ASSERT_EQ(load_history().size(), 1u);
@@ -492,10 +509,10 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
                               .dump())
       << "a failed first run is repeated once";
   auto args = ffmpeg.args();
-  ASSERT_EQ(args.size(), 24u);
-  EXPECT_EQ(args[2], "12.500");
-  EXPECT_EQ(args[6], "7.500");
-  EXPECT_EQ(args[4], fs::canonical(t / "v/clip.mov").string());
+  ASSERT_EQ(args.size(), 27u);
+  EXPECT_EQ(args[3], "12.500");
+  EXPECT_EQ(args[7], "7.500");
+  EXPECT_EQ(args[5], fs::canonical(t / "v/clip.mov").string());
 
   // An empty outputPath means the default one; an older file there is replaced.
   ffmpeg.set_mode("copy");
@@ -509,7 +526,7 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   ffmpeg.set_mode("fail");
   auto failed = trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"outputPath", (t / "v/cut.mov").string()}});
   ASSERT_TRUE(failed.ok());
-  EXPECT_EQ(failed->dump(), R"({"error":"Conversion failed!\n","success":false})");
+  EXPECT_EQ(failed->dump(), R"({"error":"Conversion failed!","success":false})") << "FFmpeg's reason";
   EXPECT_FALSE(fs::exists(t / "v/cut.mov"));
   EXPECT_TRUE(work_files_in(t.path()).empty());
 
@@ -534,4 +551,35 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   auto none = trim_video(json::object());
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().find("FFmpeg"), std::string::npos) << "FFmpeg is asked for before the options";
+}
+
+TEST_F(VideoJob, AnOutputThatDoesNotDecodeIsNeverDelivered) {
+  // FFmpeg exits 0 having written H.265 into AVI without a codec tag: made here with the real
+  // FFmpeg, handed over by the stand-in, and read back by the real FFmpeg.
+  set_ffmpeg_env_override(std::nullopt);
+  auto real = find_ffmpeg();
+  if (!real) GTEST_SKIP() << "no FFmpeg on this machine";
+  const fs::path untagged = t / "untagged.avi";
+  auto made =
+      run_process({real->string(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=0.3",
+                   "-c:v", "libx265", "-pix_fmt", "yuv420p", untagged.string()});
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error());
+  ScriptedFfmpeg ffmpeg;
+  ffmpeg.check_with(*real);
+  ffmpeg.set_result(read_file(untagged).value());
+  write(t / "in/clip.mkv", std::string(100000, 's'));
+  for (const char* mode : {"folder", "inplace"}) {
+    SCOPED_TRACE(mode);
+    json options = {{"videoCodec", "h265"}};
+    if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
+    auto r = compress_video(nullptr, (t / "in/clip.mkv").string(), (t / "out").string(), options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error.rfind("FFmpeg wrote no playable MKV file for \"clip.mkv\": ", 0), 0u) << r->error;
+    EXPECT_EQ(r->error.find('\n'), std::string::npos) << r->error;
+    EXPECT_EQ(read_file(t / "in/clip.mkv").value(), std::string(100000, 's')) << "the source stays";
+    EXPECT_FALSE(fs::exists(t / "out/clip.mkv"));
+    EXPECT_TRUE(work_files_in(t.path()).empty()) << "the work file is removed";
+  }
+  EXPECT_TRUE(load_history().empty());
 }

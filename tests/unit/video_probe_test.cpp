@@ -153,7 +153,8 @@ TEST(VideoProbe, RunsFfmpegOnTheCanonicalPathAndReadsItsDescription) {
   ASSERT_TRUE(m.ok()) << m.error();
   expect_metadata(*m, {10.0, 900, 854, 480});
   ASSERT_EQ(fake.calls().size(), 1u);
-  EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-i", fs::canonical(t / "real/clip.mkv").string()}));
+  EXPECT_EQ(fake.calls()[0],
+            (std::vector<std::string>{"-hide_banner", "-i", fs::canonical(t / "real/clip.mkv").string()}));
   EXPECT_EQ(fake.stdin_target(), "/dev/null");
 
   // The page command answers the record in its order; a failure rejects the call.

@@ -11,6 +11,7 @@
 #include "commands/video/encode_settings.h"
 #include "commands/video/transcode.h"
 #include "commands/video/trim.h"
+#include "engine/ffmpeg/runner.h"
 
 using namespace qv;
 
@@ -331,7 +332,8 @@ TEST(VideoSettings, OutputContainer) {
 
 TEST(VideoSettings, GoldenArgumentLists) {
   const std::optional<VideoMetadata> p4000 = probed(10, 4000);
-  const Args head = {"-y", "-i", "/in/clip.mov", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-pix_fmt", "yuv420p"};
+  const Args head = {"-hide_banner", "-y",     "-i", "/in/clip.mov", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                     "-pix_fmt",     "yuv420p"};
   const Args tail = {"-progress", "pipe:1", "/out/.w.mp4"};
   auto with = [&](Args middle) {
     Args a = head;
@@ -376,11 +378,24 @@ TEST(VideoSettings, GoldenArgumentLists) {
        with({"-c:v",  "libx265",  "-crf",  "30",       "-preset",   "veryfast",     "-maxrate",
              "2800k", "-bufsize", "5600k", "-threads", "4",         "-x265-params", "pools=4:frame-threads=2",
              "-c:a",  "aac",      "-b:a",  "128k",     "-movflags", "+faststart"})},
-      {"vp9 inside mp4",
+      {"vp9 inside mp4: the bit rate beside its rate factor, as in webm",
        {{"codec", "vp9"}},
        "mp4",
-       with({"-c:v", "libvpx-vp9", "-crf", "23", "-preset", "veryfast", "-maxrate", "2800k", "-bufsize", "5600k",
-             "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"})},
+       with({"-c:v", "libvpx-vp9", "-crf", "23", "-b:v", "2800k", "-preset", "veryfast", "-maxrate", "2800k",
+             "-bufsize", "5600k", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"})},
+      {"av1: the named preset as SVT-AV1's number",
+       {{"codec", "av1"}, {"preset", "medium"}},
+       "mkv",
+       with({"-c:v", "libsvtav1", "-crf", "23", "-preset", "7", "-maxrate", "2800k", "-bufsize", "5600k", "-c:a", "aac",
+             "-b:a", "128k"})},
+      {"av1 at a target size: no maximum rate equal to the target",
+       {{"codec", "av1"}, {"targetSizeMode", true}},
+       "mp4",
+       with({"-c:v", "libsvtav1", "-b:v", "2800k", "-preset", "10", "-c:a", "aac", "-b:a", "128k", "-movflags",
+             "+faststart"})},
+      {"mpg takes mpeg audio", json::object(), "mpg",
+       with({"-c:v", "libx264", "-crf", "23", "-preset", "veryfast", "-maxrate", "2800k", "-bufsize", "5600k", "-c:a",
+             "mp2", "-b:a", "128k"})},
       {"webm ignores the codec",
        {{"videoCodec", "h264"}},
        "webm",
@@ -408,10 +423,10 @@ TEST(VideoSettings, GoldenArgumentLists) {
   }
   // The frame rate and a scale limit stand in the head.
   Args a = arguments({{"videoFramerate", "29.97"}, {"videoResolution", "720p"}}, "mkv", p4000);
-  ASSERT_GE(a.size(), 9u);
-  EXPECT_EQ(Args(a.begin(), a.begin() + 9),
-            (Args{"-y", "-i", "/in/clip.mov", "-vf", "scale='min(1280,trunc(iw/2)*2)':-2", "-pix_fmt", "yuv420p", "-r",
-                  "29.97"}));
+  ASSERT_GE(a.size(), 10u);
+  EXPECT_EQ(Args(a.begin(), a.begin() + 10),
+            (Args{"-hide_banner", "-y", "-i", "/in/clip.mov", "-vf", "scale='min(1280,trunc(iw/2)*2)':-2", "-pix_fmt",
+                  "yuv420p", "-r", "29.97"}));
   // Option values reach FFmpeg only as values of fixed options.
   Args hostile = arguments({{"preset", "-i"}, {"videoFramerate", "-f"}}, "mp4", p4000);
   auto at = std::find(hostile.begin(), hostile.end(), "-preset");
@@ -609,13 +624,101 @@ TEST(VideoTrim, NamesTimesAndArguments) {
     EXPECT_EQ(trim_default_output_path(c.input, c.start, c.end), c.output);
     EXPECT_DOUBLE_EQ(trim_duration(c.start, c.end), c.duration);
   }
-  EXPECT_EQ(trim_arguments(12.5, 7.5, "/v/clip.mov", "/v/out.mov"),
-            (Args{"-y",        "-ss",       "12.500",     "-i",        "/v/clip.mov",
-                  "-t",        "7.500",     "-c:v",       "libx264",   "-preset",
-                  "ultrafast", "-crf",      "18",         "-pix_fmt",  "yuv420p",
-                  "-c:a",      "aac",       "-b:a",       "192k",      "-avoid_negative_ts",
-                  "make_zero", "-movflags", "+faststart", "/v/out.mov"}));
+  // The even-size filter and encoders the container holds.
+  const std::string even = "scale=trunc(iw/2)*2:trunc(ih/2)*2";
+  auto trim_list = [&](const char* video, const char* audio, const char* out) {
+    return Args{"-hide_banner",
+                "-y",
+                "-ss",
+                "12.500",
+                "-i",
+                "/v/clip.mov",
+                "-t",
+                "7.500",
+                "-vf",
+                even,
+                "-c:v",
+                video,
+                "-preset",
+                "ultrafast",
+                "-crf",
+                "18",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:a",
+                audio,
+                "-b:a",
+                "192k",
+                "-avoid_negative_ts",
+                "make_zero",
+                "-movflags",
+                "+faststart",
+                out};
+  };
+  EXPECT_EQ(trim_arguments(12.5, 7.5, "/v/clip.mov", "/v/out.mov", "mov"), trim_list("libx264", "aac", "/v/out.mov"));
+  EXPECT_EQ(trim_arguments(12.5, 7.5, "/v/clip.mov", "/v/o.webm", "webm"),
+            trim_list("libvpx-vp9", "libopus", "/v/o.webm"));
+  EXPECT_EQ(trim_arguments(12.5, 7.5, "/v/clip.mov", "/v/o.mpg", "mpg"), trim_list("libx264", "mp2", "/v/o.mpg"));
+  EXPECT_EQ(trim_arguments(12.5, 7.5, "/v/clip.mov", "/v/o.xyz", "xyz"), trim_list("libx264", "aac", "/v/o.xyz"));
   Args neg = trim_arguments(-3.7, 0.1, "/i", "/o");
-  EXPECT_EQ(neg[2], "-3.700");
-  EXPECT_EQ(neg[6], "0.100");
+  EXPECT_EQ(neg[3], "-3.700");
+  EXPECT_EQ(neg[7], "0.100");
+}
+
+TEST(VideoSettings, SvtAv1PresetsAndRefusals) {
+  for (auto [named, number] : std::vector<std::pair<std::string, std::string>>{{"ultrafast", "12"},
+                                                                               {"veryfast", "10"},
+                                                                               {"medium", "7"},
+                                                                               {"placebo", "0"},
+                                                                               {"8", "8"},
+                                                                               {"VeryFast", "VeryFast"}})
+    EXPECT_EQ(svt_av1_preset(named), number) << named;
+  struct Case {
+    const char* encoder;
+    const char* container;
+    bool target;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"libx265", "avi", false, "H.265 cannot be written into AVI; choose MP4, MKV or MOV"},
+      {"libvpx-vp9", "mov", false, "VP9 cannot be written into MOV; choose MP4, MKV or WebM"},
+      {"prores_ks", "mp4", false, "ProRes cannot be written into MP4; choose MKV or MOV"},
+      {"prores_ks", "mov", true,
+       "ProRes has no rate control, so it cannot aim at a target size; choose H.264, H.265, VP9 or AV1"},
+      {"prores_ks", "mov", false, std::nullopt},
+      {"libx265", "webm", false, std::nullopt},  // WebM writes VP9 whatever is asked
+      {"libx265", "gif", false, std::nullopt},
+      {"libx265", "mp3", false, std::nullopt},
+      {"libx265", "xyz", false, std::nullopt},  // not in the table: FFmpeg and the read-back decide
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.encoder) + " into " + c.container);
+    VideoEncodeSettings s;
+    s.encoder = c.encoder;
+    s.container = c.container;
+    s.target_size_mode = c.target;
+    EXPECT_EQ(video_encode_refusal(s), c.refusal);
+  }
+}
+
+TEST(VideoRun, ErrorLinesLeaveTheDescriptionOut) {
+  const std::string stderr_text =
+      "ffmpeg version 5.1 Copyright (c) 2000-2022 the FFmpeg developers\n"
+      "  built with gcc 12 (Debian 12.2.0-14)\n"
+      "  configuration: --prefix=/usr --enable-gpl\n"
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'in.mp4':\n"
+      "  Duration: 00:00:01.00, start: 0.000000, bitrate: 100 kb/s\n"
+      "  Stream #0:0[0x1](und): Video: h264 (avc1 / 0x31637661), yuv420p, 64x64, 10 fps\n"
+      "Stream mapping:\n"
+      "  Stream #0:0 -> #0:0 (h264 (native) -> hevc (libx265))\n"
+      "Press [q] to stop, [?] for help\n"
+      "x265 [info]: HEVC encoder version 3.5+1-f0c1022b6\n"
+      "[libx264 @ 0x55d0c0] using cpu capabilities: MMX2 SSE2Fast\n"
+      "[avi @ 0x55d0c1] codec not currently supported in container\r\n"
+      "frame=    0 fps=0.0 q=0.0 size=       0kB\rframe=    0 fps=0.0 q=0.0 Lsize=0kB\n"
+      "Could not write header for output file #0 (incorrect codec parameters ?): No space left on device\n"
+      "Conversion failed!\n";
+  EXPECT_EQ(ffmpeg_error_lines(stderr_text),
+            "[avi @ 0x55d0c1] codec not currently supported in container\n"
+            "Could not write header for output file #0 (incorrect codec parameters ?): No space left on device\n"
+            "Conversion failed!");
 }

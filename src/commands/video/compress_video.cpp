@@ -18,6 +18,8 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "engine/ffmpeg/containers.h"
+#include "engine/ffmpeg/output_check.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
@@ -74,6 +76,22 @@ const char* const kHydrateFailedText =
     "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded to this device. Please "
     "right-click it in File Explorer and choose \"Always keep on this device\" (or download it in iCloud Photos) "
     "before compressing.";
+
+// The stream a delivered output must hold, and its codec as FFmpeg names it.
+std::pair<StreamKind, std::string> output_stream_of(const VideoEncodeSettings& s) {
+  const std::string& c = s.container;
+  if (c == "mp3") return {StreamKind::Audio, "mp3"};
+  if (c == "m4a") return {StreamKind::Audio, "aac"};
+  if (c == "wav") return {StreamKind::Audio, "pcm_s16le"};
+  if (c == "gif") return {StreamKind::Video, "gif"};
+  return {StreamKind::Video, std::string(codec_of_encoder(written_video_encoder(s)))};
+}
+
+std::string to_upper_ascii(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return s;
+}
 
 }  // namespace
 
@@ -207,6 +225,14 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   if (!S_ISREG(input_st.st_mode))
     return VideoCompressionResult::failure(name, "Video file \"" + name + "\" is not a regular file");
 
+  // A combination that cannot give a playable file is refused before anything is written.
+  const json opts = options.is_object() ? options : json::object();
+  {
+    const std::string container = resolve_output_container(opts, video_source_extension(source_path));
+    if (auto why = video_encode_refusal(derive_video_encode_settings(opts, container, std::nullopt, 0)))
+      return VideoCompressionResult::failure(name, *why);
+  }
+
   std::optional<std::string> hydrated;
   if (is_cloud_placeholder(input_path)) {
     HydrateResult h = hydrate_cloud_file(input_path);
@@ -217,7 +243,6 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   const fs::path local_input = hydrated ? fs::path(*hydrated) : fs::path(input_path);
 
   // Output paths, then the probe, the settings and the argument list.
-  const json opts = options.is_object() ? options : json::object();
   VideoOutputPlan plan = plan_video_output(source_path, local_input, output_folder, opts, env.claims);
   plan.paths.cancel = env.cancel;
   plan.paths.job_cancel = &own;
@@ -264,8 +289,9 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   const bool produced = run->exit_code == 0 && !ec && written > 0;
   if (!produced || cancelled()) {
     remove_work_file(plan.paths);
+    // What a cancelled FFmpeg printed is no reason: the answer says it was cancelled.
     return VideoCompressionResult::failure(
-        name, produced ? kFailedOrCancelledText : classify_ffmpeg_failure(*run, input_path, name));
+        name, produced || cancelled() ? kFailedOrCancelledText : classify_ffmpeg_failure(*run, input_path, name));
   }
 
   VideoCompressionResult r;
@@ -277,6 +303,14 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   if (keep_video_output(plan.original_size, written, plan.output_extension, plan.input_extension,
                         settings.target_size_mode)) {
     r.compressed_file_size = written;
+    // An exit status of 0 does not make a file playable; the source stays when it is not.
+    auto kind = output_stream_of(settings);
+    if (auto playable = check_output_stream(*ffmpeg, plan.work_path, kind.first, kind.second, cancelled); !playable) {
+      remove_work_file(plan.paths);
+      if (cancelled()) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
+      return VideoCompressionResult::failure(name, "FFmpeg wrote no playable " + to_upper_ascii(plan.output_extension) +
+                                                       " file for \"" + name + "\": " + playable.error());
+    }
     // Permission bits and times go onto the work file before it takes the final name; a cancel
     // that comes until then removes it. A failed move reports the work file, which stays.
     auto delivered = finish_output(plan.paths, OutputKind::Video);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "core/fs.h"
+#include "engine/ffmpeg/containers.h"
+#include "engine/ffmpeg/runner.h"
 #include "engine/formats.h"
 
 namespace qv {
@@ -167,9 +170,35 @@ VideoEncodeSettings derive_video_encode_settings(const json& options, const std:
   return s;
 }
 
+std::string svt_av1_preset(const std::string& preset) {
+  static constexpr std::pair<std::string_view, std::string_view> kScale[] = {
+      {"ultrafast", "12"}, {"superfast", "11"}, {"veryfast", "10"}, {"faster", "9"},   {"fast", "8"},
+      {"medium", "7"},     {"slow", "5"},       {"slower", "4"},    {"veryslow", "2"}, {"placebo", "0"}};
+  for (auto [name, number] : kScale)
+    if (preset == name) return std::string(number);
+  return preset;
+}
+
+std::string written_video_encoder(const VideoEncodeSettings& s) {
+  const std::string& c = s.container;
+  if (c == "webm") return "libvpx-vp9";
+  if (c == "gif" || c == "mp3" || c == "m4a" || c == "wav") return "";
+  return s.encoder;
+}
+
+std::optional<std::string> video_encode_refusal(const VideoEncodeSettings& s) {
+  const std::string encoder = written_video_encoder(s);
+  if (encoder.empty()) return std::nullopt;
+  if (auto why = container_refusal(s.container, encoder)) return why;
+  if (encoder == "prores_ks" && s.target_size_mode)
+    return std::string(
+        "ProRes has no rate control, so it cannot aim at a target size; choose H.264, H.265, VP9 or AV1");
+  return std::nullopt;
+}
+
 std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s, const std::string& input,
                                                    const std::string& output) {
-  std::vector<std::string> a = {"-y", "-i", input, "-vf", s.scale_filter, "-pix_fmt", "yuv420p"};
+  std::vector<std::string> a = {kFfmpegQuietBanner, "-y", "-i", input, "-vf", s.scale_filter, "-pix_fmt", "yuv420p"};
   if (s.frame_rate) a.insert(a.end(), {"-r", *s.frame_rate});
   auto rate_control = [&](bool with_preset) {
     a.insert(a.end(), {"-b:v", s.video_rate, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
@@ -194,15 +223,26 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
                        "mode=diff[p];[s1][p]paletteuse=dither=bayer:bayer_scale=3"});
   } else {
     a.insert(a.end(), {"-c:v", s.encoder});
-    if (s.target_size_mode) {
+    const std::string preset = s.encoder == "libsvtav1" ? svt_av1_preset(s.preset) : s.preset;
+    if (s.target_size_mode && s.encoder == "libsvtav1") {
+      // SVT-AV1 refuses a maximum rate that is not above the target rate.
+      a.insert(a.end(), {"-b:v", s.video_rate, "-preset", preset});
+    } else if (s.target_size_mode) {
       rate_control(true);
     } else {
-      a.insert(a.end(), {"-crf", std::to_string(s.crf), "-preset", s.preset, "-maxrate", s.video_rate, "-bufsize",
-                         s.buffer_size});
+      a.insert(a.end(), {"-crf", std::to_string(s.crf)});
+      // libvpx takes a maximum rate with a rate factor only beside a bit rate, as in WebM.
+      if (s.encoder == "libvpx-vp9") a.insert(a.end(), {"-b:v", s.video_rate});
+      a.insert(a.end(), {"-preset", preset, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
     }
     if (s.encoder == "libx265") a.insert(a.end(), {"-threads", "4", "-x265-params", "pools=4:frame-threads=2"});
     if (s.audio_removed) a.push_back("-an");
-    else a.insert(a.end(), {"-c:a", "aac", "-b:a", s.audio_rate});
+    else {
+      // AAC, or what the container takes instead (MPEG audio in MPEG program streams).
+      const ContainerEntry* row = find_container(c);
+      const std::string audio = row && !row->audio.empty() ? std::string(row->audio) : std::string("aac");
+      a.insert(a.end(), {"-c:a", audio, "-b:a", s.audio_rate});
+    }
     if (c == "mp4" || c == "mov" || c == "m4v") a.insert(a.end(), {"-movflags", "+faststart"});
   }
   a.insert(a.end(), {"-progress", "pipe:1", output});

@@ -55,6 +55,19 @@ std::uint32_t crf_from_options(const json& options);
 VideoEncodeSettings derive_video_encode_settings(const json& options, const std::string& container,
                                                  const std::optional<VideoMetadata>& probe, std::uint64_t source_size);
 
+// SVT-AV1 numbers its presets (13 fastest, 0 slowest) and takes no name: the
+// named presets map onto its scale; a number or an unknown text stays.
+std::string svt_av1_preset(const std::string& preset);
+
+// The video encoder the argument list writes: WebM's branch always VP9, the
+// GIF and audio branches none (empty).
+std::string written_video_encoder(const VideoEncodeSettings& s);
+
+// Why this encode cannot give a playable file, in one line, before FFmpeg is
+// started: a container that cannot hold the encoder, or ProRes (which has no
+// rate control) asked to reach a target size. None when it can be written.
+std::optional<std::string> video_encode_refusal(const VideoEncodeSettings& s);
+
 // FFmpeg's arguments (the program not included). `input` and `output` are
 // handed over as they are: the caller passes absolute paths.
 std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s, const std::string& input,

@@ -319,7 +319,7 @@ Result<VideoMetadata> get_video_metadata(const std::string& path) {
   if (!input) return make_error(input.error());
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a cancel of video work never stops a probe
-  auto run = run_ffmpeg(*ffmpeg, {"-i", input->arg()}, ro);
+  auto run = run_ffmpeg(*ffmpeg, {kFfmpegQuietBanner, "-i", input->arg()}, ro);
   if (!run) return make_error(run.error());
   // FFmpeg ends with a failure status here (no output given); only its description counts.
   VideoMetadata m = parse_video_metadata(sanitize_utf8(run->err));

@@ -120,7 +120,7 @@ Result<FfmpegRunOutcome> run_ffmpeg_transcode(AppHandle* app, const std::filesys
   out.term_signal = run->term_signal;
   out.exit_code = run->term_signal ? 128u + static_cast<std::uint32_t>(run->term_signal)
                                    : static_cast<std::uint32_t>(run->exit_code);
-  out.stderr_text = first_lines(run->err);
+  out.stderr_text = first_lines(ffmpeg_error_lines(run->err));
   return out;
 }
 

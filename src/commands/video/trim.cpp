@@ -8,6 +8,7 @@
 
 #include "commands/video/ffmpeg_download.h"
 #include "core/fs.h"
+#include "engine/ffmpeg/containers.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/output/delivery.h"
 
@@ -58,13 +59,40 @@ std::string trim_default_output_path(const std::string& input_path, double start
 }
 
 std::vector<std::string> trim_arguments(double start, double duration, const std::string& input,
-                                        const std::string& output) {
-  return {"-y",        "-ss",       fixed3(start),    "-i",
-          input,       "-t",        fixed3(duration), "-c:v",
-          "libx264",   "-preset",   "ultrafast",      "-crf",
-          "18",        "-pix_fmt",  "yuv420p",        "-c:a",
-          "aac",       "-b:a",      "192k",           "-avoid_negative_ts",
-          "make_zero", "-movflags", "+faststart",     output};
+                                        const std::string& output, const std::string& container) {
+  std::string video = "libx264", audio = "aac";
+  if (const ContainerEntry* c = find_container(container)) {
+    if (!c->video.empty() && !container_holds(*c, video)) video = std::string(c->video.front());
+    if (!c->audio.empty()) audio = std::string(c->audio);
+  }
+  // The even-size filter: H.264 and 4:2:0 take no odd width or height (a 720x405 clip).
+  return {kFfmpegQuietBanner,
+          "-y",
+          "-ss",
+          fixed3(start),
+          "-i",
+          input,
+          "-t",
+          fixed3(duration),
+          "-vf",
+          "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+          "-c:v",
+          video,
+          "-preset",
+          "ultrafast",
+          "-crf",
+          "18",
+          "-pix_fmt",
+          "yuv420p",
+          "-c:a",
+          audio,
+          "-b:a",
+          "192k",
+          "-avoid_negative_ts",
+          "make_zero",
+          "-movflags",
+          "+faststart",
+          output};
 }
 
 Result<json> trim_video(const json& options) {
@@ -107,7 +135,8 @@ Result<json> trim_video(const json& options) {
     ::unlink(work->c_str());
     return make_error(output_arg.error());
   }
-  const std::vector<std::string> args = trim_arguments(start, duration, input_arg->arg(), output_arg->arg());
+  const std::vector<std::string> args =
+      trim_arguments(start, duration, input_arg->arg(), output_arg->arg(), to_lower_utf8(ext));
 
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a trim is not stopped by a cancel of video compression
@@ -122,7 +151,10 @@ Result<json> trim_video(const json& options) {
   }
   if (!run->success()) {
     ::unlink(work->c_str());
-    return json{{"error", sanitize_utf8(run->err)}, {"success", false}};
+    // FFmpeg's reason, without its description of the streams.
+    const std::string err = sanitize_utf8(run->err);
+    const std::string why = ffmpeg_error_lines(err);
+    return json{{"error", why.empty() ? err : why}, {"success", false}};
   }
   std::string reported = sanitize_utf8(output);
   fs::path landed = target;

@@ -1,6 +1,7 @@
 #pragma once
-// Cutting one stretch out of a video: re-encoded to H.264 and AAC into a new
-// file beside the source (or where the caller says), one retry on failure.
+// Cutting one stretch out of a video: re-encoded (H.264 and AAC where the
+// container holds them) into a new file beside the source (or where the
+// caller says), one retry on failure.
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@ double trim_duration(double start, double end);
 // "<stem>_trimmed_<round(start)>s-<round(end)>s.<ext>" beside `input_path`
 // (as given): stem "video" and extension "mp4" when the name has none.
 std::string trim_default_output_path(const std::string& input_path, double start, double end);
-// FFmpeg's arguments for the cut (the program not included).
+// FFmpeg's arguments for the cut (the program not included), with the encoders
+// `container` (the output's lower-case extension) holds: VP9 and Opus in WebM,
+// MPEG audio in MPEG program streams.
 std::vector<std::string> trim_arguments(double start, double duration, const std::string& input,
-                                        const std::string& output);
+                                        const std::string& output, const std::string& container = "mp4");
 
 // A TrimVideoResult ({duration, outputPath, outputSize, success} or
 // {error, success}), or an error text: FFmpeg unobtainable, "Missing

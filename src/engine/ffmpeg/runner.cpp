@@ -6,6 +6,76 @@
 
 namespace qv {
 
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool informational_line(std::string_view l) {
+  if (l.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+  if (l.front() == ' ' || l.front() == '\t') return true;  // stream descriptions, metadata, build flags
+  static constexpr std::string_view kStarts[] = {"Input #",        "Output #",       "Stream mapping:", "Press [q]",
+                                                 "frame=",         "size=",          "video:",          "Svt[info]",
+                                                 "x265 [info]",    "encoded ",       "ffmpeg version",  "built with ",
+                                                 "configuration:", "Guessed Channel"};
+  for (auto p : kStarts)
+    if (starts_with(l, p)) return true;
+  if (l.find("misdetection possible") != std::string_view::npos) return true;  // a guess, not the reason
+  // "[libx264 @ 0x55d0] using cpu capabilities: ..." and the closing statistics of an encoder.
+  if (l.front() == '[') {
+    const size_t close = l.find("] ");
+    if (close == std::string_view::npos || l.substr(0, close).find(" @ 0x") == std::string_view::npos) return false;
+    const std::string_view rest = l.substr(close + 2);
+    static constexpr std::string_view kNotes[] = {"using cpu capabilities",
+                                                  "profile ",
+                                                  "264 - core",
+                                                  "Qavg:",
+                                                  "frame I:",
+                                                  "frame P:",
+                                                  "frame B:",
+                                                  "mb I ",
+                                                  "mb P ",
+                                                  "mb B ",
+                                                  "8x8 transform",
+                                                  "coded y",
+                                                  "i16 ",
+                                                  "i8 ",
+                                                  "i4 ",
+                                                  "Weighted P",
+                                                  "ref P ",
+                                                  "ref B ",
+                                                  "kb/s:",
+                                                  "consecutive B-frames",
+                                                  "direct mvs",
+                                                  "final ratefactor",
+                                                  "v1."};
+    for (auto n : kNotes)
+      if (starts_with(rest, n)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ffmpeg_error_lines(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t stop = nl == std::string::npos ? text.size() : nl;
+    std::string_view line(text.data() + start, stop - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A status line rewritten in place with "\r" holds the last update after its last "\r".
+    if (size_t cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);
+    if (!informational_line(line)) {
+      if (!out.empty()) out += '\n';
+      out.append(line);
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
 std::string ffmpeg_path_arg(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);

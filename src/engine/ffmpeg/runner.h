@@ -21,6 +21,15 @@ struct FfmpegRunOptions {
 Result<ProcessResult> run_ffmpeg(const std::filesystem::path& program, const std::vector<std::string>& args,
                                  const FfmpegRunOptions& opts = {});
 
+// Put ahead of every argument list: the banner and build configuration would
+// fill the first lines of stderr, where the reason of a failure belongs.
+inline constexpr const char* kFfmpegQuietBanner = "-hide_banner";
+
+// FFmpeg's stderr without what it prints about a run that goes well: the
+// description of the inputs and outputs, the stream mapping, the status line,
+// encoder notes and statistics, and a banner. What stays is why it failed.
+std::string ffmpeg_error_lines(const std::string& stderr_text);
+
 // The absolute, lexically normal form of a path for an FFmpeg argument: it
 // starts with "/", so FFmpeg never takes it for an option or a protocol URL.
 std::string ffmpeg_path_arg(const std::filesystem::path& p);

@@ -1,7 +1,9 @@
 #pragma once
 // A scripted stand-in for FFmpeg: records every argument vector, answers a
-// probe (two arguments) with a canned stderr text, and otherwise writes a
-// canned file to its last argument, fails, or exits 0 without output.
+// probe ("-i <file>", or "-hide_banner -i <file>" for a video) with a canned stderr text, and otherwise
+// writes a canned file to its last argument, fails, or exits 0 without output.
+// The read-back check of an output (not recorded) finds one decodable stream
+// of the codec the last encode asked for.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,13 +31,19 @@ class FakeFfmpeg {
          "d='"
       << dir_.path().string()
       << "'\n"
+         "for a in \"$@\"; do [ \"$a\" = framecrc ] || continue\n"
+         "  [ -s \"$d/real\" ] && { read -r real < \"$d/real\"; exec \"$real\" \"$@\"; }\n"
+         "  read -r vc ac < \"$d/written\" || { vc=h264; ac=aac; }\n"
+         "  case \" $* \" in *\" 0:a:0 \"*) s=\"Audio: $ac\";; *) s=\"Video: $vc\";; esac\n"
+         "  printf 'Input #0, x, from y:\\n  Stream #0:0: %s\\n' \"$s\" >&2; echo '0, 0, 0, 1, 10, 0x1'; exit 0\n"
+         "done\n"
          "{ read n < \"$d/counter\"; } 2>/dev/null || n=0\n"
          "echo $((n+1)) > \"$d/counter\"\n"
          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/calls/$n\"\n"
          "if [ /proc/self/fd/0 -ef /dev/null ]; then echo /dev/null; else echo other; fi > \"$d/stdin\"\n"
          "read -r p1 p2 p3 p4 pg rest < /proc/$$/stat\n"
          "echo \"$$ $pg\" > \"$d/pgid\"\n"
-         "if [ \"$#\" -eq 2 ]; then\n"
+         "if [ \"$#\" -eq 2 ] || { [ \"$#\" -eq 3 ] && [ \"$1\" = -hide_banner ]; }; then\n"
          "  while IFS= read -r l || [ -n \"$l\" ]; do printf '%s\\n' \"$l\"; done < \"$d/probe.txt\" >&2\n"
          "  exit 1\n"
          "fi\n"
@@ -46,6 +54,13 @@ class FakeFfmpeg {
          "  nooutput) exit 0;;\n"
          "  empty) : > \"$last\"; exit 0;;\n"
          "esac\n"
+         "prev=; vc=; ac=\n"
+         "for a in \"$@\"; do case \"$prev\" in -c:v) vc=$a;; -c:a) ac=$a;; esac\n"
+         "  case \"$a\" in *palettegen*) vc=gif;; esac; prev=$a; done\n"
+         "case \"$vc\" in libx264) vc=h264;; libx265) vc=hevc;; libvpx-vp9) vc=vp9;; libsvtav1) vc=av1;;\n"
+         "  prores_ks) vc=prores;; esac\n"
+         "[ \"$ac\" = libmp3lame ] && ac=mp3\n"
+         "echo \"${vc:-none} ${ac:-none}\" > \"$d/written\"\n"
          "cp \"$d/result.bin\" \"$last\"\n";
     s.close();
     ::chmod(program().c_str(), 0755);

@@ -1,0 +1,105 @@
+#include "engine/ffmpeg/containers.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kEncoders = {"libx264"sv, "libx265"sv, "libvpx-vp9"sv, "libsvtav1"sv, "prores_ks"sv};
+
+// Found by writing each encoder into each container and decoding the result:
+// H.265 gets no codec tag in AVI, VP9, ProRes and AV1 none in MPEG-TS, the
+// MP4 family other than MP4 itself takes H.264 only, and SVT-AV1 hangs after
+// a muxer refuses its stream (MOV, FLV, 3GP).
+constexpr std::array kAll = {"libx264"sv, "libx265"sv, "libvpx-vp9"sv, "libsvtav1"sv, "prores_ks"sv};
+constexpr std::array kMp4 = {"libx264"sv, "libx265"sv, "libvpx-vp9"sv, "libsvtav1"sv};
+constexpr std::array kMov = {"libx264"sv, "libx265"sv, "prores_ks"sv};
+constexpr std::array kAvi = {"libx264"sv, "libvpx-vp9"sv, "libsvtav1"sv, "prores_ks"sv};
+constexpr std::array kAsf = {"libx264"sv, "libvpx-vp9"sv, "libsvtav1"sv};
+constexpr std::array kMpeg = {"libx264"sv, "libx265"sv};
+constexpr std::array kH264 = {"libx264"sv};
+constexpr std::array kVp9 = {"libvpx-vp9"sv};
+constexpr std::array<std::string_view, 0> kNone = {};
+
+// Containers a user picks first, in the order a refusal suggests them.
+constexpr std::array kSuggested = {"mp4"sv, "mkv"sv, "mov"sv, "webm"sv};
+
+const std::array<ContainerEntry, 18> kTable = {{
+    {"mp4", "MP4", kMp4, "aac"},
+    {"mov", "MOV", kMov, "aac"},
+    {"mkv", "MKV", kAll, "aac"},
+    {"webm", "WebM", kVp9, "libopus"},
+    {"avi", "AVI", kAvi, "aac"},
+    {"wmv", "WMV", kAsf, "aac"},
+    {"flv", "FLV", kH264, "aac"},
+    {"m4v", "M4V", kH264, "aac"},
+    {"3gp", "3GP", kH264, "aac"},
+    // MPEG program streams take no AAC.
+    {"mpeg", "MPEG", kMpeg, "mp2"},
+    {"mpg", "MPG", kMpeg, "mp2"},
+    {"vob", "VOB", kMpeg, "mp2"},
+    {"ts", "TS", kMpeg, "aac"},
+    {"mts", "MTS", kMpeg, "aac"},
+    // Their own branches: no video encoder is asked of them.
+    {"gif", "GIF", kNone, ""},
+    {"mp3", "MP3", kNone, "libmp3lame"},
+    {"m4a", "M4A", kNone, "aac"},
+    {"wav", "WAV", kNone, "pcm_s16le"},
+}};
+
+}  // namespace
+
+std::span<const std::string_view> video_encoders() { return kEncoders; }
+
+std::span<const ContainerEntry> container_table() { return kTable; }
+
+const ContainerEntry* find_container(std::string_view ext) {
+  for (const auto& c : kTable)
+    if (c.extension == ext) return &c;
+  return nullptr;
+}
+
+bool container_holds(const ContainerEntry& c, std::string_view encoder) {
+  return std::find(c.video.begin(), c.video.end(), encoder) != c.video.end();
+}
+
+std::string_view codec_of_encoder(std::string_view e) {
+  if (e == "libx264") return "h264";
+  if (e == "libx265") return "hevc";
+  if (e == "libvpx-vp9") return "vp9";
+  if (e == "libsvtav1") return "av1";
+  if (e == "prores_ks") return "prores";
+  if (e == "libmp3lame") return "mp3";
+  if (e == "libopus") return "opus";
+  return e;
+}
+
+std::string_view encoder_display_name(std::string_view e) {
+  if (e == "libx264") return "H.264";
+  if (e == "libx265") return "H.265";
+  if (e == "libvpx-vp9") return "VP9";
+  if (e == "libsvtav1") return "AV1";
+  if (e == "prores_ks") return "ProRes";
+  return e;
+}
+
+std::optional<std::string> container_refusal(std::string_view ext, std::string_view encoder) {
+  const ContainerEntry* c = find_container(ext);
+  if (!c || c->video.empty() || container_holds(*c, encoder)) return std::nullopt;
+  std::vector<std::string_view> choices;
+  for (auto s : kSuggested)
+    if (const ContainerEntry* o = find_container(s); o && container_holds(*o, encoder)) choices.push_back(o->name);
+  std::string line = std::string(encoder_display_name(encoder)) + " cannot be written into " + std::string(c->name);
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    line += i == 0 ? "; choose " : i + 1 == choices.size() ? " or " : ", ";
+    line += choices[i];
+  }
+  return line;
+}
+
+}  // namespace qv

@@ -1,0 +1,41 @@
+#pragma once
+// What each output container can hold, as Debian's FFmpeg writes it: a file
+// FFmpeg reads back and decodes. Asked before FFmpeg starts, so a combination
+// that cannot give a playable file is refused with its reason instead of
+// "succeeding" with a stream nothing can decode.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+struct ContainerEntry {
+  std::string_view extension;               // lower case, no dot
+  std::string_view name;                    // as a user reads it ("MP4")
+  std::span<const std::string_view> video;  // the video encoders it holds; empty for audio-only outputs
+  std::string_view audio;                   // the audio encoder it takes for a kept sound track
+};
+
+// The video encoders the program can be asked for, in the order reasons list them.
+std::span<const std::string_view> video_encoders();
+
+// The row of a container; none for a name the table does not know (FFmpeg then decides).
+const ContainerEntry* find_container(std::string_view lower_ext);
+
+// Every row, in the order of the table.
+std::span<const ContainerEntry> container_table();
+
+bool container_holds(const ContainerEntry& c, std::string_view encoder);
+
+// The codec FFmpeg names a stream of `encoder` by ("libx265" gives "hevc"); the text itself when unknown.
+std::string_view codec_of_encoder(std::string_view encoder);
+// The codec as a user reads it ("H.265").
+std::string_view encoder_display_name(std::string_view encoder);
+
+// One line naming both when `container` cannot hold `encoder`
+// ("H.265 cannot be written into AVI; choose MP4, MKV or MOV"); none when it can
+// or the container is unknown.
+std::optional<std::string> container_refusal(std::string_view lower_ext, std::string_view encoder);
+
+}  // namespace qv

@@ -1,0 +1,275 @@
+// Every video codec the program can be asked for, written into every
+// container with Debian's FFmpeg: a file that decodes with the codec asked
+// for, or a refusal in one line before FFmpeg starts. Then the reason of a
+// failure as callers show it, and real trims of common inputs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "commands/compression/compress_images.h"
+#include "commands/video/compress_video.h"
+#include "commands/video/encode_settings.h"
+#include "commands/video/probe.h"
+#include "commands/video/trim.h"
+#include "core/fs.h"
+#include "core/subprocess.h"
+#include "engine/ffmpeg/containers.h"
+#include "engine/ffmpeg/locator.h"
+#include "mcp/tools.h"
+#include "unit/support/files.h"
+#include "unit/support/lavfi_clip.h"
+#include "unit/support/temp_dir.h"
+
+using namespace qv;
+using namespace qv::testing;
+
+namespace {
+
+class Containers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ffmpeg_env_override(std::nullopt);
+    auto f = find_ffmpeg();
+    if (!f) GTEST_SKIP() << "no FFmpeg on this machine";
+    ffmpeg = *f;
+    unsetenv("XDG_DOCUMENTS_DIR");
+  }
+  fs::path clip(const std::string& name, std::vector<std::string> codec, double seconds = 0.5,
+                const std::string& size = "64x64") {
+    fs::path p = t / name;
+    auto r = make_lavfi_clip(ffmpeg, p, codec, std::to_string(seconds), size);
+    EXPECT_TRUE(r.ok() && r->success()) << name << ": " << (r.ok() ? r->err : r.error());
+    return p;
+  }
+  // FFmpeg's own reading of a file: the codec of its first stream of `kind` and the frames that decode.
+  std::pair<std::string, int> decoded(const fs::path& p, const char* kind) {
+    auto r = run_process({ffmpeg.string(), "-hide_banner", "-i", p.string(), "-map", std::string("0:") + kind + ":0",
+                          "-f", "framecrc", "-"});
+    if (!r.ok()) return {"", 0};
+    std::string codec;
+    std::smatch m;
+    const std::regex stream(std::string("Stream #0:[0-9]+[^:]*: ") + (*kind == 'v' ? "Video" : "Audio") +
+                            ": ([a-z0-9_]+)");
+    if (std::regex_search(r->err, m, stream)) codec = m[1];
+    int frames = 0;
+    std::istringstream lines(r->out);
+    for (std::string l; std::getline(lines, l);)
+      if (!l.empty() && l[0] != '#') ++frames;
+    return {r->success() ? codec : "", frames};
+  }
+  static bool holds_files(const fs::path& dir) { return fs::exists(dir) && !fs::is_empty(dir); }
+
+  TempDir t;
+  ScopedHome home{t.path()};
+  fs::path ffmpeg;
+};
+
+struct Asked {
+  const char* codec;    // as the page or a tool client sends it
+  const char* encoder;  // what it selects
+};
+constexpr Asked kAsked[] = {
+    {"h264", "libx264"}, {"h265", "libx265"}, {"vp9", "libvpx-vp9"}, {"av1", "libsvtav1"}, {"prores", "prores_ks"}};
+
+}  // namespace
+
+TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
+  // 64x64: SVT-AV1 takes nothing smaller.
+  // A name no output takes, so every output is kept (a larger one in the same container would not be).
+  const fs::path src = clip("in/clip.m2ts", {"-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"});
+  const std::string src_bytes = read_file(src).value();
+  struct Row {
+    std::string codec, encoder, container;
+    bool target = false;
+    std::future<Result<VideoCompressionResult>> job;
+  };
+  std::vector<Row> rows;
+  for (const auto& asked : kAsked) {
+    for (const auto& c : container_table()) rows.push_back({asked.codec, asked.encoder, std::string(c.extension)});
+    rows.push_back({asked.codec, asked.encoder, "mkv", true});  // a target size
+  }
+  auto folder = [&](const Row& r) { return t / "out" / (r.codec + "-" + r.container + (r.target ? "-target" : "")); };
+  // Several at a time, so the table takes seconds.
+  constexpr std::size_t kAtOnce = 6;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i >= kAtOnce) rows[i - kAtOnce].job.wait();
+    Row& r = rows[i];
+    json options = {{"videoCodec", r.codec}, {"videoFormat", r.container}};
+    if (r.target) options.update({{"targetSizeMode", true}, {"targetSizeMB", 0.05}});
+    r.job = std::async(std::launch::async, [&, options, out = folder(r)] {
+      return compress_video(nullptr, src.string(), out.string(), options);
+    });
+  }
+  std::size_t written = 0, refused = 0;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.codec + " into " + r.container + (r.target ? " with a target size" : ""));
+    auto result = r.job.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    VideoEncodeSettings s;
+    s.encoder = r.encoder;
+    s.container = r.container;
+    s.target_size_mode = r.target;
+    const auto why = video_encode_refusal(s);
+    if (why) {
+      ++refused;
+      EXPECT_FALSE(result->success);
+      EXPECT_EQ(result->error, *why);
+      EXPECT_EQ(why->find('\n'), std::string::npos);
+      EXPECT_FALSE(holds_files(folder(r))) << "refused before FFmpeg wrote anything";
+      continue;
+    }
+    ++written;
+    ASSERT_TRUE(result->success) << result->error;
+    const fs::path out = folder(r) / ("clip." + r.container);
+    EXPECT_FALSE(result->skipped);
+    ASSERT_EQ(result->compressed_file_path, out.string());
+    const std::string& c = r.container;
+    const bool audio_only = c == "mp3" || c == "m4a" || c == "wav";
+    const std::string expected = c == "gif"    ? "gif"
+                                 : c == "mp3"  ? "mp3"
+                                 : c == "m4a"  ? "aac"
+                                 : c == "wav"  ? "pcm_s16le"
+                                 : c == "webm" ? "vp9"  // WebM's branch always writes VP9
+                                               : std::string(codec_of_encoder(r.encoder));
+    auto [codec, frames] = decoded(out, audio_only ? "a" : "v");
+    EXPECT_EQ(codec, expected);
+    EXPECT_GE(frames, 1) << "frames extracted";
+  }
+  EXPECT_GT(written, 0u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(read_file(src).value(), src_bytes);
+  // The reasons name both.
+  EXPECT_EQ(container_refusal("avi", "libx265"), "H.265 cannot be written into AVI; choose MP4, MKV or MOV");
+  EXPECT_EQ(container_refusal("mov", "libvpx-vp9"), "VP9 cannot be written into MOV; choose MP4, MKV or WebM");
+}
+
+TEST_F(Containers, H265IntoAviNeverAnswersSuccessAndTheSourceStays) {
+  const fs::path src = clip("in/clip.avi", {"-c:v", "mpeg4", "-c:a", "mp3"});
+  const std::string bytes = read_file(src).value();
+  for (const char* mode : {"folder", "inplace"}) {
+    SCOPED_TRACE(mode);
+    json options = {{"videoCodec", "h265"}, {"videoFormat", "original"}};
+    if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
+    auto r = compress_video(nullptr, src.string(), (t / "out").string(), options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error, "H.265 cannot be written into AVI; choose MP4, MKV or MOV");
+    EXPECT_EQ(read_file(src).value(), bytes);
+    EXPECT_FALSE(holds_files(t / "out"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(t / "in"), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(Containers, AFailureShowsFfmpegsReasonAndNoBanner) {
+  write(t / "in/broken.mp4", std::string(5000, 'x'));
+  auto no_banner = [](const std::string& e) {
+    SCOPED_TRACE(e);
+    EXPECT_NE(e.find("Invalid data found when processing input"), std::string::npos);
+    for (const char* banner : {"ffmpeg version", "built with", "configuration:", "libavutil"})
+      EXPECT_EQ(e.find(banner), std::string::npos) << banner;
+  };
+  // The tool server's answer.
+  auto tool = mcp::compress_media({{"filePath", (t / "in/broken.mp4").string()}, {"outputPath", (t / "o1").string()}});
+  ASSERT_TRUE(tool.ok()) << tool.error();
+  EXPECT_EQ((*tool)["success"], false) << tool->dump();
+  no_banner((*tool)["error"].get<std::string>());
+  // The page's result, through the batch.
+  json files = json::array({json{{"path", (t / "in/broken.mp4").string()}, {"name", "broken.mp4"}}});
+  auto page = compress_images(nullptr, files, (t / "o2").string(), json::object());
+  ASSERT_TRUE(page.ok()) << page.error();
+  ASSERT_EQ((*page)["results"].size(), 1u) << page->dump();
+  no_banner((*page)["results"][0]["error"].get<std::string>());
+  // The first line, which a watcher keeps as its last error, is the reason itself.
+  const std::string e = (*tool)["error"].get<std::string>();
+  EXPECT_NE(e.substr(0, e.find('\n')).find("moov atom not found"), std::string::npos) << e;
+}
+
+TEST_F(Containers, TrimsOfCommonInputs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec;
+    const char* size;
+    const char* video;  // what the cut holds
+  } cases[] = {
+      {"a.mp4", {"-c:v", "libx264", "-c:a", "aac"}, "64x36", "h264"},
+      {"b.mov", {"-c:v", "libx264", "-c:a", "aac"}, "64x36", "h264"},
+      {"c.mkv", {"-c:v", "libx264", "-c:a", "libopus"}, "64x36", "h264"},
+      {"d.avi", {"-c:v", "mpeg4", "-c:a", "mp3"}, "64x36", "h264"},
+      {"e.webm", {"-c:v", "libvpx-vp9", "-c:a", "libopus"}, "64x36", "vp9"},
+      {"f.mpg", {"-c:v", "mpeg2video", "-g", "2", "-c:a", "mp2"}, "64x36", "h264"},
+      {"g.mpg", {"-c:v", "mpeg2video", "-g", "2", "-an"}, "64x36", "h264"},
+      {"odd.mpg", {}, "720x405", "h264"},
+  };
+  std::vector<std::future<Result<json>>> cuts;
+  for (const auto& c : cases) {
+    fs::path src = t / "in" / c.name;
+    if (c.codec.empty()) {
+      // The test card that keeps an odd height (the other one evens it), as MPEG-2 with sound.
+      auto r = run_process({ffmpeg.string(),
+                            "-v",
+                            "error",
+                            "-y",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            std::string("testsrc=size=") + c.size + ":rate=25:duration=1",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "sine=duration=1",
+                            "-shortest",
+                            "-pix_fmt",
+                            "yuv420p",
+                            "-c:v",
+                            "mpeg2video",
+                            "-g",
+                            "5",
+                            "-c:a",
+                            "mp2",
+                            src.string()});
+      ASSERT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error());
+    } else {
+      src = clip(std::string("in/") + c.name, c.codec, 1.0, c.size);
+    }
+    cuts.push_back(std::async(std::launch::async, [src] {
+      return trim_video({{"inputPath", src.string()}, {"startTime", 0.2}, {"endTime", 0.7}});
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto r = cuts[i].get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ((*r)["success"], true) << r->dump();
+    const fs::path out = (*r)["outputPath"].get<std::string>();
+    EXPECT_EQ(out.extension(), fs::path(cases[i].name).extension());
+    EXPECT_DOUBLE_EQ((*r)["duration"].get<double>(), 0.5);
+    // The length in frames: MPEG program streams misreport their duration when H.264 reorders frames.
+    auto [codec, frames] = decoded(out, "v");
+    EXPECT_EQ(codec, cases[i].video);
+    const double rate = cases[i].codec.empty() ? 25.0 : 10.0;
+    EXPECT_NEAR(frames / rate, 0.5, 0.15) << frames << " frames";
+    if (std::string(cases[i].name) != "g.mpg") { EXPECT_GE(decoded(out, "a").second, 1) << "the sound stays"; }
+  }
+}
+
+TEST(ContainerTable, TheReadmeListsWhatIsRefused) {
+  // README's table of refusals, row for row what the container table gives.
+  auto readme = read_file(fs::path(QV_SOURCE_DIR) / "README.md");
+  ASSERT_TRUE(readme.has_value());
+  std::string expected;
+  for (const auto& asked : kAsked) {
+    std::string refused;
+    for (const auto& c : container_table()) {
+      if (c.video.empty() || c.extension == "webm") continue;
+      if (!container_holds(c, asked.encoder)) refused += (refused.empty() ? "" : ", ") + std::string(c.name);
+    }
+    expected +=
+        "| " + std::string(encoder_display_name(asked.encoder)) + " | " + (refused.empty() ? "none" : refused) + " |\n";
+  }
+  const std::string head = "| codec | refused in |\n|---|---|\n";
+  const auto at = readme->find(head);
+  ASSERT_NE(at, std::string::npos) << "README lacks the table; it should read:\n" << head << expected;
+  EXPECT_EQ(readme->substr(at + head.size(), expected.size()), expected) << "README should read:\n" << head << expected;
+}
