@@ -100,7 +100,11 @@ check "the page comes back within 5 s by itself (after $(($(date +%s%3N) - start
 [ "$(grep -c "The page of window main crashed; loading it again" "$err")" -eq 1 ]
 check "one line is logged for the main window" $?
 kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
-ask "emit qv-test-batch $batch" "emit qv-test-batch ok"
+for try in 1 2 3 4 5; do
+  ask "emit qv-test-batch $batch" "emit qv-test-batch ok"
+  wait_for "$out" "QVTEST main batch-asked" 3 && break
+done
+echo "batch asked after $try emits"
 wait_for "$out" "QVTEST main batch ok 2" 60; check "a batch runs through the page afterwards" $?
 [ "$(ls "$work/out" | wc -l)" -ge 2 ]; check "the batch wrote its outputs" $?
 
@@ -131,8 +135,8 @@ exec 3>&-
 if grep -q "CRITICAL" "$err"; then echo "FAILED: a CRITICAL line"; failures=$((failures + 1)); fi
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; logs follow"
-  for f in "$log" "$err"; do echo "== $f"; tail -n 40 "$f"; done
-  grep QVTEST "$out" | tail -n 20
+  for f in "$log" "$err"; do echo "== $f"; grep -v -E "media|CONSOLE LOG QVTEST|SECURITY|Fetch API" "$f" | tail -n 40; done
+  grep -n -E "batch|ready" "$out" | tail -n 20
   exit 1
 fi
 echo "all page crash checks passed"
