@@ -1,133 +1,156 @@
 #!/usr/bin/env bash
-# A long watcher run of the desktop program: photos dropped into a watched folder
-# in bursts, with the program's resident memory after each burst.
+# A long watcher run in the real desktop program under Xvfb: photos copied into a
+# watched folder in bursts, once with no notification service on the session bus
+# and once with dunst serving it. For each run it prints whether the program
+# crashed, its GLib CRITICAL and notification-failure lines, its resident memory
+# after the first and the last burst, and the time from the last burst to the
+# last output.
 #
-#   bash bench/watch_soak.sh [--program PATH] [--files N] [--burst N] [--pause S] [--size WxH] [--notify]
+#   bench/watch_soak.sh [--program PATH] [--files N] [--burst N] [--interval SECONDS] [--only none|dunst]
 #
-# The program (build/quorvane by default) runs under xvfb-run with a temporary HOME
-# that holds one watcher, whose outputs go to a folder it does not watch. --notify
-# runs it on a private session bus with dunst as the notification service; without
-# it there is none. Printed: files done and RSS of the program (and of its web
-# processes) after the first burst and after every later one, then the growth from
-# the first 100 files to the end.
-set -euo pipefail
-
+# PATH defaults to build/quorvane beside this script. Needs xvfb-run, dbus-daemon,
+# ImageMagick's convert, and dunst for the second run (scripts/deps.sh installs them).
+set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 program="$here/build/quorvane"
-files=3000
-burst=100
-pause=2
-size=800x600
-notify=""
+files=1200
+burst=40
+interval=5
+only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --program) program="$2"; shift 2 ;;
     --files) files="$2"; shift 2 ;;
     --burst) burst="$2"; shift 2 ;;
-    --pause) pause="$2"; shift 2 ;;
-    --size) size="$2"; shift 2 ;;
-    --notify) notify=1; shift ;;
-    *) echo "unknown argument: $1"; exit 2 ;;
+    --interval) interval="$2"; shift 2 ;;
+    --only) only="$2"; shift 2 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-for tool in xvfb-run convert xdotool; do
-  command -v "$tool" >/dev/null || { echo "needs $tool"; exit 2; }
+for tool in xvfb-run dbus-daemon convert; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed" >&2; exit 2; }
 done
-if [ -n "$notify" ]; then
-  command -v dbus-run-session >/dev/null && command -v dunst >/dev/null || { echo "--notify needs dbus-run-session and dunst"; exit 2; }
-fi
-
+[ -x "$program" ] || { echo "no program at $program (build it first)" >&2; exit 2; }
 if [ -z "${QV_SOAK_INNER:-}" ]; then
   export QV_SOAK_INNER=1
-  args=(--program "$program" --files "$files" --burst "$burst" --pause "$pause" --size "$size")
-  [ -n "$notify" ] && args+=(--notify)
-  if [ -n "$notify" ]; then
-    exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" "${args[@]}"
-  fi
-  exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "${args[@]}"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" --program "$program" --files "$files" --burst "$burst" \
+    --interval "$interval" ${only:+--only "$only"} </dev/null
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qv-soak-XXXXXX")"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.5
-  [ -n "${QV_SOAK_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME="$work/home"
-mkdir -p "$HOME" "$work/watched" "$work/out" "$work/photos"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
-[ -z "$notify" ] && unset DBUS_SESSION_BUS_ADDRESS
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_DIRS XDG_CONFIG_DIRS XDG_RUNTIME_DIR
 
-# Twenty distinct photo-like JPEGs (800x600 by default), copied under new names for every file.
-for i in $(seq 20); do
-  convert -seed "$i" -size 160x120 plasma:fractal -resize "${size}!" -attenuate 0.15 +noise Gaussian -quality 92 "$work/photos/p$i.jpg"
+# One burst's worth of distinct photos, copied under new names for every burst.
+mkdir -p "$work/pool"
+for i in $(seq "$burst"); do
+  convert -seed "$i" -size 1600x1200 plasma:fractal -quality 95 "$work/pool/p$i.jpg"
 done
-cat >"$HOME/.quorvane-watchers.json" <<EOF
-[{"compressionSettings":{"mode":"smart","onlyIfSmaller":true,"outputFormat":"jpeg","quality":80},"customOutputPath":"$work/out","enabled":true,"folderPath":"$work/watched","id":"soak","includeSubfolders":false,"outputMode":"custom"}]
-EOF
 
-if [ -n "$notify" ]; then
-  dunst >/dev/null 2>&1 &
+rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev/null; }
+count_outputs() { find "$1" -maxdepth 1 -type f 2>/dev/null | wc -l; }
+wait_outputs() {  # wait_outputs FOLDER COUNT SECONDS
+  local end=$((SECONDS + $3))
+  while [ $SECONDS -lt $end ]; do
+    [ "$(count_outputs "$1")" -ge "$2" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+now_ms() { date +%s%3N; }
+
+# A session bus that starts no service by itself: what runs on it is what we start.
+cat >"$work/bus.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+
+run_case() {  # run_case none|dunst
+  local mode="$1" home="$work/$1/home" watched="$work/$1/watched" out="$work/$1/out" err="$work/$1/stderr"
+  mkdir -p "$home" "$watched" "$out"
+  dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --print-address=1 >"$work/$mode.bus" 2>/dev/null &
   pids+=($!)
-fi
-"$program" >"$work/program.log" 2>&1 &
-qv=$!
-pids+=($qv)
-# The watcher is up once a first file has its output.
-for k in $(seq 1200); do
-  [ -n "$(ls "$work/out")" ] && break
-  # A new one every 5 s: the first ones may come before the watch does.
-  [ $((k % 50)) -eq 1 ] && cp "$work/photos/p1.jpg" "$work/watched/warm-up-$k.jpg"
-  kill -0 "$qv" 2>/dev/null || { echo "the program ended"; tail -5 "$work/program.log"; exit 1; }
-  sleep 0.1
-done
-[ -n "$(ls "$work/out")" ] || { echo "the watcher did not start"; exit 1; }
+  local end=$((SECONDS + 10))
+  while [ $SECONDS -lt $end ] && ! grep -q unix: "$work/$mode.bus"; do sleep 0.05; done
+  export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/$mode.bus")"
+  if [ "$mode" = dunst ]; then
+    command -v dunst >/dev/null 2>&1 || { echo "dunst: not installed, run skipped"; return; }
+    HOME="$home" dunst >/dev/null 2>&1 &
+    pids+=($!)
+    end=$((SECONDS + 10))
+    until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q "boolean true"; do
+      [ $SECONDS -ge $end ] && { echo "dunst: did not take the notification service"; return; }
+      sleep 0.1
+    done
+  fi
+  printf '[{"id":"soak","folderPath":"%s","enabled":true,"outputMode":"custom","customOutputPath":"%s"}]\n' \
+    "$watched" "$out" >"$home/.quorvane-watchers.json"
 
-rss_kb() {
-  local v
-  v=$(awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || true)
-  echo "${v:-0}"
-}
-web_kb() {
-  local sum=0 p
-  for p in $(pgrep -P "$qv" 2>/dev/null); do sum=$((sum + $(rss_kb "$p"))); done
-  echo "$sum"
-}
-done_count() { find "$work/out" -maxdepth 1 -type f -name 'f*' | wc -l; }
+  HOME="$home" "$program" >/dev/null 2>"$err" &
+  local app=$!
+  pids+=($app)
+  # The watcher is restored at start-up; the main window tells that the start is done.
+  end=$((SECONDS + 60))
+  until xdotool search --name '^Quorvane$' >/dev/null 2>&1 || [ $SECONDS -ge $end ]; do sleep 0.2; done
+  sleep 3
 
-printf '%8s %12s %14s %10s\n' files program_MB web_procs_MB seconds
-start=$(date +%s)
-first=""
-sent=0
-while [ "$sent" -lt "$files" ]; do
-  n=$burst
-  [ $((sent + n)) -gt "$files" ] && n=$((files - sent))
-  for k in $(seq "$n"); do
-    idx=$(( (sent + k) % 20 + 1 ))
-    cp "$work/photos/p$idx.jpg" "$work/watched/f$((sent + k)).tmp"
-    mv "$work/watched/f$((sent + k)).tmp" "$work/watched/f$((sent + k)).jpg"
+  local bursts=$(((files + burst - 1) / burst)) sent=0 rss_first="" first_wait="" last_copy=0 b i
+  for b in $(seq "$bursts"); do
+    local start_ms
+    start_ms=$(now_ms)
+    for i in $(seq "$burst"); do
+      [ "$sent" -ge "$files" ] && break
+      cp "$work/pool/p$i.jpg" "$watched/b${b}_$i.jpg"
+      sent=$((sent + 1))
+    done
+    last_copy=$(now_ms)
+    if [ "$b" -eq 1 ]; then
+      wait_outputs "$out" "$sent" 120
+      first_wait=$(($(now_ms) - start_ms))
+      rss_first="$(rss_mb "$app")"
+    fi
+    kill -0 "$app" 2>/dev/null || break
+    local rest=$((start_ms + interval * 1000 - $(now_ms)))
+    [ "$rest" -gt 0 ] && sleep "$(awk -v ms="$rest" 'BEGIN { printf "%.3f", ms / 1000 }')"
   done
-  sent=$((sent + n))
-  burst_start=$SECONDS
-  # The burst is done when every file has its output (or two minutes have passed).
-  for _ in $(seq 600); do
-    [ "$(done_count)" -ge "$sent" ] && break
-    [ "$SECONDS" -ge "$((burst_start + 120))" ] && { echo "burst not done after 120 s"; break; }
-    kill -0 "$qv" 2>/dev/null || { echo "the program ended"; tail -5 "$work/program.log"; exit 1; }
-    sleep 0.1
-  done
-  sleep "$pause"
-  rss=$(rss_kb "$qv")
-  web=$(web_kb)
-  [ -z "$first" ] && first=$rss
-  printf '%8d %12.1f %14.1f %10d\n' "$(done_count)" "$(echo "$rss/1024" | bc -l)" "$(echo "$web/1024" | bc -l)" $(( $(date +%s) - start ))
+  wait_outputs "$out" "$sent" 300
+  local settle=$(($(now_ms) - last_copy)) done_count
+  done_count="$(count_outputs "$out")"
+  local rss_last alive=yes
+  rss_last="$(rss_mb "$app")"
+  kill -0 "$app" 2>/dev/null || alive=no
+  kill -TERM "$app" 2>/dev/null
+  wait "$app"
+  local rc=$?
+  local criticals failures notify_lines
+  criticals="$(grep -c CRITICAL "$err")"
+  failures="$(grep -c 'Compression failed' "$err")"
+  notify_lines="$(grep -c -i 'notification' "$err")"
+  printf '%-6s files %d/%d  running at the end %s (exit %d)  CRITICAL lines %d  failed files %d  notification lines %d\n' \
+    "$mode" "$done_count" "$sent" "$alive" "$rc" "$criticals" "$failures" "$notify_lines"
+  printf '%-6s first burst done in %d ms  RSS after the first burst %s MB, after the last %s MB  last burst to last output %d ms\n' \
+    "$mode" "$first_wait" "${rss_first:-?}" "${rss_last:-?}" "$settle"
+  if [ "$criticals" -gt 0 ] || [ "$alive" = no ]; then grep -m 5 -E 'CRITICAL|WARNING' "$err" | sed "s/^/$mode   /"; fi
+  unset DBUS_SESSION_BUS_ADDRESS
+}
+
+echo "watch soak: $files files in bursts of $burst every $interval s ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+for mode in none dunst; do
+  [ -n "$only" ] && [ "$only" != "$mode" ] && continue
+  run_case "$mode"
 done
-last=$(rss_kb "$qv")
-printf 'growth from the first %d files to %d: %.1f MB (program)\n' "$burst" "$files" "$(echo "($last-$first)/1024" | bc -l)"
-echo "history file: $(stat -c %s "$HOME/.quorvane-history.json" 2>/dev/null || echo 0) bytes"
-kill -TERM "$qv"
-wait "$qv" || true
-grep -c "" "$work/program.log" | xargs printf 'program log lines: %s\n'
-grep -m3 -i "not written\|history" "$work/program.log" || true

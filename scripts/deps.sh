@@ -16,11 +16,13 @@ packages=(
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-gl
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libx11-dev libdbusmenu-glib-dev
+  # the page's emoji
+  fonts-noto-color-emoji
   # tests
   libgtest-dev libgmock-dev googletest libbenchmark-dev openssl
   minisign dbus-daemon
   xvfb xauth openbox xdotool x11-utils xclip imagemagick
-  dbus dbus-bin libglib2.0-bin trayer curl
+  dbus dbus-bin libglib2.0-bin trayer curl dunst
   libjpeg-turbo-progs webp pngquant ghostscript qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
   chromium
 )

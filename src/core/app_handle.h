@@ -68,6 +68,13 @@ class AppHandle {
   // Taken by value: the shell keeps the pixels without another copy.
   virtual Status clipboard_write_image(RgbaImage8 image) = 0;
   virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // The same, as the one notification kept under `notification_id` (a watcher's own):
+  // each call updates it where the desktop can, instead of adding another.
+  virtual Status notify_replacing(const std::string& notification_id, const std::string& title,
+                                  const std::string& body) {
+    (void)notification_id;
+    return notify(title, body);
+  }
   // Blocks the calling (non-main) thread until the user answers; empty when cancelled.
   virtual std::vector<std::string> run_dialog(const DialogRequest& request) = 0;
   // Registers (or with an empty accelerator unregisters) the one global shortcut.

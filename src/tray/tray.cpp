@@ -1,8 +1,11 @@
 #include "tray/tray.h"
 
 #include "commands/clipboard/clipboard_flow.h"
+#include "commands/folder_watcher/watcher_lifecycle.h"
 #include "commands/system/insomnia.h"
 #include "commands/windows/dropzone.h"
+#include "core/fs.h"
+#include "core/json.h"
 #include "core/runtime.h"
 #include "engine/codecs/png.h"
 #include "tray/tray_icon_data.h"
@@ -75,6 +78,41 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
 
 void on_main_window_closed(AppHandle& app, TrayBackend& backend) {
   if (!backend.shown_by_a_host()) app.quit(0);
+}
+
+MainCloseAction main_close_action(bool tray_host_shows_icon, bool background_work, RememberedCloseChoice remembered) {
+  if (tray_host_shows_icon || !background_work) return MainCloseAction::Close;
+  switch (remembered) {
+    case RememberedCloseChoice::KeepInBackground: return MainCloseAction::KeepInBackground;
+    case RememberedCloseChoice::Quit: return MainCloseAction::Quit;
+    case RememberedCloseChoice::None: break;
+  }
+  return MainCloseAction::Ask;
+}
+
+bool background_work_running() { return DROPZONE_VISIBLE.load() || !running_watcher_ids().empty(); }
+
+namespace {
+constexpr const char* kCloseChoiceFile = ".quorvane-close-choice.json";
+constexpr const char* kCloseChoiceKey = "whenWorkRunsInBackground";
+}  // namespace
+
+RememberedCloseChoice load_close_choice() {
+  auto text = read_file(user_file(kCloseChoiceFile));
+  if (!text) return RememberedCloseChoice::None;
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) return RememberedCloseChoice::None;
+  auto it = doc->find(kCloseChoiceKey);
+  if (it == doc->end() || !it->is_string()) return RememberedCloseChoice::None;
+  if (*it == "keep") return RememberedCloseChoice::KeepInBackground;
+  if (*it == "quit") return RememberedCloseChoice::Quit;
+  return RememberedCloseChoice::None;
+}
+
+Status save_close_choice(RememberedCloseChoice choice) {
+  if (choice == RememberedCloseChoice::None) return {};
+  const json doc{{kCloseChoiceKey, choice == RememberedCloseChoice::KeepInBackground ? "keep" : "quit"}};
+  return atomic_write(user_file(kCloseChoiceFile), doc.dump(2));
 }
 
 void focus_main_window(AppHandle& app) { raise_main_window(app); }

@@ -76,6 +76,22 @@ void on_tray_menu_event(AppHandle& app, const std::string& item_id);
 // would lead back to the program, so it ends as Quit does.
 void on_main_window_closed(AppHandle& app, TrayBackend& backend);
 
+// What a close request of the main window does. With a tray host the window
+// closes (the icon leads back). Without one it closes, and so ends the program,
+// only when nothing runs in the background; else the remembered choice holds,
+// or the user is asked.
+enum class MainCloseAction { Close, Ask, KeepInBackground, Quit };
+enum class RememberedCloseChoice { None, KeepInBackground, Quit };
+MainCloseAction main_close_action(bool tray_host_shows_icon, bool background_work, RememberedCloseChoice remembered);
+
+// Whether a folder watcher runs or the drop zone is shown.
+bool background_work_running();
+
+// The user's remembered answer to the close question, in ~/.quorvane-close-choice.json
+// ({"whenWorkRunsInBackground": "keep" | "quit"}); None when unset or unreadable.
+RememberedCloseChoice load_close_choice();
+Status save_close_choice(RememberedCloseChoice choice);
+
 // Unminimise, show and focus the main window; nothing once it has been closed.
 void focus_main_window(AppHandle& app);
 

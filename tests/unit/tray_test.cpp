@@ -175,6 +175,43 @@ TEST_F(TrayTest, ClosingTheMainWindowQuitsOnlyWithoutATrayHost) {
   EXPECT_EQ(app.quit_code, 0);
 }
 
+TEST_F(TrayTest, MainCloseAsksOnlyWithoutATrayHostWhileWorkRunsInTheBackground) {
+  using A = MainCloseAction;
+  using R = RememberedCloseChoice;
+  struct Case {
+    bool host, background;
+    R remembered;
+    A expected;
+  } cases[] = {
+      {true, true, R::None, A::Close},   {true, false, R::Quit, A::Close},
+      {false, false, R::None, A::Close}, {false, false, R::KeepInBackground, A::Close},
+      {false, true, R::None, A::Ask},    {false, true, R::KeepInBackground, A::KeepInBackground},
+      {false, true, R::Quit, A::Quit},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(main_close_action(c.host, c.background, c.remembered), c.expected)
+        << "host " << c.host << " background " << c.background << " remembered " << int(c.remembered);
+}
+
+TEST_F(TrayTest, TheShownDropZoneCountsAsBackgroundWork) {
+  EXPECT_FALSE(background_work_running());
+  DROPZONE_VISIBLE = true;
+  EXPECT_TRUE(background_work_running());
+}
+
+TEST_F(TrayTest, TheCloseChoiceIsRememberedPerUser) {
+  EXPECT_EQ(load_close_choice(), RememberedCloseChoice::None);
+  ASSERT_TRUE(save_close_choice(RememberedCloseChoice::KeepInBackground).ok());
+  EXPECT_EQ(load_close_choice(), RememberedCloseChoice::KeepInBackground);
+  ASSERT_TRUE(save_close_choice(RememberedCloseChoice::Quit).ok());
+  EXPECT_EQ(load_close_choice(), RememberedCloseChoice::Quit);
+  for (const char* text :
+       {"", "{", "[]", R"({"whenWorkRunsInBackground": 1})", R"({"whenWorkRunsInBackground": "x"})"}) {
+    ASSERT_TRUE(atomic_write(dir / ".quorvane-close-choice.json", text).ok());
+    EXPECT_EQ(load_close_choice(), RememberedCloseChoice::None) << text;
+  }
+}
+
 TEST_F(TrayTest, MainWindowItemsRaiseItUntilItIsClosed) {
   for (const char* id : {"open", "files", "folders"}) {
     on_tray_menu_event(app, id);

@@ -499,7 +499,9 @@ std::optional<std::string> record_watch_success(AppHandle* app, const std::strin
                   {"type", "done"},
                   {"watcherId", watcher_id}});
   if (app) {
-    Status shown = app->notify("⚡ Quorvane", watch_notification_body(file_name, percentage));
+    // One notification per watcher, updated for each file: a burst does not stack a bubble per file.
+    Status shown = app->notify_replacing("folder-watcher:" + watcher_id, "⚡ Quorvane",
+                                         watch_notification_body(file_name, percentage));
     if (!shown.ok()) log_raw("[Watcher] Could not show the notification: " + shown.error());
   }
   return std::nullopt;

@@ -17,6 +17,7 @@
 #include "commands/windows/main_window.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "platform/linux/close_prompt.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
 #include "platform/linux/tray_gtk.h"
@@ -107,6 +108,10 @@ int run_desktop_app(int argc, char** argv) {
   gtk::Shell* raw = shell.get();
   shell->set_window_closed_hook([raw](const std::string& label) {
     if (label == kMainWindowLabel) on_main_window_closed(*raw, tray_backend());
+  });
+  shell->set_close_request_hook([raw](const std::string& label, GtkWindow* window) {
+    return label == kMainWindowLabel &&
+           gtk::handle_main_window_close_request(*raw, window, tray_backend().shown_by_a_host());
   });
   shell->build();
 

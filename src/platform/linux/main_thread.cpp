@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "core/log.h"
@@ -27,6 +29,12 @@ void destroy_fn(gpointer data) { delete static_cast<std::function<void()>*>(data
 
 void set_main_thread() { g_main_id = std::this_thread::get_id(); }
 bool on_main_thread() { return std::this_thread::get_id() == g_main_id; }
+
+void assert_main_thread(const char* where) {
+  if (g_main_id == std::thread::id() || on_main_thread()) return;
+  log_line(std::string("called off the main thread: ") + where);
+  std::abort();
+}
 
 void run_on_main(std::function<void()> fn) {
   if (on_main_thread()) {

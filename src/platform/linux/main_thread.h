@@ -11,6 +11,17 @@ namespace qv::gtk {
 void set_main_thread();
 bool on_main_thread();
 
+// Logs `where` and aborts when a main thread has been named and this is another one.
+void assert_main_thread(const char* where);
+
+// The test build checks that what touches a window, the web view or libnotify runs
+// on the main thread: a stray call from a worker otherwise crashes only under load.
+#ifdef QV_TEST_HOOKS
+#define QV_ASSERT_MAIN_THREAD() ::qv::gtk::assert_main_thread(__func__)
+#else
+#define QV_ASSERT_MAIN_THREAD() ((void)0)
+#endif
+
 // Queues `fn` on the main loop (in call order); runs it at once on the main thread.
 void run_on_main(std::function<void()> fn);
 

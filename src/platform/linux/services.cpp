@@ -22,6 +22,7 @@ const char* const kClipboardImageTypes[] = {"image/png",   "image/webp", "image/
 // Main thread: the bytes of the best image type the owner offers (GTK runs the
 // selection transfer, large ones included, in a nested loop).
 Result<std::string> fetch_clipboard_image_bytes() {
+  QV_ASSERT_MAIN_THREAD();
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   GdkAtom* targets = nullptr;
   gint count = 0;
@@ -115,8 +116,15 @@ Status Shell::clipboard_write_image(RgbaImage8 image) {
   });
 }
 
+// Never waits for the server: a watcher's engine thread calls these once per file.
 Status Shell::notify(const std::string& title, const std::string& body) {
-  return show_desktop_notification(context_.config.product_name, title, body);
+  post_desktop_notification(context_.config.product_name, std::string(), title, body);
+  return {};
+}
+
+Status Shell::notify_replacing(const std::string& notification_id, const std::string& title, const std::string& body) {
+  post_desktop_notification(context_.config.product_name, notification_id, title, body);
+  return {};
 }
 
 std::vector<std::string> Shell::run_dialog(const DialogRequest& request) {

@@ -140,6 +140,7 @@ Status launch_uri(const std::string& uri) {
 // The opener answers from the runtime: launching a handler may wait on the disk or on D-Bus.
 void shell_operation(WebWindow& w, const std::string& cmd, const json& args,
                      const std::function<void(CommandOutcome)>& reply) {
+  QV_ASSERT_MAIN_THREAD();
   Shell& shell = *w.shell();
   const std::string& label = w.config().label;
   if (cmd == "__shell:window") {
@@ -201,6 +202,7 @@ void shell_operation(WebWindow& w, const std::string& cmd, const json& args,
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  QV_ASSERT_MAIN_THREAD();
   auto* weak = static_cast<std::weak_ptr<WebWindow>*>(data);
   auto w = weak->lock();
   if (!w || !w->view()) {
@@ -275,9 +277,11 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { r
 
 // The window-event hook: the drop zone's close request becomes a hide.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  QV_ASSERT_MAIN_THREAD();
   auto* w = static_cast<WebWindow*>(data);
   try {
-    return on_dropzone_window_event(w->shell(), w->config().label, WindowEventType::CloseRequested) ? TRUE : FALSE;
+    if (on_dropzone_window_event(w->shell(), w->config().label, WindowEventType::CloseRequested)) return TRUE;
+    return w->shell()->close_requested(w->config().label, w->gtk_window()) ? TRUE : FALSE;
   } catch (...) {
     log_line("Failed to handle the close request of window " + w->config().label + "; it closes");
     return FALSE;
@@ -285,6 +289,21 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_destroy(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->on_destroyed(); }
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<WebWindow*>(data)->on_page_process_ended(reason);
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    default: return "was ended";
+  }
+}
+
+// The answers of the prompt after a second end of the page within a minute.
+enum PageEndResponse { kPageEndReload = 1, kPageEndQuit = 2 };
 
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<WebWindow*>(data)->on_size_or_state_changed();
@@ -321,6 +340,7 @@ GdkPixbuf* pixbuf_from_rgba(const RgbaImage8& img) {
 // Cuts a transparent window to its card while no compositing manager runs (and undoes the cut
 // when one starts): shown without one, the transparent corners would be black.
 void apply_card_shape(GtkWidget* win, const WindowConfig& c) {
+  QV_ASSERT_MAIN_THREAD();
   if (c.card_radius <= 0 || !gtk_widget_get_realized(win)) return;
   if (gdk_screen_is_composited(gtk_widget_get_screen(win))) {
     gtk_widget_shape_combine_region(win, nullptr);
@@ -381,6 +401,7 @@ WebWindow::~WebWindow() = default;
 Status WebWindow::on_window(std::function<void(GtkWindow*)> fn) {
   auto self = shared_from_this();
   return run_on_main_sync<Status>([self, fn]() -> Status {
+    QV_ASSERT_MAIN_THREAD();
     if (!self->window_) return make_error("window not found");
     fn(self->window_);
     return {};
@@ -415,6 +436,7 @@ bool WebWindow::is_visible() const {
 }
 
 void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
+  QV_ASSERT_MAIN_THREAD();
   const WindowConfig& c = config_;
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(win);
@@ -493,6 +515,7 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create_view), this);
   if (c.drag_drop_enabled) {
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
@@ -506,6 +529,7 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_configure), this);
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
+  page_url_ = page_url;
   webkit_web_view_load_uri(view_, page_url.c_str());
   if (c.visible) {
     gtk_widget_show_all(win);
@@ -523,6 +547,7 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
 }
 
 void WebWindow::run_script(const std::string& script) {
+  QV_ASSERT_MAIN_THREAD();
   if (!view_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
@@ -533,7 +558,69 @@ void WebWindow::send_shell_event(const std::string& kind, const json& value) {
              ");");
 }
 
+void WebWindow::reload_page() {
+  QV_ASSERT_MAIN_THREAD();
+  if (view_) webkit_web_view_load_uri(view_, page_url_.c_str());
+}
+
+void WebWindow::on_page_process_ended(WebKitWebProcessTerminationReason reason) {
+  QV_ASSERT_MAIN_THREAD();
+  if (!view_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = last_page_end_ && now - *last_page_end_ < std::chrono::minutes(1);
+  last_page_end_ = now;
+  // The native side (watchers, batches) runs on; only the page's own state is lost.
+  log_line("The page of window " + config_.label + " " + termination_text(reason) +
+           (again ? " again within a minute; asking whether to reload it" : "; loading it again"));
+  if (!again) {
+    reload_page();
+    return;
+  }
+  shell_->ask_about_ended_page(shared_from_this());
+}
+
+void Shell::ask_about_ended_page(const std::shared_ptr<WebWindow>& window) {
+  QV_ASSERT_MAIN_THREAD();
+  // One question for every window whose page ended again; the answer is for all of them.
+  awaiting_reload_.push_back(window);
+  if (page_end_prompt_open_) return;
+  page_end_prompt_open_ = true;
+  GtkWindow* parent = nullptr;
+  if (auto main = std::dynamic_pointer_cast<WebWindow>(this->window("main")))
+    if (main->gtk_window() && gtk_widget_get_visible(GTK_WIDGET(main->gtk_window()))) parent = main->gtk_window();
+  GtkWidget* dlg = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
+                                          GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "The page stopped working again");
+  gtk_window_set_title(GTK_WINDOW(dlg), "The page stopped working");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dlg), "%s",
+      "The window's page stopped twice within a minute. Watchers and running batches go on.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dlg), "_Quit", kPageEndQuit, "_Reload", kPageEndReload, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dlg), kPageEndReload);
+  std::weak_ptr<Shell> weak = shared_from_this();
+  g_signal_connect_data(
+      dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto self = static_cast<std::weak_ptr<Shell>*>(data)->lock();
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (!self) return;
+        self->page_end_prompt_open_ = false;
+        auto windows = std::move(self->awaiting_reload_);
+        self->awaiting_reload_.clear();
+        if (response == kPageEndQuit) {
+          self->quit(0);
+          return;
+        }
+        // Closed without an answer counts as Reload: a dead page is no use to anyone.
+        for (auto& weak_window : windows)
+          if (auto w = weak_window.lock()) w->reload_page();
+      }),
+      new std::weak_ptr<Shell>(weak), [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Shell>*>(p); },
+      GConnectFlags(0));
+  gtk_widget_show_all(dlg);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dlg), kPageEndReload));
+}
+
 void WebWindow::on_destroyed() {
+  QV_ASSERT_MAIN_THREAD();
   try {
     (void)on_dropzone_window_event(shell_, config_.label, WindowEventType::Destroyed);  // never vetoes a destroy
   } catch (...) { log_line("Failed to handle the destruction of window " + config_.label); }
@@ -547,6 +634,7 @@ void WebWindow::update_card_shape() {
 }
 
 void WebWindow::on_size_or_state_changed() {
+  QV_ASSERT_MAIN_THREAD();
   if (!window_) return;
   int w = 0, h = 0;
   gtk_window_get_size(window_, &w, &h);
@@ -560,6 +648,7 @@ void WebWindow::on_size_or_state_changed() {
 }
 
 bool WebWindow::drag_motion(GdkDragContext* ctx, int x, int y, guint time) {
+  QV_ASSERT_MAIN_THREAD();
   // Drags inside the page stay the page's own.
   if (gtk_drag_get_source_widget(ctx)) return false;
   bool has_uris = false;
@@ -575,12 +664,14 @@ bool WebWindow::drag_motion(GdkDragContext* ctx, int x, int y, guint time) {
 }
 
 void WebWindow::drag_leave(GdkDragContext* ctx) {
+  QV_ASSERT_MAIN_THREAD();
   if (drag_ != ctx) return;
   if (!drop_pending_) drag_ = nullptr;
   send_shell_event("drag-drop", {{"type", "leave"}, {"paths", json::array()}});
 }
 
 bool WebWindow::drag_drop(GdkDragContext* ctx, int, int, guint time) {
+  QV_ASSERT_MAIN_THREAD();
   if (gtk_drag_get_source_widget(ctx)) return false;
   drag_ = ctx;
   drop_pending_ = true;
@@ -589,6 +680,7 @@ bool WebWindow::drag_drop(GdkDragContext* ctx, int, int, guint time) {
 }
 
 bool WebWindow::drag_data(GdkDragContext* ctx, int x, int y, GtkSelectionData* sel, guint time) {
+  QV_ASSERT_MAIN_THREAD();
   if (!drop_pending_ || drag_ != ctx) return false;
   drop_pending_ = false;
   drag_ = nullptr;
@@ -621,6 +713,7 @@ Shell::Shell(AppContext context) : context_(std::move(context)) {
 Shell::~Shell() = default;
 
 void Shell::build() {
+  QV_ASSERT_MAIN_THREAD();
   const std::string& id = context_.config.identifier;
   std::string data_dir = (fs::path(g_get_user_data_dir()) / id).string();
   std::string cache_dir = (fs::path(g_get_user_cache_dir()) / id).string();

@@ -3,10 +3,12 @@
 // desktop services behind AppHandle.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,10 @@ class WebWindow : public AppWindow, public std::enable_shared_from_this<WebWindo
   void drag_leave(GdkDragContext* ctx);
   bool drag_drop(GdkDragContext* ctx, int x, int y, guint time);
   bool drag_data(GdkDragContext* ctx, int x, int y, GtkSelectionData* data, guint time);
+  // The page's web process ended: the page is loaded again, and after a second
+  // end within a minute the user chooses between reloading and quitting.
+  void on_page_process_ended(WebKitWebProcessTerminationReason reason);
+  void reload_page();
 
  private:
   Status on_window(std::function<void(GtkWindow*)> fn);
@@ -62,6 +68,8 @@ class WebWindow : public AppWindow, public std::enable_shared_from_this<WebWindo
   bool drop_pending_ = false;
   int last_w_ = -1, last_h_ = -1;
   bool last_max_ = false;
+  std::string page_url_;
+  std::optional<std::chrono::steady_clock::time_point> last_page_end_;
 };
 
 class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
@@ -81,7 +89,10 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   std::optional<MonitorInfo> primary_monitor() override;
   Result<RgbaImage8> clipboard_read_image() override;
   Status clipboard_write_image(RgbaImage8 image) override;
+  // Both return once the notification is queued for the main loop.
   Status notify(const std::string& title, const std::string& body) override;
+  Status notify_replacing(const std::string& notification_id, const std::string& title,
+                          const std::string& body) override;
   std::vector<std::string> run_dialog(const DialogRequest& request) override;
   Status register_shortcut(const std::string& accelerator) override;
   Status unregister_shortcuts() override;
@@ -95,10 +106,19 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   void forget_window(const std::string& label);
   // Called on the main thread after a window was destroyed (closed for good).
   void set_window_closed_hook(std::function<void(const std::string& label)> hook) { closed_hook_ = std::move(hook); }
+  // Called on the main thread when a window is asked to close; true keeps it open.
+  void set_close_request_hook(std::function<bool(const std::string& label, GtkWindow* window)> hook) {
+    close_request_hook_ = std::move(hook);
+  }
+  bool close_requested(const std::string& label, GtkWindow* window) const {
+    return close_request_hook_ && close_request_hook_(label, window);
+  }
   // The origins whose top frame may invoke commands.
   const std::vector<std::string>& allowed_origins() const { return origins_; }
   bool test_hooks() const { return test_hooks_; }
   std::string video_base() const { return video_server_ ? video_server_->base_url() : std::string(); }
+  // Main thread: a window's page ended twice within a minute; asks once whether to reload or quit.
+  void ask_about_ended_page(const std::shared_ptr<WebWindow>& window);
 
  private:
   AppContext context_;
@@ -112,6 +132,9 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   bool restart_ = false;
   bool test_hooks_ = false;
   std::function<void(const std::string&)> closed_hook_;
+  std::function<bool(const std::string&, GtkWindow*)> close_request_hook_;
+  std::vector<std::weak_ptr<WebWindow>> awaiting_reload_;
+  bool page_end_prompt_open_ = false;
 };
 
 struct ShapeRect {

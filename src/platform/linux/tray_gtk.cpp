@@ -1,5 +1,6 @@
 #include "platform/linux/tray_gtk.h"
 
+#include "platform/linux/main_thread.h"
 #include "startup/app_config.h"
 
 #include <cstdlib>
@@ -80,6 +81,7 @@ GtkTrayBackend::~GtkTrayBackend() {
 }
 
 Status GtkTrayBackend::build(const TraySpec& spec) {
+  QV_ASSERT_MAIN_THREAD();
   if (icon_) return make_error("the tray icon already exists");
   spec_ = spec;
 
@@ -156,6 +158,7 @@ Status GtkTrayBackend::build(const TraySpec& spec) {
 }
 
 void GtkTrayBackend::update_status_icon() {
+  QV_ASSERT_MAIN_THREAD();
   if (!icon_) return;
   // Hidden while the bus is asked, so a desktop with both hosts never shows two icons.
   const bool wanted = !sni_ || sni_->state() == StatusNotifierItem::State::Absent;
@@ -163,6 +166,7 @@ void GtkTrayBackend::update_status_icon() {
 }
 
 GtkTrayBackend::TrayHost GtkTrayBackend::host() const {
+  QV_ASSERT_MAIN_THREAD();
   if (sni_ && sni_->state() == StatusNotifierItem::State::Shown) return TrayHost::StatusNotifier;
   if (icon_ && gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_)) return TrayHost::XEmbed;
   return TrayHost::None;
@@ -203,6 +207,7 @@ void GtkTrayBackend::on_activate(GtkStatusIcon*, gpointer self) {
 }
 
 void GtkTrayBackend::popup(guint button, guint time) {
+  QV_ASSERT_MAIN_THREAD();
   ++menu_popups_;
   if (!menu_) return;
   // Placed beside the icon when a tray hosts it, else at the pointer.
@@ -282,6 +287,12 @@ struct TestHook {
       };
       if (!dispatch_command(app, name, args, false, respond))
         answer("reject " + name + " " + command_not_found_text(name));
+    } else if (verb == "emit") {
+      std::string event, rest;
+      in >> event;
+      std::getline(in, rest);
+      app->emit(event, parse_json(rest).value_or(json()));
+      answer("emit " + event + " ok");
     } else if (verb == "insomnia") {
       answer(std::string("insomnia ") + (insomnia_flag().load() ? "true" : "false"));
     } else if (verb == "busy") {

@@ -1,11 +1,17 @@
 // Notifications reach the session bus's notification server: title and body
-// as given, the body escaped only for a server that reads markup in it.
+// as given, the body escaped only for a server that reads markup in it; posts
+// from any thread are shown by the main loop in order, a kept notification is
+// updated in place, and a missing server is logged once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/linux/main_thread.h"
 #include "platform/linux/notification.h"
 #include "unit/support/private_bus.h"
 
@@ -28,6 +34,7 @@ const char* const kNotificationsXml = R"(<node><interface name="org.freedesktop.
 struct Shown {
   std::string app, summary, body;
   int actions = 0;
+  guint32 replaces = 0;
 };
 
 class StubNotificationServer {
@@ -66,10 +73,12 @@ class StubNotificationServer {
       gint32 timeout;
       g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                     &timeout);
-      shown_.push_back({app, summary, body, static_cast<int>(g_variant_iter_n_children(actions))});
+      shown_.push_back({app, summary, body, static_cast<int>(g_variant_iter_n_children(actions)), replaces});
       g_variant_iter_free(actions);
       g_variant_unref(hints);
-      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", static_cast<guint32>(shown_.size())));
+      // As a server does: a replaced notification keeps its id.
+      const guint32 id = replaces ? replaces : static_cast<guint32>(shown_.size());
+      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
     } else {
       g_dbus_method_invocation_return_value(call, nullptr);
     }
@@ -114,6 +123,95 @@ TEST(Notifications, ReachTheServerWithTheBodyEscapedForMarkup) {
   EXPECT_EQ(shown[2].summary, "");
   EXPECT_EQ(shown[2].body, "");
   for (const auto& s : shown) EXPECT_EQ(s.actions, 0);
+}
+
+// Runs the main loop (this thread's default context) until `done` or 20 s.
+bool pump_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done();
+}
+
+TEST(Notifications, PostsFromWorkersAreShownByTheMainLoopInOrder) {
+  const PrivateBus* bus = session_bus();
+  if (!bus->ok()) GTEST_SKIP() << "dbus-daemon is not available";
+  StubNotificationServer server(bus->address());
+  ASSERT_TRUE(server.ready());
+  gtk::set_main_thread();
+
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> workers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i)
+        gtk::post_desktop_notification("Quorvane", "", "w" + std::to_string(t), std::to_string(i));
+    });
+  for (auto& w : workers) w.join();
+  // Posting never waits for the server: nothing is shown until the loop runs.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(server.shown().empty());
+
+  ASSERT_TRUE(pump_until([&] { return server.shown().size() >= kThreads * kEach; }));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& s : server.shown()) {
+    const int t = s.summary[1] - '0';
+    EXPECT_EQ(s.body, std::to_string(next[t])) << "thread " << t << " out of order";
+    ++next[t];
+  }
+}
+
+TEST(Notifications, AKeptNotificationIsUpdatedInPlace) {
+  const PrivateBus* bus = session_bus();
+  if (!bus->ok()) GTEST_SKIP() << "dbus-daemon is not available";
+  StubNotificationServer server(bus->address());
+  ASSERT_TRUE(server.ready());
+  gtk::set_main_thread();
+
+  for (int i = 0; i < 3; ++i) {
+    gtk::post_desktop_notification("Quorvane", "folder-watcher:a", "⚡ Quorvane", "file " + std::to_string(i));
+    ASSERT_TRUE(pump_until([&] { return server.shown().size() == std::size_t(i) + 1; }));
+  }
+  gtk::post_desktop_notification("Quorvane", "folder-watcher:b", "⚡ Quorvane", "other");
+  ASSERT_TRUE(pump_until([&] { return server.shown().size() == 4; }));
+  auto shown = server.shown();
+  EXPECT_EQ(shown[0].replaces, 0u);
+  EXPECT_NE(shown[1].replaces, 0u) << "the second file updates the first file's notification";
+  EXPECT_EQ(shown[1].replaces, shown[2].replaces);
+  EXPECT_EQ(shown[2].body, "file 2");
+  EXPECT_EQ(shown[3].replaces, 0u) << "another watcher has a notification of its own";
+
+  // A burst posted before the loop runs shows once, with the last file.
+  std::thread burst([] {
+    for (int i = 0; i < 40; ++i)
+      gtk::post_desktop_notification("Quorvane", "folder-watcher:a", "⚡ Quorvane", "burst " + std::to_string(i));
+  });
+  burst.join();
+  ASSERT_TRUE(pump_until([&] { return server.shown().size() == 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (g_main_context_iteration(nullptr, FALSE)) {}
+  shown = server.shown();
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[4].body, "burst 39");
+  EXPECT_EQ(shown[4].replaces, shown[1].replaces);
+}
+
+TEST(Notifications, NoServerIsLoggedOncePerRun) {
+  if (!session_bus()->ok()) GTEST_SKIP() << "dbus-daemon is not available";
+  gtk::set_main_thread();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) {
+    gtk::post_desktop_notification("Quorvane", "", "t", "b");
+    gtk::post_desktop_notification("Quorvane", "folder-watcher:a", "t", std::to_string(i));
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (std::size_t at = err.find('\n'), from = 0; at != std::string::npos; from = at + 1, at = err.find('\n', from))
+    if (!err.substr(from, at - from).empty()) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_NE(err.find("Notifications cannot be shown"), std::string::npos) << err;
 }
 
 TEST(Notifications, NoServerIsAFailureNotACrash) {

@@ -25,6 +25,14 @@
   });
   shell.listen('qv-test-ack', function () { acked = true; });
   shell.listen('floating-dropzone-status-changed', function (e) { report('dropzone-status', JSON.stringify(e.payload)); });
+  // A batch asked for by the test through an event: the page invokes it as the real page does.
+  shell.listen('qv-test-batch', function (e) {
+    if (label !== 'main') return;
+    report('batch-asked', e.payload.filesArray.length);
+    shell.invoke('compress_images', e.payload).then(
+      function (r) { report('batch', (r && r.success ? 'ok ' : 'failed ') + (r ? r.successfulCompressionsCount : 0)); },
+      function (err) { report('batch', 'rejected ' + err); });
+  });
 
   async function run() {
     report('ready', location.href);

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The page's web process dies (SIGSEGV) under xvfb-run with openbox:
+# - the first time, the page is loaded again within 5 s by itself, one line is
+#   logged, and a batch the page invokes afterwards runs;
+# - again within a minute, a native question offers Reload and Quit; Reload
+#   brings the page back.
+# Usage: run_page_crash_test.sh PROGRAM
+set -uo pipefail
+program="$1"
+source "$(dirname "${BASH_SOURCE[0]}")/../xvfb_session.sh"
+qv_need_tools xvfb-run openbox xdotool xprop xwininfo convert pgrep
+qv_under_xvfb 1600x1000x24 "$0" "$@"
+
+qv_temp_home qv-pagecrash
+unset XDG_DATA_DIRS XDG_CONFIG_DIRS XDG_RUNTIME_DIR
+mkdir -p "$HOME"
+qv_start_openbox
+
+failures=0
+source "$(dirname "${BASH_SOURCE[0]}")/../hook_lines.sh"
+find_window() {  # the top-level window whose title is exactly $1
+  local id
+  for id in $(xdotool search --name "$1" 2>/dev/null); do
+    if xprop -id "$id" _NET_WM_NAME 2>/dev/null | grep -qxF "_NET_WM_NAME(UTF8_STRING) = \"$1\""; then
+      echo "$id"
+      return
+    fi
+  done
+}
+wait_window() {  # wait_window TITLE SECONDS: prints its id once it is mapped
+  local end=$((SECONDS + $2)) id
+  while [ $SECONDS -lt $end ]; do
+    id="$(find_window "$1")"
+    if [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -q "IsViewable"; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+ready_count() { grep -cF "QVTEST main ready" "$out"; }
+wait_ready() {  # wait_ready BEFORE SECONDS: the main page reported ready once more
+  local end=$((SECONDS + $2))
+  while [ $SECONDS -lt $end ]; do
+    [ "$(ready_count)" -gt "$1" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# The web processes the program started (one per window).
+web_processes() { pgrep -P "$app" -f WebKitWebProcess; }
+gone() {  # gone PID...: none of them runs any more (an ended child may linger as a zombie)
+  local p state
+  for p in "$@"; do
+    state="$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)"
+    [ -n "$state" ] && [ "$state" != Z ] && return 1
+  done
+  return 0
+}
+# JavaScriptCore's own SIGSEGV handler lets the first one sent from outside pass,
+# so the signal is sent again until the processes are gone.
+segv_until_gone() {  # segv_until_gone PID...
+  local end=$((SECONDS + 10)) p
+  while [ $SECONDS -lt $end ]; do
+    for p in "$@"; do kill -SEGV "$p" 2>/dev/null; done
+    gone "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+out="$work/app.out"
+err="$work/app.err"
+log="$work/app.hook"
+mkfifo "$work/app.fifo"
+: >"$log"
+QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_TRAY_FIFO="$work/app.fifo" QUORVANE_TEST_TRAY_LOG="$log" "$program" \
+  >"$out" 2>"$err" &
+app=$!
+pids+=($app)
+exec 3<>"$work/app.fifo"
+wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90 &&
+  wait_for "$out" "QVTEST floating-dropzone ready" 90
+check "the program is up" $?
+procs="$(web_processes | tr '\n' ' ')"
+[ -n "$procs" ]; check "its web processes are found ($procs)" $?
+
+mkdir -p "$work/in" "$work/out"
+convert -size 320x240 plasma:fractal -quality 97 "$work/in/a.jpg"
+convert -size 320x240 gradient:red-blue -quality 97 "$work/in/b.jpg"
+batch="{\"filesArray\":[{\"path\":\"$work/in/a.jpg\",\"name\":\"a.jpg\"},{\"path\":\"$work/in/b.jpg\",\"name\":\"b.jpg\"}],\"outputFolder\":\"$work/out\",\"compressionOptions\":{\"quality\":70}}"
+
+# ---- First death: back by itself.
+before="$(ready_count)"
+segv_until_gone $procs; check "SIGSEGV ends the web processes" $?
+started_ms=$(date +%s%3N)
+wait_ready "$before" 5
+check "the page comes back within 5 s by itself (after $(($(date +%s%3N) - started_ms)) ms)" $?
+[ "$(grep -c "The page of window main crashed; loading it again" "$err")" -eq 1 ]
+check "one line is logged for the main window" $?
+kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
+for try in 1 2 3 4 5; do
+  ask "emit qv-test-batch $batch" "emit qv-test-batch ok"
+  wait_for "$out" "QVTEST main batch-asked" 3 && break
+done
+echo "batch asked after $try emits"
+wait_for "$out" "QVTEST main batch ok 2" 60; check "a batch runs through the page afterwards" $?
+[ "$(ls "$work/out" | wc -l)" -ge 2 ]; check "the batch wrote its outputs" $?
+
+# ---- Second death within a minute: the question.
+before="$(ready_count)"
+old_procs="$procs"
+procs="$(web_processes | tr '\n' ' ')"
+fresh=yes
+for p in $procs; do case " $old_procs " in *" $p "*) fresh=no ;; esac; done
+[ -n "$procs" ] && [ "$fresh" = yes ]; check "new web processes run the page ($procs)" $?
+segv_until_gone $procs; check "SIGSEGV ends them again" $?
+dialog="$(wait_window 'The page stopped working' 30)"
+check "a second death within a minute asks" $?
+sleep 1
+[ "$(ready_count)" -eq "$before" ]; check "the page waits for the answer" $?
+[ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" key alt+r
+wait_ready "$before" 30; check "Reload brings the page back" $?
+[ -z "$(find_window 'The page stopped working')" ]; check "the question is gone" $?
+
+kill -TERM "$app"
+end=$((SECONDS + 30))
+while [ $SECONDS -lt $end ] && kill -0 "$app" 2>/dev/null; do sleep 0.1; done
+wait "$app"
+rc=$?
+[ "$rc" -eq 0 ]; check "SIGTERM still ends it with 0 (got $rc)" $?
+exec 3>&-
+
+if grep -q "CRITICAL" "$err"; then echo "FAILED: a CRITICAL line"; failures=$((failures + 1)); fi
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; logs follow"
+  for f in "$log" "$err"; do echo "== $f"; grep -v -E "media|CONSOLE LOG QVTEST|SECURITY|Fetch API" "$f" | tail -n 40; done
+  grep -n -E "batch|ready" "$out" | tail -n 20
+  exit 1
+fi
+echo "all page crash checks passed"
