@@ -1,20 +1,15 @@
 #include "commands/history/history_store.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "commands/system/store_install.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/user_file.h"
 
 namespace qv {
 namespace {
-
-std::mutex& history_lock() {
-  static std::mutex mu;
-  return mu;
-}
 
 struct Loaded {
   std::vector<json> list;
@@ -67,11 +62,8 @@ Status write_history_file(const fs::path& path, const std::vector<json>& list, b
   if (unusable) {
     if (auto st = set_aside(path); !st) return st;
   }
-  // It lists full paths: private when new. A link in its place stays and its target is written.
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  options.follow_link = true;
-  return atomic_write(path, text, options);
+  // It lists full paths: private. A link in its place stays and its target is written.
+  return UserFile(path).write(text);
 }
 
 }  // namespace
@@ -102,15 +94,13 @@ json build_os_info() {
 
 std::vector<json> load_history() {
   fs::path path = history_file_path();
-  std::lock_guard<std::mutex> lock(history_lock());
-  FileLock flock(path);
+  const UserFile::Lock held = UserFile(path).lock();
   return read_history_file(path).list;
 }
 
 Status modify_history(const std::function<bool(std::vector<json>&)>& change) {
   fs::path path = history_file_path();
-  std::lock_guard<std::mutex> lock(history_lock());
-  FileLock flock(path);
+  const UserFile::Lock held = UserFile(path).lock();
   Loaded loaded = read_history_file(path);
   if (!change(loaded.list)) return {};
   Status st = write_history_file(path, loaded.list, loaded.unusable);
