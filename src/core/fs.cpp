@@ -304,7 +304,14 @@ Status atomic_write(const fs::path& requested, std::string_view data, const Atom
     if (fd < 0 && errno != EEXIST) return make_error(os_error_text(errno));
   }
   if (fd < 0) return make_error(os_error_text(EEXIST));
-  if (options.keep_mode) {
+  if (options.force_mode) {
+    if (::fchmod(fd, options.mode) != 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(work.c_str());
+      return make_error(os_error_text(e));
+    }
+  } else if (options.keep_mode) {
     // Keep the permissions of an existing file (a 0600 file stays 0600).
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
@@ -329,6 +336,9 @@ FileLock::FileLock(const fs::path& path) {
   lock += ".lock";
   fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return;
+  // Private like the file it guards, whatever the umask or an older version left.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) (void)::fchmod(fd_, 0600);
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
       ::close(fd_);

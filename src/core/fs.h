@@ -51,6 +51,8 @@ struct AtomicWriteOptions {
   bool sync = true;  // fsync the work file before the rename
   // A symbolic link at `path` stays and its target is written instead of it.
   bool follow_link = false;
+  // The file gets exactly `mode`, whatever the old file had and whatever the umask (wins over keep_mode).
+  bool force_mode = false;
 };
 
 // Writes `data` to a work file beside `path` and renames it into place.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/loaded_library.h"
+#include "core/proxy.h"
 #include "core/text.h"
 
 namespace qv::http {
@@ -344,6 +345,13 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
     curl_api()->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_api()->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.stall_timeout.count()));
   }
+  // The address stored on the settings page, read for each request so a change applies at once;
+  // without one libcurl's own defaults (the environment's proxy variables) stay.
+  const std::string proxy = stored_proxy();
+  if (!proxy.empty()) {
+    curl_api()->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_api()->easy_setopt(h, CURLOPT_NOPROXY, "");  // every host, whatever no_proxy says
+  }
   curl_api()->easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_api()->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_api()->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -379,7 +387,8 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
     curl_api()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
-  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_api()->easy_strerror(rc));
+  const std::string text =
+      without_proxy_credentials(errbuf[0] ? std::string(errbuf) : std::string(curl_api()->easy_strerror(rc)), proxy);
   if (transfer.skipped_error_body) {
     response.status = transfer.status;
     return response;

@@ -5,7 +5,8 @@
 // needs it may allow plain http or follow a bounded number of redirects
 // (the FFmpeg download, whose digest vouches for the bytes). One client serves
 // the requests of one operation (its connections are reused among them); it
-// is not shared between threads. No proxy or agent of our own is set.
+// is not shared between threads. Every request goes through the proxy the user
+// stored (core/proxy.h), else through libcurl's defaults; no agent of our own is set.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

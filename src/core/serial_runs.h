@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/log.h"
@@ -17,25 +19,40 @@ class SerialRuns {
  public:
   using Pass = std::function<T()>;
   using Spawn = std::function<void(std::function<void()>)>;
+  // What a caller that joined a running pass answers: that pass's result and the
+  // result of the pass that began after it asked. By default the later one alone.
+  using Combine = std::function<T(const T& joined, const T& after)>;
 
   // `spawn` starts the background loop of request(); `fallback` answers a pass that threw.
-  SerialRuns(Pass pass, Spawn spawn, T fallback)
-      : pass_(std::move(pass)), spawn_(std::move(spawn)), fallback_(std::move(fallback)) {}
+  SerialRuns(Pass pass, Spawn spawn, T fallback, Combine combine = {})
+      : pass_(std::move(pass)),
+        spawn_(std::move(spawn)),
+        fallback_(std::move(fallback)),
+        combine_(std::move(combine)) {}
   SerialRuns(const SerialRuns&) = delete;
   SerialRuns& operator=(const SerialRuns&) = delete;
 
-  // Waits for a pass that began after this call and answers its result; runs
-  // the passes itself when none is running.
+  // With nothing running, runs the passes itself (its own and those asked for
+  // meanwhile) and answers the result of its own. Otherwise joins the running
+  // pass, waits for it and for a pass that began after this call, and answers
+  // the two results combined.
   T run_and_wait() {
     std::unique_lock<std::mutex> lock(mu_);
-    const std::uint64_t mine = ++requested_;
+    ++requested_;
+    const std::uint64_t after = started_ + 1;
+    want(after);
     if (!running_) {
       running_ = true;
       loop(lock);
-      return last_;
+      return take(after);
     }
-    done_.wait(lock, [&] { return completed_ >= mine; });
-    return last_;
+    const std::optional<std::uint64_t> joined = in_pass_ ? std::optional<std::uint64_t>(started_) : std::nullopt;
+    if (joined) want(*joined);
+    done_.wait(lock, [&] { return finished_ >= after; });
+    T later = take(after);
+    if (!joined) return later;
+    T first = take(*joined);
+    return combine_ ? combine_(first, later) : later;
   }
 
   // Starts a pass in the background, or asks the running loop for one more.
@@ -59,18 +76,31 @@ class SerialRuns {
   }
 
  private:
+  // Keeps the result of pass `number` until every caller that wants it has taken it.
+  void want(std::uint64_t number) { ++results_[number].second; }
+  T take(std::uint64_t number) {
+    auto it = results_.find(number);
+    T value = it->second.first ? *it->second.first : fallback_;
+    if (--it->second.second == 0) results_.erase(it);
+    return value;
+  }
+
   // Runs passes until no start is left unserved; `lock` is held on entry and on return.
   void loop(std::unique_lock<std::mutex>& lock) {
-    while (completed_ < requested_) {
+    while (covered_ < requested_) {
       const std::uint64_t covers = requested_;
+      const std::uint64_t number = ++started_;
+      in_pass_ = true;
       lock.unlock();
       T result = fallback_;
       try {
         result = pass_();
       } catch (...) { log_line("A background pass failed (an exception was thrown)"); }
       lock.lock();
-      last_ = std::move(result);
-      completed_ = covers;
+      in_pass_ = false;
+      covered_ = covers;
+      finished_ = number;
+      if (auto it = results_.find(number); it != results_.end()) it->second.first = std::move(result);
       done_.notify_all();
     }
     running_ = false;
@@ -79,12 +109,16 @@ class SerialRuns {
   Pass pass_;
   Spawn spawn_;
   T fallback_;
+  Combine combine_;
   std::mutex mu_;
   std::condition_variable done_;
   bool running_ = false;
-  std::uint64_t requested_ = 0;
-  std::uint64_t completed_ = 0;
-  T last_{};
+  bool in_pass_ = false;
+  std::uint64_t requested_ = 0;  // starts asked for
+  std::uint64_t covered_ = 0;    // starts served by the passes finished so far
+  std::uint64_t started_ = 0;    // passes begun; they are numbered from 1
+  std::uint64_t finished_ = 0;   // the number of the last finished pass
+  std::map<std::uint64_t, std::pair<std::optional<T>, int>> results_;
 };
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -85,6 +86,92 @@ TEST(ErrorLogEntry, PathsAndFileNamesInTexts) {
   for (const auto& c : cases) EXPECT_EQ(redact_paths(c.in), c.out) << c.in;
 }
 
+TEST(ErrorLogEntry, CredentialsInTexts) {
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ1LTEiLCJleHAiOjE3MDAwMDAwMDB9.c2lnbmF0dXJlLXBhcnQtMTIzNDU2";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<std::string> gone;  // none of these may remain
+    std::vector<std::string> kept;  // and these must
+  };
+  const std::vector<Case> cases = {
+      {"bearer header",
+       "Request failed. Authorization: Bearer " + jwt,
+       {"eyJ", "c2lnbmF0dXJl"},
+       {"Authorization: Bearer [redacted]"}},
+      {"basic header in JSON",
+       R"({"headers":{"Authorization":"Basic YW5uOmh1bnRlcjI="}})",
+       {"YW5uOmh1bnRlcjI"},
+       {R"("Authorization":"Basic [redacted]")"}},
+      {"header without a scheme", "authorization=abcdef0123456789", {"abcdef0123456789"}, {}},
+      {"bearer on its own", "sent Bearer tk_live_8f7e6d and failed", {"tk_live_8f7e6d"}, {"and failed"}},
+      {"token in an address",
+       "GET https://api.example.com/v1/me?token=s3cr3tT0k3n&lang=en 401",
+       {"s3cr3tT0k3n"},
+       {"https://api.example.com/v1/me?token=", "&lang=en 401"}},
+      {"query parameters",
+       "https://example.com/cb?access_token=AbC123xyz&api_key=XYZ987&state=ok",
+       {"AbC123xyz", "XYZ987"},
+       {"&state=ok"}},
+      {"JSON members",
+       R"(Response: {"accessToken":"tok-123-abc","refreshToken":"ref-456","user":{"id":"u1"}})",
+       {"tok-123-abc", "ref-456"},
+       {R"("id":"u1")"}},
+      {"escaped JSON", R"(body "{\"idToken\":\"xyz-987\",\"password\":\"hunter2\"}")", {"xyz-987", "hunter2"}, {}},
+      {"codes next to their words", "otp 123456 code=654321", {"123456", "654321"}, {"otp", "code="}},
+      {"a code in a sentence", "Your verification code is 482913.", {"482913"}, {"Your verification code is"}},
+      {"a code before its word", "entered 771199 as the OTP", {"771199"}, {"as the OTP"}},
+      {"a code member as a number", R"({"otp":135790})", {"135790"}, {}},
+      {"password and secret", "password: hunter2; client_secret=sk_live_abc", {"hunter2", "sk_live_abc"}, {}},
+      {"password of an address",
+       "connect via http://bob:pa55word@proxy.corp:3128 failed",
+       {"pa55word", "bob:"},
+       {"proxy.corp:3128 failed"}},
+      {"hex run",
+       "sha 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 mismatch",
+       {"9f86d081884c7d659a2feaa0c55ad015"},
+       {"mismatch"}},
+      {"base64 run",
+       "key material qK8/vT2+Zx9LmN4pRs7Wy1Bc3Df5Gh6Jk== end",
+       {"qK8/vT2+Zx9LmN4pRs7Wy1Bc3Df5Gh6Jk"},
+       {"end"}},
+      {"base64url run",
+       "state 9kR2xV7mQ4tZ1pL8wN3cY6bH0dF5gJ_s-Ae end",
+       {"9kR2xV7mQ4tZ1pL8wN3cY6bH0dF5gJ"},
+       {"state", "end"}},
+      // What is no credential stays as it was.
+      {"an error code word", "Error code: ENOENT", {}, {"Error code: ENOENT"}},
+      {"a version and counts",
+       "version 3.9.9: 12 files, 3 failed in 1500 ms",
+       {},
+       {"version 3.9.9: 12 files, 3 failed in 1500 ms"}},
+      {"a stack line",
+       "at QueueTile (app://localhost/assets/index-4f2a.js:12:34)",
+       {},
+       {"at QueueTile (app://localhost/assets/index-4f2a.js:12:34)"}},
+      {"an address of elsewhere",
+       "see https://example.com/help/articles/compression-settings-explained",
+       {},
+       {"https://example.com/help/articles/compression-settings-explained"}},
+      {"a batch id",
+       "batch batch-1700000000123 and 123e4567-e89b-12d3-a456-426614174000",
+       {},
+       {"batch-1700000000123", "123e4567-e89b-12d3-a456-426614174000"}},
+      {"prose about tokens",
+       "Cannot read properties of undefined (reading 'token')",
+       {},
+       {"Cannot read properties of undefined (reading 'token')"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = redact_text(c.in);
+    for (const auto& g : c.gone) EXPECT_EQ(out.find(g), std::string::npos) << g << " in " << out;
+    for (const auto& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " not in " << out;
+    EXPECT_EQ(redact_text(out), out) << "redacting twice changes nothing";
+  }
+}
+
 TEST(ErrorLogEntry, RedactedAtEveryDepth) {
   const json in = {{"type", "t"},
                    {"message", "Failed: /home/ann/a.png"},
@@ -150,6 +237,42 @@ TEST_F(ErrorLog, LineWrittenAndFileIsPrivate) {
   EXPECT_FALSE(dispatch_sync(nullptr, "log_error", json::object()).ok());  // no errorData: nothing written
   const std::string after = log_text();
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2);
+}
+
+TEST_F(ErrorLog, NoCredentialQuotedInAMessageIsKeptOrSent) {
+  const std::vector<std::string> secrets = {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MA",
+                                            "s3cr3tT0k3n",
+                                            "tok-123-abc",
+                                            "123456",
+                                            "654321",
+                                            "hunter2"};
+  const json report = {
+      {"type", "unhandledrejection"},
+      {"message", "Request failed: Authorization: Bearer " + secrets[0] +
+                      " at https://api.example.com/me?token=s3cr3tT0k3n; reply {\"accessToken\":\"tok-123-abc\"}"},
+      {"stack", "Error: otp 123456 code=654321\n    at signIn (app://localhost/assets/index.js:1:2) password=hunter2"},
+      {"context", {{"note", "while saving /home/ann/Jane Private/kid-photo.jpg"}}}};
+  ASSERT_TRUE(dispatch_sync(nullptr, "log_error", {{"errorData", report}}).ok());
+  // A line an older version wrote as it came.
+  {
+    std::ofstream(log(), std::ios::app) << json{{"message", "retry with Bearer " + secrets[0] + " otp 123456"}}.dump()
+                                        << "\n";
+  }
+  const std::string stored = log_text();
+  const std::string written = stored.substr(0, stored.find('\n'));  // the line log_error wrote
+  for (const auto& secret : secrets) EXPECT_EQ(written.find(secret), std::string::npos) << secret << ": " << written;
+  EXPECT_EQ(written.find("Jane Private"), std::string::npos) << written;
+
+  stub.script({{200, ""}});
+  EXPECT_TRUE(sync_errors(svc));
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 2u);
+  const std::string body = sent[0].dump();
+  for (const auto& secret : secrets) EXPECT_EQ(body.find(secret), std::string::npos) << secret << " sent: " << body;
+  EXPECT_EQ(body.find("kid-photo"), std::string::npos) << body;
+  EXPECT_NE(body.find("Authorization: Bearer [redacted]"), std::string::npos) << body;
+  EXPECT_EQ(sent[0][0]["type"], "unhandledrejection");
 }
 
 TEST_F(ErrorLog, UploadSendsValidLinesAndRemovesThem) {

@@ -1,5 +1,6 @@
-// One pass at a time: starts during a pass fold into one more, and every
-// waiting caller is answered by a pass that began after it asked.
+// One pass at a time: starts during a pass fold into one more, every waiting
+// caller is served by a pass that began after it asked, and each answers the
+// pass it ran or joined.
 #include "core/serial_runs.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,41 @@ TEST(SerialRuns, StartsDuringAPassFoldIntoOneMore) {
   runs.request();
   for (int i = 0; i < 200 && passes.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(runs.run_and_wait(), 4);
+}
+
+TEST(SerialRuns, EachCallAnswersThePassItRanOrJoined) {
+  std::atomic<int> passes{0};
+  std::promise<void> entered, release;
+  auto go = release.get_future().share();
+  SerialRuns<int> runs(
+      [&] {
+        const int n = ++passes;
+        if (n == 1) {
+          entered.set_value();
+          go.wait();
+        }
+        return n * 100;
+      },
+      [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); }, -1,
+      [](const int& joined, const int& after) { return joined + after / 100; });
+
+  auto runner = std::async(std::launch::async, [&] { return runs.run_and_wait(); });
+  entered.get_future().wait();
+  std::vector<std::future<int>> joined;
+  std::atomic<int> asking{0};
+  for (int i = 0; i < 3; ++i)
+    joined.push_back(std::async(std::launch::async, [&] {
+      ++asking;
+      return runs.run_and_wait();
+    }));
+  while (asking.load() < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // from asking to waiting is a few instructions
+  release.set_value();
+  // The runner ran the second pass for the others too, but answers its own.
+  EXPECT_EQ(runner.get(), 100);
+  for (auto& j : joined) EXPECT_EQ(j.get(), 102);  // the pass they joined, with the one after it
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_EQ(runs.run_and_wait(), 300);
 }
 
 TEST(SerialRuns, AThrowingPassAnswersTheFallback) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "bridge/bridge.h"
 #include "commands/auth/user_info.h"
+#include "commands/compression/compress_images.h"
 #include "commands/history/history_store.h"
 #include "commands/history/ratings.h"
 #include "commands/system/machine_identity.h"
@@ -24,7 +26,10 @@
 #include "core/subprocess.h"
 #include "core/version.h"
 #include "unit/support/account_stub.h"
+#include "unit/support/fake_app.h"
+#include "unit/support/files.h"
 #include "unit/support/https_stub.h"
+#include "unit/support/pdf_fixtures.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -393,6 +398,98 @@ TEST_F(SummaryUpload, StartsDuringAPassFoldIntoOneMore) {
   for (const json& s : received()) ids.insert(s["batchId"]);
   EXPECT_EQ(ids, (std::multiset<std::string>{"a", "b"}));
   for (const json& b : load_history()) EXPECT_EQ(b["synced"], true);
+}
+
+TEST_F(SummaryUpload, AFailedBatchUnderAPersonsFolderNamesNoFileOrFolder) {
+  const fs::path folder = home / "Jane Private";
+  testing::write(folder / "divorce-papers.pdf", "%PDF-1.7\nnot really a pdf");
+  testing::write(folder / "kid-photo.jpg", "not a jpeg either");
+  // A photo that compresses well, so it fails only at writing its output.
+  std::vector<unsigned char> px(320 * 240 * 3);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i * 7919u) >> 3);
+  testing::write(folder / "school-trip.jpg", testing::jpeg_bytes(px, 320, 240, 3, 100));
+  testing::write(folder / "for Jane", "a file where the output folder should be");
+  json files = json::array();
+  for (const char* name : {"divorce-papers.pdf", "kid-photo.jpg", "school-trip.jpg", "holiday-at-grandma.png"})
+    files.push_back({{"path", (folder / name).string()}, {"name", name}});
+  BatchHooks hooks = default_batch_hooks();
+  hooks.start_upload = [] {};
+  testing::FakeApp app;
+  auto batch = compress_images(&app, files, (folder / "for Jane").string(), json::object(), hooks);
+  ASSERT_TRUE(batch.ok()) << batch.error();
+  const auto history = load_history();
+  ASSERT_EQ(history.size(), 1u);
+  // The local record keeps what happened to which file; the service is told no name.
+  ASSERT_NE(json(history).dump().find("kid-photo"), std::string::npos);
+
+  stub.script({{201, ""}});
+  EXPECT_EQ(sync_compression_analytics(svc)["synced"], 1);
+  const auto sent = received();
+  ASSERT_EQ(sent.size(), 1u);
+  const json& summary = sent[0];
+  EXPECT_EQ(summary.size(), 20u);
+  EXPECT_EQ(summary["failedCount"], 4);
+  EXPECT_EQ(summary["status"], "failed");
+  EXPECT_FALSE(summary["reasons"].empty());
+  for (auto it = summary.begin(); it != summary.end(); ++it) {
+    const std::string text = it.value().dump();
+    for (const std::string& name :
+         {std::string("Jane"), std::string("Private"), std::string("divorce"), std::string("kid-photo"),
+          std::string("school-trip"), std::string("holiday"), home.path().string()})
+      EXPECT_EQ(text.find(name), std::string::npos) << it.key() << " names " << name << ": " << text;
+  }
+}
+
+TEST(BatchSummary, TextsAreRedactedAndTypesAreExtensions) {
+  const json batch = {{"batchId", "b"},
+                      {"status", "Failed at /home/ann/Jane Smith/x.png"},
+                      {"reasons", {"Cannot read input file divorce-papers.pdf: bad", "token=s3cr3t"}},
+                      {"rating", 2},
+                      {"feedbackText", "slow on C:\\Users\\jane\\Pictures\\me.jpg, my code is 123456"},
+                      {"osInfo", {{"os", "linux"}, {"note", "/home/ann"}}},
+                      {"files",
+                       {{{"error", "Could not write the output file /home/ann/Jane Smith/kid-photo.jpg/out.jpg"}},
+                        {{"name", "report.Jane Smith"}},
+                        {{"actualOutputFormat", "../Jane/x"}},
+                        {{"name", "clip.MOV"}}}}};
+  const json s = batch_summary(batch, context());
+  EXPECT_EQ(s["status"], "Failed at <path>");
+  EXPECT_EQ(s["reasons"], (json{"Cannot read input file <file>: bad", "token=[redacted]"}));
+  EXPECT_EQ(s["feedbackText"], "slow on <path>, my code is [redacted]");
+  EXPECT_EQ(s["osInfo"], (json{{"note", "<path>"}, {"os", "linux"}}));
+  EXPECT_EQ(s["fileTypes"], (json{"mov"}));
+  json from_files = batch;
+  from_files.erase("reasons");
+  EXPECT_EQ(batch_summary(from_files, context())["reasons"], (json{"Could not write the output file <path>"}));
+}
+
+TEST_F(SummaryUpload, OverlappingCallsAnswerWhatTheirPassSent) {
+  for (const char* id : {"a", "b", "c"}) append_history_batch({{"batchId", id}});
+  std::promise<void> first_seen, go_on;
+  auto go = go_on.get_future().share();
+  std::atomic<int> calls{0};
+  stub.set_handler([&](const RecordedRequest&) {
+    if (calls++ == 0) {
+      first_seen.set_value();
+      go.wait();
+    }
+    return StubReply{201, ""};
+  });
+  auto first = std::async(std::launch::async, [&] { return sync_compression_analytics(svc); });
+  first_seen.get_future().wait();
+  std::vector<std::future<json>> joined;
+  std::atomic<int> asking{0};
+  for (int i = 0; i < 3; ++i)
+    joined.push_back(std::async(std::launch::async, [&] {
+      ++asking;
+      return sync_compression_analytics(svc);
+    }));
+  while (asking.load() < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them join the running pass
+  go_on.set_value();
+  EXPECT_EQ(first.get(), (json{{"synced", 3}}));
+  for (auto& j : joined) EXPECT_EQ(j.get(), (json{{"synced", 3}}));
+  EXPECT_EQ(received().size(), 3u) << "each batch sent once";
 }
 
 TEST_F(SummaryUpload, CommandAnswersTheCount) {

@@ -90,6 +90,40 @@ TEST(UpdateTarget, PackageManagedPaths) {
     EXPECT_FALSE(is_package_managed_path(p)) << p;
 }
 
+TEST(UpdateSignedRelease, TheTrustedCommentNamesTheOfferedNewerVersion) {
+  const std::string not_ours =
+      "its signature does not name a release of quorvane (the trusted comment must read \"quorvane <version>\")";
+  struct Case {
+    const char* comment;
+    const char* offered;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"quorvane 4.1.0", "4.1.0", ""},
+      {"  Quorvane\t4.1.0 ", "4.1.0", ""},
+      {"quorvane 4.1.0-rc.2", "4.1.0-rc.2", ""},
+      {"quorvane 3.5.0", "4.1.0", "it is signed as version 3.5.0, not as the offered version 4.1.0"},
+      {"quorvane v4.1.0", "4.1.0", "it is signed as version v4.1.0, not as the offered version 4.1.0"},
+      {"quorvane 4.1.0", "4.1.0+build.7", "it is signed as version 4.1.0, not as the offered version 4.1.0+build.7"},
+      {"quorvane 3.9.9", "3.9.9", "its signed version 3.9.9 is not newer than the running version 3.9.9"},
+      {"quorvane 3.0.0", "3.0.0", "its signed version 3.0.0 is not newer than the running version 3.9.9"},
+      {"quorvane four", "four", "its signed version four is not newer than the running version 3.9.9"},
+      {"test package", "4.1.0", not_ours},
+      {"timestamp:1700000000\tfile:quorvane\thashed", "4.1.0", not_ours},
+      {"quorvane 4.1.0 linux", "4.1.0", not_ours},
+      {"other 4.1.0", "4.1.0", not_ours},
+      {"", "4.1.0", not_ours},
+  };
+  for (const auto& c : cases) {
+    auto st = check_signed_release(c.comment, c.offered, "3.9.9");
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.comment << ": " << st.error();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.comment;
+      EXPECT_EQ(st.error(), c.error) << c.comment;
+    }
+  }
+}
+
 // A release as the stand-in serves it: the manifest and the package.
 struct Release {
   std::string version = "4.0.0";
@@ -289,6 +323,32 @@ TEST_F(Updates, RefusedDownloadsInstallNothing) {
     EXPECT_EQ(read_file(target), "old program");
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+TEST_F(Updates, AnOlderSignedPackageOfferedAsNewerIsRefused) {
+  // The manifest is not signed: it offers 4.1.0, but the package was signed as the older 3.5.0.
+  Release r = release();
+  r.version = "4.1.0";
+  r.signature = key.sign(package, "quorvane 3.5.0");
+  use(r);
+  FakeApp app;
+  auto answer = download_update(&app, settings());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const std::string error = "The update was refused: it is signed as version 3.5.0, not as the offered version 4.1.0";
+  EXPECT_EQ(*answer, (json{{"error", error}, {"success", false}}));
+  EXPECT_EQ(statuses(app), (std::vector<json>{{{"error", error}, {"status", "error"}}}));
+  EXPECT_EQ(package_requests(), 0) << "refused before anything is fetched";
+  EXPECT_EQ(read_file(target), "old program");
+  EXPECT_TRUE(leftovers().empty());
+
+  // The same package signed as the version offered installs.
+  r.signature = key.sign(package, "quorvane 4.1.0");
+  use(r);
+  FakeApp app2;
+  answer = download_update(&app2, settings());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, (json{{"success", true}}));
+  EXPECT_EQ(read_file(target), package);
 }
 
 TEST_F(Updates, CheckAndDownloadAnswersByManifest) {

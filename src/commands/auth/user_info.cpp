@@ -1,24 +1,13 @@
 #include "commands/auth/user_info.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-
 #include "commands/auth/account_service.h"
 #include "core/fs.h"
+#include "core/user_file.h"
 #include "security/encrypted_text.h"
 
 namespace qv {
 
 namespace {
-
-// Serialises every change of a user-info file within the process; the flock
-// on the side file does the same across processes.
-std::mutex& write_mutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 bool is_usable_passphrase(const std::string& p) {
   if (p.size() != kPassphraseLength) return false;
@@ -46,7 +35,7 @@ std::filesystem::path UserInfoFile::key_path() const {
 
 std::optional<std::string> UserInfoFile::passphrase_for_reading() const {
   if (fixed_passphrase_) return fixed_passphrase_;
-  auto key = read_file(key_path());
+  auto key = UserFile(key_path()).read();
   if (!key || !is_usable_passphrase(*key)) return std::nullopt;
   return key;
 }
@@ -55,14 +44,14 @@ Result<std::string> UserInfoFile::passphrase_for_writing() const {
   if (auto p = passphrase_for_reading()) return *p;
   // No usable key yet: whatever file there was cannot be read anyway.
   std::string fresh = random_passphrase();
-  if (auto st = atomic_write(key_path(), fresh, 0600); !st) return make_error(st.error());
+  if (auto st = UserFile(key_path()).write(fresh); !st) return make_error(st.error());
   return fresh;
 }
 
 std::optional<json> UserInfoFile::read() const {
   auto pass = passphrase_for_reading();
   if (!pass) return std::nullopt;
-  auto content = read_file(file_);
+  auto content = UserFile(file_).read();
   if (!content || !is_valid_utf8(*content)) return std::nullopt;
   auto plain = decrypt_text(*content, *pass);
   if (!plain) return std::nullopt;
@@ -72,32 +61,26 @@ std::optional<json> UserInfoFile::read() const {
 Status UserInfoFile::write_locked(const json& value) const {
   auto pass = passphrase_for_writing();
   if (!pass) return make_error(pass.error());
-  return atomic_write(file_, encrypt_text(compact(value), *pass), 0600);
+  return UserFile(file_).write(encrypt_text(compact(value), *pass));
 }
 
 Status UserInfoFile::write(const json& value) const {
-  std::lock_guard<std::mutex> lock(write_mutex());
-  FileLock file_lock(file_);
+  const UserFile::Lock held = UserFile(file_).lock();
   return write_locked(value);
 }
 
 Status UserInfoFile::remove() const {
-  std::lock_guard<std::mutex> lock(write_mutex());
-  FileLock file_lock(file_);
-  if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return make_error(os_error_text(errno));
-  return {};
+  const UserFile file(file_);
+  const UserFile::Lock held = file.lock();
+  return file.remove();
 }
 
 Result<bool> UserInfoFile::replace_if_unchanged(const json& expected, const std::optional<json>& value) const {
-  std::lock_guard<std::mutex> lock(write_mutex());
-  FileLock file_lock(file_);
+  const UserFile file(file_);
+  const UserFile::Lock held = file.lock();
   auto now = read();
   if (!now || *now != expected) return false;
-  if (value) {
-    if (auto st = write_locked(*value); !st) return make_error(st.error());
-  } else if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
-    return make_error(os_error_text(errno));
-  }
+  if (auto st = value ? write_locked(*value) : file.remove(); !st) return make_error(st.error());
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/user_file.h"
 
 namespace qv {
 
@@ -78,7 +79,7 @@ CommandOutcome update_clipboard_settings(const CommandRequest& req) {
   const json& settings = req.args.at("settings");
   std::lock_guard<std::mutex> lock(apply_lock());
   // A failed write keeps the old file; the shortcut then follows that one.
-  log_failure(atomic_write(clipboard_settings_path(), settings.dump(-1, ' ', false, json::error_handler_t::replace)),
+  log_failure(UserFile(clipboard_settings_path()).write(settings.dump(-1, ' ', false, json::error_handler_t::replace)),
               "Failed to save the clipboard settings");
   if (req.app) apply_locked(*req.app);
   return json(true);

@@ -8,11 +8,6 @@ namespace qv {
 
 namespace {
 
-std::mutex& watchers_file_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 bool is_counter(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
@@ -28,10 +23,10 @@ void set_stats(json& entry, const std::function<void(json&)>& set) {
 
 std::filesystem::path watchers_file_path() { return home_dir_or_dot() / ".quorvane-watchers.json"; }
 
-WatchersFileLock::WatchersFileLock() : local_(watchers_file_mutex()), file_(watchers_file_path()) {}
+WatchersFileLock::WatchersFileLock() : held_(UserFile(watchers_file_path()).lock()) {}
 
 std::vector<json> load_watchers() {
-  auto text = read_file(watchers_file_path());
+  auto text = UserFile(watchers_file_path()).read();
   if (!text || !is_valid_utf8(*text)) return {};
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_array()) return {};
@@ -49,9 +44,7 @@ std::string watchers_file_text(const std::vector<json>& list) {
 
 void save_watchers(const std::vector<json>& list, bool sync) {
   const auto path = watchers_file_path();
-  AtomicWriteOptions options;
-  options.sync = sync;
-  Status st = atomic_write(path, watchers_file_text(list), options);
+  Status st = UserFile(path).write(watchers_file_text(list), sync);
   if (!st.ok()) log_raw("[Watcher] Failed to write the watcher file " + path.string() + ": " + st.error());
 }
 

@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
 #include "core/json.h"
+#include "core/user_file.h"
 
 namespace qv {
 
@@ -29,8 +28,7 @@ class WatchersFileLock {
   WatchersFileLock& operator=(const WatchersFileLock&) = delete;
 
  private:
-  std::unique_lock<std::mutex> local_;
-  FileLock file_;
+  UserFile::Lock held_;
 };
 
 // The stored list; empty when the file is missing, unreadable, not UTF-8, not JSON,

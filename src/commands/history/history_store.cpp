@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "commands/system/store_install.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/user_file.h"
 
 namespace qv {
 namespace {
@@ -19,25 +19,14 @@ namespace {
 // ---------------------------------------------------------------- the file: path, locks, rewrite
 // Everything that names the file, locks it or replaces it whole is here.
 
-std::mutex& history_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 // Both locks, held for every read and write of the file.
 struct Hold {
   fs::path path = history_file_path();
-  std::lock_guard<std::mutex> lock{history_lock()};
-  FileLock flock{path};
+  UserFile::Lock lock = UserFile(path).lock();
 };
 
-// It lists full paths: private when new. A link in its place stays and its target is written.
-Status replace_history_file(const fs::path& path, std::string_view text) {
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  options.follow_link = true;
-  return atomic_write(path, text, options);
-}
+// It lists full paths: private. A link in its place stays and its target is written.
+Status replace_history_file(const fs::path& path, std::string_view text) { return UserFile(path).write(text); }
 
 // ---------------------------------------------------------------- reading the array
 // The file is read in chunks and walked at its top level, so no copy of the
@@ -294,9 +283,11 @@ enum class AppendRoute { Done, Rewrite };
 // Writes the new records in place of the closing bracket (or of a cut-off tail),
 // followed by a closing bracket, and syncs them. Rewrite: the file is missing, empty
 // or no history, and the caller replaces it as a whole.
-Result<AppendRoute> append_in_place(const fs::path& path, const std::vector<json>& records) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return AppendRoute::Rewrite;
+Result<AppendRoute> append_in_place(const Hold& hold, const std::vector<json>& records) {
+  // Also makes a file an older version left wider private.
+  auto opened = UserFile(hold.path).open_for_update(hold.lock, /*append=*/false);
+  if (!opened) return AppendRoute::Rewrite;
+  const int fd = *opened;
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
@@ -400,7 +391,7 @@ void append_history_batches(std::vector<json> batches) {
     Hold hold;
     // Stamped under the locks, so the file's order is the order of the timestamps.
     for (auto& batch : batches) stamp(batch);
-    auto appended = append_in_place(hold.path, batches);
+    auto appended = append_in_place(hold, batches);
     if (!appended) st = make_error(appended.error());
     else if (*appended == AppendRoute::Rewrite) {
       // No usable array to extend: read it as a rewrite does (an unusable file is set aside).

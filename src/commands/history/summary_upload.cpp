@@ -12,6 +12,7 @@
 #include "commands/auth/user_info.h"
 #include "commands/history/history_store.h"
 #include "commands/system/machine_identity.h"
+#include "commands/system/redaction.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -87,6 +88,15 @@ std::optional<double> parse_float_text(std::string_view s) {
   return negative ? -d : d;
 }
 
+// An output type as the service may see it: a short run of letters and digits,
+// so a text that names a file or folder ("report.Jane Smith") gives no type.
+bool is_type_text(const std::string& t) {
+  if (t.empty() || t.size() > 10) return false;
+  for (char c : t)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 // The extension of the last path component, lower-cased; none for "a", ".a" and "..".
 std::optional<std::string> name_extension(std::string name) {
   while (!name.empty() && name.back() == '/') name.pop_back();
@@ -113,7 +123,8 @@ json file_types(const json* files) {
         type = name_extension(name->get<std::string>());
         if (type && type->empty()) type.reset();
       }
-      if (type && std::find(types.begin(), types.end(), *type) == types.end()) types.push_back(*type);
+      if (type && is_type_text(*type) && std::find(types.begin(), types.end(), *type) == types.end())
+        types.push_back(*type);
     }
   }
   if (types.empty()) types.push_back("image");
@@ -148,14 +159,17 @@ json reasons_of(const json& batch) {
   std::vector<std::string> out;
   if (const json* r = member(batch, "reasons"); r && r->is_array())
     for (const json& v : *r)
-      if (v.is_string()) out.push_back(v.get<std::string>());
+      if (v.is_string()) out.push_back(redact_text(v.get_ref<const std::string&>()));
   const json* files = member(batch, "files");
   if (out.empty() && files && files->is_array()) {
     for (const json& f : *files) {
       for (const char* key : {"reason", "error"}) {
         auto text = nonempty_text(member(f, key));
-        if (!text || out.size() >= 5 || std::find(out.begin(), out.end(), *text) != out.end()) continue;
-        out.push_back(*text);
+        if (!text) continue;
+        // Distinct as sent: texts that differ only in the file they name are one reason.
+        const std::string clean = redact_text(*text);
+        if (out.size() >= 5 || std::find(out.begin(), out.end(), clean) != out.end()) continue;
+        out.push_back(clean);
       }
     }
   }
@@ -274,7 +288,11 @@ SerialRuns<json>& runs_for(const AccountService& service) {
   if (!slot) {
     slot = std::make_unique<SerialRuns<json>>(
         [service] { return analytics_pass(service); },
-        [](std::function<void()> fn) { Runtime::global().spawn_blocking(std::move(fn)); }, json{{"synced", 0}});
+        [](std::function<void()> fn) { Runtime::global().spawn_blocking(std::move(fn)); }, json{{"synced", 0}},
+        // A call that joined a running pass answers what that pass sent, and what the one after sent.
+        [](const json& joined, const json& after) {
+          return json{{"synced", joined.value("synced", 0) + after.value("synced", 0)}};
+        });
   }
   return *slot;
 }
@@ -312,7 +330,7 @@ json batch_summary(const json& batch, const SummaryContext& ctx) {
 
   std::string status;
   if (cancelled) status = "cancelled";
-  else if (const json* s = member(batch, "status"); s && s->is_string()) status = s->get<std::string>();
+  else if (const json* s = member(batch, "status"); s && s->is_string()) status = redact_text(s->get<std::string>());
   else if (failed == file_count) status = "failed";
   else if (succeeded == 0 && skipped != 0) status = "skipped";
   else if (original != 0 && compressed >= original) status = "skipped";
@@ -339,12 +357,13 @@ json batch_summary(const json& batch, const SummaryContext& ctx) {
   s["isWatchBatch"] = watch_batch(batch);
   s["machineId"] = ctx.machine_id;
   s["machineName"] = ctx.machine_name;
+  // Texts copied from the batch pass the error log's redaction: no path, file name or credential leaves.
   const json* os = member(batch, "osInfo");
-  s["osInfo"] = os ? *os : ctx.os_info;
+  s["osInfo"] = os ? redact_json(*os) : ctx.os_info;
   if (const json* rating = member(batch, "rating")) {
-    s["rating"] = *rating;
+    s["rating"] = redact_json(*rating);
     for (const char* key : {"feedbackTag", "feedbackText", "ratedAt"})
-      if (const json* v = member(batch, key)) s[key] = *v;
+      if (const json* v = member(batch, key)) s[key] = redact_json(*v);
   }
   s["reasons"] = reasons_of(batch);
   s["skippedCount"] = skipped;

@@ -35,7 +35,10 @@ json batch_summary(const json& batch, const SummaryContext& context);
 
 // One pass over the waiting batches of the history (synced false), one request
 // each, then the marks. Passes run one at a time per service (also across
-// processes); a start during a pass asks for one more. Answers {"synced": n}.
+// processes); a start during a pass asks for one more. Answers {"synced": n}:
+// what the pass it ran sent, or, for a call that came during a pass, what that
+// pass and the one after it sent. Every text a summary carries passes the error
+// log's redaction, and no member names a file or folder.
 json sync_compression_analytics(const AccountService& service);
 // The same against the build's service; never fails.
 Result<json> sync_compression_analytics();

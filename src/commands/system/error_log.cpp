@@ -1,15 +1,12 @@
 #include "commands/system/error_log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "commands/auth/user_info.h"
 #include "commands/history/history_store.h"
@@ -18,7 +15,7 @@
 #include "core/runtime.h"
 #include "core/serial_runs.h"
 #include "core/text.h"
-#include "engine/formats.h"
+#include "core/user_file.h"
 
 namespace qv {
 
@@ -26,118 +23,10 @@ namespace {
 
 constexpr const char* kLogFile = ".quorvane-errors.log";
 constexpr const char* kLogsPath = "/api/desktop/logs";
-constexpr const char* kRedacted = "[redacted]";
-
-fs::path log_path() { return user_file(kLogFile); }
 
 // Appends and the removal of uploaded lines exclude each other, within the
-// process (the mutex) and across processes (the flock).
-std::mutex& log_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
-
-// Where a word of text ends: white space, quotes, brackets and list separators.
-bool is_boundary(char c) {
-  return is_space(c) || is_quote(c) || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
-         c == '<' || c == '>' || c == '=' || c == ',' || c == ';';
-}
-
-char closer_of(char c) {
-  switch (c) {
-    case '(': return ')';
-    case '[': return ']';
-    case '{': return '}';
-    case '<': return '>';
-    default: return 0;
-  }
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-// The end of a path that starts at `start`: it may hold spaces, and runs to a
-// line end, a quote, the bracket that closes the one before it, or a ": ", ", "
-// or "; " (or one of those at the very end).
-std::size_t path_end(std::string_view text, std::size_t start) {
-  const char closer = start > 0 ? closer_of(text[start - 1]) : 0;
-  std::size_t i = start;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n' || c == '\r' || c == '\t' || is_quote(c) || (closer && c == closer)) break;
-    if ((c == ':' || c == ',' || c == ';') && (i + 1 == text.size() || is_space(text[i + 1]))) break;
-  }
-  while (i > start && text[i - 1] == ' ') --i;
-  return i;
-}
-
-bool is_loopback_url(std::string_view lower_word) {
-  for (const char* prefix :
-       {"http://127.", "https://127.", "http://localhost", "https://localhost", "http://[::1]", "https://[::1]"})
-    if (lower_word.rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
-// The scheme of a word like "scheme://..." or "scheme:...", lower-cased; empty when none.
-std::string scheme_of(std::string_view word) {
-  if (word.empty() || !((word[0] >= 'a' && word[0] <= 'z') || (word[0] >= 'A' && word[0] <= 'Z'))) return {};
-  std::size_t i = 1;
-  while (i < word.size() && (is_alnum(word[i]) || word[i] == '+' || word[i] == '-' || word[i] == '.')) ++i;
-  if (i >= word.size() || word[i] != ':') return {};
-  return lower_ascii(word.substr(0, i));
-}
-
-// Where a path starts inside a word, if it holds one: "/...", "~/...", "./...",
-// "../...", "C:\..." or "C:/...", or any of them after a "label:".
-std::optional<std::size_t> path_start_in(std::string_view word) {
-  auto starts_path = [&](std::size_t i) {
-    std::string_view w = word.substr(i);
-    if (w.size() >= 2 && w[0] == '/' && w[1] != ' ') return true;
-    if (w.rfind("~/", 0) == 0 || w.rfind("./", 0) == 0 || w.rfind("../", 0) == 0) return true;
-    return w.size() >= 3 && ((w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z')) && w[1] == ':' &&
-           (w[2] == '\\' || w[2] == '/');
-  };
-  if (starts_path(0)) return 0;
-  for (std::size_t i = 1; i < word.size(); ++i)
-    if (word[i - 1] == ':' && starts_path(i)) return i;
-  return std::nullopt;
-}
-
-// A word that names a media file: a stem, a dot and an extension of the formats table.
-bool names_media_file(std::string_view word) {
-  while (!word.empty() && (word.back() == '.' || word.back() == ':' || word.back() == '!' || word.back() == '?'))
-    word.remove_suffix(1);
-  const auto dot = word.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == word.size()) return false;
-  return find_media_format(lower_ascii(word.substr(dot + 1))) != nullptr;
-}
-
-json redact_value(const json& v) {
-  if (v.is_string()) return redact_paths(v.get_ref<const std::string&>());
-  if (v.is_array()) {
-    json out = json::array();
-    for (const json& e : v) out.push_back(redact_value(e));
-    return out;
-  }
-  if (v.is_object()) {
-    json out = json::object();
-    for (auto it = v.begin(); it != v.end(); ++it)
-      out[it.key()] = is_secret_member_name(it.key()) ? json(kRedacted) : redact_value(it.value());
-    return out;
-  }
-  return v;
-}
+// process and across processes, under the file's lock.
+UserFile log_file() { return UserFile::in_home(kLogFile); }
 
 // The member `key` of the stored sign-in's user record when it has one, else
 // the top-level one; "anonymous" unless that is a text.
@@ -157,14 +46,14 @@ struct LogSnapshot {
 
 // The complete lines of the log as they are now; none when there is no readable log.
 std::optional<LogSnapshot> read_log() {
-  const fs::path path = log_path();
+  const UserFile file = log_file();
+  const fs::path& path = file.path();
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;  // no log: no lock file either
-  std::lock_guard<std::mutex> lock(log_mutex());
-  FileLock flock(path);
+  const UserFile::Lock held = file.lock();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto bytes = read_file_bytes(path);
+  auto bytes = file.read_bytes();
   if (!bytes) return std::nullopt;
   const auto last_lf = bytes->rfind('\n');
   LogSnapshot snap;
@@ -177,22 +66,18 @@ std::optional<LogSnapshot> read_log() {
 // Removes the bytes an accepted upload sent, when the log still begins with
 // them; anything appended since stays. A log replaced meanwhile is left alone.
 void remove_sent(const LogSnapshot& sent) {
-  const fs::path path = log_path();
-  std::lock_guard<std::mutex> lock(log_mutex());
-  FileLock flock(path);
+  const UserFile file = log_file();
+  const fs::path& path = file.path();
+  const UserFile::Lock held = file.lock();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_dev != sent.dev || st.st_ino != sent.ino) return;
-  auto now = read_file_bytes(path);
+  auto now = file.read_bytes();
   if (!now || now->compare(0, sent.bytes.size(), sent.bytes) != 0) return;
   if (now->size() == sent.bytes.size()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      log_line("Failed to remove the sent error log: " + os_error_text(errno));
+    log_failure(file.remove(), "Failed to remove the sent error log");
     return;
   }
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  options.keep_mode = false;
-  log_failure(atomic_write(path, std::string_view(*now).substr(sent.bytes.size()), options),
+  log_failure(file.write(std::string_view(*now).substr(sent.bytes.size())),
               "Failed to remove the sent lines of the error log");
 }
 
@@ -220,6 +105,8 @@ bool upload_pass(const AccountService& service) {
   if (!snap) return true;
   json entries = parse_log_lines(snap->bytes);
   if (entries.empty()) return true;
+  // Lines an older version wrote are cleaned as new ones are.
+  for (json& e : entries) e = redact_json(e);
   const auto info = read_user_info();
   entries = tag_error_entries_with_user(std::move(entries), user_member(info, "email"), user_member(info, "id"));
   AccountClient client = build_account_client(service);
@@ -243,88 +130,29 @@ SerialRuns<bool>& runs_for(const AccountService& service) {
 }
 
 void append_line(const std::string& line) {
-  const fs::path path = log_path();
-  std::lock_guard<std::mutex> lock(log_mutex());
-  FileLock flock(path);
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log_line("Failed to open the error log: " + os_error_text(errno));
+  const UserFile file = log_file();
+  const UserFile::Lock held = file.lock();
+  auto opened = file.open_for_update(held, true);
+  if (!opened) {
+    log_line("Failed to open the error log: " + opened.error());
     return;
   }
-  ::fchmod(fd, 0600);
+  const int fd = *opened;
   // A line cut short by a crash must not swallow the next one.
-  std::string out;
   struct stat st {};
   char last = '\n';
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-  if (last != '\n') out = "\n";
-  out += line;
+  std::string out;
+  out.reserve(line.size() + 1);
+  if (last != '\n') out.push_back('\n');
+  out.append(line);
   log_failure(write_all(fd, out), "Failed to write the error log");
   ::close(fd);
 }
 
 }  // namespace
 
-bool is_secret_member_name(std::string_view key) {
-  const std::string k = lower_ascii(key);
-  for (const char* part : {"token", "password", "passwd", "secret", "authorization", "apikey", "api_key", "api-key"})
-    if (k.find(part) != std::string::npos) return true;
-  // Short words only as whole words of the name (camelCase, snake_case, kebab-case).
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    const bool upper = c >= 'A' && c <= 'Z';
-    if (!is_alnum(c) || (upper && i > 0 && !(key[i - 1] >= 'A' && key[i - 1] <= 'Z'))) {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    }
-    if (is_alnum(c)) word += lower(c);
-  }
-  if (!word.empty()) words.push_back(word);
-  for (const auto& w : words)
-    if (w == "otp" || w == "code" || w == "codes" || w == "pwd") return true;
-  return false;
-}
-
-std::string redact_paths(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (is_boundary(text[i])) {
-      out += text[i++];
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && !is_boundary(text[end])) ++end;
-    const std::string_view word = text.substr(i, end - i);
-    const std::string scheme = scheme_of(word);
-    const bool url = !scheme.empty() && word.substr(scheme.size()).rfind("://", 0) == 0;
-    if (scheme == "file" || scheme == "media" || (url && is_loopback_url(lower_ascii(word)))) {
-      const std::size_t stop = path_end(text, i);
-      out += "<path>";
-      i = stop > end ? stop : end;
-      continue;
-    }
-    if (url) {  // a web address of elsewhere names no file here
-      out += word;
-      i = end;
-      continue;
-    }
-    if (auto at = path_start_in(word)) {
-      out += word.substr(0, *at);
-      out += "<path>";
-      i = path_end(text, i + *at);
-      continue;
-    }
-    out += names_media_file(word) ? std::string("<file>") : std::string(word);
-    i = end;
-  }
-  return out;
-}
-
-json redact_error_entry(json entry) { return redact_value(entry); }
+json redact_error_entry(json entry) { return redact_json(entry); }
 
 json complete_error_entry(json data, std::uint64_t now_ms) {
   if (!data.is_object()) return data;

@@ -2,24 +2,22 @@
 // The page's error reports: one compact JSON line each in ~/.quorvane-errors.log
 // (0600), sent to the account service in one request and removed once it was
 // accepted. Nothing secret and no file name is written: members named like
-// tokens, codes, authorization or passwords, and file paths and media file names
-// in texts, are replaced before a line is written.
+// tokens, keys, codes, authorization or passwords, file paths and media file
+// names in texts, and credentials quoted in texts, are replaced before a line is
+// written, and again before an upload.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "commands/auth/account_service.h"
 #include "commands/command.h"
+#include "commands/system/redaction.h"
 #include "core/json.h"
 
 namespace qv {
 
-// Whether a member of this name may hold a credential.
-bool is_secret_member_name(std::string_view key);
-// `text` with file paths, file URLs and local addresses as "<path>", and names
-// of media files as "<file>".
-std::string redact_paths(std::string_view text);
-// The entry with secret members' values and the paths in its texts replaced, at every depth.
+// The entry with secret members' values, and the paths and credentials in its
+// texts, replaced at every depth (redact_json).
 json redact_error_entry(json entry);
 
 // An object gets the members it lacks: timestamp (digits as text), osInfo,

@@ -2,17 +2,16 @@
 
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "core/user_file.h"
 
 namespace qv {
 
@@ -21,30 +20,12 @@ namespace {
 constexpr const char* kMachineIdFile = ".quorvane-machine-id";
 
 // The id a file holds: its UTF-8 text trimmed of white space, when not empty.
-std::optional<std::string> stored_id(const fs::path& path) {
-  auto text = read_file(path);
+std::optional<std::string> stored_id(const UserFile& file) {
+  auto text = file.read();
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::string_view id = trim_unicode_space(*text);
   if (id.empty()) return std::nullopt;
   return std::string(id);
-}
-
-// Puts `id` at `path` only when no file is there: a complete work file is
-// linked into place, so nobody ever reads a half-written id. Answers false with
-// errno EEXIST when a file was there first.
-bool create_exclusively(const fs::path& path, const std::string& id) {
-  static std::atomic<unsigned> counter{0};
-  fs::path work = path;
-  work += ".qv-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  Status st = write_all(fd, id);
-  const bool closed = ::close(fd) == 0;
-  bool linked = st && closed && ::link(work.c_str(), path.c_str()) == 0;
-  const int err = errno;
-  ::unlink(work.c_str());
-  errno = linked ? 0 : err;
-  return linked;
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -63,22 +44,25 @@ ordered_json MachineInfo::to_json() const {
 }
 
 std::string load_or_create_machine_id() {
-  const fs::path path = user_file(kMachineIdFile);
-  if (auto id = stored_id(path)) return *id;
+  const UserFile file = UserFile::in_home(kMachineIdFile);
+  if (auto id = stored_id(file)) return *id;
 
   static std::mutex creating;
   std::lock_guard<std::mutex> lock(creating);
-  if (auto id = stored_id(path)) return *id;  // another thread made it meanwhile
+  if (auto id = stored_id(file)) return *id;  // another thread made it meanwhile
 
   std::string id = uuid_v4();
-  if (create_exclusively(path, id)) return id;
-  if (errno == EEXIST) {
-    if (auto theirs = stored_id(path)) return *theirs;  // another process was first
+  // Only where no file is: a complete file is linked into place, so nobody reads a half-written id.
+  auto created = file.create_if_absent(id);
+  if (created && *created) return id;
+  std::optional<UserFile::Lock> held;
+  if (created) {
+    if (auto theirs = stored_id(file)) return *theirs;  // another process was first
     // A file holding no usable id (blank, not UTF-8): replaced, once, across processes.
-    FileLock flock(path);
-    if (auto theirs = stored_id(path)) return *theirs;
+    held.emplace(file.lock());
+    if (auto theirs = stored_id(file)) return *theirs;
   }
-  log_failure(atomic_write(path, id), "Failed to store the machine id in " + path.string());
+  log_failure(file.write(id), "Failed to store the machine id in " + file.path().string());
   // A failed write still answers the new id; the next call makes another one.
   return id;
 }

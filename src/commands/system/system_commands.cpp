@@ -4,9 +4,7 @@
 
 #include "commands/system/insomnia.h"
 #include "commands/system/store_install.h"
-#include "core/fs.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "core/version.h"
 
 namespace qv {
@@ -27,20 +25,11 @@ CommandOutcome set_insomnia_enabled(const CommandRequest& req) {
 CommandOutcome get_insomnia_status(const CommandRequest&) { return json{{"enabled", insomnia_flag().load()}}; }
 
 CommandOutcome set_proxy(const CommandRequest& req) {
-  const std::string text = req.args["proxyUrl"].get<std::string>();
-  const fs::path file = user_file(kProxyFileName);
   // The text is never logged: it may carry a user name and password.
-  if (!text.empty()) return json(static_cast<bool>(atomic_write(file, text, AtomicWriteOptions{0600, false, true})));
-  std::error_code ec;
-  fs::remove(file, ec);  // a missing file is no failure
-  return json(!ec);
+  return json(static_cast<bool>(store_proxy(req.args["proxyUrl"].get<std::string>())));
 }
 
-CommandOutcome get_proxy(const CommandRequest&) {
-  auto bytes = read_file(user_file(kProxyFileName));
-  if (!bytes || !is_valid_utf8(*bytes)) return json("");
-  return json(std::string(trim_unicode_space(*bytes)));
-}
+CommandOutcome get_proxy(const CommandRequest&) { return json(stored_proxy()); }
 
 CommandOutcome show_notification(const CommandRequest& req) {
   const json& options = req.args["options"];

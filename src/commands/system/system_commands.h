@@ -1,10 +1,9 @@
 #pragma once
 #include "commands/command.h"
+#include "core/proxy.h"
 
 namespace qv {
 
-// The stored proxy text's file in the home folder (0600: the text may hold credentials).
-inline constexpr const char* kProxyFileName = ".quorvane-proxy.txt";
 // The title of a notification whose options name none.
 inline constexpr const char* kDefaultNotificationTitle = "⚡ Quorvane";
 

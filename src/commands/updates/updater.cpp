@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -117,7 +118,33 @@ std::string text_member(const json& obj, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 }  // namespace
+
+Status check_signed_release(std::string_view trusted_comment, const std::string& offered, const std::string& running) {
+  std::vector<std::string_view> words;
+  for (std::string_view rest = trim(trusted_comment); !rest.empty(); rest = trim(rest)) {
+    const std::size_t end = std::min(rest.find_first_of(kAsciiSpace), rest.size());
+    words.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (words.size() != 2 || !same_ignoring_case(words[0], kSignedProgramName))
+    return make_error("its signature does not name a release of " + std::string(kSignedProgramName) +
+                      " (the trusted comment must read \"" + kSignedProgramName + " <version>\")");
+  const std::string signed_version(words[1]);
+  if (signed_version != offered)
+    return make_error("it is signed as version " + signed_version + ", not as the offered version " + offered);
+  auto newer = compare_versions(signed_version, running);
+  if (!newer || *newer <= 0)
+    return make_error("its signed version " + signed_version + " is not newer than the running version " + running);
+  return {};
+}
 
 json updater_status_payload(const UpdateInfo& info) {
   json payload = json::object();
@@ -244,8 +271,13 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
   if (::access(dir.c_str(), W_OK) != 0)
     return make_error("Quorvane cannot replace itself: its folder cannot be written (" + os_error_text(errno) + ")");
 
-  // The signature's key and trusted comment are checked before any byte is fetched.
+  // The signature's key and trusted comment are checked before any byte is fetched. The comment
+  // is signed, so it alone tells which release the package is: the manifest is not signed, and an
+  // older package offered as a newer version would otherwise roll the program back.
   if (auto st = minisign::verify_signature_header(key_, update.signature); !st)
+    return make_error("The update was refused: " + st.error());
+  if (auto st = check_signed_release(update.signature.trusted_comment, update.info.version, settings_.current_version);
+      !st)
     return make_error("The update was refused: " + st.error());
 
   PackageFile package;

@@ -2,9 +2,9 @@
 // The program's own updater: a JSON manifest at the build's https endpoint
 // offers a newer version with a package for this platform and its minisign
 // signature; the package is streamed into a private folder beside the
-// executable, verified against the build's public key and renamed onto the
-// executable. Nothing is offered without an endpoint and a key, and nothing is
-// installed before its signature verifies.
+// executable, verified against the build's public key (its signed trusted
+// comment must name the offered version) and renamed onto the executable. Nothing is offered without an endpoint and a
+// key, and nothing is installed before its signature verifies.
 //
 // Manifest:
 //   {"version": "4.0.0", "notes": "...", "pub_date": "2025-03-01T12:00:00Z",
@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -93,6 +94,13 @@ class Updater {
 // An RFC 3339 time ("2025-03-01T09:05:30.25+02:00") as the page shows it,
 // in its own offset: "2025-03-01 9:05:30.25 +02:00:00".
 Result<std::string> render_release_date(std::string_view rfc3339);
+
+// The program a release's trusted comment names: "quorvane 4.0.0".
+inline constexpr const char* kSignedProgramName = "quorvane";
+// A package is installed only when its signed trusted comment is exactly the
+// program's name and the version the manifest offers, and that version is newer
+// than the running one; the error says which of these failed.
+Status check_signed_release(std::string_view trusted_comment, const std::string& offered, const std::string& running);
 
 // Whether a program at `path` belongs to the system's package manager (/usr, /bin, /sbin, not /usr/local).
 bool is_package_managed_path(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/user_file.h"
 
 namespace qv {
 
@@ -56,7 +57,7 @@ struct StateWriter {
       pending.reset();
       const Job job = *writing;
       l.unlock();
-      log_failure(atomic_write(job.path, dropzone_state_text(job.state)),
+      log_failure(UserFile(job.path).write(dropzone_state_text(job.state)),
                   "Failed to save the drop zone state to " + job.path.string());
       l.lock();
       writing.reset();

@@ -1,0 +1,490 @@
+#include "commands/system/redaction.h"
+
+#include <optional>
+#include <vector>
+
+#include "engine/formats.h"
+
+namespace qv {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+// Where a word of text ends: white space, quotes, brackets and list separators.
+bool is_boundary(char c) {
+  return is_space(c) || is_quote(c) || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
+         c == '<' || c == '>' || c == '=' || c == ',' || c == ';';
+}
+
+char closer_of(char c) {
+  switch (c) {
+    case '(': return ')';
+    case '[': return ']';
+    case '{': return '}';
+    case '<': return '>';
+    default: return 0;
+  }
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// The end of a path that starts at `start`: it may hold spaces, and runs to a
+// line end, a quote, the bracket that closes the one before it, or a ": ", ", "
+// or "; " (or one of those at the very end).
+std::size_t path_end(std::string_view text, std::size_t start) {
+  const char closer = start > 0 ? closer_of(text[start - 1]) : 0;
+  std::size_t i = start;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r' || c == '\t' || is_quote(c) || (closer && c == closer)) break;
+    if ((c == ':' || c == ',' || c == ';') && (i + 1 == text.size() || is_space(text[i + 1]))) break;
+  }
+  while (i > start && text[i - 1] == ' ') --i;
+  return i;
+}
+
+bool is_loopback_url(std::string_view lower_word) {
+  for (const char* prefix :
+       {"http://127.", "https://127.", "http://localhost", "https://localhost", "http://[::1]", "https://[::1]"})
+    if (lower_word.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The scheme of a word like "scheme://..." or "scheme:...", lower-cased; empty when none.
+std::string scheme_of(std::string_view word) {
+  if (word.empty() || !((word[0] >= 'a' && word[0] <= 'z') || (word[0] >= 'A' && word[0] <= 'Z'))) return {};
+  std::size_t i = 1;
+  while (i < word.size() && (is_alnum(word[i]) || word[i] == '+' || word[i] == '-' || word[i] == '.')) ++i;
+  if (i >= word.size() || word[i] != ':') return {};
+  return lower_ascii(word.substr(0, i));
+}
+
+// Where a path starts inside a word, if it holds one: "/...", "~/...", "./...",
+// "../...", "C:\..." or "C:/...", or any of them after a "label:".
+std::optional<std::size_t> path_start_in(std::string_view word) {
+  auto starts_path = [&](std::size_t i) {
+    std::string_view w = word.substr(i);
+    if (w.size() >= 2 && w[0] == '/' && w[1] != ' ') return true;
+    if (w.rfind("~/", 0) == 0 || w.rfind("./", 0) == 0 || w.rfind("../", 0) == 0) return true;
+    return w.size() >= 3 && ((w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z')) && w[1] == ':' &&
+           (w[2] == '\\' || w[2] == '/');
+  };
+  if (starts_path(0)) return 0;
+  for (std::size_t i = 1; i < word.size(); ++i)
+    if (word[i - 1] == ':' && starts_path(i)) return i;
+  return std::nullopt;
+}
+
+// A word that names a media file: a stem, a dot and an extension of the formats table.
+bool names_media_file(std::string_view word) {
+  while (!word.empty() && (word.back() == '.' || word.back() == ':' || word.back() == '!' || word.back() == '?'))
+    word.remove_suffix(1);
+  const auto dot = word.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == word.size()) return false;
+  return find_media_format(lower_ascii(word.substr(dot + 1))) != nullptr;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+enum class SecretKind { None, Credential, Code };
+
+// The words of a name: camelCase, snake_case and kebab-case split, lower-cased.
+std::vector<std::string> name_words(std::string_view key) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (!is_alnum(c) || (upper && i > 0 && !(key[i - 1] >= 'A' && key[i - 1] <= 'Z'))) {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    }
+    if (is_alnum(c)) word += lower(c);
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+SecretKind secret_kind(std::string_view key) {
+  const std::string k = lower_ascii(key);
+  for (const char* part : {"token", "password", "passwd", "passphrase", "secret", "credential", "authorization",
+                           "apikey", "api_key", "api-key"})
+    if (k.find(part) != std::string::npos) return SecretKind::Credential;
+  // Short words only as whole words of the name.
+  SecretKind kind = SecretKind::None;
+  for (const auto& w : name_words(key)) {
+    if (w == "pwd" || w == "key" || w == "keys") return SecretKind::Credential;
+    if (w == "otp" || w == "totp" || w == "code" || w == "codes" || w == "passcode" || w == "pin")
+      kind = SecretKind::Code;
+  }
+  return kind;
+}
+
+bool starts_with(std::string_view text, std::size_t at, std::string_view prefix) {
+  return at <= text.size() && text.substr(at).rfind(prefix, 0) == 0;
+}
+
+std::size_t find_ignoring_case(std::string_view text, std::string_view lower_word, std::size_t from) {
+  for (std::size_t i = from; i + lower_word.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < lower_word.size() && lower(text[i + k]) == lower_word[k]) ++k;
+    if (k == lower_word.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Characters of a credential as headers and addresses carry it: base64,
+// base64url, token68, percent escapes and "user:password".
+bool is_credential_char(char c) {
+  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '%' ||
+         c == ':';
+}
+
+std::size_t credential_end(std::string_view text, std::size_t from) {
+  while (from < text.size() && is_credential_char(text[from])) ++from;
+  return from;
+}
+
+bool is_auth_scheme(std::string_view lower_word) {
+  for (const char* s : {"bearer", "basic", "digest", "negotiate", "ntlm", "token", "apikey"})
+    if (lower_word == s) return true;
+  return false;
+}
+
+// A plain lower-case word ("missing", "expired") is prose, not a credential.
+bool is_plain_word(std::string_view s) {
+  if (s.size() > 15) return false;
+  for (char c : s)
+    if (c < 'a' || c > 'z') return false;
+  return true;
+}
+
+// "scheme://user:password@host": the user and password.
+std::string redact_user_info(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t s = text.find("://"); s != std::string_view::npos; s = text.find("://", s + 3)) {
+    const std::size_t from = s + 3;
+    std::size_t end = from;
+    while (end < text.size() && !is_space(text[end]) && !is_quote(text[end]) && text[end] != '/' && text[end] != '?' &&
+           text[end] != '#' && text[end] != '<' && text[end] != '>' && text[end] != '\\')
+      ++end;
+    const std::size_t at = text.substr(from, end - from).rfind('@');
+    if (at == std::string_view::npos || at == 0 || text.substr(from, at) == kRedacted) continue;
+    out.append(text.substr(copied, from - copied));
+    out += kRedacted;
+    copied = from + at;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// "Authorization: Bearer x", "authorization=x", "\"Authorization\":\"Basic x\"": the scheme stays.
+std::string redact_authorization(std::string_view text) {
+  constexpr std::string_view kName = "authorization";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t p = find_ignoring_case(text, kName, 0); p != std::string_view::npos;
+       p = find_ignoring_case(text, kName, p + kName.size())) {
+    std::size_t j = p + kName.size();
+    while (j < text.size() && (is_quote(text[j]) || text[j] == '\\')) ++j;
+    while (j < text.size() && text[j] == ' ') ++j;
+    if (j >= text.size() || (text[j] != ':' && text[j] != '=')) continue;
+    ++j;
+    while (j < text.size() && text[j] == ' ') ++j;
+    if (j + 1 < text.size() && text[j] == '\\' && is_quote(text[j + 1])) j += 2;
+    else if (j < text.size() && is_quote(text[j])) ++j;
+    std::size_t w = j;
+    while (w < text.size() && is_letter(text[w])) ++w;
+    std::size_t v = j;
+    if (w > j && w < text.size() && text[w] == ' ' && is_auth_scheme(lower_ascii(text.substr(j, w - j)))) {
+      v = w;
+      while (v < text.size() && text[v] == ' ') ++v;
+    }
+    const std::size_t e = credential_end(text, v);
+    if (e == v) continue;
+    out.append(text.substr(copied, v - copied));
+    out += kRedacted;
+    copied = e;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// "Bearer x" and the other schemes wherever they stand; all but a plain word
+// follows "Bearer", a credential-looking text of 8 or more the others.
+std::string redact_scheme_credentials(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    if (!is_letter(text[p]) || (p > 0 && is_alnum(text[p - 1]))) continue;
+    std::size_t w = p;
+    while (w < text.size() && is_letter(text[w])) ++w;
+    const std::string word = lower_ascii(text.substr(p, w - p));
+    const bool bearer = word == "bearer";
+    if (!bearer && word != "basic" && word != "digest" && word != "negotiate" && word != "ntlm") {
+      p = w;
+      continue;
+    }
+    std::size_t v = w;
+    while (v < text.size() && text[v] == ' ') ++v;
+    const std::size_t e = credential_end(text, v);
+    const std::string_view cred = text.substr(v, e - v);
+    if (v == w || cred.empty() || is_plain_word(cred) || (!bearer && cred.size() < 8)) {
+      p = w;
+      continue;
+    }
+    out.append(text.substr(copied, v - copied));
+    out += kRedacted;
+    copied = e;
+    p = e;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
+
+bool ends_unquoted_value(char c) {
+  return is_space(c) || is_quote(c) || c == '&' || c == ',' || c == ';' || c == '}' || c == ']' || c == ')' ||
+         c == '<' || c == '>' || c == '\\';
+}
+
+// "token=x", "?access_token=x&", "\"accessToken\":\"x\"", "password: x", "code=123456".
+std::string redact_named_values(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  const std::size_t n = text.size();
+  std::size_t p = 0;
+  while (p < n) {
+    if (!is_name_char(text[p]) || (p > 0 && is_name_char(text[p - 1]))) {
+      ++p;
+      continue;
+    }
+    std::size_t q = p;
+    while (q < n && is_name_char(text[q])) ++q;
+    // Authorization values keep their scheme word; redact_authorization has done them.
+    const std::string_view name = text.substr(p, q - p);
+    const SecretKind kind =
+        lower_ascii(name).find("authorization") != std::string::npos ? SecretKind::None : secret_kind(name);
+    const bool quoted_name = p > 0 && is_quote(text[p - 1]);
+    std::size_t j = q;
+    while (j < n && (is_quote(text[j]) || text[j] == '\\')) ++j;
+    while (j < n && text[j] == ' ') ++j;
+    if (kind == SecretKind::None || j >= n || (text[j] != '=' && text[j] != ':') || starts_with(text, j, "://") ||
+        starts_with(text, j, "==")) {
+      p = q;
+      continue;
+    }
+    const char sep = text[j++];
+    while (j < n && text[j] == ' ') ++j;
+    std::size_t vs = j, ve = j;
+    if (j + 1 < n && text[j] == '\\' && is_quote(text[j + 1])) {  // a quote escaped inside a quoted text
+      const char closing[] = {'\\', text[j + 1], '\0'};
+      vs = j + 2;
+      ve = std::min(text.find(closing, vs), n);
+    } else if (j < n && is_quote(text[j])) {
+      const char quote = text[j];
+      vs = ve = j + 1;
+      while (ve < n && text[ve] != quote) ve += text[ve] == '\\' ? 2 : 1;
+      ve = std::min(ve, n);
+    } else if (j < n && (text[j] == '{' || text[j] == '[')) {
+      p = q;  // an object or a list: its own members are looked at one by one
+      continue;
+    } else if (starts_with(text, j, kRedacted)) {
+      p = j + std::string_view(kRedacted).size();
+      continue;
+    } else {
+      while (ve < n && !ends_unquoted_value(text[ve])) ++ve;
+    }
+    const std::string_view value = text.substr(vs, ve - vs);
+    bool has_digit = false;
+    for (char c : value) has_digit = has_digit || is_digit(c);
+    // "code: ENOENT" is an error code; a one-time code has digits.
+    if (value.empty() || value == kRedacted || (kind == SecretKind::Code && sep == ':' && !quoted_name && !has_digit)) {
+      p = q;
+      continue;
+    }
+    out.append(text.substr(copied, vs - copied));
+    out += kRedacted;
+    copied = ve;
+    p = ve;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// A run of 4 to 10 digits within three words of an otp or code word ("otp 123456",
+// "your code is 482913", "123456 is your code").
+std::string redact_one_time_codes(std::string_view text) {
+  struct Word {
+    std::size_t begin, end;
+    bool digits, code_word;
+  };
+  std::vector<Word> words;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_alnum(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    bool digits = true;
+    for (; e < text.size() && is_alnum(text[e]); ++e) digits = digits && is_digit(text[e]);
+    words.push_back({i, e, digits, !digits && secret_kind(text.substr(i, e - i)) == SecretKind::Code});
+    i = e;
+  }
+  auto part_of_number = [&](const Word& w) {
+    auto joins = [&](std::size_t sep, std::size_t digit) {
+      return (text[sep] == '.' || text[sep] == ',' || text[sep] == ':') && is_digit(text[digit]);
+    };
+    return (w.begin >= 2 && joins(w.begin - 1, w.begin - 2)) || (w.end + 1 < text.size() && joins(w.end, w.end + 1));
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const Word& w = words[k];
+    const std::size_t len = w.end - w.begin;
+    if (!w.digits || len < 4 || len > 10 || part_of_number(w)) continue;
+    bool near = false;
+    for (std::size_t d = 1; d <= 3 && !near; ++d)
+      near = (k >= d && words[k - d].code_word) || (k + d < words.size() && words[k + d].code_word);
+    if (!near) continue;
+    out.append(text.substr(copied, w.begin - copied));
+    out += kRedacted;
+    copied = w.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+bool is_encoded_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-'; }
+bool is_encoded_separator(char c) { return c == '+' || c == '/' || c == '=' || c == '_' || c == '-'; }
+
+// Runs of 32 or more base64, base64url or hex characters with letters and
+// digits. Runs cut into short pieces (an address's path, a UUID) are not keys.
+std::string redact_long_runs(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_encoded_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t b = i, e = i;
+    while (e < text.size() && is_encoded_char(text[e])) ++e;
+    i = e;
+    while (b < e && is_encoded_separator(text[b]) && text[b] != '_') ++b;
+    while (e > b && (text[e - 1] == '-' || text[e - 1] == '/' || text[e - 1] == '_')) --e;
+    if (e - b < 32) continue;
+    bool digit = false, letter = false;
+    std::size_t separators = 0, piece = 0, longest = 0;
+    for (std::size_t k = b; k < e; ++k) {
+      digit = digit || is_digit(text[k]);
+      letter = letter || is_letter(text[k]);
+      if (is_encoded_separator(text[k]) && text[k] != '=') {
+        ++separators;
+        piece = 0;
+      } else {
+        longest = std::max(longest, ++piece);
+      }
+    }
+    if (!digit || !letter || (separators >= 3 && longest <= 12)) continue;
+    out.append(text.substr(copied, b - copied));
+    out += kRedacted;
+    copied = e;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+bool is_secret_member_name(std::string_view key) { return secret_kind(key) != SecretKind::None; }
+
+std::string redact_secrets(std::string_view text) {
+  std::string s = redact_user_info(text);
+  s = redact_authorization(s);
+  s = redact_scheme_credentials(s);
+  s = redact_named_values(s);
+  s = redact_one_time_codes(s);
+  return redact_long_runs(s);
+}
+
+std::string redact_text(std::string_view text) { return redact_secrets(redact_paths(text)); }
+
+json redact_json(const json& v) {
+  if (v.is_string()) return redact_text(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    json out = json::array();
+    for (const json& e : v) out.push_back(redact_json(e));
+    return out;
+  }
+  if (v.is_object()) {
+    json out = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out[redact_paths(it.key())] = is_secret_member_name(it.key()) ? json(kRedacted) : redact_json(it.value());
+    return out;
+  }
+  return v;
+}
+
+std::string redact_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (is_boundary(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !is_boundary(text[end])) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    const std::string scheme = scheme_of(word);
+    const bool url = !scheme.empty() && word.substr(scheme.size()).rfind("://", 0) == 0;
+    if (scheme == "file" || scheme == "media" || (url && is_loopback_url(lower_ascii(word)))) {
+      const std::size_t stop = path_end(text, i);
+      out += "<path>";
+      i = stop > end ? stop : end;
+      continue;
+    }
+    if (url) {  // a web address of elsewhere names no file here
+      out += word;
+      i = end;
+      continue;
+    }
+    if (auto at = path_start_in(word)) {
+      out += word.substr(0, *at);
+      out += "<path>";
+      i = path_end(text, i + *at);
+      continue;
+    }
+    if (names_media_file(word)) {
+      // The punctuation after the name stays: "Cannot read x.pdf: ..." keeps its colon.
+      std::size_t kept = word.size();
+      while (kept > 0 &&
+             (word[kept - 1] == '.' || word[kept - 1] == ':' || word[kept - 1] == '!' || word[kept - 1] == '?'))
+        --kept;
+      out += "<file>";
+      out += word.substr(kept);
+    } else {
+      out += word;
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,156 @@
+// The per-user file store: private (0600) whatever the umask or an older file,
+// whole replacements, creation only where nothing is, and a lock that holds
+// across threads; then every file the program keeps in the home folder,
+// made by its own writer, is 0600.
+#include "core/user_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "commands/auth/account_service.h"
+#include "commands/auth/user_info.h"
+#include "commands/folder_watcher/watcher_file.h"
+#include "commands/history/history_store.h"
+#include "commands/system/error_log.h"
+#include "commands/system/machine_identity.h"
+#include "commands/windows/dropzone.h"
+#include "core/proxy.h"
+#include "unit/support/files.h"
+#include "unit/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using testing::ScopedHome;
+using testing::TempDir;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The process umask for the scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(UserFile, PrivateWhateverTheUmaskOrAnOlderFile) {
+  TempDir home;
+  ScopedHome scoped(home.path());
+  ScopedUmask loose(0);
+  const UserFile file = UserFile::in_home(".quorvane-test.json");
+  EXPECT_EQ(file.path(), home / ".quorvane-test.json");
+
+  ASSERT_TRUE(file.write("one"));
+  EXPECT_EQ(mode_of(file.path()), 0600u);
+  ASSERT_EQ(::chmod(file.path().c_str(), 0644), 0);  // as an older version left it
+  ASSERT_TRUE(file.write("two", false));
+  EXPECT_EQ(file.read(), "two");
+  EXPECT_EQ(mode_of(file.path()), 0600u);
+
+  ASSERT_EQ(::chmod(file.path().c_str(), 0664), 0);
+  {
+    const UserFile::Lock held = file.lock();
+    EXPECT_TRUE(held.file_locked());
+    auto fd = file.open_for_update(held, true);
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    ASSERT_EQ(::write(*fd, "+", 1), 1);
+    ::close(*fd);
+  }
+  EXPECT_EQ(file.read(), "two+");
+  EXPECT_EQ(mode_of(file.path()), 0600u);
+  EXPECT_EQ(mode_of(home / ".quorvane-test.json.lock"), 0600u);
+
+  // Created only where nothing is; what is there stays.
+  const UserFile fresh = UserFile::in_home(".quorvane-new");
+  auto made = fresh.create_if_absent("id-1");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(mode_of(fresh.path()), 0600u);
+  made = fresh.create_if_absent("id-2");
+  ASSERT_TRUE(made.ok());
+  EXPECT_FALSE(*made);
+  EXPECT_EQ(fresh.read(), "id-1");
+
+  // A link in the file's place stays a link; its target is written, privately.
+  testing::write(home / "dotfiles/real", "x");
+  ASSERT_EQ(::symlink((home / "dotfiles/real").c_str(), (home / ".quorvane-linked").c_str()), 0);
+  ASSERT_TRUE(UserFile::in_home(".quorvane-linked").write("through the link"));
+  EXPECT_TRUE(fs::is_symlink(home / ".quorvane-linked"));
+  EXPECT_EQ(read_file(home / "dotfiles/real"), "through the link");
+  EXPECT_EQ(mode_of(home / "dotfiles/real"), 0600u);
+
+  ASSERT_TRUE(fresh.remove());
+  EXPECT_FALSE(fs::exists(fresh.path()));
+  EXPECT_TRUE(fresh.remove()) << "a missing file is no failure";
+
+  // No work file is left beside any of them.
+  for (const auto& e : fs::directory_iterator(home.path()))
+    EXPECT_FALSE(is_work_file_name(e.path().filename().string())) << e.path();
+}
+
+TEST(UserFile, TheLockHoldsAReadModifyWriteTogether) {
+  TempDir home;
+  ScopedHome scoped(home.path());
+  const UserFile file = UserFile::in_home(".quorvane-count");
+  ASSERT_TRUE(file.write("0"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const UserFile::Lock held = UserFile::in_home(".quorvane-count").lock();
+        const int n = std::stoi(file.read().value_or("0"));
+        EXPECT_TRUE(file.write(std::to_string(n + 1), false));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(file.read(), "160");
+}
+
+TEST(PerUserFiles, EveryFileTheProgramMakesIsPrivate) {
+  TempDir home;
+  ScopedHome scoped(home.path());
+  ScopedUmask loose(0);
+  unsetenv("SNAP");
+
+  append_history_batch({{"batchId", "b1"}, {"files", {{{"path", "/home/ann/a.jpg"}}}}});
+  {
+    WatchersFileLock lock;
+    save_watchers({json{{"id", "w1"}, {"path", "/home/ann/in"}}});
+  }
+  ASSERT_TRUE(dispatch_sync(nullptr, "update_clipboard_settings", {{"settings", {{"quality", 70}}}}).ok());
+  save_dropzone_state(true, false);
+  flush_dropzone_state();
+  ASSERT_TRUE(dispatch_sync(nullptr, "set_proxy", {{"proxyUrl", "http://u:p@proxy:3128"}}).ok());
+  EXPECT_FALSE(load_or_create_machine_id().empty());
+  ASSERT_TRUE(write_user_info({{"accessToken", "t"}, {"user", {{"id", "u1"}}}}));
+  (void)log_error({{"message", "m"}}, AccountService{"", "", std::nullopt});
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+    if (!e.is_regular_file()) continue;
+    names.push_back(e.path().filename().string());
+    EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+  }
+  for (const char* expected : {".quorvane-history.json", ".quorvane-watchers.json", ".quorvane-clipboard.json",
+                               ".quorvane-floating-dropzone.json", ".quorvane-proxy.txt", ".quorvane-machine-id",
+                               ".quorvane-errors.log", ".quorvane-userinfo"})
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected << " was not made";
+  if (!configured_user_info_passphrase()) {
+    EXPECT_NE(std::find(names.begin(), names.end(), ".quorvane-userinfo.key"), names.end());
+  }
+}
+
+}  // namespace
+}  // namespace qv
