@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "core/user_file.h"
 #include "engine/codecs/png.h"
 #include "tray/tray_icon_data.h"
 
@@ -98,7 +99,7 @@ constexpr const char* kCloseChoiceKey = "whenWorkRunsInBackground";
 }  // namespace
 
 RememberedCloseChoice load_close_choice() {
-  auto text = read_file(user_file(kCloseChoiceFile));
+  auto text = UserFile::in_home(kCloseChoiceFile).read();
   if (!text) return RememberedCloseChoice::None;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return RememberedCloseChoice::None;
@@ -112,7 +113,7 @@ RememberedCloseChoice load_close_choice() {
 Status save_close_choice(RememberedCloseChoice choice) {
   if (choice == RememberedCloseChoice::None) return {};
   const json doc{{kCloseChoiceKey, choice == RememberedCloseChoice::KeepInBackground ? "keep" : "quit"}};
-  return atomic_write(user_file(kCloseChoiceFile), doc.dump(2));
+  return UserFile::in_home(kCloseChoiceFile).write(doc.dump(2));
 }
 
 void focus_main_window(AppHandle& app) { raise_main_window(app); }

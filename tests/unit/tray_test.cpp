@@ -1,5 +1,6 @@
 // The tray menu model, the icon choice, and the routing of icon and menu events.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -201,8 +202,13 @@ TEST_F(TrayTest, TheShownDropZoneCountsAsBackgroundWork) {
 
 TEST_F(TrayTest, TheCloseChoiceIsRememberedPerUser) {
   EXPECT_EQ(load_close_choice(), RememberedCloseChoice::None);
+  const mode_t old_mask = ::umask(0);
   ASSERT_TRUE(save_close_choice(RememberedCloseChoice::KeepInBackground).ok());
+  ::umask(old_mask);
   EXPECT_EQ(load_close_choice(), RememberedCloseChoice::KeepInBackground);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / ".quorvane-close-choice.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // a per-user file: private whatever the umask
   ASSERT_TRUE(save_close_choice(RememberedCloseChoice::Quit).ok());
   EXPECT_EQ(load_close_choice(), RememberedCloseChoice::Quit);
   for (const char* text :
