@@ -100,6 +100,8 @@ drop_id="$(find_window 'Drop Files to Compress')"
 # The page's own maximise and restore may still be settling in the window manager.
 end=$((SECONDS + 30))
 while [ $SECONDS -lt $end ] && ! xwininfo -id "$main_id" 2>/dev/null | grep -q "Map State: IsViewable"; do sleep 0.2; done
+# Under load the window manager may apply the size a moment after the map.
+while [ $SECONDS -lt $end ] && ! xwininfo -id "$main_id" 2>/dev/null | grep -q "Height: 800"; do sleep 0.2; done
 main_info="$(xwininfo -id "$main_id" 2>/dev/null)"
 echo "$main_info" | grep -q "Map State: IsViewable"; check "main window mapped" $?
 echo "$main_info" | grep -q "Width: 1200"; check "main window 1200 wide" $?

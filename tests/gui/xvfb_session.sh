@@ -49,3 +49,27 @@ qv_start_openbox() {
   echo "openbox did not start"
   return 1
 }
+
+# find_window TITLE: the top-level window whose title is exactly TITLE.
+find_window() {
+  local id
+  for id in $(xdotool search --name "$1" 2>/dev/null); do
+    if xprop -id "$id" _NET_WM_NAME 2>/dev/null | grep -qxF "_NET_WM_NAME(UTF8_STRING) = \"$1\""; then
+      echo "$id"
+      return
+    fi
+  done
+}
+
+wait_window() {  # wait_window TITLE SECONDS: prints its id once it is mapped
+  local end=$((SECONDS + $2)) id
+  while [ $SECONDS -lt $end ]; do
+    id="$(find_window "$1")"
+    if [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -q "IsViewable"; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}

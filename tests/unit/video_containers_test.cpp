@@ -20,6 +20,7 @@
 #include "mcp/tools.h"
 #include "unit/support/files.h"
 #include "unit/support/lavfi_clip.h"
+#include "unit/support/real_ffmpeg.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;
@@ -27,21 +28,11 @@ using namespace qv::testing;
 
 namespace {
 
-class Containers : public ::testing::Test {
+class Containers : public RealFfmpegTest {
  protected:
-  void SetUp() override {
-    set_ffmpeg_env_override(std::nullopt);
-    auto f = find_ffmpeg();
-    if (!f) GTEST_SKIP() << "no FFmpeg on this machine";
-    ffmpeg = *f;
-    unsetenv("XDG_DOCUMENTS_DIR");
-  }
   fs::path clip(const std::string& name, std::vector<std::string> codec, double seconds = 0.5,
                 const std::string& size = "64x64") {
-    fs::path p = t / name;
-    auto r = make_lavfi_clip(ffmpeg, p, codec, std::to_string(seconds), size);
-    EXPECT_TRUE(r.ok() && r->success()) << name << ": " << (r.ok() ? r->err : r.error());
-    return p;
+    return make_clip(name, codec, seconds, size);
   }
   // FFmpeg's own reading of a file: the codec of its first stream of `kind` and the frames that decode.
   std::pair<std::string, int> decoded(const fs::path& p, const char* kind) {
@@ -60,10 +51,6 @@ class Containers : public ::testing::Test {
     return {r->success() ? codec : "", frames};
   }
   static bool holds_files(const fs::path& dir) { return fs::exists(dir) && !fs::is_empty(dir); }
-
-  TempDir t;
-  ScopedHome home{t.path()};
-  fs::path ffmpeg;
 };
 
 struct Asked {

@@ -18,6 +18,7 @@
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
 #include "unit/support/lavfi_clip.h"
+#include "unit/support/real_ffmpeg.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;
@@ -25,23 +26,13 @@ using namespace qv::testing;
 
 namespace {
 
-class RealEncode : public ::testing::Test {
+class RealEncode : public RealFfmpegTest {
  protected:
-  void SetUp() override {
-    set_ffmpeg_env_override(std::nullopt);
-    auto f = find_ffmpeg();
-    if (!f) GTEST_SKIP() << "no FFmpeg on this machine";
-    ffmpeg = *f;
-    unsetenv("XDG_DOCUMENTS_DIR");
-  }
   // A clip of `seconds` at 160x120 with a tone, encoded with `codec` (the
   // container follows the name).
   fs::path clip(const std::string& name, std::vector<std::string> codec, double seconds = 1.0,
                 const std::string& size = "160x120") {
-    fs::path p = t / name;
-    auto r = make_lavfi_clip(ffmpeg, p, codec, std::to_string(seconds), size);
-    EXPECT_TRUE(r.ok() && r->success()) << name << ": " << (r.ok() ? r->err : r.error());
-    return p;
+    return make_clip(name, codec, seconds, size);
   }
   // Large (lossless) and small (lowest quality) sources, so the outcome is known.
   fs::path big(const std::string& name, double seconds = 1.0) {
@@ -65,10 +56,6 @@ class RealEncode : public ::testing::Test {
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mtime;
   }
-
-  TempDir t;
-  ScopedHome home{t.path()};
-  fs::path ffmpeg;
 };
 
 }  // namespace

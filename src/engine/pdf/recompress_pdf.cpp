@@ -133,6 +133,14 @@ std::optional<Candidate> take_candidate(QPDFObjectHandle stream, PdfRecompressRe
   ++report.images_seen;
   int components = 0;
   if (!single_dct_filter(dict.getKey("/Filter")) || !faithful_candidate(dict, components)) return std::nullopt;
+  // The size the dictionary gives must match the JPEG's own (below), so an image past the
+  // decode limit is known before its bytes are copied out of the document.
+  QPDFObjectHandle w = dict.getKey("/Width"), h = dict.getKey("/Height");
+  if (!w.isInteger() || !h.isInteger() || w.getIntValue() <= 0 || h.getIntValue() <= 0 ||
+      w.getIntValue() > 0xFFFFFFFFLL || h.getIntValue() > 0xFFFFFFFFLL ||
+      !pdf::within_decode_limit(static_cast<std::uint32_t>(w.getIntValue()),
+                                static_cast<std::uint32_t>(h.getIntValue()), components))
+    return std::nullopt;
   std::shared_ptr<Buffer> raw = stream.getRawStreamData();
   if (!raw || raw->getSize() < PDF_IMAGE_MIN_BYTES) return std::nullopt;
   std::string_view old(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
@@ -140,9 +148,7 @@ std::optional<Candidate> take_candidate(QPDFObjectHandle stream, PdfRecompressRe
   if (!info || info->components != components || info->precision != 8) return std::nullopt;
   // Past the limit a plain file is not decoded either: the stream stays as it is.
   if (!pdf::within_decode_limit(info->width, info->height, components)) return std::nullopt;
-  QPDFObjectHandle w = dict.getKey("/Width"), h = dict.getKey("/Height");
-  if (!w.isInteger() || !h.isInteger() || w.getIntValue() != static_cast<long long>(info->width) ||
-      h.getIntValue() != static_cast<long long>(info->height))
+  if (w.getIntValue() != static_cast<long long>(info->width) || h.getIntValue() != static_cast<long long>(info->height))
     return std::nullopt;
   Candidate c;
   c.stream = stream;

@@ -33,15 +33,6 @@ wait_page_event() {  # wait_page_event LABEL PAYLOAD BEFORE
   done
   return 1
 }
-find_window() {  # the window whose title is exactly $1
-  local id
-  for id in $(xdotool search --name "$1" 2>/dev/null); do
-    if xprop -id "$id" _NET_WM_NAME 2>/dev/null | grep -qxF "_NET_WM_NAME(UTF8_STRING) = \"$1\""; then
-      echo "$id"
-      return
-    fi
-  done
-}
 map_state() { xwininfo -id "$1" 2>/dev/null | sed -n 's/.*Map State: //p'; }
 wait_map() {  # wait_map ID IsViewable|IsUnMapped
   local end=$((SECONDS + 30))

@@ -41,15 +41,6 @@ wait_tray() {  # wait_tray sni|xembed|none: the host the program reports, asked 
   done
   return 1
 }
-find_window() {  # the normal top-level window whose title is exactly $1
-  local id
-  for id in $(xdotool search --name "$1" 2>/dev/null); do
-    if xprop -id "$id" _NET_WM_NAME 2>/dev/null | grep -qxF "_NET_WM_NAME(UTF8_STRING) = \"$1\""; then
-      echo "$id"
-      return
-    fi
-  done
-}
 map_state() { xwininfo -id "$1" 2>/dev/null | sed -n 's/.*Map State: //p'; }
 wait_map() {  # wait_map ID IsViewable|IsUnMapped
   local end=$((SECONDS + 30))
