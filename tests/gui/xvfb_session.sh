@@ -73,3 +73,13 @@ wait_window() {  # wait_window TITLE SECONDS: prints its id once it is mapped
   done
   return 1
 }
+
+wait_exit() {  # wait_exit PID SECONDS: sets rc to its exit status, 124 when still running
+  local end=$((SECONDS + $2))
+  while [ $SECONDS -lt $end ]; do
+    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; rc=$?; return 0; fi
+    sleep 0.1
+  done
+  rc=124
+  return 1
+}

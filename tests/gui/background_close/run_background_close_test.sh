@@ -19,15 +19,6 @@ qv_start_openbox
 failures=0
 source "$(dirname "${BASH_SOURCE[0]}")/../hook_lines.sh"
 iconic() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q "window state: Iconic"; }
-wait_exit() {  # wait_exit PID SECONDS: sets rc to its exit status, 124 when still running
-  local end=$((SECONDS + $2))
-  while [ $SECONDS -lt $end ]; do
-    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; rc=$?; return 0; fi
-    sleep 0.1
-  done
-  rc=124
-  return 1
-}
 start_app() {  # start_app NAME: the program with its tray hook on fd 3
   local name="$1"
   out="$work/$name.out"

@@ -76,15 +76,6 @@ start_app() {  # start_app RUN
   while [ $SECONDS -lt $end ]; do ask tray 'tray xembed' && break; sleep 0.2; done
   [ $SECONDS -lt $end ]; check "run $1: the XEmbed tray shows the icon" $?
 }
-wait_exit() {  # wait_exit PID SECONDS: sets rc to its exit status, 124 when still running
-  local end=$((SECONDS + $2))
-  while [ $SECONDS -lt $end ]; do
-    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; rc=$?; return 0; fi
-    sleep 0.1
-  done
-  rc=124
-  return 1
-}
 
 # ---- First run: no state file.
 start_app 1

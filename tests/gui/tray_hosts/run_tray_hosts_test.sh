@@ -47,15 +47,6 @@ wait_map() {  # wait_map ID IsViewable|IsUnMapped
   while [ $SECONDS -lt $end ]; do [ "$(map_state "$1")" = "$2" ] && return 0; sleep 0.1; done
   return 1
 }
-wait_exit() {  # wait_exit PID SECONDS: sets rc to its exit status, 124 when still running
-  local end=$((SECONDS + $2))
-  while [ $SECONDS -lt $end ]; do
-    if ! kill -0 "$1" 2>/dev/null; then wait "$1"; rc=$?; return 0; fi
-    sleep 0.1
-  done
-  rc=124
-  return 1
-}
 start_app() {  # start_app NAME [VAR=VALUE...]: the program with its tray hook on fd 3
   local name="$1"
   shift
