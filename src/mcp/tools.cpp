@@ -238,13 +238,14 @@ Result<json> batch_compress(const json& args) {
       failure(v.error());
       continue;
     }
-    // Any result object counts as handled, a video whose transcode failed too: only an engine
-    // error is a failure here. A failure's object carries no sizes, so it adds nothing.
-    ++successful;
-    if (v->success) {
-      original_total += v->original_file_size;
-      compressed_total += v->compressed_file_size;
+    if (!v->success) {
+      ++failed;  // a result that says it failed is a failure
+      results.push_back(json(*v));
+      continue;
     }
+    ++successful;
+    original_total += v->original_file_size;
+    compressed_total += v->compressed_file_size;
     results.push_back(json(*v));
   }
   std::uint64_t saved = compressed_total > original_total ? 0 : original_total - compressed_total;

@@ -392,8 +392,8 @@ TEST(McpTools, BatchOverATreeWritesNoFolder) {
 }
 
 // A video whose transcode fails comes back as a result object with success false: the batch
-// counts it as handled (only an engine error is a failure), lists it as it came and adds no size.
-TEST(McpTools, BatchCountsAFailedTranscodeAsHandled) {
+// counts it as failed, never as successful, lists it as it came and adds no size.
+TEST(McpTools, BatchCountsAFailedTranscodeAsFailed) {
   qv::testing::TempDir d;
   qv::testing::ScopedHome home{d.path()};
   qv::testing::write(d / "in/clip.mp4", std::string(4096, 'v'));
@@ -405,8 +405,8 @@ TEST(McpTools, BatchCountsAFailedTranscodeAsHandled) {
   qv::testing::FakeFfmpeg::uninstall();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["totalFiles"], 2);
-  EXPECT_EQ((*r)["successful"], 1) << r->dump();
-  EXPECT_EQ((*r)["failed"], 1) << r->dump();  // the empty image: an engine error
+  EXPECT_EQ((*r)["successful"], 0) << r->dump();
+  EXPECT_EQ((*r)["failed"], 2) << r->dump();  // the failed transcode and the empty image
   EXPECT_EQ((*r)["originalSize"], "0 B");
   EXPECT_EQ((*r)["compressedSize"], "0 B");
   bool seen_video = false;
