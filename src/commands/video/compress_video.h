@@ -76,9 +76,11 @@ struct VideoOutputPlan {
 // Names the output (the engine's rules: "_compressed" unless the name can stay,
 // the source's folder never loses another file) and creates the output folder
 // and the work file. `source_path` is the user's file, `local_input` what
-// FFmpeg reads.
+// FFmpeg reads. `source_times`, read before anything read the file, are the times kept
+// timestamps give the output.
 VideoOutputPlan plan_video_output(const std::string& source_path, const std::filesystem::path& local_input,
-                                  const std::string& output_folder, const json& options, OutputRegistry* claims);
+                                  const std::string& output_folder, const json& options, OutputRegistry* claims,
+                                  const std::optional<FileTimes>& source_times = std::nullopt);
 
 namespace cmd {
 CommandOutcome compress_video(const CommandRequest& req);
