@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/saved_percent.h"
 #include "engine/ffmpeg/containers.h"
 #include "engine/ffmpeg/output_check.h"
 #include "engine/ffmpeg/runner.h"
@@ -127,12 +128,6 @@ std::string video_source_extension(const std::string& source_path) {
 bool keep_video_output(std::uint64_t original_size, std::uint64_t compressed_size, const std::string& output_ext,
                        const std::string& input_ext, bool target_size_mode) {
   return original_size == 0 || compressed_size < original_size || output_ext != input_ext || target_size_mode;
-}
-
-double video_saved_percentage(std::uint64_t original_size, std::uint64_t compressed_size) {
-  if (original_size == 0) return 0.0;
-  const std::uint64_t saved = original_size > compressed_size ? original_size - compressed_size : 0;
-  return std::round(static_cast<double>(saved) / static_cast<double>(original_size) * 100.0);
 }
 
 json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now, bool watch_batch) {
@@ -336,7 +331,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
       else log_line("Could not copy " + name + " to " + plan.final_path + ": " + copied.error());
     }
   }
-  r.saved_percentage = r.skipped ? 0.0 : video_saved_percentage(r.original_file_size, r.compressed_file_size);
+  r.saved_percentage = r.skipped ? 0.0 : saved_percent(r.original_file_size, r.compressed_file_size);
 
   json record = video_history_batch(r, user_id_of(read_user_info()), now_ms(), env.watch_batch);
   if (env.append_history) env.append_history(std::move(record));

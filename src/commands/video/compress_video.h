@@ -50,8 +50,6 @@ std::string video_source_extension(const std::string& source_path);
 // Whether FFmpeg's output is delivered rather than the source kept.
 bool keep_video_output(std::uint64_t original_size, std::uint64_t compressed_size, const std::string& output_ext,
                        const std::string& input_ext, bool target_size_mode);
-// The saving in whole percent (halves away from zero); 0 without a source size.
-double video_saved_percentage(std::uint64_t original_size, std::uint64_t compressed_size);
 // The history batch of one successful video ("batch-vid-<ms>").
 json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now_ms,
                          bool watch_batch = false);
