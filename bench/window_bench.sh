@@ -44,7 +44,7 @@ check "the program is up" $? || true
 ask 'emit qv-test-open "batch_timing.html"' "emit qv-test-open ok"
 wait_for "$out" "QVTEST main timing ready" 30
 check "the timing page is up" $?
-ask "emit qv-timing-run {\"first\":{\"folder\":\"$work/first\",\"count\":11},\"second\":{\"folder\":\"$work/second\",\"count\":8},\"outputFolder\":\"$work/out\"}" \
+ask "emit qv-timing-run {\"first\":{\"folder\":\"$work/first\",\"count\":11},\"second\":{\"folder\":\"$work/second\",\"count\":8},\"outputFolder\":\"$work/out\",\"probes\":${QV_BENCH_PROBES:-false}}" \
   "emit qv-timing-run ok"
 # QV_BENCH_PERF=FILE: records the web processes' stacks with perf for the first seconds of the run.
 if [ -n "${QV_BENCH_PERF:-}" ] && command -v perf >/dev/null; then
@@ -58,7 +58,7 @@ while [ $SECONDS -lt $end ]; do
 done
 line="$(grep -oE "QVTEST main timing (overlay|failed) .*" "$out" | head -1)"
 exec 3>&-
-grep -oE "QVTEST main timing (tiles|calls|overlay-in-document|frames).*" "$out" | sed -e 's/^QVTEST main timing tiles /at the click: /' \
+grep -oE "QVTEST main timing (idle-frames|probes|tiles|calls|overlay-in-document|frames).*" "$out" | sed -e 's/^QVTEST main timing tiles /at the click: /' \
   -e 's/^QVTEST main timing calls /commands around the click (name@start+took, ms from the click): /'
 case "$line" in
   *overlay*)

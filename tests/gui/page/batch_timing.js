@@ -63,6 +63,47 @@
       poll();
     });
 
+  // The gaps between the frames drawn in `ms`.
+  const frameGaps = (w, ms) =>
+    new Promise((resolve) => {
+      const times = [];
+      const end = w.performance.now() + ms;
+      const tick = (t) => {
+        times.push(t);
+        if (t < end) w.requestAnimationFrame(tick);
+        else resolve(times.slice(1).map((x, i) => (x - times[i]).toFixed(0)).join(' '));
+      };
+      w.requestAnimationFrame(tick);
+    });
+
+  // What a frame costs when one kind of content appears: the time from adding it to the frame drawn
+  // after the one that first shows it.
+  async function probes(w) {
+    const doc = w.document;
+    const kinds = {
+      faint: '<div style="position:fixed;inset:0;z-index:9000;background:rgba(15,23,42,.01)"></div>',
+      dot: '<div style="position:fixed;left:0;top:0;width:8px;height:8px;z-index:9000;background:rgba(15,23,42,.45)"></div>',
+      veil: '<div style="position:fixed;inset:0;z-index:9000;background:rgba(15,23,42,.45)"></div>',
+      card: '<div class="fixed inset-0 z-[9000] flex items-center justify-center"><div class="w-full max-w-md rounded-xl bg-white p-5 shadow-2xl">card</div></div>',
+      emoji: '<div style="position:fixed;left:10px;top:10px;z-index:9000">\u23f3 3 queued \u2715 Cancel \u26a1 2 MB</div>',
+      spinner: '<div class="fixed left-4 top-4 z-[9000] h-3 w-3 animate-spin rounded-full border-2 border-slate-300 border-t-indigo-500"></div>',
+    };
+    const out = [];
+    for (const [name, html] of Object.entries(kinds)) {
+      for (let round = 0; round < 2; round++) {
+        const box = doc.createElement('div');
+        box.innerHTML = html;
+        const t0 = w.performance.now();
+        doc.body.appendChild(box);
+        const ms = await new Promise((r) => w.requestAnimationFrame(() => w.requestAnimationFrame(() => r(w.performance.now() - t0))));
+        box.remove();
+        out.push(name + round + '=' + ms.toFixed(0));
+        await new Promise((r) => setTimeout(r, 400));
+      }
+    }
+    return out.join(' ');
+  }
+
   async function oneBatch(w, folder, n) {
     const doc = w.document;
     shell.__window('drag-drop', { type: 'drop', paths: [folder] });
@@ -129,6 +170,8 @@
       });
       await until(() => w.document.querySelector('[data-testid=queue-panel]'), 60000);
       await new Promise((r) => setTimeout(r, 500));
+      report('idle-frames', await frameGaps(w, 1000));
+      if (e.payload.probes) report('probes', await probes(w));
       const a = await oneBatch(w, first.folder, first.count);
       const b = await oneBatch(w, second.folder, second.count);
       report('overlay', a.toFixed(0) + ' ' + b.toFixed(0));
