@@ -160,6 +160,13 @@ bool run_decode(DecodeState* s, std::string_view bytes, const JpegReadRules& rul
     }
     s->cinfo.out_color_space = libjpeg_space(*samples);
   }
+  if (rules.fit_side > 0) {
+    const std::uint32_t longer = std::max(s->info.width, s->info.height);
+    unsigned denom = 8;
+    while (denom > 1 && (longer + denom - 1) / denom < std::min(rules.fit_side, longer)) denom /= 2;
+    s->cinfo.scale_num = 1;
+    s->cinfo.scale_denom = denom;
+  }
   jpeg_start_decompress(&s->cinfo);
   const std::uint32_t oh = s->cinfo.output_height;
   {
@@ -400,10 +407,11 @@ Result<ImageHeader> header_jpeg(std::string_view bytes) {
   return h;
 }
 
-Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end) {
+Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end, std::uint32_t fit_side) {
   ImageRows rows;
-  if (auto st = decode_jpeg_rows(bytes, end == StreamEnd::Required ? kWholeCodecRules : kCodecRules, rows); !st)
-    return make_error(st.error());
+  JpegReadRules rules = end == StreamEnd::Required ? kWholeCodecRules : kCodecRules;
+  rules.fit_side = fit_side;
+  if (auto st = decode_jpeg_rows(bytes, rules, rows); !st) return make_error(st.error());
   int orientation = 1;
   DecodedImage img = rows.take(orientation);
   apply_orientation(img, orientation);
