@@ -21,7 +21,7 @@ struct JpegReadRules {
   // The APP1 markers are kept so that the EXIF orientation is known.
   bool exif = false;
   // The stream is read up to its end marker, and data that ends before it fails the read with
-  // kIncompleteSourceText (whatever `strict` says of other warnings).
+  // incomplete_source_error() (whatever `strict` says of other warnings).
   bool whole = false;
 };
 
