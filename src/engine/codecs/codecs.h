@@ -46,7 +46,7 @@ Result<ImageHeader> read_image_header(std::string_view bytes, std::string_view e
 Result<ImageHeader> read_image_header_file(const std::filesystem::path& path);
 
 // Whether a stream whose data ends early still gives the pixels it holds (the rest filled in),
-// or must be whole: JPEG and PNG data that ends early then fails with kIncompleteSourceText
+// or must be whole: JPEG and PNG data that ends early then fails with incomplete_source_error()
 // (engine/results/incomplete_source.h), as a file still being written does.
 enum class StreamEnd { Tolerated, Required };
 
