@@ -1,6 +1,9 @@
 // One shared preview service: bounded caches and a first-in first-out job queue of at most 16 jobs.
 import * as bridge from './bridge';
 import type { VideoMetadata } from './bridge';
+
+/** What the cache keeps of a probe: the duration at least (0 when no probe answered). */
+type VideoInfo = Partial<VideoMetadata> & { duration: number };
 import { pdfThumbnail } from './pdfThumbnail';
 
 export const THUMBNAIL_CACHE_LIMIT = 3000;
@@ -51,7 +54,7 @@ export interface ThumbnailDeps {
   getMediaUrl: (path: string) => string;
   getImageBase64: (path: string) => Promise<string>;
   generateThumbnail: (path: string) => Promise<string | null>;
-  getVideoMetadata: (path: string) => Promise<VideoMetadata | null>;
+  getVideoMetadata: (path: string) => Promise<VideoInfo | null>;
   pdfThumbnail: (source: string) => Promise<string | null>;
 }
 
@@ -75,7 +78,7 @@ const isDataImage = (v: unknown): v is string => typeof v === 'string' && v.star
 
 export function createThumbnailService(deps: ThumbnailDeps) {
   const thumbs = new BoundedCache<string>(THUMBNAIL_CACHE_LIMIT);
-  const videoInfo = new BoundedCache<VideoMetadata>(VIDEO_METADATA_CACHE_LIMIT);
+  const videoInfo = new BoundedCache<VideoInfo>(VIDEO_METADATA_CACHE_LIMIT);
   const queue: Job[] = [];
   let running = 0;
 
@@ -182,7 +185,7 @@ export function createThumbnailService(deps: ThumbnailDeps) {
     });
   }
 
-  async function getCachedVideoMetadata(path: string): Promise<VideoMetadata> {
+  async function getCachedVideoMetadata(path: string): Promise<VideoInfo> {
     if (!path) return { duration: 0 };
     const hit = videoInfo.get(path);
     if (hit) return hit;
