@@ -90,7 +90,15 @@ describe('the pages on the real core', () => {
     await waitFor(() => host.windowOps.includes('floating-dropzone:show'), `the window was shown: ${host.windowOps}`);
     const shown = host.events.filter((e) => e.event === 'floating-dropzone-status-changed').at(-1);
     assert.equal(shown.payload.visible, true);
-    assert.equal(JSON.parse(readFileSync(join(home, '.quorvane-floating-dropzone.json'), 'utf8')).visible, true);
+    // The state is stored off the caller's thread: the event can come before the file.
+    const stored = () => {
+      try {
+        return JSON.parse(readFileSync(join(home, '.quorvane-floating-dropzone.json'), 'utf8')).visible;
+      } catch {
+        return undefined;
+      }
+    };
+    await waitFor(() => stored() === true, `the shown drop zone is stored: ${stored()}`);
     assert.equal((await host.send('get_floating_dropzone_status')).value.visible, true);
     await page.screenshot({ path: join(artifacts, 'page-settings-general-real.png') });
     await dropzone.click();
