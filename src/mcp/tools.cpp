@@ -12,13 +12,13 @@
 #include <initializer_list>
 #include <vector>
 
-#include "commands/compression/compress_file.h"
 #include "commands/video/compress_video.h"
 #include "commands/video/probe.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
+#include "engine/pipeline/compress_file.h"
 #include "engine/routes/ffmpeg_decode.h"
 
 namespace qv::mcp {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "commands/compression/compress_file.h"
 #include "commands/video/compress_video.h"
 #include "core/fs.h"
 #include "engine/ffmpeg/locator.h"
+#include "engine/pipeline/compress_file.h"
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"
 #include "unit/support/lavfi_clip.h"

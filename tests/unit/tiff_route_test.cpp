@@ -2,8 +2,8 @@
 // takes, how each ending is reported, and what is left on disk.
 #include <gtest/gtest.h>
 
-#include "commands/compression/compress_file.h"
 #include "core/fs.h"
+#include "engine/pipeline/compress_file.h"
 #include "unit/support/fake_ffmpeg.h"
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"
