@@ -1,5 +1,5 @@
 # Writes a C++ header holding each script as a string constant, so the scripts stay
-# plain JavaScript files that ESLint reads. The header is rewritten only when it changes.
+# plain JavaScript files that ESLint reads.
 # Run as: cmake -DOUT=<header> -DSCRIPTS=<name>=<file>[,<name>=<file>...] -P embed_scripts.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT OUT OR NOT SCRIPTS)
@@ -24,5 +24,4 @@ foreach(pair ${pairs})
 endforeach()
 string(APPEND text "\n}  // namespace qv::gtk\n")
 file(WRITE "${OUT}.tmp" "${text}")
-file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT}.tmp")
+file(RENAME "${OUT}.tmp" "${OUT}")
