@@ -17,12 +17,14 @@ if(EXISTS ${QV_WEB_DIR}/package.json)
   file(GLOB_RECURSE qv_web_src CONFIGURE_DEPENDS ${QV_WEB_DIR}/src/* ${QV_WEB_DIR}/public/*)
   file(GLOB qv_web_top CONFIGURE_DEPENDS ${QV_WEB_DIR}/*.json ${QV_WEB_DIR}/*.ts ${QV_WEB_DIR}/*.js
        ${QV_WEB_DIR}/*.mjs ${QV_WEB_DIR}/*.cjs ${QV_WEB_DIR}/*.html ${QV_WEB_DIR}/*.css ${QV_WEB_DIR}/scripts/*)
-  # The page shows the project version and types its commands from the command table.
+  # The page shows the project version, types its commands from the command table and takes its
+  # extension sets from the formats table (through the generator built here, made first).
   list(APPEND qv_web_top ${CMAKE_SOURCE_DIR}/CMakeLists.txt ${CMAKE_SOURCE_DIR}/app-config/commands.json)
   set(qv_page_stamp ${CMAKE_BINARY_DIR}/generated/page-build.stamp)
   add_custom_command(OUTPUT ${qv_page_stamp}
-    COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${QV_WEB_DIR} -DSTAMP=${qv_page_stamp} -P ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake
-    DEPENDS ${qv_web_src} ${qv_web_top} ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake
+    COMMAND ${CMAKE_COMMAND} -E env QV_PAGE_FORMATS_GEN=$<TARGET_FILE:qv_page_formats_gen>
+            ${CMAKE_COMMAND} -DWEB_DIR=${QV_WEB_DIR} -DSTAMP=${qv_page_stamp} -P ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake
+    DEPENDS ${qv_web_src} ${qv_web_top} ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake qv_page_formats_gen
             ${CMAKE_SOURCE_DIR}/CMakeLists.txt  # the version the page shows
     COMMENT "Building the page into out/renderer"
     VERBATIM)

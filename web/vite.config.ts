@@ -53,6 +53,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // Writes the extension sets from the formats table before any test imports them.
+    globalSetup: ['./scripts/formats-module.mjs'],
     restoreMocks: true,
   },
 });

@@ -1,6 +1,6 @@
-// Writes the lists of the formats table that the page's injected scripts carry as
-// string-literal macros, so the table (src/engine/formats.h) stays their one source
-// and the scripts are complete at compile time.
+// Writes the lists of the formats table that the page carries, so the table (src/engine/formats.h)
+// stays their one source: as string-literal macros for the injected scripts (an output named *.h),
+// or as a TypeScript module of extension sets for the page's own code (an output named *.ts).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,17 +11,71 @@
 
 namespace {
 
+using qv::MediaFormat;
+using qv::MediaKind;
+namespace ff = qv::format_flags;
+
 // A JavaScript array literal of the extensions, in single quotes; they need no escaping.
-template <class List>
-bool array_text(const List& list, std::string& out) {
+template <class Test>
+bool array_text(Test test, std::string& out) {
   out = "[";
-  for (std::string_view e : list) {
-    for (char c : e)
+  for (const MediaFormat& f : qv::kMediaFormats) {
+    if (!test(f)) continue;
+    for (char c : f.extension)
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
     if (out.size() > 1) out += ", ";
-    out += "'" + std::string(e) + "'";
+    out += "'" + std::string(f.extension) + "'";
   }
   out += "]";
+  return true;
+}
+
+struct PageSet {
+  const char* name;
+  const char* doc;
+  bool (*test)(const MediaFormat&);
+};
+
+// The page's extension sets, each a question put to the table.
+constexpr PageSet kPageSets[] = {
+    {"VIDEO_EXTENSIONS", "The video extensions the program handles (they go to the video engine).",
+     [](const MediaFormat& f) { return f.has(ff::kListed) && f.kind == MediaKind::Video; }},
+    {"PAGE_VIDEO_EXTENSIONS",
+     "Videos when the page picks a settings section, asks for the video engine or lays out a comparison.",
+     [](const MediaFormat& f) { return f.has(ff::kPageVideo); }},
+    {"CARD_VIDEO_EXTENSIONS", "Videos on a file card.", [](const MediaFormat& f) { return f.has(ff::kCardVideo); }},
+    {"SETTINGS_VIDEO_EXTENSIONS", "Videos in the per-file settings dialog.",
+     [](const MediaFormat& f) { return f.has(ff::kSettingsVideo); }},
+    {"ROW_VIDEO_EXTENSIONS", "Videos on a queue row.", [](const MediaFormat& f) { return f.has(ff::kRowVideo); }},
+    {"DRAWN_IMAGE_EXTENSIONS", "Pictures the page draws from the file itself.",
+     [](const MediaFormat& f) { return f.has(ff::kPageDrawn); }},
+    {"PREVIEW_IMAGE_EXTENSIONS", "Pictures the web view cannot draw: the page asks the program for them.",
+     [](const MediaFormat& f) { return f.has(ff::kPagePreview); }},
+};
+
+bool header_text(std::string& out) {
+  std::string videos;
+  if (!array_text([](const MediaFormat& f) { return f.has(ff::kListed) && f.kind == MediaKind::Video; }, videos))
+    return false;
+  out =
+      "#pragma once\n"
+      "// Generated at build time from the formats table; do not edit.\n\n"
+      "// The video extensions.\n"
+      "#define QV_PAGE_VIDEO_EXTENSIONS \"" +
+      videos + "\"\n";
+  return true;
+}
+
+bool module_text(std::string& out) {
+  out =
+      "// Generated from the formats table (src/engine/formats.h) by cmake/tools/page_formats_gen.cpp;\n"
+      "// not kept in git. Every extension is lower case.\n";
+  for (const PageSet& s : kPageSets) {
+    std::string list;
+    if (!array_text(s.test, list)) return false;
+    out += "\n/** " + std::string(s.doc) + " */\n";
+    out += "export const " + std::string(s.name) + ": ReadonlySet<string> = new Set(" + list + ");\n";
+  }
   return true;
 }
 
@@ -29,23 +83,19 @@ bool array_text(const List& list, std::string& out) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output header>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <output header (.h) or page module (.ts)>\n", argv[0]);
     return 2;
   }
-  std::string videos;
-  if (!array_text(qv::VIDEO_EXTENSIONS, videos)) {
-    std::fprintf(stderr, "a video extension holds a character the page list cannot carry\n");
+  const std::filesystem::path target = argv[1];
+  std::string text;
+  if (!(target.extension() == ".ts" ? module_text(text) : header_text(text))) {
+    std::fprintf(stderr, "an extension holds a character the page list cannot carry\n");
     return 1;
   }
-  const std::filesystem::path target = argv[1];
   const std::filesystem::path part = target.string() + ".part";
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << "#pragma once\n"
-           "// Generated at build time from the formats table; do not edit.\n\n"
-           "// The video extensions.\n"
-           "#define QV_PAGE_VIDEO_EXTENSIONS \""
-        << videos << "\"\n";
+    out << text;
     if (!out.flush()) {
       std::fprintf(stderr, "cannot write %s\n", part.c_str());
       return 1;

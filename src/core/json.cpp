@@ -20,31 +20,31 @@ const json* find_key(const json& obj, std::initializer_list<std::string_view> ke
   return nullptr;
 }
 
-static const json* lookup(const json& obj, std::string_view key) {
+const json* find_member(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
+  auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
 bool read_bool_unless_false(const json& obj, std::string_view key) {
-  const json* v = lookup(obj, key);
+  const json* v = find_member(obj, key);
   return !(v && v->is_boolean() && !v->get<bool>());
 }
 
 bool read_bool_only_true(const json& obj, std::string_view key) {
-  const json* v = lookup(obj, key);
+  const json* v = find_member(obj, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
 bool read_bool_true_or_text(const json& obj, std::string_view key) {
-  const json* v = lookup(obj, key);
+  const json* v = find_member(obj, key);
   if (!v) return false;
   if (v->is_boolean()) return v->get<bool>();
   return v->is_string() && v->get<std::string>() == "true";
 }
 
 std::optional<bool> read_opt_bool(const json& obj, std::string_view key) {
-  const json* v = lookup(obj, key);
+  const json* v = find_member(obj, key);
   if (v && v->is_boolean()) return v->get<bool>();
   return std::nullopt;
 }
@@ -69,7 +69,7 @@ std::optional<double> number_from_value(const json& v) {
 std::optional<double> read_number(const json& obj, std::initializer_list<std::string_view> keys) {
   if (!obj.is_object()) return std::nullopt;
   for (auto k : keys) {
-    const json* v = lookup(obj, k);
+    const json* v = find_member(obj, k);
     if (!v) continue;
     if (auto d = number_from_value(*v)) return d;
   }
@@ -77,7 +77,7 @@ std::optional<double> read_number(const json& obj, std::initializer_list<std::st
 }
 
 std::optional<std::uint64_t> read_unsigned(const json& obj, std::string_view key) {
-  const json* v = lookup(obj, key);
+  const json* v = find_member(obj, key);
   if (!v || !v->is_number_integer()) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   auto i = v->get<std::int64_t>();
@@ -88,7 +88,7 @@ std::optional<std::uint64_t> read_unsigned(const json& obj, std::string_view key
 std::optional<std::string> read_string(const json& obj, std::initializer_list<std::string_view> keys) {
   if (!obj.is_object()) return std::nullopt;
   for (auto k : keys) {
-    const json* v = lookup(obj, k);
+    const json* v = find_member(obj, k);
     if (v && v->is_string()) return v->get<std::string>();
   }
   return std::nullopt;

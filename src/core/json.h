@@ -22,6 +22,8 @@ std::string to_json_text(const ordered_json& value);
 
 // Looks up the first of `keys` that is present (any type, null included) in an object.
 const json* find_key(const json& obj, std::initializer_list<std::string_view> keys);
+// The member `key` of an object (any type, null included); none when absent or `obj` is no object.
+const json* find_member(const json& obj, std::string_view key);
 
 // true unless the value is JSON false (absent or any other type: true).
 bool read_bool_unless_false(const json& obj, std::string_view key);

@@ -41,6 +41,19 @@ inline constexpr std::uint16_t kInfoImage = 1u << 5;
 inline constexpr std::uint16_t kInfoHeader = 1u << 6;
 // A new file of this extension in a watched folder is compressed.
 inline constexpr std::uint16_t kWatched = 1u << 7;
+// The page draws the file itself as its picture.
+inline constexpr std::uint16_t kPageDrawn = 1u << 8;
+// The page asks the program for its picture: the web view cannot draw such a file.
+inline constexpr std::uint16_t kPagePreview = 1u << 9;
+// Videos as the page names them in four places, each a narrower list than the one before:
+// when it picks a settings section, asks for the video engine and lays out a comparison;
+inline constexpr std::uint16_t kPageVideo = 1u << 10;
+// on a file card (mts too);
+inline constexpr std::uint16_t kCardVideo = 1u << 11;
+// in the per-file settings dialog;
+inline constexpr std::uint16_t kSettingsVideo = 1u << 12;
+// on a queue row.
+inline constexpr std::uint16_t kRowVideo = 1u << 13;
 }  // namespace format_flags
 
 struct MediaFormat {
@@ -62,47 +75,55 @@ using enum ImageFormat;
 using enum Decoder;
 inline constexpr std::uint16_t kPageTypes = kSchemeType | kPreviewType;
 inline constexpr std::uint16_t kSized = kInfoImage | kInfoHeader;
+inline constexpr std::uint16_t kRowVideos = kPageVideo | kCardVideo | kSettingsVideo | kRowVideo;
+inline constexpr std::uint16_t kSettingsVideos = kPageVideo | kCardVideo | kSettingsVideo;
+inline constexpr std::uint16_t kPageVideos = kPageVideo | kCardVideo;
 
 // The listed rows come first, in the order of the file dialog's filter and of folder mirroring.
 inline constexpr MediaFormat kRows[] = {
     // clang-format off
     // extension kind  format   decoder   encoder  MIME type            flags
-    {"jpg",   Image, JPEG,    Codecs,   JPEG,    "image/jpeg",        kListed | kOwnName | kPageTypes | kSized | kWatched},
-    {"jpeg",  Image, JPEG,    Codecs,   JPEG,    "image/jpeg",        kListed | kOwnName | kPageTypes | kSized | kWatched},
-    {"png",   Image, PNG,     Codecs,   PNG,     "image/png",         kListed | kOwnName | kPageTypes | kSized | kWatched},
-    {"webp",  Image, WebP,    Codecs,   WebP,    "image/webp",        kListed | kOwnName | kPageTypes | kSized | kWatched},
-    {"gif",   Image, GIF,     Codecs,   GIF,     "image/gif",         kListed | kOwnName | kPageTypes | kSized | kWatched},
-    {"bmp",   Image, BMP,     Codecs,   BMP,     "image/bmp",         kListed | kOwnName | kPreviewType | kSized | kWatched},
-    {"tiff",  Image, TIFF,    Codecs,   TIFF,    "image/tiff",        kListed | kOwnName | kPreviewType | kSized | kWatched},
-    {"tif",   Image, TIFF,    Codecs,   TIFF,    "image/tiff",        kListed | kOwnName | kPreviewType | kSized | kWatched},
-    {"svg",   Image, Unknown, None,     Unknown, "image/svg+xml",     kListed | kSchemeType},
-    {"avif",  Image, AVIF,    Codecs,   AVIF,    "image/avif",        kListed | kOwnName | kPageTypes | kInfoImage | kWatched},
-    {"heic",  Image, HEIF,    Codecs,   Unknown, "",                  kListed | kHeic | kOwnName | kInfoImage | kWatched},
-    {"heif",  Image, HEIF,    Codecs,   Unknown, "",                  kListed | kHeic | kOwnName | kInfoImage | kWatched},
-    {"jxl",   Image, Unknown, Ffmpeg,   Unknown, "",                  kListed},
-    {"icns",  Image, Unknown, Ffmpeg,   ICO,     "",                  kListed},
+    {"jpg",   Image, JPEG,    Codecs,   JPEG,    "image/jpeg",        kListed | kOwnName | kPageTypes | kSized | kWatched | kPageDrawn},
+    {"jpeg",  Image, JPEG,    Codecs,   JPEG,    "image/jpeg",        kListed | kOwnName | kPageTypes | kSized | kWatched | kPageDrawn},
+    {"png",   Image, PNG,     Codecs,   PNG,     "image/png",         kListed | kOwnName | kPageTypes | kSized | kWatched | kPageDrawn},
+    {"webp",  Image, WebP,    Codecs,   WebP,    "image/webp",        kListed | kOwnName | kPageTypes | kSized | kWatched | kPageDrawn},
+    {"gif",   Image, GIF,     Codecs,   GIF,     "image/gif",         kListed | kOwnName | kPageTypes | kSized | kWatched | kPageDrawn},
+    {"bmp",   Image, BMP,     Codecs,   BMP,     "image/bmp",         kListed | kOwnName | kPreviewType | kSized | kWatched | kPageDrawn},
+    {"tiff",  Image, TIFF,    Codecs,   TIFF,    "image/tiff",        kListed | kOwnName | kPreviewType | kSized | kWatched | kPagePreview},
+    {"tif",   Image, TIFF,    Codecs,   TIFF,    "image/tiff",        kListed | kOwnName | kPreviewType | kSized | kWatched | kPagePreview},
+    {"svg",   Image, Unknown, None,     Unknown, "image/svg+xml",     kListed | kSchemeType | kPageDrawn},
+    {"avif",  Image, AVIF,    Codecs,   AVIF,    "image/avif",        kListed | kOwnName | kPageTypes | kInfoImage | kWatched | kPageDrawn},
+    {"heic",  Image, HEIF,    Codecs,   Unknown, "",                  kListed | kHeic | kOwnName | kInfoImage | kWatched | kPagePreview},
+    {"heif",  Image, HEIF,    Codecs,   Unknown, "",                  kListed | kHeic | kOwnName | kInfoImage | kWatched | kPagePreview},
+    {"jxl",   Image, Unknown, Ffmpeg,   Unknown, "",                  kListed | kPagePreview},
+    {"icns",  Image, Unknown, Ffmpeg,   ICO,     "",                  kListed | kPagePreview},
     {"apng",  Image, PNG,     Codecs,   PNG,     "",                  kListed | kOwnName},
     {"pdf",   Pdf,   Unknown, PdfRoute, Unknown, "application/pdf",   kListed | kOwnName | kSchemeType | kWatched},
-    {"mp4",   Video, Unknown, Ffmpeg,   Unknown, "video/mp4",         kListed | kSchemeType | kWatched},
-    {"mov",   Video, Unknown, Ffmpeg,   Unknown, "video/quicktime",   kListed | kSchemeType | kWatched},
-    {"avi",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched},
-    {"mkv",   Video, Unknown, Ffmpeg,   Unknown, "video/x-matroska",  kListed | kSchemeType | kWatched},
-    {"webm",  Video, Unknown, Ffmpeg,   Unknown, "video/webm",        kListed | kSchemeType | kWatched},
-    {"wmv",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched},
-    {"flv",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched},
-    {"m4v",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched},
-    {"3gp",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
+    {"mp4",   Video, Unknown, Ffmpeg,   Unknown, "video/mp4",         kListed | kSchemeType | kWatched | kRowVideos},
+    {"mov",   Video, Unknown, Ffmpeg,   Unknown, "video/quicktime",   kListed | kSchemeType | kWatched | kRowVideos},
+    {"avi",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched | kRowVideos},
+    {"mkv",   Video, Unknown, Ffmpeg,   Unknown, "video/x-matroska",  kListed | kSchemeType | kWatched | kRowVideos},
+    {"webm",  Video, Unknown, Ffmpeg,   Unknown, "video/webm",        kListed | kSchemeType | kWatched | kRowVideos},
+    {"wmv",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched | kSettingsVideos},
+    {"flv",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched | kSettingsVideos},
+    {"m4v",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched | kSettingsVideos},
+    {"3gp",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kPageVideos},
     {"mpeg",  Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
     {"mpg",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
-    {"ts",    Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched},
-    {"mts",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
+    {"ts",    Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kWatched | kPageVideos},
+    {"mts",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed | kCardVideo},
     {"vob",   Video, Unknown, Ffmpeg,   Unknown, "",                  kListed},
     // Known but not offered: reached as an output format or under a name the pickers skip.
-    {"ico",   Image, ICO,     Codecs,   ICO,     "image/x-icon",      kOwnName | kPreviewType | kSized},
+    {"ico",   Image, ICO,     Codecs,   ICO,     "image/x-icon",      kOwnName | kPreviewType | kSized | kPageDrawn},
     {"heics", Image, HEIF,    Codecs,   Unknown, "",                  kHeic},
     {"heifs", Image, HEIF,    Codecs,   Unknown, "",                  kHeic},
     {"hif",   Image, HEIF,    Codecs,   Unknown, "",                  kHeic},
     {"avci",  Image, HEIF,    Codecs,   Unknown, "",                  kHeic},
+    // Known to the page only: camera and layered pictures, whose picture it asks the program for.
+    {"raw",   Unsupported, Unknown, None, Unknown, "",                kPagePreview},
+    {"cr2",   Unsupported, Unknown, None, Unknown, "",                kPagePreview},
+    {"nef",   Unsupported, Unknown, None, Unknown, "",                kPagePreview},
+    {"psd",   Unsupported, Unknown, None, Unknown, "",                kPagePreview},
     // clang-format on
 };
 }  // namespace formats_detail

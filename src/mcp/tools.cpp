@@ -15,6 +15,7 @@
 #include "commands/video/compress_video.h"
 #include "commands/video/probe.h"
 #include "core/fs.h"
+#include "core/saved_percent.h"
 #include "engine/codecs/codecs.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
@@ -27,14 +28,8 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-const json* member(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_arg(const json& args, const char* key) {
-  const json* v = member(args, key);
+  const json* v = find_member(args, key);
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
@@ -53,7 +48,7 @@ std::optional<Error> nul_in_path(const json& args, std::initializer_list<const c
 // The arguments as engine options: targetSizeMB > 0 turns targetSizeMode on.
 json options_from(const json& args) {
   json opts = args.is_object() ? args : json::object();
-  if (const json* t = member(args, "targetSizeMB"); t && t->is_number() && t->get<double>() > 0)
+  if (const json* t = find_member(args, "targetSizeMB"); t && t->is_number() && t->get<double>() > 0)
     opts["targetSizeMode"] = true;
   return opts;
 }
@@ -154,7 +149,7 @@ Result<json> batch_compress(const json& args) {
   if (input->empty() || !sfs::is_directory(*input, ec))
     return make_error("Input path is not a directory: \"" + *input + "\"");
   std::string output = string_arg(args, "outputDir").value_or(*input);
-  const json* rec = member(args, "recursive");
+  const json* rec = find_member(args, "recursive");
   bool recursive = rec && rec->is_boolean() && rec->get<bool>();
 
   // One registry for the whole call: two sources never share an output, and no output ever
@@ -248,10 +243,8 @@ Result<json> batch_compress(const json& args) {
     compressed_total += v->compressed_file_size;
     results.push_back(json(*v));
   }
-  std::uint64_t saved = compressed_total > original_total ? 0 : original_total - compressed_total;
-  long long pct = original_total == 0 ? 0
-                                      : static_cast<long long>(std::round(static_cast<double>(saved) /
-                                                                          static_cast<double>(original_total) * 100.0));
+  const std::uint64_t saved = compressed_total > original_total ? 0 : original_total - compressed_total;
+  const auto pct = static_cast<long long>(saved_percent(original_total, compressed_total));
   return json{{"success", true},
               {"totalFiles", static_cast<std::uint64_t>(files.size())},
               {"successful", successful},

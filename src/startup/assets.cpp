@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/formats.h"
+
 namespace qv {
 
 const EmbeddedFile* find_asset_exact(const EmbeddedAssetSet& set, std::string_view path) {
@@ -32,16 +34,16 @@ std::string asset_mime_type(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   std::string ext(name.substr(dot + 1));
   for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  static const std::pair<const char*, const char*> table[] = {
+  // The page's own kinds of file; pictures, fonts aside, are media and take the formats table's type.
+  static const std::pair<const char*, const char*> page_files[] = {
       {"html", "text/html"},   {"htm", "text/html"},         {"js", "text/javascript"},   {"mjs", "text/javascript"},
-      {"css", "text/css"},     {"json", "application/json"}, {"map", "application/json"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"},    {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-      {"webp", "image/webp"},  {"avif", "image/avif"},       {"ico", "image/x-icon"},     {"woff", "font/woff"},
+      {"css", "text/css"},     {"json", "application/json"}, {"map", "application/json"}, {"woff", "font/woff"},
       {"woff2", "font/woff2"}, {"ttf", "font/ttf"},          {"otf", "font/otf"},         {"wasm", "application/wasm"},
-      {"txt", "text/plain"},   {"xml", "application/xml"},   {"pdf", "application/pdf"},
+      {"txt", "text/plain"},   {"xml", "application/xml"},
   };
-  for (const auto& [e, m] : table)
+  for (const auto& [e, m] : page_files)
     if (ext == e) return m;
+  if (const MediaFormat* f = find_media_format(ext); f && !f->mime.empty()) return std::string(f->mime);
   return "application/octet-stream";
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/fs.h"
+#include "engine/formats.h"
 
 namespace qv {
 namespace {
@@ -73,6 +74,20 @@ TEST(Assets, MimeByExtension) {
       {"/assets/blob", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(asset_mime_type(c.path), c.mime) << c.path;
+}
+
+// Pictures and documents among the page's files are typed as the formats table types them.
+TEST(Assets, MediaTypesFromTheFormatsTable) {
+  std::size_t typed = 0;
+  for (const MediaFormat& f : kMediaFormats) {
+    const std::string path = "/assets/x." + std::string(f.extension);
+    EXPECT_EQ(asset_mime_type(path), f.mime.empty() ? std::string("application/octet-stream") : std::string(f.mime))
+        << path;
+    typed += f.mime.empty() ? 0 : 1;
+  }
+  EXPECT_GT(typed, 0u);
+  EXPECT_EQ(asset_mime_type("/assets/LOGO.PNG"), "image/png");
+  EXPECT_EQ(asset_mime_type("/assets/photo.bmp"), "image/bmp");
 }
 
 }  // namespace

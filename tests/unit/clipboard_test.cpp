@@ -13,6 +13,7 @@
 #include "commands/clipboard/clipboard_settings.h"
 #include "commands/history/history_store.h"
 #include "core/fs.h"
+#include "core/saved_percent.h"
 #include "engine/codecs/codecs.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
@@ -226,12 +227,12 @@ TEST(ClipboardRules, ScaleDownKeepsTheLongerSideAtTheLimit) {
 }
 
 TEST(ClipboardRules, SavedPercentageAndUserId) {
-  EXPECT_EQ(clipboard_saved_percentage(100, 55), 45.0);
-  EXPECT_EQ(clipboard_saved_percentage(200, 1), 100.0);  // 99.5 rounds away from zero
-  EXPECT_EQ(clipboard_saved_percentage(1000, 996), 0.0);
-  EXPECT_EQ(clipboard_saved_percentage(100, 100), 0.0);
-  EXPECT_EQ(clipboard_saved_percentage(100, 250), 0.0);
-  EXPECT_EQ(clipboard_saved_percentage(0, 10), 0.0);
+  EXPECT_EQ(saved_percent(100, 55), 45.0);
+  EXPECT_EQ(saved_percent(200, 1), 100.0);  // 99.5 rounds away from zero
+  EXPECT_EQ(saved_percent(1000, 996), 0.0);
+  EXPECT_EQ(saved_percent(100, 100), 0.0);
+  EXPECT_EQ(saved_percent(100, 250), 0.0);
+  EXPECT_EQ(saved_percent(0, 10), 0.0);
 
   struct Case {
     std::optional<json> info;

@@ -10,8 +10,11 @@
 #include <webp/mux.h>
 
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/heif_brands.h"
 #include "engine/results/incomplete_source.h"
+#include "engine/routes/ffmpeg_decode.h"
 #include "unit/codecs_test_util.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -474,6 +477,33 @@ TEST(CodecsFormat, GuessesByContentWithTheExtensionFirst) {
   auto d = decode_image("plain text", "png");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), kUnknownFormatText);
+}
+
+// Every HEIF brand marks HEIF for the codecs' sniffing and for the HEIC test alike; a generic brand
+// leaves the codec to the compatible brands (mif2 and miaf were once missing from the sniffing).
+TEST(CodecsFormat, EveryHeifBrandIsHeifToBoth) {
+  qv::testing::TempDir dir;
+  const auto ftyp = [](std::string_view major, std::string_view compatible) {
+    std::string box = std::string("\0\0\0", 3) + static_cast<char>(16 + compatible.size()) + "ftyp" +
+                      std::string(major) + std::string("\0\0\0\0", 4) + std::string(compatible);
+    return box;
+  };
+  for (std::string_view brand : kHeifBrands) {
+    SCOPED_TRACE(std::string(brand));
+    const std::string alone = ftyp(brand, brand);
+    EXPECT_EQ(guess_format(alone, ""), ImageFormat::HEIF);
+    const auto file = dir.path() / (std::string(brand) + ".bin");
+    qv::testing::write(file, alone);
+    EXPECT_TRUE(is_heic_file(file));
+    // As the major brand of an AV1 file: AVIF when the brand is generic.
+    const ImageFormat with_av1 = is_generic_heif_brand(brand) ? ImageFormat::AVIF : ImageFormat::HEIF;
+    EXPECT_EQ(guess_format(ftyp(brand, "avif"), ""), with_av1);
+    // Among the compatible brands of an unknown major one.
+    EXPECT_EQ(guess_format(ftyp("isom", std::string(brand)), ""), ImageFormat::HEIF);
+  }
+  EXPECT_EQ(guess_format(ftyp("isom", "avifmiaf"), ""), ImageFormat::AVIF);
+  EXPECT_EQ(guess_format(ftyp("isom", "avifheic"), ""), ImageFormat::HEIF);
+  EXPECT_EQ(guess_format(ftyp("isom", "mp41"), ""), ImageFormat::Unknown);
 }
 
 // The fuzzer's seeds cover layouts made by other writers (progressive and grey JPEG, restart markers, RLE and

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/file_ops/preview.h"
+#include "commands/system/redaction.h"
 #include "core/base64.h"
 #include "core/json.h"
 #include "engine/codecs/codecs.h"
@@ -112,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"vob", kVideo, true, true, false}, KindCase{"ico", kNone, false, false, false},
                       KindCase{"heics", kNone, false, false, true}, KindCase{"heifs", kNone, false, false, true},
                       KindCase{"hif", kNone, false, false, true}, KindCase{"avci", kNone, false, false, true},
+                      KindCase{"raw", kNone, false, false, false}, KindCase{"PSD", kNone, false, false, false},
                       KindCase{"m4a", kNone, false, false, false}, KindCase{"gz", kNone, false, false, false},
                       KindCase{"jpe", kNone, false, false, false}, KindCase{" jpg", kNone, false, false, false},
                       KindCase{"", kNone, false, false, false}),
@@ -127,6 +129,25 @@ TEST(FormatsTable, ListsKeepTheDialogOrder) {
   EXPECT_EQ(videos, std::vector<std::string_view>(want.begin() + 16, want.end()));
   const std::vector<std::string_view> heic(HEIC_EXTENSIONS.begin(), HEIC_EXTENSIONS.end());
   EXPECT_EQ(heic, (std::vector<std::string_view>{"heic", "heif", "heics", "heifs", "hif", "avci"}));
+}
+
+// The rows the page alone knows (pictures it asks the program for) are no media to the program.
+TEST(FormatsTable, PageOnlyRowsAreNoMedia) {
+  for (const char* ext : {"raw", "cr2", "nef", "psd"}) {
+    SCOPED_TRACE(ext);
+    const MediaFormat* row = find_media_format(ext);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->kind, MediaKind::Unsupported);
+    EXPECT_EQ(row->flags, format_flags::kPagePreview);
+    EXPECT_EQ(decoder_format_for_extension(ext), ImageFormat::Unknown);
+    EXPECT_FALSE(is_decodable_image_extension(ext));
+    EXPECT_EQ(image_format_for_extension(ext), ImageFormat::JPEG);
+    EXPECT_EQ(written_extension(ext), "jpg");
+    EXPECT_EQ(media_mime_type(std::string("/x.") + ext), "image/jpeg");
+    const std::string word = std::string("photo.") + ext;
+    EXPECT_EQ(redact_paths("read " + word), "read " + word);
+  }
+  EXPECT_EQ(redact_paths("read photo.heic"), "read <file>");
 }
 
 // The page's injected scripts carry the video list generated from the table.

@@ -25,6 +25,20 @@ using testing::TempDir;
 std::string file_text(const fs::path& p) { return read_file(p).value_or("<missing>"); }
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// One rule for who a batch or a sign-in names, shared by the queries, the claims and the uploads.
+TEST(HistoryStore, UserIdRule) {
+  struct Case {
+    json value;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"u-1", "u-1"},    {"Anonymous", "Anonymous"}, {" ", " "}, {"anonymous", std::nullopt}, {"", std::nullopt},
+      {7, std::nullopt}, {nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(user_id_of(&c.value), c.id) << c.value.dump();
+  EXPECT_EQ(user_id_of(nullptr), std::nullopt);
+}
+
 TEST(HistoryStore, FirstAppendAddsStoreKeys) {
   TempDir home;
   ScopedHome h(home.path());

@@ -391,6 +391,35 @@ TEST(McpTools, BatchOverATreeWritesNoFolder) {
   EXPECT_EQ(qv::testing::names_in(d / "out").size(), 4u);
 }
 
+// A video whose transcode fails comes back as a result object with success false: the batch
+// counts it as failed, never as successful, lists it as it came and adds no size.
+TEST(McpTools, BatchCountsAFailedTranscodeAsFailed) {
+  qv::testing::TempDir d;
+  qv::testing::ScopedHome home{d.path()};
+  qv::testing::write(d / "in/clip.mp4", std::string(4096, 'v'));
+  qv::testing::write(d / "in/empty.jpg", "");
+  qv::testing::FakeFfmpeg fake;
+  fake.set_probe_text("Input #0, mov,mp4, from 'clip.mp4':\n  Duration: 00:00:02.00, bitrate: 16 kb/s\n");
+  fake.set_mode(qv::testing::FakeFfmpeg::Mode::Fail);
+  auto r = mcp::batch_compress(json{{"inputDir", (d / "in").string()}, {"outputDir", (d / "out").string()}});
+  qv::testing::FakeFfmpeg::uninstall();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["totalFiles"], 2);
+  EXPECT_EQ((*r)["successful"], 0) << r->dump();
+  EXPECT_EQ((*r)["failed"], 2) << r->dump();  // the failed transcode and the empty image
+  EXPECT_EQ((*r)["originalSize"], "0 B");
+  EXPECT_EQ((*r)["compressedSize"], "0 B");
+  bool seen_video = false;
+  for (const auto& e : (*r)["results"]) {
+    if (std::filesystem::path(e.value("file", "")).filename() == "empty.jpg") continue;
+    seen_video = true;
+    EXPECT_EQ(e["success"], false) << e.dump();
+    EXPECT_EQ(e["originalFileName"], "clip.mp4");
+    EXPECT_TRUE(e.contains("error"));
+  }
+  EXPECT_TRUE(seen_video) << r->dump();
+}
+
 TEST(McpServer, TrimKeepsByteOrderMark) {
   EXPECT_EQ(mcp::trim_unicode_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
   EXPECT_EQ(mcp::trim_unicode_space(" \t\v\f\r\xC2\x85x\xE2\x80\x8A"), "x");

@@ -357,3 +357,46 @@ TEST_F(VideoDelivery, AKilledInPlaceJobLeavesItsSourceWholeAndNoFfmpeg) {
     EXPECT_TRUE(work_files_in(dir).empty());
   }
 }
+
+// Kept timestamps are the source's from before FFmpeg read it: on a relatime mount the first
+// read moves an access time older than the modification time.
+TEST_F(VideoDelivery, KeptTimestampsAreTheSourcesFromBeforeAnyRead) {
+  const timespec atime{978307200, 123456789}, mtime{1104537600, 987654321};  // 2001 and 2005
+  struct Case {
+    const char* name;
+    bool small;  // the encode is larger: the unchanged source is copied
+    const char* source;
+    json options;
+    const char* delivered;  // relative to the test folder
+  };
+  const std::vector<Case> cases = {
+      {"in place", false, "in/a.mp4", {{"outputMode", "inplace"}}, "in/a.mp4"},
+      {"in place, another container",
+       false,
+       "in/b.mkv",
+       {{"outputMode", "inplace"}, {"videoFormat", "mp4"}},
+       "in/b.mp4"},
+      {"to a folder", false, "in/c.mp4", json::object(), "out/c.mp4"},
+      {"unchanged copy to a folder", true, "in/d.mp4", {{"videoCrf", 0}}, "out/d.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = c.small ? tiny(t / c.source) : big(t / c.source);
+    const timespec times[2] = {atime, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    json opts = c.options;
+    opts["keepTimestamps"] = true;
+    const bool in_place = opts.contains("outputMode");
+    auto r = compress_video(nullptr, src.string(), in_place ? "" : (t / "out").string(), opts);
+    ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? r->error : r.error());
+    EXPECT_EQ(r->skipped, c.small);
+    const fs::path delivered = t / c.delivered;
+    EXPECT_EQ(r->compressed_file_path, delivered.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(delivered.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, atime.tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, atime.tv_nsec);
+    EXPECT_EQ(st.st_mtim.tv_sec, mtime.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, mtime.tv_nsec);
+  }
+}

@@ -11,6 +11,7 @@
 #include "commands/video/encode_settings.h"
 #include "commands/video/transcode.h"
 #include "commands/video/trim.h"
+#include "core/saved_percent.h"
 #include "engine/ffmpeg/runner.h"
 
 using namespace qv;
@@ -533,7 +534,7 @@ TEST(VideoOutcome, KeepRuleAndSaving) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(keep_video_output(c.original, c.compressed, c.out, c.in, c.target), c.keep);
-    if (c.keep) { EXPECT_EQ(video_saved_percentage(c.original, c.compressed), c.saved); }
+    if (c.keep) { EXPECT_EQ(saved_percent(c.original, c.compressed), c.saved); }
   }
 }
 

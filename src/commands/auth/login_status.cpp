@@ -14,31 +14,25 @@ namespace {
 constexpr const char* kCheckPath = "/api/auth/verify/me";
 constexpr const char* kRenewPath = "/api/refresh-token";
 
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // The top-level text, else the one inside `data`, else empty.
 std::string stored_token(const json& stored, const char* key) {
-  if (const json* v = member(stored, key); v && v->is_string()) return v->get<std::string>();
-  if (const json* data = member(stored, "data"))
-    if (const json* v = member(*data, key); v && v->is_string()) return v->get<std::string>();
+  if (const json* v = find_member(stored, key); v && v->is_string()) return v->get<std::string>();
+  if (const json* data = find_member(stored, "data"))
+    if (const json* v = find_member(*data, key); v && v->is_string()) return v->get<std::string>();
   return {};
 }
 
 json cached_user(const json& stored) {
-  if (const json* u = member(stored, "user")) return *u;
-  if (const json* data = member(stored, "data"))
-    if (const json* u = member(*data, "user")) return *u;
+  if (const json* u = find_member(stored, "user")) return *u;
+  if (const json* data = find_member(stored, "data"))
+    if (const json* u = find_member(*data, "user")) return *u;
   return without_tokens(stored);
 }
 
 json confirmed_user(const json& reply, const json& cached) {
-  if (const json* data = member(reply, "data"))
-    if (const json* u = member(*data, "user")) return *u;
-  if (const json* u = member(reply, "user")) return *u;
+  if (const json* data = find_member(reply, "data"))
+    if (const json* u = find_member(*data, "user")) return *u;
+  if (const json* u = find_member(reply, "user")) return *u;
   return cached;
 }
 
@@ -94,8 +88,9 @@ AuthStatus check_login_status(const AccountService& service) {
     std::optional<std::string> new_access, new_refresh;
     if (renewal && renewal->success()) {
       if (auto body = parse_json(renewal->body)) {
-        if (const json* a = member(*body, "accessToken"); a && a->is_string()) new_access = a->get<std::string>();
-        if (const json* r = member(*body, "refreshToken"); r && r->is_string()) new_refresh = r->get<std::string>();
+        if (const json* a = find_member(*body, "accessToken"); a && a->is_string()) new_access = a->get<std::string>();
+        if (const json* r = find_member(*body, "refreshToken"); r && r->is_string())
+          new_refresh = r->get<std::string>();
       }
     }
     if (new_access) {

@@ -12,6 +12,7 @@
 #include "commands/history/summary_upload.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/saved_percent.h"
 #include "engine/codecs/jpeg.h"
 #include "engine/codecs/png.h"
 #include "engine/codecs/webp.h"
@@ -139,12 +140,6 @@ Result<std::string> encode_clipboard_image(const DecodedImage& rgba, const Clipb
   return encode_clipboard_pixels(rgba.data.data(), rgba.width, rgba.height, encoding);
 }
 
-double clipboard_saved_percentage(std::uint64_t original, std::uint64_t compressed) {
-  if (compressed >= original) return 0.0;
-  const double ratio = static_cast<double>(original - compressed) / static_cast<double>(original);
-  return std::round(ratio * 100.0);
-}
-
 std::string clipboard_user_id(const std::optional<json>& user_info) {
   if (!user_info || !user_info->is_object()) return "anonymous";
   const json* v = find_key(*user_info, {"id"});
@@ -213,7 +208,7 @@ Result<json> compress_clipboard_image(AppHandle& app, const json& options) {
   const std::string extension = clipboard_extension(encoding.format);
 
   const std::uint64_t compressed_size = encoded->size();
-  const double saved = clipboard_saved_percentage(original_size, compressed_size);
+  const double saved = saved_percent(original_size, compressed_size);
   const std::uint64_t timestamp_ms = epoch_ms_or_zero();
   const std::string file_name = clipboard_file_name(timestamp_ms, extension);
 

@@ -47,9 +47,6 @@ Result<std::string> encode_clipboard_image(const DecodedImage& rgba, const Clipb
 Result<std::string> encode_clipboard_pixels(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
                                             const ClipboardEncoding& encoding);
 
-// round((original - compressed) / original * 100) when smaller, else 0.
-double clipboard_saved_percentage(std::uint64_t original, std::uint64_t compressed);
-
 // The signed-in user's `id`, else `userId` (only when `id` is absent), when it is
 // a text; else "anonymous".
 std::string clipboard_user_id(const std::optional<json>& user_info);

@@ -22,6 +22,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/saved_percent.h"
 #include "core/text.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
@@ -258,11 +259,6 @@ void run_video_jobs(BatchShared& s) {
 }
 
 // ---------------------------------------------------------------- results
-
-double savings_percentage(std::uint64_t original, std::uint64_t saved) {
-  if (original == 0) return 0.0;
-  return std::round(static_cast<double>(saved) / static_cast<double>(original) * 1000.0) / 10.0;
-}
 
 // The batch's results, with what the end of the batch counts of each.
 struct Totals {
@@ -682,7 +678,7 @@ ordered_json finish_batch(BatchShared& s, Totals& t, const std::vector<Pending>&
                      {"total", n}});
   }
   const std::uint64_t saved = t.original > t.compressed ? t.original - t.compressed : 0;
-  const double percentage = savings_percentage(t.original, saved);
+  const double percentage = saved_percent_tenths(t.original, t.compressed);
   const std::string batch_id = next_batch_id();
   const BatchHooks& hooks = s.hooks;
 

@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/saved_percent.h"
 #include "core/text.h"
 #include "engine/formats.h"
 #include "engine/pipeline/compress_file.h"
@@ -408,11 +409,6 @@ json watch_compression_settings(const json& config, bool video) {
   return d;
 }
 
-double watch_savings_percentage(std::uint64_t original, std::uint64_t saved) {
-  if (original == 0) return 0.0;
-  return std::round(static_cast<double>(saved) / static_cast<double>(original) * 100.0);
-}
-
 std::string watch_notification_body(const std::string& file_name, double percentage) {
   return "\"" + file_name + "\" was automatically compressed (-" + std::to_string(static_cast<long long>(percentage)) +
          "%)";
@@ -487,7 +483,7 @@ std::optional<std::string> record_watch_success(AppHandle* app, const std::strin
   if (output_key != own_key) remember_recent_output(output_key);
 
   const std::uint64_t saved = original_size > compressed ? original_size - compressed : 0;
-  const double percentage = watch_savings_percentage(original_size, saved);
+  const double percentage = saved_percent(original_size, compressed);
   auto updated = update_watcher_entries(watcher_id, [&](json& e) { apply_watch_success(e, saved); });
   if (updated) emit_event(app, "folder-watcher-stats-update", *updated);
   emit_event(app, "folder-watcher-event",

@@ -64,8 +64,6 @@ std::string watch_output_folder(const json& config, const std::filesystem::path&
 // included), else the defaults; a video's defaults carry no `outputFormat`, so the
 // video keeps its container.
 json watch_compression_settings(const json& config, bool video);
-// Saved bytes over the original size in whole per cent (halves away from zero); 0 for an empty original.
-double watch_savings_percentage(std::uint64_t original, std::uint64_t saved);
 // "\"<name>\" was automatically compressed (-<percentage>%)"
 std::string watch_notification_body(const std::string& file_name, double percentage);
 

@@ -11,6 +11,7 @@
 #include "commands/history/history_store.h"
 #include "commands/system/machine_identity.h"
 #include "core/fs.h"
+#include "core/saved_percent.h"
 
 namespace qv {
 
@@ -118,7 +119,7 @@ struct Group {
   std::uint64_t files = 0, original = 0, compressed = 0;
   json to_json() const {
     const std::uint64_t saved = original > compressed ? original - compressed : 0;
-    const double percent = original == 0 ? 0.0 : static_cast<double>(saved) / static_cast<double>(original) * 100.0;
+    const double percent = saved_percent_exact(original, compressed);
     json g = json::object();
     g["compressedSize"] = compressed;
     g["files"] = files;

@@ -346,6 +346,13 @@ std::uint64_t epoch_ms_or_zero() {
 
 fs::path history_file_path() { return home_dir_or_dot() / ".quorvane-history.json"; }
 
+std::optional<std::string> user_id_of(const json* id) {
+  if (!id || !id->is_string()) return std::nullopt;
+  const auto& text = id->get_ref<const std::string&>();
+  if (text.empty() || text == "anonymous") return std::nullopt;
+  return text;
+}
+
 json build_os_info() {
 #if defined(__x86_64__)
   const char* arch = "x86_64";

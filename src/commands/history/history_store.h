@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/json.h"
@@ -20,6 +22,10 @@ std::uint64_t epoch_ms_or_zero();
 
 // {arch, isMacStore, isWindowsStore, os, platform}, built anew on each call.
 json build_os_info();
+
+// The user a stored `userId` or a signed-in record's id names: a non-empty text other than
+// "anonymous", which marks a batch of no user; none otherwise (absent, not a text, empty).
+std::optional<std::string> user_id_of(const json* id);
 
 // The batch records in file order; empty when the file is missing or unusable.
 // For reading only: every change goes through modify_history.

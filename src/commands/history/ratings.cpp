@@ -9,12 +9,7 @@ namespace {
 
 const char* const kNotSaved = "The history could not be saved: ";
 
-bool is_unclaimed(const json& batch) {
-  const json* id = find_key(batch, {"userId"});
-  if (!id || !id->is_string()) return true;
-  const auto& text = id->get_ref<const std::string&>();
-  return text.empty() || text == "anonymous";
-}
+bool is_unclaimed(const json& batch) { return !user_id_of(find_member(batch, "userId")); }
 
 std::optional<std::string> optional_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();

@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/saved_percent.h"
 #include "core/serial_runs.h"
 
 namespace qv {
@@ -23,8 +24,6 @@ namespace qv {
 namespace {
 
 constexpr const char* kSummaryPath = "/api/analytics/batch-summary";
-
-const json* member(const json& obj, const char* key) { return find_key(obj, {key}); }
 
 bool is_true(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
 bool is_false(const json* v) { return v && v->is_boolean() && !v->get<bool>(); }
@@ -113,7 +112,7 @@ json file_types(const json* files) {
   if (files && files->is_array()) {
     for (const json& f : *files) {
       std::optional<std::string> type;
-      if (const json* fmt = member(f, "actualOutputFormat"); fmt && fmt->is_string()) {
+      if (const json* fmt = find_member(f, "actualOutputFormat"); fmt && fmt->is_string()) {
         std::string t = fmt->get<std::string>();
         t.erase(0, t.find_first_not_of('.'));
         t = to_lower_utf8(t);
@@ -138,33 +137,33 @@ struct Counts {
 Counts count_files(const json& files) {
   Counts c;
   for (const json& f : files) {
-    const bool skipped_flag = is_true(member(f, "skipped"));
+    const bool skipped_flag = is_true(find_member(f, "skipped"));
     bool skipped = skipped_flag;
-    const json* cs = member(f, "compressedFileSize");
-    const json* os = member(f, "originalFileSize");
+    const json* cs = find_member(f, "compressedFileSize");
+    const json* os = find_member(f, "originalFileSize");
     if (!skipped && cs && os) {
       const auto o = as_unsigned(os), cz = as_unsigned(cs);
       skipped = !o || (cz && *cz >= *o);
     }
-    const bool has_error = member(f, "error") != nullptr;
-    const bool failed = has_error || is_false(member(f, "success"));
+    const bool has_error = find_member(f, "error") != nullptr;
+    const bool failed = has_error || is_false(find_member(f, "success"));
     c.skipped += skipped ? 1 : 0;
     c.failed += failed ? 1 : 0;
-    c.succeeded += (!has_error && !is_false(member(f, "success")) && !skipped_flag) ? 1 : 0;
+    c.succeeded += (!has_error && !is_false(find_member(f, "success")) && !skipped_flag) ? 1 : 0;
   }
   return c;
 }
 
 json reasons_of(const json& batch) {
   std::vector<std::string> out;
-  if (const json* r = member(batch, "reasons"); r && r->is_array())
+  if (const json* r = find_member(batch, "reasons"); r && r->is_array())
     for (const json& v : *r)
       if (v.is_string()) out.push_back(redact_text(v.get_ref<const std::string&>()));
-  const json* files = member(batch, "files");
+  const json* files = find_member(batch, "files");
   if (out.empty() && files && files->is_array()) {
     for (const json& f : *files) {
       for (const char* key : {"reason", "error"}) {
-        auto text = nonempty_text(member(f, key));
+        auto text = nonempty_text(find_member(f, key));
         if (!text) continue;
         // Distinct as sent: texts that differ only in the file they name are one reason.
         const std::string clean = redact_text(*text);
@@ -177,14 +176,14 @@ json reasons_of(const json& batch) {
 }
 
 bool watch_batch(const json& batch) {
-  if (const json* w = member(batch, "isWatchBatch"); w && w->is_boolean()) return w->get<bool>();
-  const json* files = member(batch, "files");
+  if (const json* w = find_member(batch, "isWatchBatch"); w && w->is_boolean()) return w->get<bool>();
+  const json* files = find_member(batch, "files");
   if (!files || !files->is_array()) return false;
   for (const json& f : *files) {
-    const json* source = member(f, "source");
+    const json* source = find_member(f, "source");
     if (source && source->is_string() && *source == "watch") return true;
-    if (const json* settings = member(f, "settings"); settings && settings->is_object()) {
-      const json* s = member(*settings, "source");
+    if (const json* settings = find_member(f, "settings"); settings && settings->is_object()) {
+      const json* s = find_member(*settings, "source");
       if (s && s->is_string() && *s == "watch") return true;
     }
   }
@@ -199,7 +198,7 @@ double savings_percentage(const json& batch, std::uint64_t original, std::uint64
   }
   if (!value) {
     if (compressed >= original || (compressed == 0 && cancelled)) value = 0.0;
-    else value = static_cast<double>(original - compressed) / static_cast<double>(original) * 100.0;
+    else value = saved_percent_exact(original, compressed);
   }
   if (std::isnan(*value)) return *value;
   return std::clamp(*value, 0.0, 100.0);
@@ -208,8 +207,8 @@ double savings_percentage(const json& batch, std::uint64_t original, std::uint64
 // The rating fields and owner of an entry: a pass marks an entry only while they are as it sent them.
 bool same_state(const json& entry, const json& sent) {
   for (const char* key : {"rating", "feedbackTag", "feedbackText", "ratedAt", "userId"}) {
-    const json* a = member(entry, key);
-    const json* b = member(sent, key);
+    const json* a = find_member(entry, key);
+    const json* b = find_member(sent, key);
     if ((a == nullptr) != (b == nullptr) || (a && *a != *b)) return false;
   }
   return true;
@@ -220,17 +219,15 @@ bool apply_marks(std::vector<json>& list, const std::vector<json>& accepted,
                  const std::optional<std::string>& user_id) {
   bool changed = false;
   for (json& entry : list) {
-    if (!entry.is_object() || !is_false(member(entry, "synced"))) continue;
-    const json* id = member(entry, "batchId");
+    if (!entry.is_object() || !is_false(find_member(entry, "synced"))) continue;
+    const json* id = find_member(entry, "batchId");
     if (!id || !id->is_string()) continue;
     for (const json& sent : accepted) {
-      if (*member(sent, "batchId") != *id || !same_state(entry, sent)) continue;
+      if (*find_member(sent, "batchId") != *id || !same_state(entry, sent)) continue;
       entry["synced"] = true;
       // Never another user's batch: only one recorded without a user becomes the signed-in user's.
-      const json* owner = member(entry, "userId");
-      if (user_id &&
-          (!owner || (owner->is_string() && (owner->get_ref<const std::string&>().empty() || *owner == "anonymous"))))
-        entry["userId"] = *user_id;
+      const json* owner = find_member(entry, "userId");
+      if (user_id && (!owner || (owner->is_string() && !user_id_of(owner)))) entry["userId"] = *user_id;
       changed = true;
       break;
     }
@@ -247,7 +244,7 @@ json analytics_pass(const AccountService& service) {
 
   std::vector<json> waiting;
   for (json& entry : load_history())
-    if (entry.is_object() && is_false(member(entry, "synced"))) waiting.push_back(std::move(entry));
+    if (entry.is_object() && is_false(find_member(entry, "synced"))) waiting.push_back(std::move(entry));
   if (waiting.empty()) return json{{"synced", 0}};
 
   const SignedInUser user = signed_in_user(read_user_info());
@@ -261,7 +258,7 @@ json analytics_pass(const AccountService& service) {
   std::size_t refused = 0;
   std::string last_error;
   for (const json& batch : waiting) {
-    if (!nonempty_text(member(batch, "batchId"))) continue;
+    if (!nonempty_text(find_member(batch, "batchId"))) continue;
     context.now_ms = epoch_ms_or_zero();
     auto reply = client.send("POST", kSummaryPath, batch_summary(batch, context), bearer);
     if (reply && reply->success()) {
@@ -304,24 +301,24 @@ SignedInUser signed_in_user(const std::optional<json>& info) {
   if (!info) return out;
   out.access_token = read_string(*info, {"accessToken"}).value_or("");
   const json* id = nullptr;
-  if (const json* u = member(*info, "user")) id = member(*u, "id");
-  if (!id) id = member(*info, "id");
-  if (auto text = nonempty_text(id); text && *text != "anonymous") out.user_id = *text;
+  if (const json* u = find_member(*info, "user")) id = find_member(*u, "id");
+  if (!id) id = find_member(*info, "id");
+  if (auto text = user_id_of(id)) out.user_id = *text;
   return out;
 }
 
 json batch_summary(const json& batch, const SummaryContext& ctx) {
-  const json* files = member(batch, "files");
+  const json* files = find_member(batch, "files");
   const bool have_files = files && files->is_array();
   const Counts counted = have_files ? count_files(*files) : Counts{};
   auto count = [&](const char* key, std::uint64_t from_files) {
-    if (auto n = as_unsigned(member(batch, key))) return *n;
+    if (auto n = as_unsigned(find_member(batch, key))) return *n;
     return have_files ? from_files : 0;
   };
 
-  const bool cancelled = is_true(member(batch, "isCancelled"));
-  const std::uint64_t original = as_unsigned(member(batch, "totalOriginalSize")).value_or(0);
-  const std::uint64_t compressed = as_unsigned(member(batch, "totalCompressedSize")).value_or(original);
+  const bool cancelled = is_true(find_member(batch, "isCancelled"));
+  const std::uint64_t original = as_unsigned(find_member(batch, "totalOriginalSize")).value_or(0);
+  const std::uint64_t compressed = as_unsigned(find_member(batch, "totalCompressedSize")).value_or(original);
   std::uint64_t file_count = 1;
   if (auto n = as_unsigned(find_key(batch, {"fileCount", "totalFilesCount"})); n && *n > 0) file_count = *n;
   const std::uint64_t failed = count("failedCount", counted.failed);
@@ -330,7 +327,8 @@ json batch_summary(const json& batch, const SummaryContext& ctx) {
 
   std::string status;
   if (cancelled) status = "cancelled";
-  else if (const json* s = member(batch, "status"); s && s->is_string()) status = redact_text(s->get<std::string>());
+  else if (const json* s = find_member(batch, "status"); s && s->is_string())
+    status = redact_text(s->get<std::string>());
   else if (failed == file_count) status = "failed";
   else if (succeeded == 0 && skipped != 0) status = "skipped";
   else if (original != 0 && compressed >= original) status = "skipped";
@@ -341,14 +339,14 @@ json batch_summary(const json& batch, const SummaryContext& ctx) {
     time_taken = t->get<double>();
 
   std::string user_id = ctx.machine_id;
-  if (auto own = nonempty_text(member(batch, "userId")); own && *own != "anonymous") user_id = *own;
+  if (auto own = user_id_of(find_member(batch, "userId"))) user_id = *own;
   else if (ctx.user_id) user_id = *ctx.user_id;
 
   json s = json::object();
   s["appVersion"] = kAppVersion;
   const double ratio = savings_percentage(batch, original, compressed, cancelled);
   s["averageCompressionRatio"] = std::isnan(ratio) ? json(nullptr) : json(ratio);
-  const json* batch_id = member(batch, "batchId");
+  const json* batch_id = find_member(batch, "batchId");
   s["batchId"] = batch_id ? *batch_id : json(nullptr);
   s["failedCount"] = failed;
   s["fileCount"] = file_count;
@@ -358,18 +356,18 @@ json batch_summary(const json& batch, const SummaryContext& ctx) {
   s["machineId"] = ctx.machine_id;
   s["machineName"] = ctx.machine_name;
   // Texts copied from the batch pass the error log's redaction: no path, file name or credential leaves.
-  const json* os = member(batch, "osInfo");
+  const json* os = find_member(batch, "osInfo");
   s["osInfo"] = os ? redact_json(*os) : ctx.os_info;
-  if (const json* rating = member(batch, "rating")) {
+  if (const json* rating = find_member(batch, "rating")) {
     s["rating"] = redact_json(*rating);
     for (const char* key : {"feedbackTag", "feedbackText", "ratedAt"})
-      if (const json* v = member(batch, key)) s[key] = redact_json(*v);
+      if (const json* v = find_member(batch, key)) s[key] = redact_json(*v);
   }
   s["reasons"] = reasons_of(batch);
   s["skippedCount"] = skipped;
   s["status"] = status;
   s["successCount"] = succeeded;
-  s["timestamp"] = as_unsigned(member(batch, "timestamp")).value_or(ctx.now_ms);
+  s["timestamp"] = as_unsigned(find_member(batch, "timestamp")).value_or(ctx.now_ms);
   s["totalCompressedSize"] = compressed;
   s["totalOriginalSize"] = original;
   s["totalTimeTakenSeconds"] = time_taken;

@@ -92,7 +92,9 @@ bool names_media_file(std::string_view word) {
     word.remove_suffix(1);
   const auto dot = word.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == word.size()) return false;
-  return find_media_format(lower_ascii(word.substr(dot + 1))) != nullptr;
+  const MediaFormat* f = find_media_format(lower_ascii(word.substr(dot + 1)));
+  // The rows the page alone knows are no media the program handles.
+  return f != nullptr && f->kind != MediaKind::Unsupported;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

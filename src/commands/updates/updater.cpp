@@ -107,14 +107,8 @@ class PackageFile {
   int fd_ = -1;
 };
 
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::string text_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
+  const json* v = find_member(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
@@ -237,9 +231,9 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   if (!newer) return make_error("The update manifest has no valid version");
   if (*newer <= 0) return std::optional<AvailableUpdate>();  // the same or older: nothing to offer
 
-  const json* platforms = member(manifest, "platforms");
+  const json* platforms = find_member(manifest, "platforms");
   if (!platforms || !platforms->is_object()) return make_error("The update manifest lists no platforms");
-  const json* entry = member(*platforms, settings_.platform.c_str());
+  const json* entry = find_member(*platforms, settings_.platform.c_str());
   if (!entry) return std::optional<AvailableUpdate>();  // nothing for this platform
   const std::string where = "The update for " + settings_.platform;
   const std::string url = text_member(*entry, "url");

@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/saved_percent.h"
 #include "engine/ffmpeg/containers.h"
 #include "engine/ffmpeg/output_check.h"
 #include "engine/ffmpeg/runner.h"
@@ -129,12 +130,6 @@ bool keep_video_output(std::uint64_t original_size, std::uint64_t compressed_siz
   return original_size == 0 || compressed_size < original_size || output_ext != input_ext || target_size_mode;
 }
 
-double video_saved_percentage(std::uint64_t original_size, std::uint64_t compressed_size) {
-  if (original_size == 0) return 0.0;
-  const std::uint64_t saved = original_size > compressed_size ? original_size - compressed_size : 0;
-  return std::round(static_cast<double>(saved) / static_cast<double>(original_size) * 100.0);
-}
-
 json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now, bool watch_batch) {
   const long long ms = std::max(now, 0LL);
   json file = json::object();
@@ -166,7 +161,8 @@ json video_history_batch(const VideoCompressionResult& r, const std::string& use
 // ---------------------------------------------------------------- output paths
 
 VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path& local_input,
-                                  const std::string& output_folder, const json& options, OutputRegistry* claims) {
+                                  const std::string& output_folder, const json& options, OutputRegistry* claims,
+                                  const std::optional<FileTimes>& source_times) {
   const json opts = options.is_object() ? options : json::object();
   VideoOutputPlan plan;
   std::error_code ec;
@@ -188,6 +184,7 @@ VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path
   ctx.format_code = ImageFormat::Unknown;
   ctx.in_place = plan.in_place;
   ctx.keep_timestamps = read_keep_timestamps(opts);
+  if (ctx.keep_timestamps) ctx.source_times = source_times;
   ctx.options = opts;
   plan.paths = resolve_output_paths(ctx, output_folder, opts, claims);
   plan.final_file = plan.paths.final_file;
@@ -227,6 +224,11 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
 
   // A combination that cannot give a playable file is refused before anything is written.
   const json opts = options.is_object() ? options : json::object();
+  // Taken before FFmpeg reads the file: on a relatime mount its first read moves the access time.
+  std::optional<FileTimes> source_times;
+  if (read_keep_timestamps(opts))
+    source_times = source_path == input_path ? FileTimes{input_st.st_atim, input_st.st_mtim}
+                                             : read_file_times(fs::path(source_path));
   {
     const std::string container = resolve_output_container(opts, video_source_extension(source_path));
     if (auto why = video_encode_refusal(derive_video_encode_settings(opts, container, std::nullopt, 0)))
@@ -243,7 +245,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   const fs::path local_input = hydrated ? fs::path(*hydrated) : fs::path(input_path);
 
   // Output paths, then the probe, the settings and the argument list.
-  VideoOutputPlan plan = plan_video_output(source_path, local_input, output_folder, opts, env.claims);
+  VideoOutputPlan plan = plan_video_output(source_path, local_input, output_folder, opts, env.claims, source_times);
   plan.paths.cancel = env.cancel;
   plan.paths.job_cancel = &own;
   if (!plan.paths.work_created) {
@@ -329,7 +331,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
       else log_line("Could not copy " + name + " to " + plan.final_path + ": " + copied.error());
     }
   }
-  r.saved_percentage = r.skipped ? 0.0 : video_saved_percentage(r.original_file_size, r.compressed_file_size);
+  r.saved_percentage = r.skipped ? 0.0 : saved_percent(r.original_file_size, r.compressed_file_size);
 
   json record = video_history_batch(r, user_id_of(read_user_info()), now_ms(), env.watch_batch);
   if (env.append_history) env.append_history(std::move(record));

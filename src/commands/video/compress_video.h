@@ -50,8 +50,6 @@ std::string video_source_extension(const std::string& source_path);
 // Whether FFmpeg's output is delivered rather than the source kept.
 bool keep_video_output(std::uint64_t original_size, std::uint64_t compressed_size, const std::string& output_ext,
                        const std::string& input_ext, bool target_size_mode);
-// The saving in whole percent (halves away from zero); 0 without a source size.
-double video_saved_percentage(std::uint64_t original_size, std::uint64_t compressed_size);
 // The history batch of one successful video ("batch-vid-<ms>").
 json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now_ms,
                          bool watch_batch = false);
@@ -76,9 +74,11 @@ struct VideoOutputPlan {
 // Names the output (the engine's rules: "_compressed" unless the name can stay,
 // the source's folder never loses another file) and creates the output folder
 // and the work file. `source_path` is the user's file, `local_input` what
-// FFmpeg reads.
+// FFmpeg reads. `source_times`, read before anything read the file, are the times kept
+// timestamps give the output.
 VideoOutputPlan plan_video_output(const std::string& source_path, const std::filesystem::path& local_input,
-                                  const std::string& output_folder, const json& options, OutputRegistry* claims);
+                                  const std::string& output_folder, const json& options, OutputRegistry* claims,
+                                  const std::optional<FileTimes>& source_times = std::nullopt);
 
 namespace cmd {
 CommandOutcome compress_video(const CommandRequest& req);

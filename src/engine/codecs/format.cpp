@@ -2,6 +2,7 @@
 #include <string>
 
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/heif_brands.h"
 
 namespace qv {
 namespace {
@@ -17,20 +18,21 @@ ImageFormat isobmff_format(std::string_view b) {
                     static_cast<std::uint8_t>(b[2]) << 8 | static_cast<std::uint8_t>(b[3]);
   if (box < 16 || box > b.size()) box = b.size() < 64 ? b.size() : 64;
   auto is_avif = [](std::string_view brand) { return brand == "avif" || brand == "avis"; };
-  auto is_heif = [](std::string_view brand) {
-    return brand == "heic" || brand == "heix" || brand == "hevc" || brand == "hevx" || brand == "heim" ||
-           brand == "heis" || brand == "hevm" || brand == "hevs" || brand == "mif1" || brand == "msf1";
-  };
   std::string_view major = b.substr(8, 4);
   if (is_avif(major)) return ImageFormat::AVIF;
-  bool heif = is_heif(major), avif = false;
+  // An HEVC brand names the codec; a generic one only the structure.
+  auto is_hevc = [](std::string_view brand) { return is_heif_brand(brand) && !is_generic_heif_brand(brand); };
+  bool heif = is_heif_brand(major), hevc = is_hevc(major), avif = false;
   for (std::size_t off = 16; off + 4 <= box; off += 4) {
     std::string_view brand = b.substr(off, 4);
     if (is_avif(brand)) avif = true;
-    else if (is_heif(brand)) heif = true;
+    else if (is_heif_brand(brand)) {
+      heif = true;
+      hevc = hevc || is_hevc(brand);
+    }
   }
-  // A generic "mif1" file names its codec among the compatible brands.
-  if (avif && (major == "mif1" || major == "msf1" || !heif)) return ImageFormat::AVIF;
+  // A generic major brand leaves the codec to the compatible brands.
+  if (avif && (is_generic_heif_brand(major) || !hevc)) return ImageFormat::AVIF;
   if (heif) return ImageFormat::HEIF;
   return ImageFormat::Unknown;
 }

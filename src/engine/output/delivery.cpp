@@ -197,6 +197,7 @@ Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpe
   }
   const NameParts parts = split_name(spec.final_path);
   const stdfs::path folder = folder_of(spec.final_path);
+  const std::size_t name_max = name_limit(folder);
   stdfs::path target = spec.final_path;
   for (unsigned n = parts.n;;) {
     if (rename_new(work, target) == 0) return target;
@@ -204,7 +205,7 @@ Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpe
     // Another file took the name meanwhile: it stays, and this output takes the next free one.
     do {
       ++n;
-      target = folder / (parts.stem + " (" + std::to_string(n) + ")" + parts.ext);
+      target = folder / fitted_name(parts.stem, n, parts.ext, name_max);
     } while (spec.claims && !spec.claims->claim(target) && n <= parts.n + 10000);
   }
 }

@@ -55,10 +55,18 @@ bool is_blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-// "stem.ext", then "stem (1).ext", "stem (2).ext", ...
-stdfs::path numbered(const stdfs::path& folder, const std::string& stem, const std::string& ext, unsigned n) {
-  if (n == 0) return folder / (stem + "." + ext);
-  return folder / (stem + " (" + std::to_string(n) + ")." + ext);
+// "stem.ext", then "stem (1).ext", "stem (2).ext", ..., each within the folder's name limit.
+stdfs::path numbered(const stdfs::path& folder, const std::string& stem, const std::string& ext, unsigned n,
+                     std::size_t name_max) {
+  return folder / fitted_name(stem, n, "." + ext, name_max);
+}
+
+// The name limit of `folder`, or of its nearest existing parent while it is not made yet.
+std::size_t name_limit_for(const stdfs::path& folder) {
+  stdfs::path p = folder;
+  std::error_code ec;
+  while (!p.empty() && !stdfs::exists(p, ec) && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+  return name_limit(p);
 }
 
 // The extension as a name part: a format text that could leave the folder (a "/",
@@ -139,8 +147,9 @@ std::optional<CopyDestination> source_copy_destination(const OutputPaths& paths,
     else base.replace_extension();
     const bool in_source_folder = same_location(folder_of(base), source_folder_of(naming));
     const std::string stem = base.stem().string(), ext = base.extension().string();
+    const std::size_t name_max = name_limit_for(folder_of(base));
     for (unsigned n = 0;; ++n) {
-      out.path = n == 0 ? base : base.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+      out.path = base.parent_path() / fitted_name(stem, n, ext, name_max);
       std::error_code ee;
       if (stdfs::equivalent(out.path, naming, ee) && !ee) return std::nullopt;
       if (in_source_folder && exists_here(out.path)) continue;
@@ -153,6 +162,23 @@ std::optional<CopyDestination> source_copy_destination(const OutputPaths& paths,
   for (const stdfs::path& src : {naming, paths.input_path})
     if (stdfs::equivalent(out.path, src, ec) && !ec) return std::nullopt;
   return out;
+}
+
+std::string fitted_name(std::string_view stem, unsigned n, std::string_view ext, std::size_t name_max) {
+  std::string tail = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
+  tail += ext;
+  if (stem.size() + tail.size() <= name_max) return std::string(stem) + tail;
+  constexpr std::string_view mark = "_compressed";
+  std::string_view keep;
+  if (stem.size() >= mark.size() && stem.substr(stem.size() - mark.size()) == mark) {
+    keep = mark;
+    stem.remove_suffix(mark.size());
+  }
+  const std::size_t fixed = keep.size() + tail.size();
+  std::size_t cut = std::min(stem.size(), name_max > fixed ? name_max - fixed : 0);
+  // Never inside a multi-byte character: back to the start of the one the cut falls in.
+  while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(stem.substr(0, cut)) + std::string(keep) + tail;
 }
 
 bool is_compressed_output_stem(const std::string& stem) {
@@ -206,8 +232,9 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
       set_final(ctx.input_path);
     } else {
       // A format change lands beside the source and never over another file there.
+      const std::size_t name_max = name_limit_for(source_folder);
       for (unsigned n = 0;; ++n) {
-        stdfs::path cand = numbered(source_folder, stem, ext, n);
+        stdfs::path cand = numbered(source_folder, stem, ext, n, name_max);
         const bool taken_on_disk = exists_here(cand) && !same_location(cand, ctx.naming_path);
         if (taken_on_disk || (claims && claims->claimed(cand))) continue;
         if (!take(cand)) continue;
@@ -240,13 +267,14 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
   const std::string name_stem =
       keep_name && preserve && (!same_folder || ctx.output_ext != ctx.source_ext) ? stem : stem + "_compressed";
 
-  stdfs::path target = numbered(folder, name_stem, ext, 0);
+  const std::size_t name_max = name_limit_for(folder);
+  stdfs::path target = numbered(folder, name_stem, ext, 0, name_max);
   if (same_location(target, ctx.naming_path)) {
     // The source itself (under another name, or a hard link): its place is taken at the end.
     out.replaces_existing = true;
   } else {
     for (unsigned n = 0;; ++n) {
-      target = numbered(folder, name_stem, ext, n);
+      target = numbered(folder, name_stem, ext, n, name_max);
       if (same_folder) {
         // The source's own folder: never over another file there.
         if (same_location(target, ctx.naming_path) || exists_here(target)) continue;

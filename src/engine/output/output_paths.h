@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/cancel.h"
 #include "core/json.h"
@@ -127,6 +128,11 @@ std::filesystem::path safe_relative_parent(const std::string& relative_path);
 
 // The base folder of folder output: the argument when not blank, else Documents/Quorvane.
 std::filesystem::path output_base_folder(const std::string& output_folder);
+
+// "{stem}[ (N)]{ext}" (`ext` with its dot, or empty) within `name_max` bytes. A stem too long
+// gives way from its end, at a UTF-8 character boundary, keeping a trailing "_compressed" (the
+// folder walks know our outputs by it); a name that fits is the plain join.
+std::string fitted_name(std::string_view stem, unsigned n, std::string_view ext, std::size_t name_max);
 
 // The "_compressed" rule of folder walks: the stem ends with "_compressed", also followed by the
 // clash suffix " (N)" that a second output of that name gets.

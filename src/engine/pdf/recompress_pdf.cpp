@@ -285,6 +285,28 @@ class WorkFileSink : public Pipeline {
   int errno_ = 0;
 };
 
+// The writer first tries to decode and recompress each stream into a buffer; for one it cannot
+// (a JPEG, say) it then copies the stream as it is into a second buffer, so the first copy is
+// still held beside it. Marking those streams beforehand is what the writer does itself on that
+// retry, so the output is the same, with one copy fewer.
+// Asked at the generalized level: a writer that decodes nothing (an encrypted document's) refuses
+// the same streams, those with a filter unknown to it, specialized or lossy.
+void keep_unfilterable_streams(QPDF& pdf) {
+  for (QPDFObjectHandle obj : pdf.getAllObjects()) {
+    if (!obj.isStream() || !obj.getFilterOnWrite()) continue;
+    // The writer treats metadata apart, whatever its filters.
+    if (obj.getDict().isDictionaryOfType("/Metadata")) continue;
+    try {
+      bool attempted = false;
+      // Without a pipeline this only asks whether the filters would be applied.
+      obj.pipeStreamData(nullptr, &attempted, qpdf_ef_compress, qpdf_dl_generalized, true);
+      if (!attempted) obj.setFilterOnWrite(false);
+    } catch (const std::exception&) {
+      // Left to the writer, which tries and falls back as before.
+    }
+  }
+}
+
 Status write_document(QPDF& pdf, const fs::path& work, bool& write_failed) {
   // The work file is ours already: never follow a link that took its place.
   int fd = ::open(work.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -302,6 +324,7 @@ Status write_document(QPDF& pdf, const fs::path& work, bool& write_failed) {
     if (pdf.isEncrypted()) w.setPreserveEncryption(true);
     else w.setDecodeLevel(qpdf_dl_generalized);
     w.setObjectStreamMode(qpdf_o_generate);
+    keep_unfilterable_streams(pdf);
     w.write();
     if (sink.error()) throw std::runtime_error(os_error_text(sink.error()));
   } catch (const std::exception& e) {

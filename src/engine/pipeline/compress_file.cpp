@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/fs.h"
+#include "core/saved_percent.h"
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/image.h"
 #include "engine/formats.h"
@@ -55,11 +56,6 @@ const char* const kHeicRefusal =
 const char* const kUnreadablePdfText = "The PDF document could not be read";
 
 std::string path_text(const fs::path& p) { return sanitize_utf8(p.string()); }
-
-double saved_percentage(std::uint64_t original, std::uint64_t size) {
-  if (original == 0 || size >= original) return 0.0;
-  return std::round(static_cast<double>(original - size) / static_cast<double>(original) * 100.0);
-}
 
 // Extensions of image kinds: only these (or content a decoder recognises) may go
 // to the FFmpeg decoders, which would otherwise render a text file as a picture.
@@ -224,7 +220,7 @@ struct Pipeline {
     return stamped_result(ctx, {.outcome = FileOutcome::Encoded,
                                 .compressed_file_path = reported,
                                 .compressed_file_size = out.size(),
-                                .saved_percentage = saved_percentage(ctx.original_size, out.size()),
+                                .saved_percentage = saved_percent(ctx.original_size, out.size()),
                                 .dimensions_before = {decoded_size.width, decoded_size.height, ctx.source_ext},
                                 .dimensions_after = {after.width, after.height, ctx.output_ext},
                                 .skipped = false,

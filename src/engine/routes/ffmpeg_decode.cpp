@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/heif_brands.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/media_kind.h"
@@ -21,13 +21,6 @@
 namespace qv {
 
 namespace {
-
-constexpr std::array<std::string_view, 12> kHeifBrands = {"heic", "heix", "hevc", "hevx", "heim", "heis",
-                                                          "hevm", "hevs", "mif1", "msf1", "mif2", "miaf"};
-
-bool is_heif_brand(std::string_view four) {
-  return std::find(kHeifBrands.begin(), kHeifBrands.end(), four) != kHeifBrands.end();
-}
 
 std::optional<Dimensions> dims_in(std::string_view text) {
   size_t i = 0;

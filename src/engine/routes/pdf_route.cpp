@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/saved_percent.h"
 #include "engine/output/output_paths.h"
 #include "engine/pdf/recompress_pdf.h"
 #include "engine/routes/route_result.h"
@@ -58,8 +59,7 @@ std::optional<Result<FileCompressionResult>> run_pdf_route(const FileContext& ct
     }
   }
 
-  const double saved =
-      std::round(static_cast<double>(ctx.original_size - size) / static_cast<double>(ctx.original_size) * 100.0);
+  const double saved = saved_percent(ctx.original_size, size);
   return Result<FileCompressionResult>(stamped_result(ctx, {.outcome = FileOutcome::Pdf,
                                                             .compressed_file_path = reported,
                                                             .compressed_file_size = size,

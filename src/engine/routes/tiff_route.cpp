@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/saved_percent.h"
 #include "engine/codecs/codecs.h"
 #include "engine/output/output_paths.h"
 #include "engine/routes/ffmpeg_decode.h"
@@ -79,20 +80,18 @@ std::optional<Result<FileCompressionResult>> run_tiff_route(const FileContext& c
     }
   }
 
-  return Result<FileCompressionResult>(stamped_result(
-      ctx,
-      {.outcome = FileOutcome::TiffRoute,
-       .compressed_file_path = reported,
-       .compressed_file_size = size,
-       .saved_percentage =
-           smaller ? static_cast<double>(ctx.original_size - n) / static_cast<double>(ctx.original_size) * 100.0 : 0.0,
-       .dimensions_before = {before.width, before.height, ctx.source_ext},
-       .dimensions_after = {after.width, after.height, after_format},
-       .skipped = !kept,
-       .copied_as_is = copied,
-       .reason = smaller ? "" : "Image already optimized",
-       .original_format = ctx.source_ext,
-       .actual_output_format = after_format}));
+  return Result<FileCompressionResult>(
+      stamped_result(ctx, {.outcome = FileOutcome::TiffRoute,
+                           .compressed_file_path = reported,
+                           .compressed_file_size = size,
+                           .saved_percentage = saved_percent_exact(ctx.original_size, n),
+                           .dimensions_before = {before.width, before.height, ctx.source_ext},
+                           .dimensions_after = {after.width, after.height, after_format},
+                           .skipped = !kept,
+                           .copied_as_is = copied,
+                           .reason = smaller ? "" : "Image already optimized",
+                           .original_format = ctx.source_ext,
+                           .actual_output_format = after_format}));
 }
 
 }  // namespace qv

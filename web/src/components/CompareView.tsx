@@ -3,20 +3,19 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { getImageBase64, getMediaUrl } from '../lib/bridge';
 import { formatBytes } from '../lib/format';
+import { PAGE_VIDEO_EXTENSIONS, PREVIEW_IMAGE_EXTENSIONS } from '../lib/formats.gen';
 import { lowerExtension } from '../lib/queue';
 import { getOptimizationSuggestion } from '../lib/suggestions';
 import type { QueueFile } from '../stores/files';
 import { Icon } from './icons';
 
-export const RAW_LIKE_EXTENSIONS = new Set(['heic', 'heif', 'tiff', 'tif', 'raw', 'cr2', 'nef', 'psd', 'jxl', 'icns']);
-export const COMPARE_VIDEO_EXTENSIONS = new Set(['mp4', 'mov', 'avi', 'mkv', 'webm', 'wmv', 'flv', 'm4v', '3gp', 'ts']);
 export const ZOOMS = [1, 1.5, 2, 3] as const;
 
 export type CompareKind = 'video' | 'pdf' | 'image';
 
 export function compareKind(sourcePath: string): CompareKind {
   const ext = lowerExtension(sourcePath);
-  if (COMPARE_VIDEO_EXTENSIONS.has(ext)) return 'video';
+  if (PAGE_VIDEO_EXTENSIONS.has(ext)) return 'video';
   return ext === 'pdf' ? 'pdf' : 'image';
 }
 
@@ -70,13 +69,13 @@ export function CompareView({ file, onClose }: { file: QueueFile; onClose: () =>
   // Formats the web view cannot show come as data addresses from the native side.
   useEffect(() => {
     let gone = false;
-    if (RAW_LIKE_EXTENSIONS.has(lowerExtension(sourcePath))) {
+    if (PREVIEW_IMAGE_EXTENSIONS.has(lowerExtension(sourcePath))) {
       void getImageBase64(sourcePath).then(
         (u) => !gone && isDataImage(u) && setOriginalUrl(u),
         () => {},
       );
     }
-    if (outputPath !== sourcePath && RAW_LIKE_EXTENSIONS.has(lowerExtension(outputPath))) {
+    if (outputPath !== sourcePath && PREVIEW_IMAGE_EXTENSIONS.has(lowerExtension(outputPath))) {
       void getImageBase64(outputPath).then(
         (u) => !gone && isDataImage(u) && setOutputUrl(u),
         () => {},

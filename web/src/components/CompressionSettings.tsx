@@ -2,7 +2,8 @@
 // page's one settings object, which is stored on every change.
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { selectOutputFolder } from '../lib/bridge';
-import { lowerExtension, QUEUE_VIDEO_EXTENSIONS } from '../lib/queue';
+import { PAGE_VIDEO_EXTENSIONS } from '../lib/formats.gen';
+import { lowerExtension } from '../lib/queue';
 import { previewRename, type RenameOptions } from '../lib/renaming';
 import {
   applyPresetFromPanel,
@@ -61,7 +62,7 @@ export function sectionForNames(names: string[]): SectionName | null {
   if (names.length === 0) return null;
   const exts = names.map((n) => lowerExtension(n));
   if (exts.every((e) => e === 'pdf')) return 'PDF Documents';
-  if (exts.every((e) => QUEUE_VIDEO_EXTENSIONS.has(e))) return 'Videos';
+  if (exts.every((e) => PAGE_VIDEO_EXTENSIONS.has(e))) return 'Videos';
   if (exts.every((e) => e === 'gif' || e === 'apng')) return 'GIFs & Animations';
   return null;
 }

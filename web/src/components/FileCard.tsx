@@ -7,9 +7,11 @@ import { getOptimizationSuggestion, type SuggestionAction } from '../lib/suggest
 import { distanceFromView, waitForPictureTurn } from '../lib/picturePacer';
 import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension } from '../lib/queue';
 import { entryKey, useFileOverrides, useFilesActions, type QueueFile } from '../stores/files';
+import { CARD_VIDEO_EXTENSIONS } from '../lib/formats.gen';
 import { Icon } from './icons';
 
-const CARD_VIDEO_TYPES = new Set(['MP4', 'MOV', 'MKV', 'AVI', 'WEBM', 'WMV', 'M4V', 'FLV', '3GP', 'TS', 'MTS']);
+// The card compares upper-cased types.
+const CARD_VIDEO_TYPES = new Set([...CARD_VIDEO_EXTENSIONS].map((e) => e.toUpperCase()));
 const COPIED_MS = 1500;
 
 export interface FileCardProps {

@@ -5,8 +5,9 @@ import { entryKey, useFileOverrides, useFilesActions, type QueueFile } from '../
 import { useCompressionSettings } from '../stores/settings';
 import { Icon } from './icons';
 import { Modal } from './Modal';
+import { SETTINGS_VIDEO_EXTENSIONS } from '../lib/formats.gen';
 
-const MODAL_VIDEO_TYPES = new Set(['MP4', 'MOV', 'MKV', 'AVI', 'WEBM', 'WMV', 'M4V', 'FLV']);
+const MODAL_VIDEO_TYPES = new Set([...SETTINGS_VIDEO_EXTENSIONS].map((e) => e.toUpperCase()));
 
 export const isVideoForSettings = (f: QueueFile) => MODAL_VIDEO_TYPES.has(String(f.type ?? '').toUpperCase());
 

@@ -2,7 +2,8 @@
 // texts of the completion notification.
 import type { FileOverrides, QueueFile } from '../stores/files';
 import { entryKey } from '../stores/files';
-import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension, VIDEO_EXTENSIONS } from './queue';
+import { VIDEO_EXTENSIONS } from './formats.gen';
+import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension } from './queue';
 
 /** One element of `filesArray`. */
 export interface FileEntryArg {

@@ -1,11 +1,8 @@
 // The queue's pure rules: entries from scanned records, the filter, and the window of tiles or rows
 // that a large queue draws.
 import type { QueueFile } from '../stores/files';
-
-/** Extensions whose arrival asks for the video engine (and that open the settings' "Videos"). */
-export const QUEUE_VIDEO_EXTENSIONS = new Set(['mp4', 'mov', 'avi', 'mkv', 'webm', 'wmv', 'flv', 'm4v', '3gp', 'ts']);
-/** Extensions that are videos to the compress action and to the viewers. */
-export const VIDEO_EXTENSIONS = new Set([...QUEUE_VIDEO_EXTENSIONS, 'mpeg', 'mpg', 'mts', 'vob']);
+import { PAGE_VIDEO_EXTENSIONS } from './formats.gen';
+import { rowsWindow, type VirtualWindow } from './virtualWindow';
 
 export const QUEUE_VIRTUALIZE_ABOVE = 120;
 export const TILE_GAP_PX = 14;
@@ -59,7 +56,7 @@ export function entryFromScanned(record: ScannedFile, withFolders: boolean, size
 }
 
 export function hasVideoForEngine(entries: QueueFile[]): boolean {
-  return entries.some((e) => QUEUE_VIDEO_EXTENSIONS.has(lowerExtension(e.name || e.path)));
+  return entries.some((e) => PAGE_VIDEO_EXTENSIONS.has(lowerExtension(e.name || e.path)));
 }
 
 /** Off a Mac, a HEIC or HEIF arrival turns the output format "original" into "jpeg". */
@@ -164,35 +161,14 @@ export function gridRowHeight(width: number, columns: number): number {
   return Math.max(90, (width - (columns - 1) * TILE_GAP_PX) / columns) * 0.75 + TILE_GAP_PX;
 }
 
-export interface VirtualWindow {
-  /** First and one-past-last item index drawn. */
-  start: number;
-  end: number;
-  /** Height of the whole content and the offset of the first drawn item. */
-  totalHeight: number;
-  offset: number;
-}
-
 export function gridWindow(count: number, width: number, top: number, height: number): VirtualWindow & { rowHeight: number } {
   const c = gridColumns(width);
   const R = gridRowHeight(width, c);
-  const rows = Math.ceil(count / c);
-  const first = Math.max(0, Math.floor(top / R) - GRID_OVERSCAN_ROWS);
-  const last = Math.min(rows, Math.ceil((top + height) / R) + GRID_OVERSCAN_ROWS);
-  return {
-    start: Math.min(count, first * c),
-    end: Math.min(count, Math.max(first, last) * c),
-    totalHeight: rows * R,
-    offset: first * R,
-    rowHeight: R,
-  };
+  return { ...rowsWindow(count, c, R, top, height, GRID_OVERSCAN_ROWS), rowHeight: R };
 }
 
 export function listWindow(count: number, top: number, height: number): VirtualWindow {
-  const R = QUEUE_ROW_HEIGHT_PX;
-  const first = Math.max(0, Math.floor(top / R) - LIST_OVERSCAN_ROWS);
-  const last = Math.min(count, Math.ceil((top + height) / R) + LIST_OVERSCAN_ROWS);
-  return { start: Math.min(first, count), end: Math.max(first, last), totalHeight: count * R, offset: first * R };
+  return rowsWindow(count, 1, QUEUE_ROW_HEIGHT_PX, top, height, LIST_OVERSCAN_ROWS);
 }
 
 // ---------------------------------------------------------------- rows

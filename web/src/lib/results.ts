@@ -2,6 +2,7 @@
 // batch id, the windows of large result lists, and the texts after a re-compress.
 import type { QueueFile } from '../stores/files';
 import { gridRowHeight, isFinishedStatus, lowerExtension } from './queue';
+import { rowsWindow, type VirtualWindow } from './virtualWindow';
 
 export const RESULTS_VIRTUALIZE_ABOVE = 50;
 export const RESULT_ROW_HEIGHT_PX = 68;
@@ -53,31 +54,13 @@ export function resultsGridColumns(width: number): number {
   return 2;
 }
 
-export interface ResultsWindow {
-  /** First and one-past-last entry drawn. */
-  start: number;
-  end: number;
-  totalHeight: number;
-  offset: number;
-}
-
-export function resultsGridWindow(count: number, width: number, top: number, height: number): ResultsWindow & {
+export function resultsGridWindow(count: number, width: number, top: number, height: number): VirtualWindow & {
   columns: number;
   rowHeight: number;
 } {
   const columns = resultsGridColumns(width);
   const R = gridRowHeight(width, columns);
-  const rows = Math.ceil(count / columns);
-  const first = Math.max(0, Math.floor(top / R) - RESULTS_GRID_OVERSCAN_ROWS);
-  const last = Math.min(rows, Math.ceil((top + height) / R) + RESULTS_GRID_OVERSCAN_ROWS);
-  return {
-    start: Math.min(count, first * columns),
-    end: Math.min(count, Math.max(first, last) * columns),
-    totalHeight: rows * R,
-    offset: first * R,
-    columns,
-    rowHeight: R,
-  };
+  return { ...rowsWindow(count, columns, R, top, height, RESULTS_GRID_OVERSCAN_ROWS), columns, rowHeight: R };
 }
 
 /** Running slot ends: ends[i] is where row i's slot stops. */
@@ -92,7 +75,7 @@ export function slotEnds(heights: number[]): number[] {
 }
 
 /** The rows whose slots meet the visible window widened by the margin, by binary search. */
-export function resultsListWindow(ends: number[], top: number, height: number): ResultsWindow {
+export function resultsListWindow(ends: number[], top: number, height: number): VirtualWindow {
   const n = ends.length;
   const total = n > 0 ? ends[n - 1] : 0;
   if (n === 0) return { start: 0, end: 0, totalHeight: 0, offset: 0 };

@@ -1,14 +1,13 @@
 // One shared preview service: bounded caches and a first-in first-out job queue of at most 16 jobs.
 import * as bridge from './bridge';
 import type { VideoMetadata } from './bridge';
+import { DRAWN_IMAGE_EXTENSIONS, PREVIEW_IMAGE_EXTENSIONS } from './formats.gen';
 import { pdfThumbnail } from './pdfThumbnail';
 
 export const THUMBNAIL_CACHE_LIMIT = 3000;
 export const VIDEO_METADATA_CACHE_LIMIT = 1500;
 export const THUMBNAIL_JOB_CONCURRENCY = 16;
 
-export const DIRECT_IMAGE_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'webp', 'gif', 'svg', 'avif', 'bmp', 'ico']);
-const NATIVE_PREVIEW_EXTENSIONS = new Set(['heic', 'heif', 'tiff', 'tif', 'raw', 'cr2', 'nef', 'psd', 'jxl', 'icns']);
 
 export function extensionOf(path: string): string {
   const dot = path.lastIndexOf('.');
@@ -90,7 +89,7 @@ export function createThumbnailService(deps: ThumbnailDeps) {
     if (!path) return null;
     const hit = thumbs.get(path);
     if (hit !== undefined) return hit;
-    if (DIRECT_IMAGE_EXTENSIONS.has(extensionOf(path))) return cacheMedia(path);
+    if (DRAWN_IMAGE_EXTENSIONS.has(extensionOf(path))) return cacheMedia(path);
     return null;
   }
 
@@ -127,7 +126,7 @@ export function createThumbnailService(deps: ThumbnailDeps) {
       return null;
     }
     const ext = extensionOf(path);
-    if (DIRECT_IMAGE_EXTENSIONS.has(ext)) return cacheMedia(path);
+    if (DRAWN_IMAGE_EXTENSIONS.has(ext)) return cacheMedia(path);
     if (ext === 'pdf') {
       try {
         const native = await nativePreview(path);
@@ -146,7 +145,7 @@ export function createThumbnailService(deps: ThumbnailDeps) {
       }
       return null;
     }
-    if (NATIVE_PREVIEW_EXTENSIONS.has(ext)) {
+    if (PREVIEW_IMAGE_EXTENSIONS.has(ext)) {
       const native = await nativePreview(path);
       if (native) return native;
       return generalRule(path);
@@ -175,7 +174,7 @@ export function createThumbnailService(deps: ThumbnailDeps) {
     if (!path) return Promise.resolve(null);
     const hit = thumbs.get(path);
     if (hit !== undefined) return Promise.resolve(hit);
-    if (!isVideo && DIRECT_IMAGE_EXTENSIONS.has(extensionOf(path))) return Promise.resolve(cacheMedia(path));
+    if (!isVideo && DRAWN_IMAGE_EXTENSIONS.has(extensionOf(path))) return Promise.resolve(cacheMedia(path));
     return new Promise((resolve) => {
       queue.push({ path, isVideo, done: resolve, isCancelled });
       pump();

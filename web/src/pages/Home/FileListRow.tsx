@@ -1,7 +1,8 @@
 // One queue entry as a list row, with its details, and the preview of an original or an output.
 import { memo, useEffect, useRef, useState } from 'react';
 import { getImageBase64, getMediaUrl, openOutputFolder } from '../../lib/bridge';
-import { DIRECT_IMAGE_EXTENSIONS, pdfThumbnail } from '../../lib/thumbnails';
+import { DRAWN_IMAGE_EXTENSIONS, ROW_VIDEO_EXTENSIONS, VIDEO_EXTENSIONS } from '../../lib/formats.gen';
+import { pdfThumbnail } from '../../lib/thumbnails';
 import {
   folderText,
   folderTooltip,
@@ -9,12 +10,11 @@ import {
   isFinishedStatus,
   isRunningStatus,
   lowerExtension,
-  VIDEO_EXTENSIONS,
 } from '../../lib/queue';
 import { entryKey, useFilesActions, type QueueFile } from '../../stores/files';
 import { Icon } from '../../components/icons';
 
-const ROW_VIDEO_TYPES = new Set(['MP4', 'MOV', 'MKV', 'AVI', 'WEBM']);
+const ROW_VIDEO_TYPES = new Set([...ROW_VIDEO_EXTENSIONS].map((e) => e.toUpperCase()));
 const mb = (bytes: number) => `${(bytes / 1048576).toFixed(2)} MB`;
 
 export function rowStatusText(f: QueueFile): string {
@@ -43,7 +43,7 @@ export async function previewOf(path: string, kind: 'Original' | 'Compressed'): 
     return null;
   }
   // The native picture is a thumbnail; formats the web view draws are shown from the file at full size.
-  if (DIRECT_IMAGE_EXTENSIONS.has(ext)) return { title: `${kind} Image`, url: getMediaUrl(path), file: path };
+  if (DRAWN_IMAGE_EXTENSIONS.has(ext)) return { title: `${kind} Image`, url: getMediaUrl(path), file: path };
   const native = await getImageBase64(path).catch(() => null);
   if (ext === 'pdf') {
     if (isDataImage(native)) return { title: `${kind} PDF`, url: native };
