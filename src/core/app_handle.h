@@ -36,6 +36,7 @@ struct RgbaImage8 {
 // budget (512 MiB); the image is then not decoded at all.
 inline constexpr const char* kClipboardImageTooLargeText =
     "The clipboard image is too large to compress (more than 512 MiB of pixels)";
+inline Error clipboard_image_too_large_error() { return make_error(kClipboardImageTooLargeText, ErrorKind::TooLarge); }
 
 struct MonitorInfo {
   int x = 0, y = 0;           // origin, physical pixels
@@ -63,7 +64,7 @@ class AppHandle {
   // The window with this label, or none when it does not exist (any more).
   virtual std::shared_ptr<AppWindow> window(const std::string& label) = 0;
   virtual std::optional<MonitorInfo> primary_monitor() = 0;
-  // The clipboard's image; fails with kClipboardImageTooLargeText for one above the budget.
+  // The clipboard's image; fails with clipboard_image_too_large_error() for one above the budget.
   virtual Result<RgbaImage8> clipboard_read_image() = 0;
   // Taken by value: the shell keeps the pixels without another copy.
   virtual Status clipboard_write_image(RgbaImage8 image) = 0;

@@ -7,7 +7,13 @@
 #include <mutex>
 #include <vector>
 
+#include "core/result.h"
+
 namespace qv {
+
+// The answer of work stopped by its batch's or its job's cancellation.
+inline constexpr const char* kCancelledText = "Compression cancelled";
+inline Error cancelled_error() { return make_error(kCancelledText, ErrorKind::Cancelled); }
 
 class CancelToken {
  public:

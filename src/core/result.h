@@ -1,5 +1,7 @@
 #pragma once
-// A value or an error text: the shape of every fallible operation that reports to a user.
+// A value or an error: the shape of every fallible operation that reports to a user. The error's
+// text is what the user reads; its kind is what a caller decides on, so no control path hangs on
+// the wording of a message.
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,11 +9,21 @@
 
 namespace qv {
 
-struct Error {
-  std::string text;
+// Only the failures some caller treats apart; everything else is Failed.
+enum class ErrorKind {
+  Failed,
+  Cancelled,         // the batch or the job was cancelled
+  IncompleteSource,  // the source's data ends before what it holds (a file still being written)
+  NoImage,           // the clipboard holds no image
+  TooLarge,          // the image is above the decode budget
 };
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+struct Error {
+  std::string text;
+  ErrorKind kind = ErrorKind::Failed;
+};
+
+inline Error make_error(std::string text, ErrorKind kind = ErrorKind::Failed) { return Error{std::move(text), kind}; }
 
 // nodiscard: a failure is handled or logged, never dropped by accident.
 template <class T>
@@ -27,7 +39,10 @@ class [[nodiscard]] Result {
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_).text; }
+  const std::string& error() const { return failure().text; }
+  ErrorKind error_kind() const { return failure().kind; }
+  // The error with its kind, to be handed on as it is.
+  const Error& failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;
@@ -37,13 +52,15 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : err_(std::move(error.text)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error) : err_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return *err_; }
+  const std::string& error() const { return err_->text; }
+  ErrorKind error_kind() const { return err_->kind; }
+  const Error& failure() const { return *err_; }
 
  private:
-  std::optional<std::string> err_;
+  std::optional<Error> err_;
 };
 
 using Status = Result<void>;

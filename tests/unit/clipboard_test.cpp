@@ -487,7 +487,7 @@ TEST(ClipboardFlowRules, NotificationTexts) {
     const char* title;
     const char* text;
   } cases[] = {
-      {make_error("No image found on clipboard"), true, "Quorvane",
+      {no_clipboard_image_error(), true, "Quorvane",
        "No image found on your clipboard. Copy an image or screenshot first!"},
       {make_error("Failed to construct image buffer from clipboard"), true, "Quorvane",
        "Clipboard compression failed: Failed to construct image buffer from clipboard"},

@@ -616,10 +616,13 @@ TEST(Decode, DataThatEndsEarly) {
     SCOPED_TRACE(c.name);
     auto tolerated = decode_image(c.bytes);
     EXPECT_EQ(tolerated.ok(), c.tolerated_decodes) << (tolerated.ok() ? "" : tolerated.error());
-    if (!tolerated.ok()) { EXPECT_NE(tolerated.error(), kIncompleteSourceText); }
+    if (!tolerated.ok()) { EXPECT_EQ(tolerated.error_kind(), ErrorKind::Failed) << tolerated.error(); }
     auto whole = decode_image(c.bytes, {}, StreamEnd::Required);
     EXPECT_EQ(whole.ok(), c.complete) << (whole.ok() ? "" : whole.error());
-    if (!c.complete && !whole.ok()) { EXPECT_EQ(whole.error(), kIncompleteSourceText); }
+    if (!c.complete && !whole.ok()) {
+      EXPECT_EQ(whole.error(), "The file is incomplete");
+      EXPECT_EQ(whole.error_kind(), ErrorKind::IncompleteSource);
+    }
     if (c.complete && whole.ok()) { EXPECT_EQ(whole->width, 64u); }
   }
 }

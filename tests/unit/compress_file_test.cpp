@@ -362,6 +362,7 @@ TEST(CompressFile, Errors) {
         testing::as_json(compress_file(src.string(), c.file, (t / "out").string(), c.options, std::nullopt, &token));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.expected, 0), 0u) << r.error();
+    EXPECT_EQ(r.error_kind(), c.cancelled ? ErrorKind::Cancelled : ErrorKind::Failed);
     if (c.name == std::string("empty") || c.cancelled) { EXPECT_FALSE(fs::exists(t / "out")); }
     for (auto& e : fs::recursive_directory_iterator(t.path()))
       EXPECT_FALSE(e.is_regular_file() && e.path() != src) << e.path();
@@ -635,7 +636,8 @@ TEST(CompressFile, ASourceThatMustBeWhole) {
     std::ofstream(src, std::ios::binary) << c.bytes;
     auto r = compress_file(src.string(), c.name, (t / "out-whole").string(), opts, std::nullopt, whole);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kIncompleteSourceText);
+    EXPECT_EQ(r.error(), "The file is incomplete");
+    EXPECT_EQ(r.error_kind(), ErrorKind::IncompleteSource);
     EXPECT_TRUE(!fs::exists(t / "out-whole") || fs::is_empty(t / "out-whole"));
     // Read as far as it goes (or preserved), as before.
     auto tolerated = compress_file(src.string(), c.name, (t / "out").string(), opts);

@@ -582,6 +582,7 @@ TEST(DataSafety, CancellationIsCheckedRightBeforeTheReplacement) {
     reset_replace_ops();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Compression cancelled");
+    EXPECT_EQ(r.error_kind(), ErrorKind::Cancelled);
     EXPECT_EQ(slurp(src), before);
     EXPECT_EQ(names_in(t.path()), std::vector<std::string>{c.source}) << "no work file, no new file";
   }

@@ -1,8 +1,10 @@
 // The TIFF route through compress_file with a scripted FFmpeg: which sources it
 // takes, how each ending is reported, and what is left on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "engine/output/replace_file.h"
 #include "engine/pipeline/compress_file.h"
 #include "unit/support/fake_ffmpeg.h"
 #include "unit/support/file_result.h"
@@ -111,6 +113,28 @@ TEST(TiffRoute, NotSmallerEndings) {
     EXPECT_EQ(*qv::read_file(src), s.source_bytes);
     if (c.copied && !c.in_place) { EXPECT_EQ(*qv::read_file(s.out_dir / "photo.tif"), s.source_bytes); }
   }
+}
+
+// A cancel while the unchanged source is copied ends the file as cancelled, with no copy made.
+TEST(TiffRoute, ACancelDuringTheCopyEndsTheFile) {
+  Folders s;
+  auto src = s.source("photo.tif");
+  s.fake.set_result(std::string(400, 'r'));
+  qv::CancelToken token;
+  auto real = qv::replace_ops().open;
+  // The source is opened through these ops only to be copied.
+  qv::replace_ops().open = [&](const char* p, int flags, unsigned mode) {
+    if (fs::path(p) == src && (flags & O_ACCMODE) == O_RDONLY) token.cancel();
+    return real(p, flags, mode);
+  };
+  auto r = qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), json::object(), std::nullopt, &token);
+  qv::reset_replace_ops();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_kind(), qv::ErrorKind::Cancelled);
+  EXPECT_EQ(r.error(), "Compression cancelled");
+  EXPECT_TRUE(!fs::exists(s.out_dir) || names_in(s.out_dir).empty());
+  EXPECT_EQ(names_in(s.src_dir), std::vector<std::string>{"photo.tif"});
+  EXPECT_EQ(*qv::read_file(src), s.source_bytes);
 }
 
 TEST(TiffRoute, InPlaceSmallerReplacesTheSource) {

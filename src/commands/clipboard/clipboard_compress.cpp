@@ -187,8 +187,8 @@ Result<json> compress_clipboard_image(AppHandle& app, const json& options) {
 
   auto read = app.clipboard_read_image();
   if (!read) {
-    if (read.error() == kClipboardImageTooLargeText) return make_error(read.error());
-    return make_error(kNoClipboardImageText);
+    if (read.error_kind() == ErrorKind::TooLarge) return read.failure();
+    return no_clipboard_image_error();
   }
   RgbaImage8 image = std::move(*read);
   const std::uint32_t width = image.width, height = image.height;
@@ -198,7 +198,7 @@ Result<json> compress_clipboard_image(AppHandle& app, const json& options) {
     return make_error(kClipboardBufferText);
   }
   // A fake or a future reader could hand over more than a decode may hold.
-  if (original_size > kDecodeBudgetBytes) return make_error(kClipboardImageTooLargeText);
+  if (original_size > kDecodeBudgetBytes) return clipboard_image_too_large_error();
   // Encoded from the reader's own buffer: a screenshot is tens of megabytes.
   image.pixels.resize(static_cast<std::size_t>(original_size));
 
@@ -248,7 +248,7 @@ Result<json> compress_clipboard_image(AppHandle& app, const json& options) {
 namespace cmd {
 
 CommandOutcome compress_clipboard_image(const CommandRequest& req) {
-  if (!req.app) return make_error(kNoClipboardImageText);
+  if (!req.app) return no_clipboard_image_error();
   return qv::compress_clipboard_image(*req.app, req.args.at("options"));
 }
 

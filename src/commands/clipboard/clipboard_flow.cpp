@@ -39,7 +39,7 @@ std::string format_clipboard_size(std::uint64_t n) {
 
 std::pair<std::string, std::string> clipboard_notification(const Result<json>& outcome, bool auto_writeback) {
   if (!outcome) {
-    if (outcome.error().find("No image") != std::string::npos)
+    if (outcome.error_kind() == ErrorKind::NoImage)
       return {"Quorvane", "No image found on your clipboard. Copy an image or screenshot first!"};
     return {"Quorvane", "Clipboard compression failed: " + outcome.error()};
   }

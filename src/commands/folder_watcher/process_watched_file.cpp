@@ -159,11 +159,6 @@ EngineOutcome outcome_of_batch(const ordered_json& answer) {
   return {std::nullopt, "Compression failed without a reported error"};
 }
 
-bool is_incomplete(const EngineOutcome& out) {
-  if (out.result) return is_incomplete_source_error(string_member(*out.result, "error").value_or(""));
-  return is_incomplete_source_error(out.error);
-}
-
 using Clock = std::chrono::steady_clock;
 
 // One arrival of a file, from its claim to its release: it settles, is compressed,
@@ -281,7 +276,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
       settle_again();
       return;
     }
-    if (is_incomplete(out)) {
+    if (call.failure_kind == ErrorKind::IncompleteSource) {
       release_planned();
       incomplete_state = before;
       quiet_since = Clock::now();
@@ -421,11 +416,13 @@ WatchWiring default_watch_wiring() {
     BatchHooks hooks = default_batch_hooks();
     hooks.watch_batch = true;
     hooks.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
-    hooks.compress_image = [inner = hooks.compress_image](const CompressionJob& job, const std::string& out,
-                                                          const CompressFileEnv& env) {
+    hooks.compress_image = [inner = hooks.compress_image, &call](const CompressionJob& job, const std::string& out,
+                                                                 const CompressFileEnv& env) {
       CompressFileEnv whole = env;
       whole.whole_source = true;
-      return inner(job, out, whole);
+      auto r = inner(job, out, whole);
+      call.failure_kind = r.ok() ? ErrorKind::Failed : r.error_kind();
+      return r;
     };
     return compress_images(app, files, folder, settings, hooks);
   };
@@ -437,6 +434,7 @@ WatchWiring default_watch_wiring() {
     env.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
     auto r = compress_video(app, path, folder, settings, std::nullopt, env);
     if (!r) return Result<json>(make_error(r.error()));
+    if (!r->success) call.failure_kind = r->error_kind;
     return Result<json>(json(*r));
   };
   w.planned_output = [](const fs::path& file, const std::string& folder,

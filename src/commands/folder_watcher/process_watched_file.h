@@ -69,9 +69,11 @@ std::string watch_notification_body(const std::string& file_name, double percent
 
 // What an engine call for a watched file leaves besides its answer: the history
 // records it made, held until the task knows that the state it compressed is the
-// one to record (a state that was still being written leaves none).
+// one to record (a state that was still being written leaves none), and what kind
+// of failure the engine answered for the file.
 struct WatchEngineCall {
   std::vector<json> history;
+  ErrorKind failure_kind = ErrorKind::Failed;  // the kind of the file's failure, when it failed
 };
 
 // What a watched file is handed to. The defaults are the image batch (its history

@@ -261,7 +261,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   if (auto m = get_video_metadata(path_text(plan.ffmpeg_input)); m.ok()) probe = *m;
   if (env.whole_source && probe && probe->truncated) {
     remove_work_file(plan.paths);
-    return VideoCompressionResult::failure(name, kIncompleteSourceText);
+    return VideoCompressionResult::failure(name, incomplete_source_error());
   }
   const VideoEncodeSettings settings =
       derive_video_encode_settings(opts, plan.output_extension, probe, plan.original_size);
@@ -327,7 +327,8 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
       // The unchanged source is delivered in place of FFmpeg's output, the same way.
       auto copied = copy_source_to(plan.paths, local_input, plan.final_file, plan.paths.replaces_existing);
       if (copied) r.compressed_file_path = *copied;
-      else if (is_cancelled_error(copied.error())) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
+      else if (copied.error_kind() == ErrorKind::Cancelled)
+        return VideoCompressionResult::failure(name, kFailedOrCancelledText);
       else log_line("Could not copy " + name + " to " + plan.final_path + ": " + copied.error());
     }
   }

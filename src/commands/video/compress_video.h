@@ -23,7 +23,7 @@ struct VideoJobEnv {
   OutputRegistry* claims = nullptr;     // the batch's output names
   const CancelToken* cancel = nullptr;  // the batch's cancellation, watched beside the job's own
   bool watch_batch = false;             // a watched folder's file: its history record says so
-  // A source the probe finds truncated fails with kIncompleteSourceText, before FFmpeg runs.
+  // A source the probe finds truncated fails with incomplete_source_error(), before FFmpeg runs.
   bool whole_source = false;
   // Takes the history record instead of the history file, when set.
   std::function<void(json)> append_history;

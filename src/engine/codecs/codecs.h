@@ -46,7 +46,7 @@ Result<ImageHeader> read_image_header(std::string_view bytes, std::string_view e
 Result<ImageHeader> read_image_header_file(const std::filesystem::path& path);
 
 // Whether a stream whose data ends early still gives the pixels it holds (the rest filled in),
-// or must be whole: JPEG and PNG data that ends early then fails with kIncompleteSourceText
+// or must be whole: JPEG and PNG data that ends early then fails with incomplete_source_error()
 // (engine/results/incomplete_source.h), as a file still being written does.
 enum class StreamEnd { Tolerated, Required };
 
@@ -54,6 +54,10 @@ enum class StreamEnd { Tolerated, Required };
 Result<DecodedImage> decode_image(std::string_view bytes, std::string_view ext_hint = {},
                                   StreamEnd end = StreamEnd::Tolerated);
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path);
+// The same decode for a preview that fits `fit_side` x `fit_side`: a JPEG is decoded at the
+// smallest DCT scale that still covers it (every other format in full).
+Result<DecodedImage> decode_image_for_preview(std::string_view bytes, std::string_view ext_hint,
+                                              std::uint32_t fit_side);
 // The whole file, or the system's error text (for callers that open, guess and decode as separate steps).
 Result<std::string> read_image_bytes(const std::filesystem::path& path);
 

@@ -19,6 +19,13 @@ Result<ImageHeader> read_image_header(std::string_view bytes, std::string_view e
   }
 }
 
+Result<DecodedImage> decode_image_for_preview(std::string_view bytes, std::string_view ext_hint,
+                                              std::uint32_t fit_side) {
+  if (guess_format(bytes, ext_hint) == ImageFormat::JPEG)
+    return codec::decode_jpeg(bytes, StreamEnd::Tolerated, fit_side);
+  return decode_image(bytes, ext_hint);
+}
+
 Result<DecodedImage> decode_image(std::string_view bytes, std::string_view ext_hint, StreamEnd end) {
   switch (guess_format(bytes, ext_hint)) {
     case ImageFormat::JPEG: return codec::decode_jpeg(bytes, end);

@@ -74,7 +74,8 @@ inline bool palette_path_applies(std::uint32_t w, std::uint32_t h, int quality) 
 }
 
 // Per-format decoders: the first frame, in the source's colour type where we can keep it.
-Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end = StreamEnd::Tolerated);
+Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end = StreamEnd::Tolerated,
+                                 std::uint32_t fit_side = 0);
 Result<DecodedImage> decode_png(std::string_view bytes, StreamEnd end = StreamEnd::Tolerated);
 Result<DecodedImage> decode_gif(std::string_view bytes);
 Result<DecodedImage> decode_webp(std::string_view bytes);

@@ -34,6 +34,7 @@ struct JpegError {
   bool warnings_fail = false;
   bool whole = false;        // the data must reach the end marker
   bool ended_early = false;  // libjpeg ran out of data (and made up an end marker)
+  bool incomplete = false;   // ... in a read of the whole stream, which it ends
 };
 
 [[noreturn]] void fail_with_message(j_common_ptr c) {
@@ -52,6 +53,7 @@ void on_message(j_common_ptr c, int level) {
   if (c->err->msg_code == JWRN_JPEG_EOF) {
     e->ended_early = true;
     if (e->whole) {
+      e->incomplete = true;
       std::snprintf(e->message, sizeof e->message, "%s", kIncompleteSourceText);
       std::longjmp(e->jump, 1);
     }
@@ -117,6 +119,7 @@ struct DecodeState {
   bool created = false;
   JpegHeaderInfo info;
   std::string error;
+  ErrorKind failure_kind() const { return err.incomplete ? ErrorKind::IncompleteSource : ErrorKind::Failed; }
   ~DecodeState() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
@@ -159,6 +162,13 @@ bool run_decode(DecodeState* s, std::string_view bytes, const JpegReadRules& rul
       return false;
     }
     s->cinfo.out_color_space = libjpeg_space(*samples);
+  }
+  if (rules.fit_side > 0) {
+    const std::uint32_t longer = std::max(s->info.width, s->info.height);
+    unsigned denom = 8;
+    while (denom > 1 && (longer + denom - 1) / denom < std::min(rules.fit_side, longer)) denom /= 2;
+    s->cinfo.scale_num = 1;
+    s->cinfo.scale_denom = denom;
   }
   jpeg_start_decompress(&s->cinfo);
   const std::uint32_t oh = s->cinfo.output_height;
@@ -282,13 +292,13 @@ bool run_encode(EncodeState* s, std::uint32_t width, std::uint32_t height, int c
 
 Result<JpegHeaderInfo> read_jpeg_header(std::string_view bytes, const JpegReadRules& rules) {
   auto s = std::make_unique<DecodeState>();
-  if (!run_decode(s.get(), bytes, rules, nullptr)) return make_error(s->error);
+  if (!run_decode(s.get(), bytes, rules, nullptr)) return make_error(s->error, s->failure_kind());
   return s->info;
 }
 
 Status decode_jpeg_rows(std::string_view bytes, const JpegReadRules& rules, JpegRowSink& sink) {
   auto s = std::make_unique<DecodeState>();
-  if (!run_decode(s.get(), bytes, rules, &sink)) return make_error(s->error);
+  if (!run_decode(s.get(), bytes, rules, &sink)) return make_error(s->error, s->failure_kind());
   return {};
 }
 
@@ -400,10 +410,11 @@ Result<ImageHeader> header_jpeg(std::string_view bytes) {
   return h;
 }
 
-Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end) {
+Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end, std::uint32_t fit_side) {
   ImageRows rows;
-  if (auto st = decode_jpeg_rows(bytes, end == StreamEnd::Required ? kWholeCodecRules : kCodecRules, rows); !st)
-    return make_error(st.error());
+  JpegReadRules rules = end == StreamEnd::Required ? kWholeCodecRules : kCodecRules;
+  rules.fit_side = fit_side;
+  if (auto st = decode_jpeg_rows(bytes, rules, rows); !st) return st.failure();
   int orientation = 1;
   DecodedImage img = rows.take(orientation);
   apply_orientation(img, orientation);

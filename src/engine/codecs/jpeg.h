@@ -21,8 +21,12 @@ struct JpegReadRules {
   // The APP1 markers are kept so that the EXIF orientation is known.
   bool exif = false;
   // The stream is read up to its end marker, and data that ends before it fails the read with
-  // kIncompleteSourceText (whatever `strict` says of other warnings).
+  // incomplete_source_error() (whatever `strict` says of other warnings).
   bool whole = false;
+  // When set, libjpeg's DCT scaling (1/2, 1/4 or 1/8) decodes the smallest size whose longer side
+  // is still at least this many pixels (or the whole image, if smaller): a preview of a large photo
+  // never decodes all its pixels.
+  std::uint32_t fit_side = 0;
 };
 
 // The samples libjpeg hands out (CMYK also stands for YCCK streams).

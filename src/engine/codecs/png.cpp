@@ -255,7 +255,7 @@ Result<DecodedImage> decode_png(std::string_view bytes, StreamEnd end) {
   auto s = std::make_unique<ReadState>();
   s->io.in = bytes;
   if (!run_read(s.get(), false, end))
-    return make_error(end == StreamEnd::Required && s->io.ran_out ? std::string(kIncompleteSourceText) : s->io.error);
+    return end == StreamEnd::Required && s->io.ran_out ? incomplete_source_error() : make_error(s->io.error);
   apply_orientation(s->out, s->orientation);
   return std::move(s->out);
 }

@@ -45,7 +45,7 @@ Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std:
                          video ? "-frames:v" : "-frames:a", "1", "-f", "framecrc", "-"},
                         ro);
   if (!run) return make_error(run.error());
-  if (run->cancelled) return make_error("cancelled");
+  if (run->cancelled) return make_error("cancelled", ErrorKind::Cancelled);
   const std::string err = sanitize_utf8(run->err);
   const std::string found = first_stream_codec(err, kind);
   const char* what = video ? "video" : "audio";

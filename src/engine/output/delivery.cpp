@@ -188,7 +188,7 @@ Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpe
   if (Status st = prepare(work, spec); !st) return make_error(st.error());
   if ((spec.cancel && spec.cancel->cancelled()) || (spec.job_cancel && spec.job_cancel->cancelled())) {
     ::unlink(work.c_str());
-    return make_error(kCancelledText);
+    return cancelled_error();
   }
   if (spec.replace) {
     if (replace_ops().rename(work.c_str(), spec.final_path.c_str()) == 0) return spec.final_path;

@@ -15,9 +15,6 @@ namespace qv {
 
 class OutputRegistry;
 
-// The answer of a delivery stopped by the batch's cancellation (the work file is removed).
-inline constexpr const char* kCancelledText = "Compression cancelled";
-
 struct DeliverySpec {
   std::filesystem::path final_path;
   // True when the delivery takes the place of the file at final_path (the source itself, or an
@@ -39,12 +36,10 @@ Result<std::filesystem::path> make_work_file(const std::filesystem::path& folder
                                              const std::string& ext, OutputRegistry* claims = nullptr);
 
 // Moves a finished work file onto spec.final_path and answers where it landed. On a failure the
-// work file stays (the error says why); on cancellation it is removed and the error is kCancelledText.
+// work file stays (the error says why); on cancellation it is removed and the error is cancelled_error().
 Result<std::filesystem::path> deliver_work_file(const std::filesystem::path& work, const DeliverySpec& spec);
 
 // An unchanged copy of `source` delivered the same way; nothing is left behind on failure.
 Result<std::filesystem::path> deliver_copy(const std::filesystem::path& source, const DeliverySpec& spec);
-
-inline bool is_cancelled_error(const std::string& text) { return text == kCancelledText; }
 
 }  // namespace qv

@@ -307,7 +307,7 @@ Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
   spec.claims = paths.claims;
   auto delivered = deliver_work_file(paths.work_path, spec);
   if (!delivered) {
-    if (is_cancelled_error(delivered.error())) return make_error(delivered.error());
+    if (delivered.error_kind() == ErrorKind::Cancelled) return delivered.failure();
     if (kind == OutputKind::Video) {
       log_raw("[Quorvane Video] Failed file replacement for " + paths.final_path + ": " + delivered.error());
     } else {
@@ -338,7 +338,7 @@ Result<std::string> copy_source_to(const OutputPaths& paths, const stdfs::path& 
   spec.job_cancel = paths.job_cancel;
   spec.claims = paths.claims;
   auto delivered = deliver_copy(input, spec);
-  if (!delivered) return make_error(delivered.error());
+  if (!delivered) return delivered.failure();
   return sanitize_utf8(delivered->string());
 }
 

@@ -95,7 +95,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
 enum class OutputKind { Image, Tiff, Pdf, Video };
 
 // Delivers the finished work file to its final path and answers the path to report. A failed
-// move is logged by kind and the work path is reported; a cancelled batch answers kCancelledText
+// move is logged by kind and the work path is reported; a cancelled batch answers cancelled_error()
 // (the work file removed). In place, a new name leaves only the new file.
 Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind = OutputKind::Image);
 

@@ -201,7 +201,7 @@ struct Pipeline {
     if (dest) {
       auto copy = copy_source_to(paths, ctx.input_path, dest->path, dest->replace);
       if (!copy) {
-        if (is_cancelled_error(copy.error())) return make_error(copy.error());
+        if (copy.error_kind() == ErrorKind::Cancelled) return copy.failure();
         return make_error("Could not decode image (" + decoder_error + ") or preserve original copy (" +
                           path_text(dest->path) + "): " + copy.error());
       }
@@ -255,7 +255,7 @@ struct Pipeline {
       auto d = decode_image(*bytes, hint, end);
       if (!d.ok()) {
         drop_work_file(paths);
-        if (is_incomplete_source_error(d.error())) return make_error(d.error());
+        if (d.error_kind() == ErrorKind::IncompleteSource) return d.failure();
         return make_error("Decode error: " + d.error());
       }
       decoded = std::move(*d);
@@ -275,7 +275,7 @@ struct Pipeline {
 
     if (ctx.source_ext == "tif" || ctx.source_ext == "tiff") {
       if (auto r = run_tiff_route(ctx)) {
-        if (!r->ok()) return make_error(r->error());
+        if (!r->ok()) return r->failure();
         return Decoded{std::move(**r)};
       }
     }
@@ -291,10 +291,10 @@ struct Pipeline {
       return Decoded{std::move(*d)};
     }
     auto d = decode_image(*bytes, hint, end);
-    if (!d.ok() && is_incomplete_source_error(d.error())) {
+    if (!d.ok() && d.error_kind() == ErrorKind::IncompleteSource) {
       // Still being written: neither another decoder nor a preserved copy is any use.
       drop_work_file(paths);
-      return make_error(d.error());
+      return d.failure();
     }
     if (!d.ok()) {
       std::string decoder_error = d.error();
@@ -307,7 +307,7 @@ struct Pipeline {
       if (!d.ok()) {
         bytes.reset();
         auto kept = preserved(decoder_error, image_kind);
-        if (!kept.ok()) return make_error(kept.error());
+        if (!kept.ok()) return kept.failure();
         return Decoded{std::move(*kept)};
       }
     }
@@ -382,7 +382,7 @@ struct Pipeline {
     if (auto h = read_image_header(out.bytes, ctx.output_ext); h && h->width && h->height)
       after = {h->width, h->height};
     auto reported = finish_output(paths, OutputKind::Image);
-    if (!reported) return make_error(reported.error());
+    if (!reported) return reported.failure();
     return encoded(*reported, out, after);
   }
 };
@@ -411,7 +411,7 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
                                             const std::optional<std::string>& original_path,
                                             const CompressFileEnv& env) {
   // Cancellation is read here, and once more right before an output takes its place.
-  if (env.cancel && env.cancel->cancelled()) return make_error("Compression cancelled");
+  if (env.cancel && env.cancel->cancelled()) return cancelled_error();
   if (Status st = check_path_texts(input_path, output_folder, options, original_path); !st)
     return make_error(st.error());
 
@@ -447,12 +447,12 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   // when the bytes are a PDF (a damaged one), so nothing but a PDF lands under that name.
   if (pl.ctx.source_ext == "pdf") {
     if (auto r = run_pdf_route(pl.ctx)) return done(std::move(*r));
-    if (env.whole_source && pdf_lacks_end_marker(pl.ctx.input_path)) return done(make_error(kIncompleteSourceText));
+    if (env.whole_source && pdf_lacks_end_marker(pl.ctx.input_path)) return done(incomplete_source_error());
     return done(pl.preserved(kUnreadablePdfText, false, holds_pdf_header(pl.ctx.input_path)));
   }
 
   auto decoded = pl.decode();
-  if (!decoded.ok()) return done(make_error(decoded.error()));
+  if (!decoded.ok()) return done(decoded.failure());
   if (auto* result = std::get_if<FileCompressionResult>(&*decoded)) return done(std::move(*result));
   auto fitted = pl.encode_and_fit(std::move(std::get<DecodedImage>(*decoded)));
   if (!fitted.ok()) return done(make_error(fitted.error()));

@@ -21,7 +21,7 @@ struct CompressFileEnv {
   // (kept timestamps); absent, compress_file reads them before it reads the file.
   std::optional<FileTimes> source_times;
   // The source must be whole: a JPEG, PNG or PDF whose data ends early fails with
-  // kIncompleteSourceText instead of being read as far as it goes (a watched file still being written).
+  // incomplete_source_error() instead of being read as far as it goes (a watched file still being written).
   bool whole_source = false;
 };
 

@@ -11,6 +11,12 @@ VideoCompressionResult VideoCompressionResult::failure(std::string original_file
   return r;
 }
 
+VideoCompressionResult VideoCompressionResult::failure(std::string original_file_name, Error error) {
+  VideoCompressionResult r = failure(std::move(original_file_name), std::move(error.text));
+  r.error_kind = error.kind;
+  return r;
+}
+
 void to_json(json& j, const VideoCompressionResult& r) {
   j = json::object();
   j["success"] = r.success;

@@ -6,13 +6,15 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace qv {
 
 struct VideoCompressionResult {
   bool success = false;
   std::string original_file_name;
-  std::string error;  // a failure's message
+  std::string error;                         // a failure's message
+  ErrorKind error_kind = ErrorKind::Failed;  // what a caller decides on; not part of the JSON form
   // The members of a success.
   std::string compressed_file_path;
   std::uint64_t original_file_size = 0;
@@ -23,6 +25,7 @@ struct VideoCompressionResult {
   bool skipped = false;
 
   static VideoCompressionResult failure(std::string original_file_name, std::string error);
+  static VideoCompressionResult failure(std::string original_file_name, Error error);
 };
 
 // The one JSON form (keys in byte order): a success's nine members, or

@@ -42,7 +42,7 @@ std::optional<Result<FileCompressionResult>> run_pdf_route(const FileContext& ct
   std::string reported;
   if (smaller) {
     auto delivered = finish_output(paths, OutputKind::Pdf);
-    if (!delivered) return Result<FileCompressionResult>(make_error(delivered.error()));
+    if (!delivered) return Result<FileCompressionResult>(delivered.failure());
     reported = *delivered;
   } else {
     // Not smaller: the rewrite is dropped and the source stands for the result.
@@ -51,7 +51,7 @@ std::optional<Result<FileCompressionResult>> run_pdf_route(const FileContext& ct
     reported = sanitize_utf8(ctx.naming_path.string());
     if (copy_flag && !ctx.in_place) {
       auto copy = copy_source_to(paths, ctx.input_path, paths.final_file, paths.replaces_existing);
-      if (!copy && is_cancelled_error(copy.error())) return Result<FileCompressionResult>(make_error(copy.error()));
+      if (!copy && copy.error_kind() == ErrorKind::Cancelled) return Result<FileCompressionResult>(copy.failure());
       if (copy) {
         copied = true;
         reported = *copy;

@@ -55,7 +55,7 @@ std::optional<Result<FileCompressionResult>> run_tiff_route(const FileContext& c
     // Read before the delivery, which gives the file its kept times last.
     after = known_or_header_dimensions(probe_dimensions_ffmpeg(paths.work_path), paths.work_path).value_or(before);
     auto delivered = finish_output(paths, OutputKind::Tiff);
-    if (!delivered) return Result<FileCompressionResult>(make_error(delivered.error()));
+    if (!delivered) return Result<FileCompressionResult>(delivered.failure());
     reported = *delivered;
     size = n;
   } else {
@@ -72,8 +72,8 @@ std::optional<Result<FileCompressionResult>> run_tiff_route(const FileContext& c
         if (auto dest = source_copy_destination(paths, paths.final_file))
           copy = copy_source_to(paths, ctx.input_path, dest->path, dest->replace);
     }
-    if (copy && !*copy && is_cancelled_error(copy->error()))
-      return Result<FileCompressionResult>(make_error(copy->error()));
+    if (copy && !*copy && copy->error_kind() == ErrorKind::Cancelled)
+      return Result<FileCompressionResult>(copy->failure());
     if (copy && *copy) {
       copied = true;
       reported = **copy;

@@ -9,6 +9,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "media_server/media_scheme.h"
+#include "media_server/media_thumbnail.h"
 #include "platform/linux/main_thread.h"
 
 // A read-only stream over `length` bytes of a file from `offset`, so a range
@@ -124,10 +125,48 @@ void serve_app(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(gb);
 }
 
+void finish_file(WebKitURISchemeRequest* request, MediaAnswer& answer) {
+  if (answer.fd < 0) return finish_not_found(request);
+  GInputStream* body = qv_range_stream_new(answer.fd, answer.head.offset, answer.head.length);
+  answer.fd = -1;  // the stream owns it now
+  std::string mime = media_mime_type(answer.resolved);
+  finish(request, body, gint64(answer.head.length), answer.head.status, mime.c_str(), answer.head.headers);
+  g_object_unref(body);
+}
+
+// A tile's picture: made (or found) on a worker, answered from memory.
+void serve_thumbnail(WebKitURISchemeRequest* request, ThumbnailAsk ask) {
+  g_object_ref(request);
+  Runtime::global().spawn_blocking([request, ask = std::move(ask)] {
+    auto answer = std::make_shared<ThumbnailAnswer>(open_thumbnail_answer(ask));
+    run_on_main([request, answer] {
+      if (answer->whole) {
+        finish_file(request, *answer->whole);
+      } else if (answer->status != 200) {
+        finish_not_found(request);
+      } else {
+        auto* copy = new std::string(std::move(answer->picture.bytes));
+        GBytes* gb = g_bytes_new_with_free_func(
+            copy->data(), copy->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, copy);
+        GInputStream* body = g_memory_input_stream_new_from_bytes(gb);
+        const std::string& mime = answer->picture.mime;
+        finish(request, body, gint64(g_bytes_get_size(gb)), 200, mime.c_str(),
+               {{"Content-Type", mime},
+                {"Content-Length", std::to_string(g_bytes_get_size(gb))},
+                {"Access-Control-Allow-Origin", "*"}});
+        g_object_unref(body);
+        g_bytes_unref(gb);
+      }
+      g_object_unref(request);
+    });
+  });
+}
+
 // Local media: the file is opened and checked on a worker; the body streams.
 void serve_media(WebKitURISchemeRequest* request, gpointer) {
   if (!from_our_view(request)) return finish_not_found(request);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (auto ask = parse_thumbnail_ask(uri)) return serve_thumbnail(request, std::move(*ask));
   std::optional<std::string> range;
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* r = soup_message_headers_get_one(h, "Range")) range = r;
@@ -137,15 +176,7 @@ void serve_media(WebKitURISchemeRequest* request, gpointer) {
     auto answer = std::make_shared<MediaAnswer>(
         open_media_answer(uri, range ? std::optional<std::string_view>(*range) : std::nullopt));
     run_on_main([request, answer] {
-      if (answer->fd < 0) {
-        finish_not_found(request);
-      } else {
-        GInputStream* body = qv_range_stream_new(answer->fd, answer->head.offset, answer->head.length);
-        answer->fd = -1;  // the stream owns it now
-        std::string mime = media_mime_type(answer->resolved);
-        finish(request, body, gint64(answer->head.length), answer->head.status, mime.c_str(), answer->head.headers);
-        g_object_unref(body);
-      }
+      finish_file(request, *answer);
       g_object_unref(request);
     });
   });

@@ -80,8 +80,7 @@ Result<RgbaImage8> Shell::clipboard_read_image() {
   // Decoded on the calling thread; the size is checked before any pixel is allocated.
   auto header = read_image_header(*bytes);
   if (!header) return make_error(header.error());
-  if (std::uint64_t{header->width} * header->height * 4 > kDecodeBudgetBytes)
-    return make_error(kClipboardImageTooLargeText);
+  if (std::uint64_t{header->width} * header->height * 4 > kDecodeBudgetBytes) return clipboard_image_too_large_error();
   auto decoded = decode_image(*bytes);
   if (!decoded) return make_error(decoded.error());
   RgbaImage8 img;

@@ -201,6 +201,7 @@ TEST(ClipboardGui, TextOrAnOversizedImageIsRefusedWithoutATrace) {
   auto r = call("compress_clipboard_image", {{"options", json::object()}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No image found on clipboard");
+  EXPECT_EQ(r.error_kind(), qv::ErrorKind::NoImage);
 
   // A PNG whose header claims 20000 x 20000: refused before any pixel is allocated.
   std::string huge = png_bytes(1, 1);
@@ -218,6 +219,7 @@ TEST(ClipboardGui, TextOrAnOversizedImageIsRefusedWithoutATrace) {
   r = call("compress_clipboard_image", {{"options", json::object()}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), qv::kClipboardImageTooLargeText);
+  EXPECT_EQ(r.error_kind(), qv::ErrorKind::TooLarge);
 
   EXPECT_EQ(history_size(), before);
   EXPECT_EQ(g_shell->events().size(), events_before);

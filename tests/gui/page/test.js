@@ -24,6 +24,10 @@
     if (label !== 'main') shell.invoke('__test:emit', { event: 'qv-test-ack', payload: label });
   });
   shell.listen('qv-test-ack', function () { acked = true; });
+  // Another page of the test build (under /__test__/), asked for by a driver script.
+  shell.listen('qv-test-open', function (e) {
+    if (label === 'main' && /^[a-z_]+\.html$/.test(String(e.payload))) location.href = String(e.payload);
+  });
   shell.listen('floating-dropzone-status-changed', function (e) { report('dropzone-status', JSON.stringify(e.payload)); });
   // A batch asked for by the test through an event: the page invokes it as the real page does.
   shell.listen('qv-test-batch', function (e) {

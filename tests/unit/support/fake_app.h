@@ -83,6 +83,7 @@ class FakeApp : public AppHandle {
   }
   std::optional<MonitorInfo> primary_monitor() override { return monitor; }
   Result<RgbaImage8> clipboard_read_image() override {
+    if (clipboard_error) return *clipboard_error;
     if (!clipboard) return make_error("The clipboard contents were not available in the requested format");
     return *clipboard;
   }
@@ -140,6 +141,7 @@ class FakeApp : public AppHandle {
 
   std::optional<MonitorInfo> monitor = MonitorInfo{0, 0, 1920, 1080, 1.0};
   std::optional<RgbaImage8> clipboard;
+  std::optional<Error> clipboard_error;  // a read fails with it, as a platform's read would
   bool clipboard_write_fails = false;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::deque<std::vector<std::string>> dialog_answers;

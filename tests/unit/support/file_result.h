@@ -5,7 +5,7 @@
 namespace qv::testing {
 
 inline Result<json> as_json(const Result<FileCompressionResult>& r) {
-  if (!r.ok()) return make_error(r.error());
+  if (!r.ok()) return r.failure();
   return json(*r);
 }
 

@@ -2,7 +2,14 @@
 import { memo, useEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import { copyFileToClipboard, getImageBase64, getMediaUrl, openFile } from '../lib/bridge';
 import { formatBytes } from '../lib/format';
-import { getCachedVideoMetadata, getThumbnail, pdfThumbnail, peekThumbnail } from '../lib/thumbnails';
+import {
+  getCachedVideoMetadata,
+  getThumbnail,
+  pdfThumbnail,
+  peekThumbnail,
+  tilePictureSide,
+  tilePictureUrl,
+} from '../lib/thumbnails';
 import { getOptimizationSuggestion, type SuggestionAction } from '../lib/suggestions';
 import { distanceFromView, waitForPictureTurn } from '../lib/picturePacer';
 import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension } from '../lib/queue';
@@ -134,6 +141,8 @@ function FileCardInner({
   const shownUrl = replaced && replaced.key === picture.key ? replaced.url : picture.url;
   const tile = useRef<HTMLDivElement>(null);
   const drawnUrl = usePacedAddress(shownUrl, tile);
+  // Chosen once per tile: a later window size does not load its picture again.
+  const [pictureSide] = useState(() => tilePictureSide(window.innerWidth, window.devicePixelRatio));
 
   // A picture that fails to load: a PDF is rendered by the page, anything else asked for natively;
   // the icon when neither works (videos go straight to the icon).
@@ -235,7 +244,7 @@ function FileCardInner({
     >
       {drawnUrl ? (
         <img
-          src={drawnUrl}
+          src={tilePictureUrl(drawnUrl, pictureSide)}
           alt=""
           draggable={false}
           loading="lazy"

@@ -2,7 +2,14 @@ import { describe, expect, it, vi } from 'vitest';
 
 vi.mock('./pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null), pdfScale: () => 1 }));
 
-import { BoundedCache, createThumbnailService, THUMBNAIL_CACHE_LIMIT, type ThumbnailDeps } from './thumbnails';
+import {
+  BoundedCache,
+  createThumbnailService,
+  THUMBNAIL_CACHE_LIMIT,
+  tilePictureSide,
+  tilePictureUrl,
+  type ThumbnailDeps,
+} from './thumbnails';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -169,4 +176,27 @@ describe('thumbnail service', () => {
     s.clearThumbnailCaches();
     expect(s.stats()).toMatchObject({ cached: 0, videoCached: 0 });
   });
+});
+
+describe('tile pictures', () => {
+  it.each<[string, string]>([
+    ['media://localhost/a/b%20c.jpg', 'media://localhost/a/b%20c.jpg?thumbnail=512'],
+    ['media://localhost/a/B.JPEG', 'media://localhost/a/B.JPEG?thumbnail=512'],
+    ['media://localhost/a/c.png', 'media://localhost/a/c.png?thumbnail=512'],
+    ['media://localhost/a/c.webp', 'media://localhost/a/c.webp?thumbnail=512'],
+    ['media://localhost/a/d.gif', 'media://localhost/a/d.gif'],
+    ['media://localhost/a/e.svg', 'media://localhost/a/e.svg'],
+    ['media://localhost/a/f.pdf', 'media://localhost/a/f.pdf'],
+    ['media://localhost/a/x#y.jpg', 'media://localhost/a/x#y.jpg'],
+    ['data:image/jpeg;base64,AAAA', 'data:image/jpeg;base64,AAAA'],
+    ['http://127.0.0.1:4000/t/v.mp4', 'http://127.0.0.1:4000/t/v.mp4'],
+  ])('%s draws %s', (url, drawn) => expect(tilePictureUrl(url, 512)).toBe(drawn));
+
+  it.each<[number, number, number]>([
+    [1200, 1, 512], // a quarter is 300 px; 1.5 of it, in steps of 128
+    [800, 1, 384], // 240 px at least
+    [1200, 2, 1024],
+    [2560, 1, 1024], // never above 1024
+    [1200, 0, 512],
+  ])('a window %i wide at ratio %d asks %i', (width, ratio, side) => expect(tilePictureSide(width, ratio)).toBe(side));
 });

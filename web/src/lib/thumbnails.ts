@@ -9,6 +9,43 @@ export const VIDEO_METADATA_CACHE_LIMIT = 1500;
 export const THUMBNAIL_JOB_CONCURRENCY = 16;
 
 
+// Formats whose tiles show a small picture that the media scheme makes natively; GIF (it may move)
+// and SVG (a vector) draw from the file itself.
+const TILE_PICTURE_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'webp', 'avif', 'bmp', 'ico']);
+const TILE_PICTURE_STEP = 128;
+const TILE_PICTURE_MAX_SIDE = 1024;
+
+/**
+ * The side (in device pixels) of the square that a tile's picture is fitted into: one size for all
+ * tiles of a window, so that each file's picture is made once. A tile is at most a quarter of the
+ * window wide (or 240 px), 4:3; a picture as tall as 3:2 still covers it.
+ */
+export function tilePictureSide(windowWidth: number, pixelRatio: number): number {
+  const tile = Math.max(240, windowWidth / 4);
+  const side = Math.ceil((tile * 1.5 * Math.max(1, pixelRatio || 1)) / TILE_PICTURE_STEP) * TILE_PICTURE_STEP;
+  return Math.min(TILE_PICTURE_MAX_SIDE, side);
+}
+
+/**
+ * The address a tile draws: for an image served by the media scheme, its small picture
+ * ("?thumbnail=" and the side), made natively off the page's thread, so that a grid of large
+ * photos never has the web view decode each one whole; any other address unchanged. Previews and
+ * the compare view keep the full-size address.
+ */
+export function tilePictureUrl(url: string, side: number): string {
+  if (!url.startsWith('media://') || url.includes('#')) return url;
+  if (!TILE_PICTURE_EXTENSIONS.has(extensionOf(safeDecodePath(url)))) return url;
+  return `${url}?thumbnail=${Math.round(side)}`;
+}
+
+function safeDecodePath(url: string): string {
+  try {
+    return decodeURIComponent(url);
+  } catch {
+    return url;
+  }
+}
+
 export function extensionOf(path: string): string {
   const dot = path.lastIndexOf('.');
   return dot < 0 ? '' : path.slice(dot + 1).toLowerCase();

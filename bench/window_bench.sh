@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Click to overlay in the real window: the test build of the desktop program under xvfb-run with
+# openbox shows the real page (in a frame of a test page that drives it as a user would), which
+# runs two batches on real-size photos (11, then 8, 6000x4000 JPEGs) through the real core in the
+# grid view. Prints the time from the click on "Compress" to the progress overlay, first and second
+# batch side by side. Usage: window_bench.sh [PROGRAM]  (default build/tests/quorvane_with_test_hooks)
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+program="${1:-$here/../build/tests/quorvane_with_test_hooks}"
+program="$(readlink -f "$program")"
+source "$here/../tests/gui/xvfb_session.sh"
+qv_need_tools xvfb-run openbox convert
+[ -x "$program" ] || { echo "no program at $program"; exit 1; }
+qv_under_xvfb 1600x1000x24 "$0" "$program"
+
+QV_GUI_HARD_KILL=1
+qv_temp_home qv-window-bench
+mkdir -p "$HOME" "$work/first" "$work/second" "$work/out"
+source "$here/../tests/gui/hook_lines.sh"
+failures=0
+
+# Three distinct photos, copied under the batches' names (each name is its own address to the page).
+# QV_BENCH_PHOTO=WxH sets another size (a small one tells the photos' share from the rest).
+photo="${QV_BENCH_PHOTO:-6000x4000}"
+for k in 0 1 2; do
+  convert -size 1500x1000 plasma:fractal -seed $((k + 1)) -resize "$photo!" -attenuate 0.3 +noise Gaussian \
+    -quality 92 "$work/base_$k.jpg"
+done
+for i in $(seq 0 10); do cp "$work/base_$((i % 3)).jpg" "$work/first/photo_$i.jpg"; done
+for i in $(seq 0 7); do cp "$work/base_$(((i + 1) % 3)).jpg" "$work/second/photo_$i.jpg"; done
+echo "photos: $(identify -format '%wx%h %b' "$work/first/photo_0.jpg")"
+
+qv_start_openbox
+out="$work/app.out"
+log="$work/app.hook"
+mkfifo "$work/app.fifo"
+: >"$log"
+QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_TRAY_FIFO="$work/app.fifo" QUORVANE_TEST_TRAY_LOG="$log" "$program" \
+  >"$out" 2>"$work/app.err" &
+pids+=($!)
+exec 3<>"$work/app.fifo"
+wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90
+check "the program is up" $? || true
+ask 'emit qv-test-open "batch_timing.html"' "emit qv-test-open ok"
+wait_for "$out" "QVTEST main timing ready" 30
+check "the timing page is up" $?
+ask "emit qv-timing-run {\"first\":{\"folder\":\"$work/first\",\"count\":11},\"second\":{\"folder\":\"$work/second\",\"count\":8},\"outputFolder\":\"$work/out\",\"probes\":${QV_BENCH_PROBES:-false}}" \
+  "emit qv-timing-run ok"
+# QV_BENCH_PERF=FILE: records the web processes' stacks with perf for the first seconds of the run.
+if [ -n "${QV_BENCH_PERF:-}" ] && command -v perf >/dev/null; then
+  web="$(pgrep -P "${pids[-1]}" -f WebKitWebProcess | paste -sd,)"
+  perf record -F 499 -g -p "$web" -o "$QV_BENCH_PERF" -- sleep 12 >/dev/null 2>&1 &
+fi
+end=$((SECONDS + 600))
+while [ $SECONDS -lt $end ]; do
+  grep -qE "QVTEST main timing (overlay|failed) " "$out" && break
+  sleep 0.5
+done
+line="$(grep -oE "QVTEST main timing (overlay|failed) .*" "$out" | head -1)"
+exec 3>&-
+grep -oE "QVTEST main timing (idle-frames|probes|tiles|calls|overlay-in-document|frames).*" "$out" | sed -e 's/^QVTEST main timing tiles /at the click: /' \
+  -e 's/^QVTEST main timing calls /commands around the click (name@start+took, ms from the click): /'
+case "$line" in
+  *overlay*)
+    set -- ${line#QVTEST main timing overlay }
+    echo "click to overlay, real window, grid view, photos of $photo: first batch $1 ms, second batch $2 ms (goal: first batch <= 200 ms)"
+    ;;
+  *)
+    echo "the run did not finish: ${line:-no answer}"
+    grep -vE "CONSOLE log QVTEST" "$work/app.err" | tail -n 20
+    exit 1
+    ;;
+esac

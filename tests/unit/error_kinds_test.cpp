@@ -1,0 +1,139 @@
+// The kinds of error a caller decides on: each made by its real producer and told apart by
+// its real caller by kind, never by wording; the texts users and peers read stay as they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "commands/clipboard/clipboard_compress.h"
+#include "commands/clipboard/clipboard_flow.h"
+#include "core/cancel.h"
+#include "core/fs.h"
+#include "engine/output/replace_file.h"
+#include "engine/pdf/recompress_pdf.h"
+#include "engine/pipeline/compress_file.h"
+#include "engine/results/incomplete_source.h"
+#include "unit/support/fake_app.h"
+#include "unit/support/files.h"
+#include "unit/support/pdf_fixtures.h"
+#include "unit/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::names_in;
+using testing::TempDir;
+
+TEST(ErrorKinds, TheTextsStayAsTheyWere) {
+  const struct {
+    Error error;
+    ErrorKind kind;
+    const char* text;
+  } cases[] = {
+      {cancelled_error(), ErrorKind::Cancelled, "Compression cancelled"},
+      {incomplete_source_error(), ErrorKind::IncompleteSource, "The file is incomplete"},
+      {no_clipboard_image_error(), ErrorKind::NoImage, "No image found on clipboard"},
+      {clipboard_image_too_large_error(), ErrorKind::TooLarge,
+       "The clipboard image is too large to compress (more than 512 MiB of pixels)"},
+      {make_error("anything else"), ErrorKind::Failed, "anything else"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.text, c.text);
+    EXPECT_EQ(c.error.kind, c.kind);
+    // Handed on through a Status and a Result of another type, the kind goes with the text.
+    const Status st = c.error;
+    const Result<std::string> handed = st.failure();
+    EXPECT_EQ(handed.error(), c.text);
+    EXPECT_EQ(handed.error_kind(), c.kind);
+  }
+}
+
+// A document our own rewrite produced: rewriting it again gains nothing, so it is copied.
+void settled_pdf(const fs::path& p, const fs::path& scratch) {
+  testing::write_pdf(scratch, {{testing::jpeg_of_size(48, 48, 3, 6000), 48, 48}});
+  ASSERT_TRUE(recompress_pdf(scratch, p).ok());
+  fs::remove(scratch);
+}
+
+// Cancellation, made by the start of a file or by the delivery of the copy that stands for an
+// unchanged source, ends the file as cancelled: it is not read as a copy that failed (which
+// would be reported with the decoder's error, or pass for a result without its copy).
+TEST(ErrorKinds, CancelledEndsTheFileWhereverItIsMade) {
+  const struct {
+    const char* name;
+    const char* file;
+    bool cancelled_first;  // else the cancel comes while the source is copied
+  } cases[] = {
+      {"before the file starts", "a.png", true},
+      {"copying an undecodable image that is preserved", "b.png", false},
+      {"copying a document that is not smaller", "c.pdf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path src = t / "src" / c.file;
+    fs::create_directories(src.parent_path());
+    if (fs::path(c.file).extension() == ".pdf") settled_pdf(src, t / "scratch.pdf");
+    else testing::write(src, "no decoder reads this as an image");
+    const std::string before = *read_file(src);
+    CancelToken token;
+    if (c.cancelled_first) token.cancel();
+    auto real = replace_ops().open;
+    // The source is opened through these ops only to be copied.
+    replace_ops().open = [&](const char* p, int flags, unsigned mode) {
+      if (fs::path(p) == src && (flags & O_ACCMODE) == O_RDONLY) token.cancel();
+      return real(p, flags, mode);
+    };
+    auto r = compress_file(src.string(), c.file, (t / "out").string(), json::object(), std::nullopt, &token);
+    reset_replace_ops();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(r.error(), "Compression cancelled");
+    EXPECT_EQ(*read_file(src), before);
+    EXPECT_TRUE(!fs::exists(t / "out") || names_in(t / "out").empty()) << "no copy, no work file";
+  }
+}
+
+// The clipboard run makes "no image" of every failed read except one too large, and the
+// notification tells the user to copy an image only for that kind: the same texts under
+// another kind take the other ways.
+TEST(ErrorKinds, TheClipboardsReadFailuresByKind) {
+  TempDir t;
+  testing::ScopedHome home(t.path());
+  const std::string too_large = "The clipboard image is too large to compress (more than 512 MiB of pixels)";
+  const struct {
+    const char* name;
+    std::optional<Error> read_error;  // none: the clipboard holds no image
+    ErrorKind kind;
+    std::string text;
+    std::string notification;
+  } cases[] = {
+      {"nothing on the clipboard", std::nullopt, ErrorKind::NoImage, "No image found on clipboard",
+       "No image found on your clipboard. Copy an image or screenshot first!"},
+      {"an image too large", clipboard_image_too_large_error(), ErrorKind::TooLarge, too_large,
+       "Clipboard compression failed: " + too_large},
+      {"a read failing with that text alone", make_error(too_large), ErrorKind::NoImage, "No image found on clipboard",
+       "No image found on your clipboard. Copy an image or screenshot first!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeApp app;
+    app.clipboard_error = c.read_error;
+    const Result<json> r = compress_clipboard_image(app, json::object());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_kind(), c.kind);
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(clipboard_notification(r, true), std::make_pair(std::string("Quorvane"), c.notification));
+    EXPECT_TRUE(app.events().empty());
+  }
+  // A failure that is no "no image" keeps its text, though it names one.
+  EXPECT_EQ(clipboard_notification(make_error("No image found on clipboard"), true).second,
+            "Clipboard compression failed: No image found on clipboard");
+}
+
+}  // namespace
+}  // namespace qv
