@@ -18,6 +18,6 @@ if(NOT (QV_UPDATE_ENDPOINT STREQUAL "") AND (QV_UPDATE_PUBLIC_KEY STREQUAL ""))
   message(FATAL_ERROR "QV_UPDATE_ENDPOINT is set: QV_UPDATE_PUBLIC_KEY must hold the key that verifies packages")
 endif()
 
-# The updater and the application configuration both carry them.
-set_property(SOURCE src/commands/updates/updater.cpp src/startup/app_config.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+# The updater carries them.
+set_property(SOURCE src/commands/updates/updater.cpp APPEND PROPERTY COMPILE_DEFINITIONS
              "QV_UPDATE_ENDPOINT=\"${QV_UPDATE_ENDPOINT}\"" "QV_UPDATE_PUBLIC_KEY=\"${QV_UPDATE_PUBLIC_KEY}\"")

@@ -3,16 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/version.h"
-
-// The build's update settings (cmake/UpdateSettings.cmake), the same the updater reads.
-#ifndef QV_UPDATE_ENDPOINT
-#define QV_UPDATE_ENDPOINT ""
-#endif
-#ifndef QV_UPDATE_PUBLIC_KEY
-#define QV_UPDATE_PUBLIC_KEY ""
-#endif
-
 namespace qv {
 
 const WindowConfig* AppConfig::window(const std::string& label) const {
@@ -29,9 +19,7 @@ bool WindowCapability::allows(const std::string& window_label, const std::string
 static AppConfig make_config() {
   AppConfig c;
   c.product_name = "Quorvane";
-  c.version = kAppVersion;
   c.identifier = "com.quorvane.app";
-  c.description = "Fast, private and modern media compressor";
 
   WindowConfig main;
   main.label = "main";
@@ -69,18 +57,10 @@ static AppConfig make_config() {
   drop.card_radius = 24;
 
   c.windows = {main, drop};
-  c.global_page_interface = true;
   c.dev_page_url = "http://127.0.0.1:5173";
 #ifdef QV_DEV_SERVER
   c.use_dev_server = true;
 #endif
-  c.page_build_dir = "../out/renderer";
-  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
-  c.plugins.opener_enabled = true;
-  // Empty unless the build is set up for updates.
-  if (*QV_UPDATE_ENDPOINT) c.plugins.updater.endpoints = {QV_UPDATE_ENDPOINT};
-  c.plugins.updater.public_key = QV_UPDATE_PUBLIC_KEY;
   return c;
 }
 
@@ -92,7 +72,6 @@ const AppConfig& app_config() {
 AppContext build_app_context() {
   AppContext ctx;
   ctx.config = app_config();
-  ctx.package = {ctx.config.product_name, ctx.config.version, ctx.config.description};
   ctx.default_window_icon = default_window_icon();
   ctx.capability.windows = {"floating-dropzone", "main"};
   // Only what the page uses is exposed: window operations, events and the opener.

@@ -19,16 +19,12 @@ struct WindowConfig {
   bool center = false;
   bool resizable = true;
   bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
-  bool fullscreen = false;
-  bool maximized = false;
   bool focus = true;
   bool focusable = true;
   bool visible = true;
   bool decorations = false;
   bool transparent = true;
-  bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool drag_drop_enabled = true;
@@ -40,43 +36,12 @@ struct WindowConfig {
   int card_radius = 0;
 };
 
-struct SecurityPolicy {
-  std::optional<std::string> content_security_policy;  // none: the page's own meta policy rules
-  bool asset_protocol_enabled = true;
-  // Every path may be turned into an address; the scheme that serves them answers media files only.
-  std::string asset_protocol_scope = "**";
-  bool global_page_interface = true;
-};
-
-struct UpdaterConfig {
-  std::vector<std::string> endpoints;
-  std::string public_key;  // the minisign public key line (a build setting)
-};
-
-struct PluginSettings {
-  bool opener_enabled = true;
-  UpdaterConfig updater;
-};
-
-struct PackageInfo {
-  std::string product_name;
-  std::string version;
-  std::string description;
-};
-
 struct AppConfig {
   std::string product_name;
-  std::string version;
   std::string identifier;
-  std::string description;
   std::vector<WindowConfig> windows;
-  SecurityPolicy security;
-  bool global_page_interface = true;
   std::string dev_page_url;     // used only when `use_dev_server`
   bool use_dev_server = false;  // development builds load the page live
-  std::string page_build_dir;   // relative to app-config/
-  std::vector<std::string> bundle_icons;
-  PluginSettings plugins;
 
   const WindowConfig* window(const std::string& label) const;
 };
@@ -91,7 +56,6 @@ struct WindowCapability {
 
 struct AppContext {
   AppConfig config;
-  PackageInfo package;
   RgbaImage8 default_window_icon;
   WindowCapability capability;
 };

@@ -16,6 +16,7 @@
 #include "core/process_slot.h"
 #include "core/runtime.h"
 #include "core/subprocess.h"
+#include "event_names.h"
 
 namespace qv {
 
@@ -87,7 +88,7 @@ void startup_task(const std::shared_ptr<AppHandle>& app, const StartupSteps& ste
     if (steps.detect_store_install && steps.detect_store_install()) return;
     if (!steps.check_for_update) return;
     auto update = steps.check_for_update(*app);
-    if (update) app->emit("updater-status", updater_status_payload(*update));
+    if (update) app->emit(event::updater_status, updater_status_payload(*update));
   });
 }
 

@@ -1,8 +1,5 @@
 #include "startup/app_config.h"
 
-#include "commands/updates/updater.h"
-#include "core/version.h"
-
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -11,22 +8,8 @@ namespace {
 TEST(AppConfig, Identity) {
   const AppConfig& c = app_config();
   EXPECT_EQ(c.product_name, "Quorvane");
-  EXPECT_EQ(c.version, kAppVersion);
   EXPECT_EQ(c.identifier, "com.quorvane.app");
-  EXPECT_EQ(c.description, "Fast, private and modern media compressor");
   EXPECT_EQ(c.dev_page_url, "http://127.0.0.1:5173");
-  EXPECT_EQ(c.page_build_dir, "../out/renderer");
-  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                      "icons/icon.icns", "icons/icon.ico"}));
-  EXPECT_FALSE(c.security.content_security_policy.has_value());
-  EXPECT_TRUE(c.security.asset_protocol_enabled);
-  EXPECT_EQ(c.security.asset_protocol_scope, "**");
-  EXPECT_TRUE(c.global_page_interface);
-  EXPECT_TRUE(c.plugins.opener_enabled);
-  // The build's update settings, empty unless set up.
-  EXPECT_EQ(c.plugins.updater.endpoints,
-            *UPDATE_ENDPOINT ? std::vector<std::string>{UPDATE_ENDPOINT} : std::vector<std::string>{});
-  EXPECT_EQ(c.plugins.updater.public_key, UPDATE_PUBLIC_KEY);
 }
 
 TEST(AppConfig, Windows) {
@@ -46,28 +29,23 @@ TEST(AppConfig, Windows) {
       {"center", m.center, d.center},
       {"resizable", m.resizable, d.resizable},
       {"maximizable", m.maximizable, d.maximizable},
-      {"minimizable", m.minimizable, d.minimizable},
       {"closable", m.closable, d.closable},
-      {"fullscreen", m.fullscreen, d.fullscreen},
-      {"maximized", m.maximized, d.maximized},
       {"focus", m.focus, d.focus},
       {"focusable", m.focusable, d.focusable},
       {"visible", m.visible, d.visible},
       {"decorations", m.decorations, d.decorations},
       {"transparent", m.transparent, d.transparent},
-      {"shadow", m.shadow, d.shadow},
       {"alwaysOnTop", m.always_on_top, d.always_on_top},
       {"skipTaskbar", m.skip_taskbar, d.skip_taskbar},
       {"dragDropEnabled", m.drag_drop_enabled, d.drag_drop_enabled},
       {"create", m.create, d.create},
   };
   const Row want[] = {
-      {"center", true, false},         {"resizable", true, false},    {"maximizable", true, false},
-      {"minimizable", true, true},     {"closable", true, true},      {"fullscreen", false, false},
-      {"maximized", false, false},     {"focus", true, true},         {"focusable", true, true},
-      {"visible", true, false},        {"decorations", false, false}, {"transparent", true, true},
-      {"shadow", true, true},          {"alwaysOnTop", false, true},  {"skipTaskbar", false, true},
-      {"dragDropEnabled", true, true}, {"create", true, true},
+      {"center", true, false},      {"resizable", true, false},    {"maximizable", true, false},
+      {"closable", true, true},     {"focus", true, true},         {"focusable", true, true},
+      {"visible", true, false},     {"decorations", false, false}, {"transparent", true, true},
+      {"alwaysOnTop", false, true}, {"skipTaskbar", false, true},  {"dragDropEnabled", true, true},
+      {"create", true, true},
   };
   for (std::size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(flags[i].main, want[i].main) << "main " << want[i].key;
@@ -93,9 +71,6 @@ TEST(AppConfig, Windows) {
 
 TEST(AppConfig, ContextAndIcon) {
   AppContext ctx = build_app_context();
-  EXPECT_EQ(ctx.package.product_name, "Quorvane");
-  EXPECT_EQ(ctx.package.version, kAppVersion);
-  EXPECT_EQ(ctx.package.description, "Fast, private and modern media compressor");
   EXPECT_EQ(ctx.default_window_icon.width, 48u);
   EXPECT_EQ(ctx.default_window_icon.height, 48u);
   EXPECT_EQ(ctx.default_window_icon.pixels.size(), 9216u);

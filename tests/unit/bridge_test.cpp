@@ -6,6 +6,10 @@
 #include "bridge/bridge.h"
 #include "core/fs.h"
 #include "core/version.h"
+#include "engine/codecs/codecs.h"
+#include "unit/codecs_test_util.h"
+#include "unit/support/command_shapes.h"
+#include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;
@@ -224,4 +228,159 @@ TEST(Bridge, DeclaredOrderRecordsKeepTheirOrderOnTheWire) {
   // Plain answers are sorted as before.
   CommandOutcome plain = json{{"b", 1}, {"a", 2}};
   EXPECT_EQ(plain.wire_text(), "{\"a\":2,\"b\":1}");
+}
+
+// Every type the machine-readable copy names is one it defines, and the checker reads each form.
+TEST(Bridge, MachineReadableTypesAreWellFormed) {
+  const json& table = qv::testing::command_table_copy();
+  std::function<void(const json&, const std::string&)> walk = [&](const json& t, const std::string& where) {
+    if (t.is_string()) {
+      const std::string n = t;
+      for (const char* p : {"text", "number", "boolean", "null", "json"})
+        if (n == p) return;
+      EXPECT_TRUE(table["types"].contains(n)) << where << ": " << n;
+      return;
+    }
+    ASSERT_TRUE(t.is_object() && t.size() == 1) << where << ": " << t.dump();
+    if (t.contains("list")) return walk(t["list"], where + "[]");
+    if (t.contains("oneOf")) {
+      for (const auto& u : t["oneOf"]) walk(u, where + "|");
+      return;
+    }
+    ASSERT_TRUE(t.contains("record")) << where << ": " << t.dump();
+    for (const auto& [k, v] : t["record"].items()) {
+      if (k == "...") EXPECT_EQ(v, "json") << where;
+      else walk(v, where + "." + k);
+    }
+  };
+  for (const auto& c : table["commands"]) {
+    ASSERT_TRUE(c.contains("answer")) << c["name"];
+    walk(c["answer"], c["name"]);
+  }
+  ASSERT_FALSE(table["events"].empty());
+  for (const auto& e : table["events"]) walk(e["payload"], e["name"]);
+  for (const auto& [name, t] : table["types"].items()) walk(t, name);
+}
+
+TEST(Bridge, ShapeCheckerTellsMismatches) {
+  using qv::testing::shape_mismatch;
+  const json rec = {{"record", {{"a", "text"}, {"b?", "number"}}}};
+  const json nullable = {{"oneOf", {"text", "null"}}};
+  struct Case {
+    json value, type;
+    bool ok;
+  } cases[] = {
+      {"x", "text", true},
+      {1, "text", false},
+      {2.5, "number", true},
+      {true, "number", false},
+      {nullptr, "null", true},
+      {nullptr, nullable, true},
+      {"y", nullable, true},
+      {3, nullable, false},
+      {json::array({"a", "b"}), {{"list", "text"}}, true},
+      {json::array({"a", 1}), {{"list", "text"}}, false},
+      {{{"a", "x"}}, rec, true},
+      {{{"a", "x"}, {"b", 1}, {"extra", true}}, rec, true},
+      {{{"a", "x"}, {"b", "1"}}, rec, false},
+      {{{"b", 1}}, rec, false},
+      {json::array(), rec, false},
+      {{{"pinned", true}, {"visible", false}}, "DropzoneState", true},
+      {{{"visible", false}}, "DropzoneState", false},
+      {"x", "NoSuchType", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shape_mismatch(c.value, c.type).empty(), c.ok) << c.value.dump() << " as " << c.type.dump();
+  EXPECT_FALSE(qv::testing::answer_mismatch("nope", json()).empty());
+  EXPECT_FALSE(qv::testing::event_mismatch("compression-progres", json{{"status", "Done"}}).empty());
+  EXPECT_TRUE(qv::testing::event_mismatch("compression-progress", json{{"status", "Done"}}).empty());
+}
+
+// The answers of the commands that run without a desktop, a network or FFmpeg, against the answer
+// types the page is compiled with.
+TEST(Bridge, AnswersHaveTheFormsOfTheMachineReadableCopy) {
+  qv::testing::TempDir home;
+  qv::testing::ScopedHome scoped(home.path());
+  qv::testing::FakeApp app;
+  const auto dir = home / "files";
+  std::filesystem::create_directories(dir / "sub");
+  auto png = encode_image_bytes(qv::testing::gradient(24, 16), ImageFormat::PNG, 80);
+  ASSERT_TRUE(png) << png.error();
+  qv::testing::write_all(dir / "a.png", *png);
+  qv::testing::write_all(dir / "sub" / "b.png", *png);
+  qv::testing::write_all(dir / "gone.txt", "x");
+  app.clipboard = RgbaImage8{4, 4, std::vector<std::uint8_t>(64, 200)};
+  const std::string a = (dir / "a.png").string();
+  const std::string out = (home / "out").string();
+
+  struct Case {
+    const char* command;
+    json args;
+  } cases[] = {
+      {"compress_images",
+       {{"filesArray", {{{"path", a}, {"name", "a.png"}, {"size", png->size()}}}},
+        {"outputFolder", out},
+        {"compressionOptions", {{"outputFormat", "webp"}, {"quality", 70}}}}},
+      {"compress_images",
+       {{"filesArray", json::array()}, {"outputFolder", out}, {"compressionOptions", json::object()}}},
+      {"cancel_compression", json::object()},
+      {"scan_dropped_paths", {{"paths", {dir.string(), a}}}},
+      {"select_images", json::object()},
+      {"select_folders", json::object()},
+      {"select_output_folder", json::object()},
+      {"create_output_folder", {{"basePath", home.path().string()}, {"folderName", "made"}}},
+      {"delete_file", {{"filePath", (dir / "gone.txt").string()}}},
+      {"copy_file_to_clipboard", {{"filePath", (dir / "missing.png").string()}}},
+      {"get_image_base64", {{"filePath", a}}},
+      {"get_image_dimensions", {{"filePath", a}}},
+      {"get_file_size", {{"filePath", a}}},
+      {"check_directory_exists", {{"folderPath", dir.string()}}},
+      {"check_cloud_files", {{"filePaths", {a}}}},
+      {"hydrate_cloud_file", {{"filePath", a}}},
+      {"hydrate_cloud_file", {{"filePath", (dir / "missing.png").string()}}},
+      {"cleanup_temp_file", {{"tempPath", (dir / "missing.png").string()}}},
+      {"show_main_window", json::object()},
+      {"show_floating_dropzone", json::object()},
+      {"hide_floating_dropzone", json::object()},
+      {"toggle_floating_dropzone", {{"forceState", false}}},
+      {"set_popover_pinned", {{"pinned", false}}},
+      {"get_floating_dropzone_status", json::object()},
+      {"cancel_video_compression", json::object()},
+      {"check_ffmpeg", json::object()},
+      {"check_login_status", json::object()},
+      {"get_user_info", json::object()},
+      {"logout", json::object()},
+      {"get_machine_info", json::object()},
+      {"get_platform", json::object()},
+      {"get_app_version", json::object()},
+      {"is_store_build", json::object()},
+      {"check_for_updates", json::object()},
+      {"show_notification", {{"options", {{"title", "t"}, {"body", "b"}}}}},
+      {"open_external_url", {{"url", "https://example.com/"}}},
+      {"log_error", {{"errorData", {{"type", "t"}, {"message", "m"}}}}},
+      {"sync_errors", json::object()},
+      {"get_insomnia_status", json::object()},
+      {"get_proxy", json::object()},
+      {"set_proxy", {{"proxyUrl", ""}}},
+      {"get_compression_stats", json::object()},
+      {"get_compression_history", json::object()},
+      {"get_batch_compression_history", json::object()},
+      {"rate_batch_compression", {{"batchId", "batch_1"}, {"rating", 5}}},
+      {"claim_anonymous_batches", {{"userId", "u1"}}},
+      {"sync_compression_analytics", json::object()},
+      {"list_folder_watchers", json::object()},
+      {"get_watcher_stats", {{"watcherId", "none"}}},
+      {"stop_folder_watch", {{"watcherId", "none"}}},
+      {"get_clipboard_settings", json::object()},
+      {"update_clipboard_settings", {{"settings", {{"quality", 70}}}}},
+      {"check_clipboard_contents", json::object()},
+      {"compress_clipboard_image", {{"options", {{"outputFormat", "png"}, {"autoWriteback", false}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    CommandOutcome o = dispatch_sync(&app, c.command, c.args);
+    ASSERT_TRUE(o.ok()) << o.error();
+    const json answer = json::parse(o.wire_text());
+    EXPECT_EQ(qv::testing::answer_mismatch(c.command, answer), "") << answer.dump();
+  }
 }

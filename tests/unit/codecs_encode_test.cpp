@@ -280,8 +280,9 @@ TEST(CodecsTiffEncode, DeflateWithPredictorAndTheSampleLayouts) {
     SCOPED_TRACE(static_cast<int>(c.in));
     const DecodedImage img = gradient(29, 13, c.in);
     const auto path = dir / "out.tiff";
-    auto st = encode_image(img, ImageFormat::TIFF, 50, path);
-    ASSERT_TRUE(st) << st.error();
+    auto bytes = encode_image_bytes(img, ImageFormat::TIFF, 50);
+    ASSERT_TRUE(bytes) << bytes.error();
+    write_all(path, *bytes);
     const TiffTags t = read_tiff_tags(path);
     EXPECT_TRUE(t.little_endian);
     EXPECT_EQ(t.compression, COMPRESSION_ADOBE_DEFLATE);
@@ -348,28 +349,20 @@ TEST(CodecsEncodeImage, QualityKeyTellsWhenTheBytesCannotDiffer) {
   }
 }
 
-TEST(CodecsEncodeImage, RefusalsAndTextsOfTheEncoderStep) {
-  TempDir dir;
+// The refusals of the encoders; the heic/heif output refusal and write failures belong to the
+// pipeline (CompressFile.Errors, CompressFile.FailedWriteLeavesNothing).
+TEST(CodecsEncodeImage, RefusalsAndTextsOfTheEncoders) {
   const DecodedImage img = gradient(8, 8);
-  const std::string heic_text =
-      "Native HEIC encoding is supported natively on macOS via Apple sips/ImageIO. Please select WebP, JPEG, or "
-      "AVIF as output format on this platform.";
-  for (const char* name : {"out.HEIC", "out.heif", "x.HeIf"}) {
-    auto st = encode_image(img, ImageFormat::JPEG, 80, dir / name);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), heic_text);
-    EXPECT_FALSE(std::filesystem::exists(dir / name));
-  }
-  // Other HEIC spellings are decided by the format argument.
-  ASSERT_TRUE(encode_image(img, ImageFormat::JPEG, 80, dir / "out.heics"));
-  EXPECT_EQ(guess_format(read_all(dir / "out.heics")), ImageFormat::JPEG);
-
-  auto avif = encode_image(img, ImageFormat::AVIF, 80, dir / "out.avif");
+  auto avif = encode_image_bytes(img, ImageFormat::AVIF, 80);
   ASSERT_FALSE(avif);
   EXPECT_EQ(avif.error(), "The image format `Avif` is not supported");
+  auto heif = encode_image_bytes(img, ImageFormat::HEIF, 80);
+  ASSERT_FALSE(heif);
+  EXPECT_EQ(heif.error(), "The image format `Heif` is not supported");
 
-  ASSERT_TRUE(encode_image(img, ImageFormat::ICO, 80, dir / "out.icns"));
-  EXPECT_EQ(read_all(dir / "out.icns").substr(0, 4), std::string("\0\0\1\0", 4));
+  auto ico = encode_image_bytes(img, ImageFormat::ICO, 80);
+  ASSERT_TRUE(ico) << ico.error();
+  EXPECT_EQ(ico->substr(0, 4), std::string("\0\0\1\0", 4));
 
   for (auto [w, h] : {std::pair{0u, 5u}, std::pair{5u, 0u}, std::pair{0u, 0u}}) {
     DecodedImage empty;
@@ -382,17 +375,6 @@ TEST(CodecsEncodeImage, RefusalsAndTextsOfTheEncoderStep) {
       EXPECT_EQ(r.error(), "Cannot encode an image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels");
     }
   }
-
-  auto missing = encode_image(img, ImageFormat::PNG, 80, dir / "no" / "such" / "dir.png");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-
-  // A second call on the same path replaces the first result.
-  ASSERT_TRUE(encode_image(gradient(40, 40), ImageFormat::JPEG, 95, dir / "again.jpg"));
-  ASSERT_TRUE(encode_image(img, ImageFormat::JPEG, 10, dir / "again.jpg"));
-  auto back = decode_image_file(dir / "again.jpg");
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->width, 8u);
 }
 
 }  // namespace

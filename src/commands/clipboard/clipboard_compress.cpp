@@ -17,6 +17,7 @@
 #include "engine/codecs/png.h"
 #include "engine/codecs/webp.h"
 #include "engine/resize/resize.h"
+#include "event_names.h"
 
 namespace qv {
 
@@ -241,7 +242,7 @@ Result<json> compress_clipboard_image(AppHandle& app, const json& options) {
   result["savedPercentage"] = saved;
   result["durationMs"] = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  app.emit("clipboard-compression-complete", result);
+  app.emit(event::clipboard_compression_complete, result);
   return result;
 }
 

@@ -26,6 +26,7 @@
 #include "core/text.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
+#include "event_names.h"
 
 namespace qv {
 
@@ -130,7 +131,7 @@ void remove_hydrated(const std::optional<std::string>& hydrated) {
 void emit(AppHandle* app, const json& payload) {
   if (!app) return;
   try {
-    app->emit("compression-progress", payload);
+    app->emit(event::compression_progress, payload);
   } catch (const std::exception& e) {
     log_line(std::string("Could not send compression progress: ") + e.what());
   } catch (...) { log_line("Could not send compression progress"); }

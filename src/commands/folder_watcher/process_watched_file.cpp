@@ -23,6 +23,7 @@
 #include "engine/formats.h"
 #include "engine/pipeline/compress_file.h"
 #include "engine/results/incomplete_source.h"
+#include "event_names.h"
 
 namespace qv {
 
@@ -208,7 +209,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     settings = watch_compression_settings(in.config, video);
     if (!announced) {
       announced = true;
-      emit_event(in.app, "folder-watcher-event",
+      emit_event(in.app, event::folder_watcher_event,
                  json{{"file", in.file_name}, {"type", "compressing"}, {"watcherId", in.watcher_id}});
     }
     // The name the engine is about to write is ours before the engine runs, so its events are ignored.
@@ -483,8 +484,8 @@ std::optional<std::string> record_watch_success(AppHandle* app, const std::strin
   const std::uint64_t saved = original_size > compressed ? original_size - compressed : 0;
   const double percentage = saved_percent(original_size, compressed);
   auto updated = update_watcher_entries(watcher_id, [&](json& e) { apply_watch_success(e, saved); });
-  if (updated) emit_event(app, "folder-watcher-stats-update", *updated);
-  emit_event(app, "folder-watcher-event",
+  if (updated) emit_event(app, event::folder_watcher_stats_update, *updated);
+  emit_event(app, event::folder_watcher_event,
              json{{"compressedSize", compressed},
                   {"file", file_name},
                   {"originalSize", original_size},
@@ -522,9 +523,9 @@ void record_watch_failure(AppHandle* app, const std::string& watcher_id, const s
   log_raw("[Watcher] Compression failed for watcher=" + watcher_id + " file=" + file_name + " path=" + path_text +
           ": " + error);
   auto updated = update_watcher_entries(watcher_id, [&](json& e) { apply_watch_failure(e, error, file_name); });
-  if (updated) emit_event(app, "folder-watcher-stats-update", *updated);
+  if (updated) emit_event(app, event::folder_watcher_stats_update, *updated);
   emit_event(
-      app, "folder-watcher-event",
+      app, event::folder_watcher_event,
       json{{"error", error}, {"file", file_name}, {"path", path_text}, {"type", "error"}, {"watcherId", watcher_id}});
 }
 

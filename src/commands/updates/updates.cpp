@@ -5,6 +5,7 @@
 
 #include "commands/system/store_install.h"
 #include "core/log.h"
+#include "event_names.h"
 
 namespace qv {
 
@@ -18,8 +19,8 @@ std::mutex UPDATE_DOWNLOAD_LOCK;
 
 namespace {
 
-constexpr const char* kStatusEvent = "updater-status";
-constexpr const char* kProgressEvent = "updater-progress";
+constexpr const char* kStatusEvent = event::updater_status;
+constexpr const char* kProgressEvent = event::updater_progress;
 
 void emit(AppHandle* app, const char* event, const json& payload) {
   if (app) app->emit(event, payload);

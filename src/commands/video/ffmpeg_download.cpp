@@ -13,6 +13,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "engine/ffmpeg/locator.h"
+#include "event_names.h"
 #include "security/digest.h"
 
 #ifndef QV_FFMPEG_DOWNLOAD_URL
@@ -33,7 +34,7 @@ const char* const kFfmpegNotInstalledText =
 
 namespace {
 
-constexpr const char* kProgressEvent = "ffmpeg-download-progress";
+constexpr const char* kProgressEvent = event::ffmpeg_download_progress;
 constexpr const char* kTargetName = "ffmpeg";
 
 void emit_progress(AppHandle* app, double percent, std::uint64_t done, std::uint64_t total) {

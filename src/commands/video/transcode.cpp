@@ -11,6 +11,7 @@
 #include "core/process_slot.h"
 #include "core/text.h"
 #include "engine/ffmpeg/runner.h"
+#include "event_names.h"
 
 namespace qv {
 
@@ -62,7 +63,8 @@ bool has_non_space(const std::string& s) {
 void emit_progress(AppHandle* app, const std::string& name, double percent) {
   if (!app) return;
   try {
-    app->emit("compression-progress", json{{"originalFileName", name}, {"percent", percent}, {"status", "processing"}});
+    app->emit(event::compression_progress,
+              json{{"originalFileName", name}, {"percent", percent}, {"status", "processing"}});
   } catch (const std::exception& e) {
     log_line(std::string("Could not send video progress: ") + e.what());
   } catch (...) { log_line("Could not send video progress"); }

@@ -12,12 +12,13 @@
 #include "core/app_handle.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "event_names.h"
 
 namespace qv {
 
 inline constexpr const char* kDropzoneLabel = "floating-dropzone";
 inline constexpr const char* kDropzoneStateFile = ".quorvane-floating-dropzone.json";
-inline constexpr const char* kDropzoneStatusEvent = "floating-dropzone-status-changed";
+inline constexpr const char* kDropzoneStatusEvent = event::floating_dropzone_status_changed;
 
 // Whether the drop zone is shown, as the native side believes; false at start.
 extern std::atomic<bool> DROPZONE_VISIBLE;

@@ -1,10 +1,6 @@
-// Dispatch between the per-format codecs, file reads and writes, and the encoder rules.
+// Dispatch between the per-format codecs, file reads, and the encoder rules.
 #include "engine/codecs/codecs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <optional>
 
@@ -14,14 +10,6 @@
 
 namespace qv {
 namespace {
-
-Status write_whole_file(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(os_error_text(errno));
-  Status st = write_all(fd, data);
-  if (::close(fd) != 0 && st) st = make_error(os_error_text(errno));
-  return st;
-}
 
 std::string ext_of(const std::filesystem::path& path) { return lower_extension(path); }
 
@@ -95,19 +83,6 @@ int encoder_quality_key(ImageFormat format, std::uint32_t width, std::uint32_t h
     case ImageFormat::PNG: return codec::palette_path_applies(width, height, q) && q > 0 ? q : -1;
     default: return -1;
   }
-}
-
-Status encode_image(const DecodedImage& image, ImageFormat format, std::uint8_t quality,
-                    const std::filesystem::path& output_path, const EncodeOptions& opts) {
-  const std::string ext = ext_of(output_path);
-  if (ext == "heic" || ext == "heif") {
-    return make_error(
-        "Native HEIC encoding is supported natively on macOS via Apple sips/ImageIO. Please select WebP, JPEG, or "
-        "AVIF as output format on this platform.");
-  }
-  auto bytes = encode_image_bytes(image, format, quality, opts);
-  if (!bytes) return make_error(bytes.error());
-  return write_whole_file(output_path, *bytes);
 }
 
 }  // namespace qv

@@ -72,8 +72,4 @@ Result<std::string> encode_image_bytes(const DecodedImage& image, ImageFormat fo
 // two qualities with the same key give the same bytes (-1: the quality is not used at all).
 int encoder_quality_key(ImageFormat format, std::uint32_t width, std::uint32_t height, std::uint8_t quality);
 
-// The encoder step as the pipeline names it: refuses heic/heif output paths, then writes the file.
-Status encode_image(const DecodedImage& image, ImageFormat format, std::uint8_t quality,
-                    const std::filesystem::path& output_path, const EncodeOptions& opts = {});
-
 }  // namespace qv

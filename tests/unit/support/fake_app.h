@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/app_handle.h"
+#include "unit/support/command_shapes.h"
 
 namespace qv::testing {
 
@@ -69,7 +72,10 @@ class FakeApp : public AppHandle {
   void add_window(const std::string& label) { windows_[label] = std::make_shared<FakeWindow>(label, &ops_, &mu_); }
   void remove_window(const std::string& label) { windows_.erase(label); }
 
+  // Every event a test sees is checked against app-config/commands.json, as the page's types are.
   void emit(const std::string& event, const json& payload) override {
+    const std::string mismatch = event_mismatch(event, payload);
+    if (!mismatch.empty()) ADD_FAILURE() << "event " << event << ": " << mismatch;
     std::lock_guard<std::mutex> l(mu_);
     events_.emplace_back(event, payload);
   }

@@ -35,8 +35,8 @@ export function UpdateBanner() {
   const navigate = useNavigate();
 
   useEffect(() => {
-    const offStatus = listenChannel<StatusPayload>('updater-status', (p) => setState((s) => stateFromStatus(p, s)));
-    const offProgress = listenChannel<{ percent?: number }>('updater-progress', (p) =>
+    const offStatus = listenChannel('updater-status', (p) => setState((s) => stateFromStatus(p, s)));
+    const offProgress = listenChannel('updater-progress', (p) =>
       setState({ kind: 'downloading', percent: typeof p?.percent === 'number' ? p.percent : null }),
     );
     return () => {

@@ -73,7 +73,7 @@ export function VideoTrimmer({ file, onClose }: { file: QueueFile; onClose: () =
 
   useEffect(() => {
     if (!trimming) return;
-    return listenChannel<{ percent?: unknown }>('trim-video-progress', (p) => {
+    return listenChannel('trim-video-progress', (p) => {
       if (p && typeof p.percent === 'number') setProgress(p.percent);
     });
   }, [trimming]);
@@ -171,7 +171,7 @@ export function VideoTrimmer({ file, onClose }: { file: QueueFile; onClose: () =
           throw new TrimFailure(typeof got?.error === 'string' && got.error ? got.error : ENGINE_REQUIRED);
       }
       const name = trimmedName(file.name, start, end);
-      const answer = (await trimVideo({ inputPath: source, startTime: start, endTime: end })) as Record<string, unknown> | null;
+      const answer = await trimVideo({ inputPath: source, startTime: start, endTime: end });
       const outputPath = answer && answer.success === true && typeof answer.outputPath === 'string' ? answer.outputPath : '';
       if (!outputPath)
         throw new TrimFailure(typeof answer?.error === 'string' && answer.error ? answer.error : 'Trimming failed');

@@ -1,6 +1,7 @@
 // The compress action's pure rules: the batch's arguments, progress, the overlay's figures and the
 // texts of the completion notification.
 import type { FileOverrides, QueueFile } from '../stores/files';
+import type { CompressionProgress } from './bridge/commandTable.gen';
 import { entryKey } from '../stores/files';
 import { VIDEO_EXTENSIONS } from './formats.gen';
 import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension } from './queue';
@@ -49,23 +50,8 @@ export function isVideoEntry(f: QueueFile): boolean {
 
 // ---------------------------------------------------------------- progress
 
-/** A `compression-progress` payload as the page reads it. */
-export interface ProgressPayload {
-  status?: string;
-  completed?: number;
-  total?: number;
-  originalFileName?: string;
-  sourcePath?: string;
-  compressedFileSize?: number;
-  compressedFilePath?: string;
-  durationMs?: number;
-  percent?: number;
-  errorMessage?: string;
-  skipped?: boolean;
-  reason?: string;
-  actualOutputFormat?: string;
-  [key: string]: unknown;
-}
+/** A `compression-progress` payload as the page reads it: every key may be missing from a form. */
+export type ProgressPayload = Partial<CompressionProgress>;
 
 export interface BatchProgress {
   progress: number;

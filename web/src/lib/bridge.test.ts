@@ -331,12 +331,12 @@ describe('listenChannel', () => {
       runs++;
       throw new Error('listeners[eventId].handlerId is undefined');
     });
-    const off = B.listenChannel('x', () => {});
+    const off = B.listenChannel('compression-progress', () => {});
     await settle();
     expect(() => off()).not.toThrow();
     off();
     fake.shell.listen = () => Promise.resolve(() => Promise.reject(new Error('unregisterListener')));
-    const off2 = B.listenChannel('y', () => {});
+    const off2 = B.listenChannel('updater-status', () => {});
     off2();
     await settle();
     expect(runs).toBe(1);
@@ -345,7 +345,7 @@ describe('listenChannel', () => {
   it('a failed subscription is logged and gives a no-op', async () => {
     const err = vi.spyOn(console, 'error').mockImplementation(() => {});
     fake.shell.listen = () => Promise.reject(new Error('denied'));
-    const off = B.listenChannel('z', () => {});
+    const off = B.listenChannel('updater-progress', () => {});
     await settle();
     expect(err).toHaveBeenCalled();
     expect(() => off()).not.toThrow();
@@ -353,7 +353,7 @@ describe('listenChannel', () => {
 
   it('is a no-op outside the shell', () => {
     removeFakeShell();
-    const off = B.listenChannel('z', () => {});
+    const off = B.listenChannel('updater-progress', () => {});
     expect(() => off()).not.toThrow();
   });
 });
@@ -459,5 +459,35 @@ describe('error reporting', () => {
       context: { action: 'login_failed', category: 'Auth', label: 'otp rejected', step: 2 },
     });
     expect(r[1]!.message).toBe('x');
+  });
+});
+
+// Checked by the type check (page_lint), never run: every line under @ts-expect-error must fail to
+// compile, so names and fields outside app-config/commands.json stay type errors.
+export function bridgeTypingChecks(): void {
+  // @ts-expect-error an event the table lacks
+  B.listenChannel('compression-progres', () => {});
+  B.listenChannel('floating-dropzone-status-changed', (p) => {
+    const visible: boolean = p.visible;
+    // @ts-expect-error a payload field the table lacks
+    void p.shown;
+    void visible;
+  });
+  void B.getFloatingDropzoneStatus().then((s) => {
+    const pinned: boolean = s.pinned;
+    // @ts-expect-error an answer field the table lacks
+    void s.shown;
+    void pinned;
+  });
+  void B.call('get_file_size', { filePath: '/a' }).then((n) => {
+    // @ts-expect-error a number answer is no text
+    const text: string = n;
+    void text;
+  });
+}
+
+describe('typed bridge', () => {
+  it('has its checks in the type check', () => {
+    expect(typeof bridgeTypingChecks).toBe('function');
   });
 });

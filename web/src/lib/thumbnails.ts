@@ -4,10 +4,12 @@ import type { VideoMetadata } from './bridge';
 import { DRAWN_IMAGE_EXTENSIONS, PREVIEW_IMAGE_EXTENSIONS } from './formats.gen';
 import { pdfThumbnail } from './pdfThumbnail';
 
+/** What the cache keeps of a probe: the duration at least (0 when no probe answered). */
+type VideoInfo = Partial<VideoMetadata> & { duration: number };
+
 export const THUMBNAIL_CACHE_LIMIT = 3000;
 export const VIDEO_METADATA_CACHE_LIMIT = 1500;
 export const THUMBNAIL_JOB_CONCURRENCY = 16;
-
 
 // Formats whose tiles show a small picture that the media scheme makes natively; GIF (it may move)
 // and SVG (a vector) draw from the file itself.
@@ -87,7 +89,7 @@ export interface ThumbnailDeps {
   getMediaUrl: (path: string) => string;
   getImageBase64: (path: string) => Promise<string>;
   generateThumbnail: (path: string) => Promise<string | null>;
-  getVideoMetadata: (path: string) => Promise<VideoMetadata | null>;
+  getVideoMetadata: (path: string) => Promise<VideoInfo | null>;
   pdfThumbnail: (source: string) => Promise<string | null>;
 }
 
@@ -111,7 +113,7 @@ const isDataImage = (v: unknown): v is string => typeof v === 'string' && v.star
 
 export function createThumbnailService(deps: ThumbnailDeps) {
   const thumbs = new BoundedCache<string>(THUMBNAIL_CACHE_LIMIT);
-  const videoInfo = new BoundedCache<VideoMetadata>(VIDEO_METADATA_CACHE_LIMIT);
+  const videoInfo = new BoundedCache<VideoInfo>(VIDEO_METADATA_CACHE_LIMIT);
   const queue: Job[] = [];
   let running = 0;
 
@@ -218,7 +220,7 @@ export function createThumbnailService(deps: ThumbnailDeps) {
     });
   }
 
-  async function getCachedVideoMetadata(path: string): Promise<VideoMetadata> {
+  async function getCachedVideoMetadata(path: string): Promise<VideoInfo> {
     if (!path) return { duration: 0 };
     const hit = videoInfo.get(path);
     if (hit) return hit;

@@ -1,15 +1,13 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import * as bridge from '../lib/bridge';
-import type { WatcherConfig } from '../lib/bridge';
+import type { EventPayload, WatcherConfig } from '../lib/bridge';
 
-export interface WatcherEvent {
+/** A "folder-watcher-event" payload as the list keeps it, with the time and id the page adds. */
+export type WatcherEvent = Partial<EventPayload<'folder-watcher-event'>> & {
   watcherId: string;
-  file?: string;
-  type?: string;
   timestamp?: number;
   id?: string;
-  [key: string]: unknown;
-}
+};
 
 export type WatcherEvents = Record<string, WatcherEvent[]>;
 
@@ -83,11 +81,11 @@ export function FolderWatchProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     void loadWatchers();
-    const offEvent = bridge.listenChannel<WatcherEvent>('folder-watcher-event', (payload) => {
+    const offEvent = bridge.listenChannel('folder-watcher-event', (payload) => {
       if (!payload || typeof payload !== 'object' || !payload.watcherId) return;
       setWatcherEvents((evs) => addWatcherEvent(evs, payload));
     });
-    const offStats = bridge.listenChannel<WatcherConfig>('folder-watcher-stats-update', (payload) => {
+    const offStats = bridge.listenChannel('folder-watcher-stats-update', (payload) => {
       if (!payload || typeof payload !== 'object') return;
       setWatchers((ws) => ws.map((w) => (w.id === payload.id ? payload : w)));
     });

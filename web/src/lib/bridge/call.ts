@@ -1,11 +1,13 @@
-// The one way to invoke a native command; its name and arguments are typed from the command table.
+// The one way to invoke a native command; its name, arguments and answer are typed from the command table.
 import { getShell } from '../shell';
-import type { CommandTable } from './commandTable.gen';
+import type { CommandAnswers, CommandTable } from './commandTable.gen';
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type Args = Record<string, unknown>;
 
 export type CommandName = keyof CommandTable;
+/** What a command resolves with, as the table states it. */
+export type CommandAnswer<C extends CommandName> = CommandAnswers[C];
 
 /** What each argument type of the table accepts; the optional ones may also be left out. */
 interface ArgValue {
@@ -38,12 +40,13 @@ type ArgsParam<C extends CommandName> = [keyof Spec<C>] extends [never]
     : [args: CommandArgs<C>];
 
 /** Invokes a native command; no argument object is sent when none is given. */
-export function call<C extends CommandName>(cmd: C, ...rest: ArgsParam<C>): Promise<unknown> {
+export function call<C extends CommandName>(cmd: C, ...rest: ArgsParam<C>): Promise<CommandAnswer<C>> {
   const shell = getShell();
   if (!shell) return Promise.reject('Desktop shell not available');
   const args = rest[0] as Args | undefined;
   try {
-    return args === undefined ? shell.invoke(cmd) : shell.invoke(cmd, args);
+    // The native side answers in the table's form (checked there against the same file).
+    return (args === undefined ? shell.invoke(cmd) : shell.invoke(cmd, args)) as Promise<CommandAnswer<C>>;
   } catch (e) {
     return Promise.reject(e);
   }

@@ -3,15 +3,11 @@ import { errorText } from '../errors';
 import { postToast } from '../toastBus';
 import { call } from './call';
 
-export interface VideoMetadata {
-  duration: number;
-  [key: string]: unknown;
-}
+export type { VideoMetadata } from './commandTable.gen';
 
-export const checkFFmpeg = () => call('check_ffmpeg') as Promise<{ available?: boolean; [k: string]: unknown }>;
-export const downloadFFmpeg = () => call('download_ffmpeg') as Promise<{ success?: boolean; [k: string]: unknown }>;
-export const generateThumbnail = (filePath: string) =>
-  call('generate_thumbnail', { filePath }) as Promise<string | null>;
+export const checkFFmpeg = () => call('check_ffmpeg');
+export const downloadFFmpeg = () => call('download_ffmpeg');
+export const generateThumbnail = (filePath: string) => call('generate_thumbnail', { filePath });
 
 /** Whether a failure text says the video engine is missing. */
 export function needsVideoEngine(text: string): boolean {
@@ -28,7 +24,7 @@ async function withVideoEngine<T>(p: Promise<T>): Promise<T> {
 }
 
 export const getVideoMetadata = (filePath: string) =>
-  withVideoEngine(call('get_video_metadata', { filePath }) as Promise<VideoMetadata | null>);
+  withVideoEngine(call('get_video_metadata', { filePath }));
 export const trimVideo = (options: { inputPath: string; startTime: number; endTime: number; [k: string]: unknown }) =>
   withVideoEngine(call('trim_video', { options }));
 

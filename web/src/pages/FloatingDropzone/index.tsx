@@ -151,7 +151,7 @@ export default function FloatingDropzone() {
     const options = dropOptions(mode.current, storedDropSettings());
     trackEvent({ action: 'dropzone_compress_start', category: CATEGORY, label: `Files: ${files.length}` });
     try {
-      const answer = (await compressImages(entries, outputFolder, options)) as Record<string, unknown> | null;
+      const answer = await compressImages(entries, outputFolder, options);
       if (answer && answer.success === true) {
         const first = Array.isArray(answer.results) ? (answer.results[0] as Record<string, unknown> | undefined) : undefined;
         const outputPath =
@@ -215,7 +215,7 @@ export default function FloatingDropzone() {
   );
 
   useEffect(() => {
-    const offProgress = listenChannel<{ completed?: unknown; total?: unknown }>('compression-progress', (p) => {
+    const offProgress = listenChannel('compression-progress', (p) => {
       const pct = ringPercent(p);
       if (pct === null) return;
       setCompletedFiles(p.completed as number);
@@ -223,7 +223,7 @@ export default function FloatingDropzone() {
       setProgressPercent(pct);
       setStatus('compressing');
     });
-    const offClipboard = listenChannel<ClipboardAnswer>('clipboard-compression-complete', (p) => {
+    const offClipboard = listenChannel('clipboard-compression-complete', (p) => {
       if (!p || p.success !== true) return;
       setStatus('success');
       setResult(clipboardResult(p));

@@ -2,7 +2,7 @@
 // watchers did. The watchers run natively; the folder-watch store holds their list and events.
 import { useEffect, useMemo, useState } from 'react';
 import * as bridge from '../../lib/bridge';
-import type { WatcherConfig } from '../../lib/bridge';
+import type { FfmpegDownloadProgress, WatcherConfig } from '../../lib/bridge';
 import { errorText } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
 import {
@@ -16,10 +16,7 @@ import { Bar, Card, Toggle } from '../../components/controls';
 import { Icon } from '../../components/icons';
 
 type EngineStatus = 'checking' | 'available' | 'missing' | 'error' | 'downloading';
-interface DownloadProgress {
-  percent?: number;
-  [k: string]: unknown;
-}
+type DownloadProgress = Partial<FfmpegDownloadProgress>;
 
 const stat = (w: WatcherConfig, key: 'totalProcessed' | 'totalSavedBytes'): number => {
   const stats = w.stats as Record<string, unknown> | undefined;
@@ -40,7 +37,7 @@ function useVideoEngine() {
       (r) => live && setStatus(r && r.available === true ? 'available' : 'missing'),
       () => live && setStatus('error'),
     );
-    const off = bridge.listenChannel<DownloadProgress>('ffmpeg-download-progress', (p) => {
+    const off = bridge.listenChannel('ffmpeg-download-progress', (p) => {
       setStatus('downloading');
       setProgress(p && typeof p === 'object' ? p : null);
     });

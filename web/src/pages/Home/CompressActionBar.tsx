@@ -103,11 +103,11 @@ export default function CompressActionBar() {
   }, []);
 
   useEffect(() => {
-    const offProgress = listenChannel<ProgressPayload>('compression-progress', (p) => {
+    const offProgress = listenChannel('compression-progress', (p) => {
       pending.current.push(p);
       if (timer.current === null) timer.current = window.setTimeout(flush, PROGRESS_FLUSH_MS);
     });
-    const offDownload = listenChannel<DownloadProgress>('ffmpeg-download-progress', (p) => setDownload(p));
+    const offDownload = listenChannel('ffmpeg-download-progress', (p) => setDownload(p));
     return () => {
       offProgress();
       offDownload();
@@ -212,7 +212,7 @@ export default function CompressActionBar() {
       st.setGlobalTotalCount(entries.length);
       const options = optionsFor(s, folder);
       try {
-        const answer = (await compressImages(entries, options.outputFolder, options)) as Record<string, unknown> | null;
+        const answer = await compressImages(entries, options.outputFolder, options);
         flush();
         if (answer && answer.success === true) {
           const results = Array.isArray(answer.results) ? (answer.results as Record<string, unknown>[]) : [];

@@ -24,7 +24,6 @@ import {
   navigatorPlatformText,
   passesFilter,
   queueTypes,
-  typeOfName,
   type QueueFilter,
   type ScannedFile,
 } from '../../lib/queue';
@@ -163,38 +162,22 @@ export default function CompressionQueue() {
       }
       t.info('Optimizing image from clipboard...', { title: 'Compressing Clipboard Image' });
       const s = latest.current.settings;
-      const r = (await compressClipboardImage({
+      const r = await compressClipboardImage({
         outputFolder: s.outputFolder,
         quality: s.quality,
         outputFormat: s.outputFormat,
-      })) as Record<string, unknown> | null;
+      });
       if (!r || r.success !== true) return;
       t.success(
         `Clipboard image compressed (${formatBytes(Number(r.originalSize))} → ${formatBytes(Number(r.compressedSize))}). Copied back to clipboard!`,
         { title: `⚡ Saved ${r.savedPercentage}%!`, duration: 8000 },
       );
-      // Only a result written to a file joins the queue: an entry needs a path to take part in a batch.
-      if (typeof r.outputPath === 'string' && r.outputPath) {
-        const name = String(r.fileName ?? r.outputPath.split(/[\\/]/).pop() ?? '');
-        addFiles([
-          {
-            file: { path: r.outputPath, name },
-            name,
-            path: r.outputPath,
-            size: Number(r.originalSize) || 0,
-            compressedSize: Number(r.compressedSize) || 0,
-            status: 'completed',
-            type: typeof r.format === 'string' && r.format ? r.format.toUpperCase() : typeOfName(name),
-            isSelected: true,
-            durationMs: typeof r.durationMs === 'number' ? r.durationMs : null,
-          },
-        ]);
-      }
+      // The answer names no written file, and an entry needs a path to take part in a batch: the queue stays.
     } catch (e) {
       const message = typeof e === 'string' || (e && typeof e === 'object' && 'message' in e) ? errorText(e) : '';
       t.error(message || 'Failed to read clipboard', { title: 'Paste Error' });
     }
-  }, [addFiles]);
+  }, []);
 
   // Ctrl+V or Cmd+V anywhere except while typing.
   useEffect(() => {

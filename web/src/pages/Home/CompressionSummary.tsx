@@ -3,7 +3,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { compressImages, deleteFile, listenChannel, openOutputFolder, showNotification } from '../../lib/bridge';
-import type { ProgressPayload } from '../../lib/batch';
 import { overridesFor, targetKey } from '../../lib/batch';
 import { errorText } from '../../lib/errors';
 import { formatBytes, formatDuration } from '../../lib/format';
@@ -98,7 +97,7 @@ export default function CompressionSummary() {
     st.updateFiles(entries.map((f) => ({ key: entryKey(f), fields: { status: 'compressing' } })));
     setRunning(true);
     setProgress(0);
-    const off = listenChannel<ProgressPayload>('compression-progress', (p) => {
+    const off = listenChannel('compression-progress', (p) => {
       if (!p) return;
       if (p.status === 'complete') setProgress(100);
       else if (typeof p.total === 'number' && p.total > 0 && typeof p.completed === 'number')
@@ -106,7 +105,7 @@ export default function CompressionSummary() {
     });
     try {
       const folder = typeof options.outputFolder === 'string' ? options.outputFolder : '';
-      const answer = (await compressImages(filesArray, folder, options)) as Record<string, unknown> | null;
+      const answer = await compressImages(filesArray, folder, options);
       if (answer && answer.success === true && Array.isArray(answer.results)) {
         // Sources of the queue are never deleted, whatever a previous output path says.
         const sources = new Set(latest.current.store.files.map((f) => String(f.path ?? '')).filter(Boolean));

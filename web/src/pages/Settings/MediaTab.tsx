@@ -8,7 +8,7 @@ import { TabHeader } from './GeneralTab';
 
 export interface EngineState {
   status: 'checking' | 'available' | 'missing' | 'error' | 'downloading';
-  progress: { percent?: number; [k: string]: unknown } | null;
+  progress: Partial<bridge.FfmpegDownloadProgress> | null;
   error: string | null;
 }
 

@@ -10,7 +10,7 @@ import { TabHeader } from './GeneralTab';
 
 export interface UpdaterState {
   status: string;
-  progress: { percent?: number; transferred?: number; total?: number; [k: string]: unknown } | null;
+  progress: Partial<bridge.UpdaterProgress> | null;
   error: string | null;
 }
 
@@ -127,8 +127,8 @@ export function SystemTab({
     setUpdater((u) => ({ ...u, status: 'checking', error: null }));
     bridge.trackEvent({ action: 'check_updates_click', category: 'Updater', label: 'User initiated update check' });
     try {
-      const r = (await bridge.checkForUpdates()) as Record<string, unknown> | null;
-      if (r && (r.isStoreVersion === true || r.status === 'store-managed')) {
+      const r = await bridge.checkForUpdates();
+      if (r && r.isStoreVersion === true) {
         setUpdater((u) => ({ ...u, status: 'store-managed' }));
       } else if (!r || r.success !== true) {
         const error = r && typeof r.error === 'string' ? r.error : '';

@@ -118,15 +118,15 @@ export default function Settings() {
       () => {},
     );
     offs.push(
-      bridge.listenChannel<{ status?: string; error?: string }>('updater-status', (p) => {
+      bridge.listenChannel('updater-status', (p) => {
         if (!p || typeof p.status !== 'string') return;
         const status = p.status;
         setUpdater((u) => ({ ...u, status, error: status === 'error' ? String(p.error ?? '') : u.error }));
       }),
-      bridge.listenChannel<UpdaterState['progress']>('updater-progress', (p) =>
+      bridge.listenChannel('updater-progress', (p) =>
         setUpdater((u) => ({ ...u, status: 'downloading', progress: p && typeof p === 'object' ? p : null })),
       ),
-      bridge.listenChannel<EngineState['progress']>('ffmpeg-download-progress', (p) =>
+      bridge.listenChannel('ffmpeg-download-progress', (p) =>
         setEngine((e) => ({ ...e, status: 'downloading', progress: p && typeof p === 'object' ? p : null })),
       ),
     );
