@@ -61,7 +61,6 @@
 #include <thread>
 #include <vector>
 
-#include "commands/compression/compress_file.h"
 #include "commands/compression/compress_images.h"
 #include "commands/compression/job_estimate.h"
 #include "core/fs.h"
@@ -69,6 +68,7 @@
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/jpeg.h"
+#include "engine/pipeline/compress_file.h"
 #include "engine/resize/resize.h"
 
 extern char** environ;

@@ -29,13 +29,13 @@
 #include <thread>
 #include <vector>
 
-#include "commands/compression/compress_file.h"
 #include "commands/compression/compress_images.h"
 #include "commands/folder_watcher/process_watched_file.h"
 #include "commands/folder_watcher/watcher_commands.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
+#include "engine/pipeline/compress_file.h"
 
 using namespace qv;
 

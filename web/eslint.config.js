@@ -18,4 +18,26 @@ export default tseslint.config(
       ],
     },
   },
+  {
+    // The scripts the desktop shell injects into its windows, embedded into the program at build
+    // time: classic scripts in the browser, where the shell writes each __NAME__ as a JSON value.
+    files: ['shell-scripts/**/*.js'],
+    languageOptions: {
+      sourceType: 'script',
+      globals: {
+        window: 'readonly',
+        document: 'readonly',
+        console: 'readonly',
+        location: 'readonly',
+        CustomEvent: 'readonly',
+        __LABEL__: 'readonly',
+        __VIDEO_BASE__: 'readonly',
+        __VIDEO_EXTENSIONS__: 'readonly',
+        __ORIGINS__: 'readonly',
+      },
+    },
+    rules: {
+      '@typescript-eslint/no-unused-vars': ['error', { caughtErrorsIgnorePattern: '^_' }],
+    },
+  },
 );

@@ -12,7 +12,6 @@
 #include <initializer_list>
 #include <vector>
 
-#include "commands/compression/compress_file.h"
 #include "commands/video/compress_video.h"
 #include "commands/video/probe.h"
 #include "core/fs.h"
@@ -20,6 +19,7 @@
 #include "engine/codecs/codecs.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
+#include "engine/pipeline/compress_file.h"
 #include "engine/routes/ffmpeg_decode.h"
 
 namespace qv::mcp {

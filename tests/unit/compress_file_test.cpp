@@ -1,6 +1,6 @@
 // compress_file end to end on files made in the test: the whole result of each
 // outcome, the keep rule, in-place work, timestamps, quality and format cells.
-#include "commands/compression/compress_file.h"
+#include "engine/pipeline/compress_file.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "commands/compression/compress_file.h"
 #include "commands/compression/compress_images.h"
 #include "commands/file_ops/scan.h"
 #include "commands/history/history_store.h"
@@ -27,6 +26,7 @@
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
 #include "engine/output/replace_file.h"
+#include "engine/pipeline/compress_file.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "unit/support/fake_app.h"

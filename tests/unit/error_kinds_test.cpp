@@ -9,11 +9,11 @@
 
 #include "commands/clipboard/clipboard_compress.h"
 #include "commands/clipboard/clipboard_flow.h"
-#include "commands/compression/compress_file.h"
 #include "core/cancel.h"
 #include "core/fs.h"
 #include "engine/output/replace_file.h"
 #include "engine/pdf/recompress_pdf.h"
+#include "engine/pipeline/compress_file.h"
 #include "engine/results/incomplete_source.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"

@@ -2,12 +2,12 @@
 // through compress_file, TIFF sources through the TIFF route, nothing left behind.
 #include <gtest/gtest.h>
 
-#include "commands/compression/compress_file.h"
 #include "commands/file_ops/preview.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/image.h"
 #include "engine/ffmpeg/locator.h"
+#include "engine/pipeline/compress_file.h"
 #include "engine/routes/ffmpeg_decode.h"
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"

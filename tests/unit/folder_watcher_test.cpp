@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "commands/compression/compress_file.h"
 #include "commands/compression/compress_images.h"
 #include "commands/folder_watcher/new_file_filter.h"
 #include "commands/folder_watcher/process_watched_file.h"
@@ -21,6 +20,7 @@
 #include "commands/folder_watcher/watcher_lifecycle.h"
 #include "core/fs.h"
 #include "engine/formats.h"
+#include "engine/pipeline/compress_file.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/files.h"
 #include "unit/support/watcher_env.h"

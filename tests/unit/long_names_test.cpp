@@ -8,11 +8,11 @@
 #include <functional>
 #include <set>
 
-#include "commands/compression/compress_file.h"
 #include "commands/video/compress_video.h"
 #include "core/fs.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/output/output_paths.h"
+#include "engine/pipeline/compress_file.h"
 #include "mcp/tools.h"
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"

@@ -2,10 +2,10 @@
 // documents, and realistic photo documents made from Debian's wallpapers.
 #include <gtest/gtest.h>
 
-#include "commands/compression/compress_file.h"
 #include "commands/compression/job_estimate.h"
 #include "core/fs.h"
 #include "engine/pdf/recompress_pdf.h"
+#include "engine/pipeline/compress_file.h"
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"
 #include "unit/support/pdf_fixtures.h"

@@ -1,5 +1,5 @@
 // The two re-encoding loops, driven by a recording encoder.
-#include "commands/compression/size_search.h"
+#include "engine/pipeline/size_search.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "commands/compression/compress_file.h"
 #include "core/fs.h"
 #include "engine/output/replace_file.h"
+#include "engine/pipeline/compress_file.h"
 #include "unit/support/fake_ffmpeg.h"
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"

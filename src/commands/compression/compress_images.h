@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "commands/command.h"
-#include "commands/compression/compress_file.h"
 #include "commands/video/compress_video.h"
 #include "core/app_handle.h"
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/memory_budget.h"
 #include "core/result.h"
+#include "engine/pipeline/compress_file.h"
 
 namespace qv {
 

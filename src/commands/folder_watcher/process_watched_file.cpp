@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/compression/compress_file.h"
 #include "commands/compression/compress_images.h"
 #include "commands/folder_watcher/watch_history.h"
 #include "commands/folder_watcher/watcher_file.h"
@@ -22,6 +21,7 @@
 #include "core/saved_percent.h"
 #include "core/text.h"
 #include "engine/formats.h"
+#include "engine/pipeline/compress_file.h"
 #include "engine/results/incomplete_source.h"
 #include "event_names.h"
 

@@ -8,7 +8,6 @@
 
 #include "commands/auth/user_info.h"
 #include "commands/cloud/cloud.h"
-#include "commands/compression/compress_file.h"
 #include "commands/history/history_store.h"
 #include "commands/history/summary_upload.h"
 #include "commands/video/encode_settings.h"
@@ -24,6 +23,7 @@
 #include "engine/ffmpeg/runner.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
+#include "engine/pipeline/compress_file.h"
 #include "engine/results/incomplete_source.h"
 
 namespace qv {

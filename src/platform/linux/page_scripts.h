@@ -1,5 +1,5 @@
 #pragma once
-// The scripts the shell injects into each window's top frame.
+// The scripts the shell injects into each window's top frame (web/shell-scripts).
 #include <string>
 #include <vector>
 
@@ -15,10 +15,5 @@ inline constexpr const char* kInvokeHandler = "quorvane";
 std::string page_shell_script(const std::string& window_label, const std::string& video_base);
 // The relay in the isolated world: forwards invokes from our own origins' top frame only.
 std::string page_bridge_script(const std::vector<std::string>& allowed_origins);
-
-#ifdef QV_TEST_HOOKS
-// Test builds: echoes the page's console to the program's stdout.
-std::string page_console_echo_script();
-#endif
 
 }  // namespace qv::gtk

@@ -1,6 +1,6 @@
 #pragma once
 // compress_file's result in its JSON form, as the page and the tool server see it.
-#include "commands/compression/compress_file.h"
+#include "engine/pipeline/compress_file.h"
 
 namespace qv::testing {
 

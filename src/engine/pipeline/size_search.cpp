@@ -1,4 +1,4 @@
-#include "commands/compression/size_search.h"
+#include "engine/pipeline/size_search.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "commands/compression/compress_file.h"
+#include "engine/pipeline/compress_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,6 @@
 #include <system_error>
 #include <variant>
 
-#include "commands/compression/size_search.h"
 #include "core/fs.h"
 #include "core/saved_percent.h"
 #include "engine/codecs/codecs.h"
@@ -16,6 +15,7 @@
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
 #include "engine/pdf/recompress_pdf.h"
+#include "engine/pipeline/size_search.h"
 #include "engine/resize/resize.h"
 #include "engine/results/incomplete_source.h"
 #include "engine/routes/ffmpeg_decode.h"

@@ -1,0 +1,27 @@
+# Writes a C++ header holding each script as a string constant, so the scripts stay
+# plain JavaScript files that ESLint reads.
+# Run as: cmake -DOUT=<header> -DSCRIPTS=<name>=<file>[,<name>=<file>...] -P embed_scripts.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT OUT OR NOT SCRIPTS)
+  message(FATAL_ERROR "pass -DOUT=<header> -DSCRIPTS=<name>=<file>,...")
+endif()
+set(text "#pragma once\n// Written at build time by cmake/tools/embed_scripts.cmake; edit the scripts instead.\n")
+string(APPEND text "#include <string_view>\n\nnamespace qv::gtk {\n")
+string(REPLACE "," ";" pairs "${SCRIPTS}")
+foreach(pair ${pairs})
+  if(NOT pair MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
+    message(FATAL_ERROR "not <name>=<file>: ${pair}")
+  endif()
+  set(name ${CMAKE_MATCH_1})
+  set(file ${CMAKE_MATCH_2})
+  file(READ "${file}" body)
+  string(FIND "${body}" ")QVJS\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the raw string's closing delimiter")
+  endif()
+  # The leading line break keeps the text as the shell has always injected it.
+  string(APPEND text "\ninline constexpr std::string_view ${name} = R\"QVJS(\n${body})QVJS\";\n")
+endforeach()
+string(APPEND text "\n}  // namespace qv::gtk\n")
+file(WRITE "${OUT}.tmp" "${text}")
+file(RENAME "${OUT}.tmp" "${OUT}")
