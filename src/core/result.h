@@ -16,6 +16,7 @@ enum class ErrorKind {
   IncompleteSource,  // the source's data ends before what it holds (a file still being written)
   NoImage,           // the clipboard holds no image
   TooLarge,          // the image is above the decode budget
+  NoHandler,         // no program is registered for the file's type
 };
 
 struct Error {

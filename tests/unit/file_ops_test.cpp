@@ -50,14 +50,15 @@ std::string as_unprivileged_user(const std::function<std::string()>& fn) {
 // An app whose launcher fails with a given text.
 class FailingLauncher : public FakeApp {
  public:
-  explicit FailingLauncher(std::string text) : text_(std::move(text)) {}
+  FailingLauncher(std::string text, qv::ErrorKind kind) : text_(std::move(text)), kind_(kind) {}
   qv::Status open_with_default(const std::string& p) override {
     (void)FakeApp::open_with_default(p);  // records the call; its answer is replaced
-    return qv::make_error(text_);
+    return qv::make_error(text_, kind_);
   }
 
  private:
   std::string text_;
+  qv::ErrorKind kind_;
 };
 
 }  // namespace
@@ -130,16 +131,21 @@ TEST(FileActionsTest, OpenFileAndFolder) {
   ASSERT_TRUE(rel.ok());
   EXPECT_EQ(app.opened.back(), (tmp / "a.jpg").string());
 
+  // The kind decides, not the launcher's wording (which follows the user's language).
   struct Case {
-    std::string launcher, expected;
+    std::string launcher;
+    qv::ErrorKind kind;
+    std::string expected;
   } cases[] = {
-      {"No application is registered as handling this file",
+      {"No application is registered as handling this file", qv::ErrorKind::NoHandler,
        "No application is associated with this file (No application is registered as handling this file)"},
-      {"Failed to execute child process “x” (No such file or directory)",
+      {"Keine Anwendung ist registriert", qv::ErrorKind::NoHandler,
+       "No application is associated with this file (Keine Anwendung ist registriert)"},
+      {"Failed to execute child process “x” (No such file or directory)", qv::ErrorKind::Failed,
        "Failed to execute child process “x” (No such file or directory)"},
   };
   for (const auto& c : cases) {
-    FailingLauncher failing(c.launcher);
+    FailingLauncher failing(c.launcher, c.kind);
     auto r = qv::dispatch_sync(&failing, "open_file", {{"filePath", (tmp / "a.jpg").string()}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to open " + (tmp / "a.jpg").string() + ": " + c.expected);

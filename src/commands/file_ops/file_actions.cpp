@@ -10,11 +10,10 @@
 
 namespace qv {
 
-std::string launcher_error_text(const std::string& launcher_text) {
-  // GIO's wording when no handler is registered for the file's type.
-  if (launcher_text.find("No application is registered") != std::string::npos)
-    return "No application is associated with this file (" + launcher_text + ")";
-  return launcher_text;
+std::string launcher_error_text(const Status& launched) {
+  if (launched.error_kind() == ErrorKind::NoHandler)
+    return "No application is associated with this file (" + launched.error() + ")";
+  return launched.error();
 }
 
 namespace cmd {
@@ -33,7 +32,7 @@ CommandOutcome open_path(const CommandRequest& req, const char* key) {
   std::error_code ec;
   std::string target = path[0] == '/' ? path : std::filesystem::absolute(path, ec).string();
   Status s = req.app->open_with_default(ec ? path : target);
-  if (!s) return make_error("Failed to open " + path + ": " + launcher_error_text(s.error()));
+  if (!s) return make_error("Failed to open " + path + ": " + launcher_error_text(s));
   return json(nullptr);
 }
 }  // namespace

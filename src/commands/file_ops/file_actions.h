@@ -9,7 +9,7 @@ namespace qv {
 
 // The launcher's error as the page's notices expect it: a missing association
 // is worded "No application is associated ..." whatever the launcher said.
-std::string launcher_error_text(const std::string& launcher_text);
+std::string launcher_error_text(const Status& launched);
 
 namespace cmd {
 CommandOutcome delete_file(const CommandRequest&);

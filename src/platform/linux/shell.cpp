@@ -20,8 +20,10 @@ Status launch_uri(const std::string& uri) {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
     std::string text = err ? err->message : "Failed to open";
+    // GIO reports a type with no registered program as "not supported".
+    const bool no_handler = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
     if (err) g_error_free(err);
-    return make_error(text);
+    return make_error(text, no_handler ? ErrorKind::NoHandler : ErrorKind::Failed);
   }
   return {};
 }
