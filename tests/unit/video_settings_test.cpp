@@ -11,6 +11,7 @@
 #include "commands/video/encode_settings.h"
 #include "commands/video/transcode.h"
 #include "commands/video/trim.h"
+#include "core/fs.h"
 #include "core/saved_percent.h"
 #include "engine/ffmpeg/runner.h"
 
@@ -624,6 +625,19 @@ TEST(VideoTrim, NamesTimesAndArguments) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(trim_default_output_path(c.input, c.start, c.end), c.output);
     EXPECT_DOUBLE_EQ(trim_duration(c.start, c.end), c.duration);
+  }
+  // A legal 255-byte name: the suggestion keeps within the name limit, cut at a character boundary.
+  std::string accented = "v";
+  while (accented.size() < 251) accented += "\xC3\xA9";
+  for (const std::string& stem : {std::string(251, 'v'), accented}) {
+    SCOPED_TRACE(stem.size());
+    const std::filesystem::path out = trim_default_output_path("/tmp/" + stem + ".mp4", 0, 5);
+    const std::string name = out.filename().string();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(qv::is_valid_utf8(name)) << name;
+    EXPECT_EQ(name.substr(name.size() - 18), "_trimmed_0s-5s.mp4");
+    EXPECT_EQ(name.substr(0, 200), stem.substr(0, 200));
+    EXPECT_EQ(out.parent_path(), "/tmp");
   }
   // The even-size filter and encoders the container holds.
   const std::string even = "scale=trunc(iw/2)*2:trunc(ih/2)*2";

@@ -11,6 +11,7 @@
 #include "engine/ffmpeg/containers.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/output/delivery.h"
+#include "engine/output/output_paths.h"
 
 namespace qv {
 
@@ -53,7 +54,9 @@ std::string trim_default_output_path(const std::string& input_path, double start
       ext = name.substr(dot + 1);
     }
   }
-  const std::string file = stem + "_trimmed_" + whole_seconds(start) + "s-" + whole_seconds(end) + "s." + ext;
+  // A long stem gives way so the suggested name stays within the folder's name limit.
+  const std::string tail = "_trimmed_" + whole_seconds(start) + "s-" + whole_seconds(end) + "s." + ext;
+  const std::string file = fitted_name(stem, 0, tail, name_limit(in.parent_path()));
   // A bare name has no folder and stays relative.
   return sanitize_utf8((in.parent_path() / file).string());
 }
