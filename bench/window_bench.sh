@@ -31,14 +31,7 @@ for i in $(seq 0 7); do cp "$work/base_$(((i + 1) % 3)).jpg" "$work/second/photo
 echo "photos: $(identify -format '%wx%h %b' "$work/first/photo_0.jpg")"
 
 qv_start_openbox
-out="$work/app.out"
-log="$work/app.hook"
-mkfifo "$work/app.fifo"
-: >"$log"
-QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_TRAY_FIFO="$work/app.fifo" QUORVANE_TEST_TRAY_LOG="$log" "$program" \
-  >"$out" 2>"$work/app.err" &
-pids+=($!)
-exec 3<>"$work/app.fifo"
+start_hooked_program "$program"
 wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90
 check "the program is up" $? || true
 ask 'emit qv-test-open "batch_timing.html"' "emit qv-test-open ok"

@@ -21,3 +21,15 @@ ask() {  # ask LINE ANSWER
   done
   return 1
 }
+# Starts the test build of the program with its files in $work and its hook input on fd 3;
+# sets `out`, `err`, `log` and `app`, and adds the program to `pids`.
+start_hooked_program() {  # start_hooked_program PROGRAM
+  out="$work/app.out" err="$work/app.err" log="$work/app.hook"
+  mkfifo "$work/app.fifo"
+  : >"$log"
+  QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_TRAY_FIFO="$work/app.fifo" QUORVANE_TEST_TRAY_LOG="$log" "$1" \
+    >"$out" 2>"$err" &
+  app=$!
+  pids+=($app)
+  exec 3<>"$work/app.fifo"
+}

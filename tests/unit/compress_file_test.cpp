@@ -22,6 +22,7 @@
 #include "engine/results/incomplete_source.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/file_result.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 // JPEG encodes and decodes started: these stand in for libjpeg's entry points (which they call).
@@ -506,12 +507,7 @@ TEST(CompressFile, KeptTimesAreReadBeforeTheSource) {
     ASSERT_TRUE(r.ok()) << r.error();
     const fs::path delivered = (c.in_place ? src.parent_path() : t / "out") / c.delivered;
     EXPECT_EQ((*r)["compressedFilePath"], delivered.string()) << r->dump();
-    struct stat st {};
-    ASSERT_EQ(::stat(delivered.c_str(), &st), 0);
-    EXPECT_EQ(st.st_atim.tv_sec, atime.tv_sec);
-    EXPECT_EQ(st.st_atim.tv_nsec, atime.tv_nsec);
-    EXPECT_EQ(st.st_mtim.tv_sec, mtime.tv_sec);
-    EXPECT_EQ(st.st_mtim.tv_nsec, mtime.tv_nsec);
+    EXPECT_EQ(qv::testing::times_differ(delivered, atime, mtime), "");
   }
 }
 

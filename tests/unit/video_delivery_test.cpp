@@ -392,11 +392,6 @@ TEST_F(VideoDelivery, KeptTimestampsAreTheSourcesFromBeforeAnyRead) {
     EXPECT_EQ(r->skipped, c.small);
     const fs::path delivered = t / c.delivered;
     EXPECT_EQ(r->compressed_file_path, delivered.string());
-    struct stat st {};
-    ASSERT_EQ(::stat(delivered.c_str(), &st), 0);
-    EXPECT_EQ(st.st_atim.tv_sec, atime.tv_sec);
-    EXPECT_EQ(st.st_atim.tv_nsec, atime.tv_nsec);
-    EXPECT_EQ(st.st_mtim.tv_sec, mtime.tv_sec);
-    EXPECT_EQ(st.st_mtim.tv_nsec, mtime.tv_nsec);
+    EXPECT_EQ(qv::testing::times_differ(delivered, atime, mtime), "");
   }
 }

@@ -53,16 +53,7 @@ outdir="$work/out"
 mkdir -p "$watched" "$outdir" "$work/pool"
 for i in $(seq 10); do convert -seed "$i" -size 480x360 plasma:fractal -quality 97 "$work/pool/p$i.jpg"; done
 
-out="$work/app.out"
-err="$work/app.err"
-log="$work/app.hook"
-mkfifo "$work/app.fifo"
-: >"$log"
-QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_TRAY_FIFO="$work/app.fifo" QUORVANE_TEST_TRAY_LOG="$log" "$program" \
-  >"$out" 2>"$err" &
-app=$!
-pids+=($app)
-exec 3<>"$work/app.fifo"
+start_hooked_program "$program"
 wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90
 check "the program is up" $?
 ask "invoke start_folder_watch {\"config\":{\"id\":\"w1\",\"folderPath\":\"$watched\",\"outputMode\":\"custom\",\"customOutputPath\":\"$outdir\"}}" \

@@ -49,16 +49,7 @@ segv_until_gone() {  # segv_until_gone PID...
   return 1
 }
 
-out="$work/app.out"
-err="$work/app.err"
-log="$work/app.hook"
-mkfifo "$work/app.fifo"
-: >"$log"
-QUORVANE_TEST_HOOKS=1 QUORVANE_TEST_TRAY_FIFO="$work/app.fifo" QUORVANE_TEST_TRAY_LOG="$log" "$program" \
-  >"$out" 2>"$err" &
-app=$!
-pids+=($app)
-exec 3<>"$work/app.fifo"
+start_hooked_program "$program"
 wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90 &&
   wait_for "$out" "QVTEST floating-dropzone ready" 90
 check "the program is up" $?
