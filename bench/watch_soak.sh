@@ -37,6 +37,7 @@ if [ -z "${QV_SOAK_INNER:-}" ]; then
     --interval "$interval" ${only:+--only "$only"} </dev/null
 fi
 
+source "$here/tests/gui/xvfb_session.sh"  # qv_bus_config
 work="$(mktemp -d "${TMPDIR:-/tmp}/qv-soak-XXXXXX")"
 pids=()
 cleanup() {
@@ -65,19 +66,7 @@ wait_outputs() {  # wait_outputs FOLDER COUNT SECONDS
 }
 now_ms() { date +%s%3N; }
 
-# A session bus that starts no service by itself: what runs on it is what we start.
-cat >"$work/bus.conf" <<CONF
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=$work</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+qv_bus_config
 
 run_case() {  # run_case none|dunst
   local mode="$1" home="$work/$1/home" watched="$work/$1/watched" out="$work/$1/out" err="$work/$1/stderr"

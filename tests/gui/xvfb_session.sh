@@ -50,6 +50,23 @@ qv_start_openbox() {
   return 1
 }
 
+# qv_bus_config: writes $work/bus.conf, a private session bus that starts no service by itself
+# (what runs on it is what the script starts) and lets a test watch every message.
+qv_bus_config() {
+  cat >"$work/bus.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+}
+
 # find_window TITLE: the top-level window whose title is exactly TITLE.
 find_window() {
   local id

@@ -27,6 +27,7 @@
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
 #include "unit/support/lavfi_clip.h"
+#include "unit/support/real_ffmpeg.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;
@@ -85,32 +86,19 @@ class WatchingApp : public FakeApp {
   }
 };
 
-class VideoDelivery : public ::testing::Test {
+class VideoDelivery : public qv::testing::RealFfmpegTest {
  protected:
-  void SetUp() override {
-    set_ffmpeg_env_override(std::nullopt);
-    auto f = find_ffmpeg();
-    if (!f) GTEST_SKIP() << "no FFmpeg on this machine";
-    ffmpeg = *f;
-    unsetenv("XDG_DOCUMENTS_DIR");
-  }
   void TearDown() override { reset_replace_ops(); }
 
   fs::path clip(const fs::path& p, std::vector<std::string> codec, double seconds = 1.0,
                 const std::string& size = "160x120") {
-    auto r = make_lavfi_clip(ffmpeg, p, codec, std::to_string(seconds), size);
-    EXPECT_TRUE(r.ok() && r->success()) << p << ": " << (r.ok() ? r->err : r.error());
-    return p;
+    return make_clip(p.string(), codec, seconds, size);  // an absolute path stands as it is
   }
   // Lossless, so any ordinary encode of it is smaller; and of lowest quality, so a best-quality one is larger.
   fs::path big(const fs::path& p, double seconds = 1.0, const std::string& size = "160x120") {
     return clip(p, {"-c:v", "libx264", "-qp", "0", "-preset", "ultrafast"}, seconds, size);
   }
   fs::path tiny(const fs::path& p) { return clip(p, {"-c:v", "libx264", "-crf", "51", "-b:a", "8k"}); }
-
-  TempDir t;
-  ScopedHome home{t.path()};
-  fs::path ffmpeg;
 };
 
 }  // namespace

@@ -18,18 +18,7 @@ qv_start_openbox
 failures=0
 source "$(dirname "${BASH_SOURCE[0]}")/../hook_lines.sh"
 
-cat >"$work/bus.conf" <<CONF
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=$work</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+qv_bus_config
 dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --print-address=1 >"$work/bus.addr" 2>/dev/null &
 pids+=($!)
 wait_for "$work/bus.addr" "unix:" 30; check "a private session bus runs" $?
