@@ -3,7 +3,9 @@
 # openbox shows the real page (in a frame of a test page that drives it as a user would), which
 # runs two batches on real-size photos (11, then 8, 6000x4000 JPEGs) through the real core in the
 # grid view. Prints the time from the click on "Compress" to the progress overlay, first and second
-# batch side by side. Usage: window_bench.sh [PROGRAM]  (default build/tests/quorvane_with_test_hooks)
+# batch side by side, and how busy the web process keeps the processor on the idle Home page.
+# Usage: window_bench.sh [PROGRAM]  (default build/tests/quorvane_with_test_hooks)
+# QV_BENCH_TILES_FIRST=true: the user waits for the tiles' pictures before each click.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 program="${1:-$here/../build/tests/quorvane_with_test_hooks}"
@@ -37,12 +39,28 @@ check "the program is up" $? || true
 ask 'emit qv-test-open "batch_timing.html"' "emit qv-test-open ok"
 wait_for "$out" "QVTEST main timing ready" 30
 check "the timing page is up" $?
-ask "emit qv-timing-run {\"first\":{\"folder\":\"$work/first\",\"count\":11},\"second\":{\"folder\":\"$work/second\",\"count\":8},\"outputFolder\":\"$work/out\",\"probes\":${QV_BENCH_PROBES:-false}}" \
+ask "emit qv-timing-run {\"first\":{\"folder\":\"$work/first\",\"count\":11},\"second\":{\"folder\":\"$work/second\",\"count\":8},\"outputFolder\":\"$work/out\",\"probes\":${QV_BENCH_PROBES:-false},\"tilesFirst\":${QV_BENCH_TILES_FIRST:-false}}" \
   "emit qv-timing-run ok"
 # QV_BENCH_PERF=FILE: records the web processes' stacks with perf for the first seconds of the run.
 if [ -n "${QV_BENCH_PERF:-}" ] && command -v perf >/dev/null; then
   web="$(pgrep -P "${pids[-1]}" -f WebKitWebProcess | paste -sd,)"
   perf record -F 499 -g -p "$web" -o "$QV_BENCH_PERF" -- sleep 12 >/dev/null 2>&1 &
+fi
+# The web processes' processor time while the Home page sits idle for 3 s (in the page's quiet spell).
+web_ticks() {
+  local t=0 p
+  for p in $(pgrep -P "${pids[-1]}" -f WebKitWebProcess); do
+    set -- $(cut -d' ' -f14,15 "/proc/$p/stat" 2>/dev/null) 0 0
+    t=$((t + $1 + $2))
+  done
+  echo "$t"
+}
+idle_cores="?"
+if wait_for "$out" "QVTEST main timing quiet " 120; then
+  sleep 0.5
+  t0=$(web_ticks)
+  sleep 3
+  idle_cores=$(awk -v d=$(($(web_ticks) - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", d / hz / 3 }')
 fi
 end=$((SECONDS + 600))
 while [ $SECONDS -lt $end ]; do
@@ -57,6 +75,7 @@ case "$line" in
   *overlay*)
     set -- ${line#QVTEST main timing overlay }
     echo "click to overlay, real window, grid view, photos of $photo: first batch $1 ms, second batch $2 ms (goal: first batch <= 200 ms)"
+    echo "web process on the idle Home page: $idle_cores cores busy"
     ;;
   *)
     echo "the run did not finish: ${line:-no answer}"

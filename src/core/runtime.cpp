@@ -1,10 +1,14 @@
 #include "core/runtime.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -135,6 +139,19 @@ Runtime& Runtime::global() {
   // Never destroyed: tasks may still run while the process exits.
   static Runtime* rt = new Runtime();
   return *rt;
+}
+
+int thread_nice() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return errno ? 0 : nice;
+}
+
+void run_as_background_work() {
+  // On Linux a nice value belongs to the thread (the kernel's task), and both new threads and
+  // forked children inherit it from the thread that makes them.
+  constexpr int kBackground = 10;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(19, thread_nice() + kBackground));
 }
 
 }  // namespace qv

@@ -42,4 +42,12 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// Batch work gives way to the window: the calling thread, and the threads and child processes
+// it starts from then on, run at a lower scheduling priority (nice + 10). An unprivileged thread
+// cannot take it back, so only threads made for that work call this.
+void run_as_background_work();
+
+// The calling thread's nice value.
+int thread_nice();
+
 }  // namespace qv

@@ -20,6 +20,7 @@
 
 #include "commands/compression/job_estimate.h"
 #include "core/fs.h"
+#include "core/runtime.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
@@ -688,6 +689,52 @@ TEST(BatchPool, QuantiserThreadsAreTheCoresSharedOutAmongWorkers) {
            {8, 8, 1}, {8, 2, 4}, {8, 1, 8}, {16, 8, 2}, {3, 3, 1}, {7, 2, 3}, {8, 0, 8}, {0, 4, 1}, {0, 1, 4}}) {
     EXPECT_EQ(quantiser_threads_for(c.cores, c.workers), c.threads) << c.cores << " cores, " << c.workers;
   }
+}
+
+TEST(BatchPool, ImageAndVideoWorkRunBelowTheCallersPriority) {
+  // The window's frames come first: the batch's own threads are niced, the caller's is not.
+  const int caller = thread_nice();
+  std::mutex mu;
+  std::vector<int> images, videos;
+  Recorder rec;
+  BatchHooks h = rec.hooks(4);
+  auto image = h.compress_image;
+  h.compress_image = [&, image](const CompressionJob& job, const std::string& out, const CompressFileEnv& env) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      images.push_back(thread_nice());
+    }
+    return image(job, out, env);
+  };
+  auto video = h.compress_video;
+  h.compress_video = [&, video](AppHandle* app, const CompressionJob& job, const std::string& out,
+                                const VideoJobEnv& env) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      videos.push_back(thread_nice());
+    }
+    return video(app, job, out, env);
+  };
+  FakeApp app;
+  json files = json::array({entry("/in/a.jpg", "a.jpg"), entry("/in/b.jpg", "b.jpg"), entry("/in/c.jpg", "c.jpg"),
+                            entry("/in/clip.mp4", "clip.mp4"), entry("/in/film.mkv", "film.mkv")});
+  ASSERT_TRUE(compress_images(&app, files, "", json::object(), h).ok());
+  rec.wait_finished();
+  const int lowered = std::min(19, caller + 10);
+  EXPECT_EQ(images, std::vector<int>(3, lowered));
+  EXPECT_EQ(videos, std::vector<int>(2, lowered));
+  EXPECT_EQ(thread_nice(), caller);
+  // The next batch's threads are lowered once, not again from an already lowered thread.
+  images.clear();
+  videos.clear();
+  Recorder again;
+  BatchHooks h2 = again.hooks(4);
+  h2.compress_image = h.compress_image;
+  h2.compress_video = h.compress_video;
+  ASSERT_TRUE(compress_images(&app, files, "", json::object(), h2).ok());
+  again.wait_finished();
+  EXPECT_EQ(images, std::vector<int>(3, lowered));
+  EXPECT_EQ(videos, std::vector<int>(2, lowered));
 }
 
 TEST(BatchPool, EachWorkersQuantiserRunsWithItsShareOfTheCores) {

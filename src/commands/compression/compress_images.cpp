@@ -535,6 +535,7 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
   try {
     for (unsigned t = 0; t < pool; ++t) {
       workers->emplace_back([shared, go] {
+        run_as_background_work();  // a batch on every core must not stall the window's frames
         while (go->load() == 0) std::this_thread::yield();
         if (go->load() < 0) return;
         run_pool_worker(*shared);
@@ -551,8 +552,18 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
     for (auto& w : *workers) w.join();
     shared->part_finished();
   });
+  // The video task has a thread of its own, since a thread never gets its priority back; FFmpeg
+  // inherits the lower one.
   Runtime::global().spawn_blocking([shared] {
-    run_video_jobs(*shared);
+    try {
+      std::thread video([shared] {
+        run_as_background_work();
+        run_video_jobs(*shared);
+      });
+      video.join();
+    } catch (const std::system_error&) {
+      run_video_jobs(*shared);  // no thread to spare: at the usual priority, but done
+    }
     shared->part_finished();
   });
   return {};

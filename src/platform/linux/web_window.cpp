@@ -13,6 +13,7 @@
 #include "platform/linux/shell.h"
 #include "platform/linux/shell_parts.h"
 #include "platform/linux/test_hooks.h"
+#include "startup/web_painting.h"
 
 namespace qv::gtk {
 
@@ -222,6 +223,8 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!web_compositing_wanted())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

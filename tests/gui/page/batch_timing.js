@@ -104,6 +104,7 @@
     return out.join(' ');
   }
 
+  let tilesFirst = false;
   async function oneBatch(w, folder, n) {
     const doc = w.document;
     shell.__window('drag-drop', { type: 'drop', paths: [folder] });
@@ -111,6 +112,12 @@
       const b = doc.querySelector('[data-testid=compress-button]');
       return b && b.textContent.includes('Compress (' + n + ')') ? b : null;
     }, 60000);
+    // Asked for: the user waits for the tiles' pictures first, which tells their share of the time.
+    if (tilesFirst) {
+      const pictures = () => Array.from(doc.querySelectorAll('[data-testid=file-card] img'));
+      await until(() => pictures().every((i) => i.complete && i.naturalWidth > 0), 60000);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
     // The user clicks 300 ms after the button reads its count; the time runs from then, so a busy
     // main thread that delays the click itself counts too. The overlay counts once a frame with it
     // has been drawn (the frame after the one that found it).
@@ -163,6 +170,7 @@
 
   shell.listen('qv-timing-run', async function (e) {
     const { first, second, outputFolder } = e.payload;
+    tilesFirst = !!e.payload.tilesFirst;
     try {
       const w = await openApp({
         lastCompressionSettings: JSON.stringify({ outputFolder, outputMode: 'folder' }),
@@ -170,6 +178,9 @@
       });
       await until(() => w.document.querySelector('[data-testid=queue-panel]'), 60000);
       await new Promise((r) => setTimeout(r, 500));
+      // A quiet spell, in which the runner reads how busy the web process keeps the processor.
+      report('quiet', '4000');
+      await new Promise((r) => setTimeout(r, 4000));
       report('idle-frames', await frameGaps(w, 1000));
       if (e.payload.probes) report('probes', await probes(w));
       const a = await oneBatch(w, first.folder, first.count);
