@@ -3,7 +3,8 @@
 # openbox shows the real page (in a frame of a test page that drives it as a user would), which
 # runs two batches on real-size photos (11, then 8, 6000x4000 JPEGs) through the real core in the
 # grid view. Prints the time from the click on "Compress" to the progress overlay, first and second
-# batch side by side, and how busy the web process keeps the processor on the idle Home page.
+# batch side by side; and how busy the web processes of the program users start (build/quorvane,
+# beside PROGRAM's folder) keep the processor on its idle Home page.
 # Usage: window_bench.sh [PROGRAM]  (default build/tests/quorvane_with_test_hooks)
 # QV_BENCH_TILES_FIRST=true: the user waits for the tiles' pictures before each click.
 set -uo pipefail
@@ -33,6 +34,31 @@ for i in $(seq 0 7); do cp "$work/base_$(((i + 1) % 3)).jpg" "$work/second/photo
 echo "photos: $(identify -format '%wx%h %b' "$work/first/photo_0.jpg")"
 
 qv_start_openbox
+
+# The program users start (beside the test build), idle on its Home page for 3 s: how busy its
+# web processes keep the processor.
+web_ticks() {  # web_ticks PARENT-PID
+  local t=0 p
+  for p in $(pgrep -P "$1" -f WebKitWebProcess); do
+    set -- $(cut -d' ' -f14,15 "/proc/$p/stat" 2>/dev/null) 0 0
+    t=$((t + $1 + $2))
+  done
+  echo "$t"
+}
+release="$(dirname "$program")/../quorvane"
+idle_cores="?"
+if [ -x "$release" ]; then
+  HOME="$work/release-home" "$release" >"$work/release.out" 2>&1 &
+  rel=$!
+  pids+=($rel)
+  sleep 10
+  t0=$(web_ticks $rel)
+  sleep 3
+  idle_cores=$(awk -v d=$(($(web_ticks $rel) - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", d / hz / 3 }')
+  kill $rel
+  wait $rel 2>/dev/null
+fi
+
 start_hooked_program "$program"
 wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90
 check "the program is up" $? || true
@@ -45,22 +71,6 @@ ask "emit qv-timing-run {\"first\":{\"folder\":\"$work/first\",\"count\":11},\"s
 if [ -n "${QV_BENCH_PERF:-}" ] && command -v perf >/dev/null; then
   web="$(pgrep -P "${pids[-1]}" -f WebKitWebProcess | paste -sd,)"
   perf record -F 499 -g -p "$web" -o "$QV_BENCH_PERF" -- sleep 12 >/dev/null 2>&1 &
-fi
-# The web processes' processor time while the Home page sits idle for 3 s (in the page's quiet spell).
-web_ticks() {
-  local t=0 p
-  for p in $(pgrep -P "${pids[-1]}" -f WebKitWebProcess); do
-    set -- $(cut -d' ' -f14,15 "/proc/$p/stat" 2>/dev/null) 0 0
-    t=$((t + $1 + $2))
-  done
-  echo "$t"
-}
-idle_cores="?"
-if wait_for "$out" "QVTEST main timing quiet " 120; then
-  sleep 0.5
-  t0=$(web_ticks)
-  sleep 3
-  idle_cores=$(awk -v d=$(($(web_ticks) - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", d / hz / 3 }')
 fi
 end=$((SECONDS + 600))
 while [ $SECONDS -lt $end ]; do
@@ -75,7 +85,7 @@ case "$line" in
   *overlay*)
     set -- ${line#QVTEST main timing overlay }
     echo "click to overlay, real window, grid view, photos of $photo: first batch $1 ms, second batch $2 ms (goal: first batch <= 200 ms)"
-    echo "web process on the idle Home page: $idle_cores cores busy"
+    echo "the program on its idle Home page: its web processes keep $idle_cores cores busy"
     ;;
   *)
     echo "the run did not finish: ${line:-no answer}"

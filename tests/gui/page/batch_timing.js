@@ -178,9 +178,6 @@
       });
       await until(() => w.document.querySelector('[data-testid=queue-panel]'), 60000);
       await new Promise((r) => setTimeout(r, 500));
-      // A quiet spell, in which the runner reads how busy the web process keeps the processor.
-      report('quiet', '4000');
-      await new Promise((r) => setTimeout(r, 4000));
       report('idle-frames', await frameGaps(w, 1000));
       if (e.payload.probes) report('probes', await probes(w));
       const a = await oneBatch(w, first.folder, first.count);
