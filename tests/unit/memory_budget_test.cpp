@@ -50,7 +50,9 @@ TEST(MemoryBudget, WaitersAreServedInOrderAndHelpersDoNotJumpTheQueue) {
   std::thread big(waiter, 1, 90);
   while (waiting < 1) std::this_thread::yield();
   std::this_thread::sleep_for(20ms);  // the big request is in line first
-  std::thread small(waiter, 2, 10);
+  // 20 fits beside the first lease but not beside the big one, so the grants (not the threads'
+  // wake-ups) decide the order.
+  std::thread small(waiter, 2, 20);
   while (waiting < 2) std::this_thread::yield();
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(b.try_acquire(10).granted()) << "room for 20 bytes, but a request is waiting";
