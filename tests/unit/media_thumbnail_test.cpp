@@ -31,6 +31,12 @@ void write(const std::filesystem::path& p, const std::string& bytes) { std::ofst
 
 std::string uri_of(const std::filesystem::path& p) { return "media://localhost" + p.string(); }
 
+// The width and height of a picture as it decodes (0 x 0 when it does not).
+std::pair<std::uint32_t, std::uint32_t> size_of(const std::string& bytes, const char* ext) {
+  auto img = decode_image(bytes, ext);
+  return img ? std::pair{img->width, img->height} : std::pair{0u, 0u};
+}
+
 TEST(MediaThumbnail, ReadsTheAskAtTheEndOfTheAddressOnly) {
   struct Case {
     const char* uri;
@@ -88,10 +94,7 @@ TEST(MediaThumbnail, AnswersASmallPictureOfALargePhoto) {
   ASSERT_EQ(a.status, 200);
   EXPECT_FALSE(a.whole);
   EXPECT_EQ(a.picture.mime, "image/jpeg");
-  auto shown = decode_image(a.picture.bytes, "jpg");
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->width, 384u);
-  EXPECT_EQ(shown->height, 256u);
+  EXPECT_EQ(size_of(a.picture.bytes, "jpg"), std::pair(384u, 256u));
   EXPECT_LT(a.picture.bytes.size() * 10, jpeg->size());
 
   // Asked again: the kept picture. The file changed: a new one.
@@ -102,10 +105,7 @@ TEST(MediaThumbnail, AnswersASmallPictureOfALargePhoto) {
   write(photo, *other);
   auto b = open_thumbnail_answer({uri_of(photo), 384}, cache);
   ASSERT_EQ(b.status, 200);
-  auto shown_b = decode_image(b.picture.bytes, "jpg");
-  ASSERT_TRUE(shown_b);
-  EXPECT_EQ(shown_b->width, 192u);
-  EXPECT_EQ(shown_b->height, 384u);
+  EXPECT_EQ(size_of(b.picture.bytes, "jpg"), std::pair(192u, 384u));
 }
 
 TEST(MediaThumbnail, KeepsAlphaAndServesWhatItCannotShrinkWhole) {

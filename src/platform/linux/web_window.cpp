@@ -13,7 +13,7 @@
 #include "platform/linux/shell.h"
 #include "platform/linux/shell_parts.h"
 #include "platform/linux/test_hooks.h"
-#include "startup/web_painting.h"
+#include "startup/web_compositing.h"
 
 namespace qv::gtk {
 

@@ -1,4 +1,4 @@
-#include "startup/web_painting.h"
+#include "startup/web_compositing.h"
 
 #include <unistd.h>
 
