@@ -563,7 +563,8 @@ TEST(BatchSummary, NoTextCarriesAName) {
       {"rating", 2},
       {"feedbackTag", "slow"},
       {"feedbackText",
-       "slow in Jane O'Brienfam, Private Ledger on holiday.JANEDOE and Zoë Ångström — x, code is 123456"},
+       "slow in Jane O'Brienfam, Private Ledger on holiday.JANEDOE and Zoë Ångström — x to Karenina Exports, code is "
+       "123456"},
       {"osInfo", {{"os", "linux"}, {"note", "/home/ann"}}},
       {"files",
        {{{"sourcePath", "/srv/Jane O'Brienfam, Private Ledger/holiday.janedoe"},
@@ -571,11 +572,11 @@ TEST(BatchSummary, NoTextCarriesAName) {
          {"error", "Could not write the output file /srv/Jane O'Brienfam, Private Ledger/x"}},
         {{"name", "Zoë Ångström — x.jpg"}, {"compressedFilePath", "/out/Zoë Ångström — x.webp"}},
         {{"actualOutputFormat", "../Jane/x"}},
-        {{"name", "clip.MOV"}}}}};
+        {{"name", "clip.MOV"}, {"settings", {{"outputFolder", "/srv/Karenina Exports"}}}}}}};
   const json s = batch_summary(batch, context());
   EXPECT_EQ(s["status"], "failed");
   EXPECT_EQ(s["reasons"], (json{"Could not write the output file"}));
-  EXPECT_EQ(s["feedbackText"], "slow in <name> on <name> and <name>, code is [redacted]");
+  EXPECT_EQ(s["feedbackText"], "slow in <name> on <name> and <name> to <name>, code is [redacted]");
   EXPECT_EQ(s["feedbackTag"], "slow");
   EXPECT_EQ(s["osInfo"], (json{{"note", "<path>"}, {"os", "linux"}}));
   EXPECT_EQ(s["fileTypes"], (json{"other", "jpg", "mov"}));

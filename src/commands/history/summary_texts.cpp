@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "commands/clipboard/clipboard_compress.h"
 #include "core/cancel.h"
@@ -170,19 +171,15 @@ std::string summary_file_type(const std::string& extension) {
 
 BatchNames::BatchNames(const json& batch) {
   add_path(home_dir_or_dot().string());
-  auto take = [&](const json& record) {
-    if (!record.is_object()) return;
-    for (auto it = record.begin(); it != record.end(); ++it) {
-      if (!names_a_file(it.key())) continue;
-      if (it->is_string()) add_path(it->get_ref<const std::string&>());
-      if (it->is_array())
-        for (const json& v : *it)
-          if (v.is_string()) add_path(v.get_ref<const std::string&>());
-    }
+  // Texts under a member named for a path, file, folder or name, at any depth (a watched file's settings too).
+  std::function<void(const json&, bool)> take = [&](const json& v, bool named) {
+    if (v.is_string() && named) add_path(v.get_ref<const std::string&>());
+    if (v.is_array())
+      for (const json& e : v) take(e, named);
+    if (v.is_object())
+      for (auto it = v.begin(); it != v.end(); ++it) take(it.value(), names_a_file(it.key()));
   };
-  take(batch);
-  if (const json* files = find_member(batch, "files"); files && files->is_array())
-    for (const json& f : *files) take(f);
+  take(batch, false);
   std::sort(names_.begin(), names_.end(), [](const Name& a, const Name& b) { return a.lower.size() > b.lower.size(); });
 }
 

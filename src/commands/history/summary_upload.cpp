@@ -172,7 +172,7 @@ json reasons_of(const json& batch) {
 
 // The statuses batches are recorded with; any other text is not sent.
 bool is_batch_status(const std::string& s) {
-  return s == "completed" || s == "failed" || s == "skipped" || s == "cancelled" || s == "partial";
+  return s == "completed" || s == "failed" || s == "skipped" || s == "cancelled";
 }
 
 bool watch_batch(const json& batch) {
