@@ -215,20 +215,24 @@ void BatchNames::add(std::string text, const char* placeholder) {
 }
 
 std::string BatchNames::scrub(std::string_view text) const {
-  std::string out(text);
-  for (const Name& n : names_) {
-    std::string lower = lower_ascii(out);
-    std::string next;
-    std::size_t copied = 0;
-    for (std::size_t at = lower.find(n.lower); at != std::string::npos; at = lower.find(n.lower, at + 1)) {
-      if (at < copied || (at > 0 && out[at - 1] == '<')) continue;  // inside what was replaced already
-      next.append(out, copied, at - copied);
-      next += n.placeholder;
-      copied = at + n.lower.size();
+  // One pass, the longest name at each place first, so nothing replaced is looked at again.
+  const std::string lower = lower_ascii(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Name* hit = nullptr;
+    for (const Name& n : names_) {
+      if (lower.compare(i, n.lower.size(), n.lower) == 0) {
+        hit = &n;
+        break;
+      }
     }
-    if (next.empty() && copied == 0) continue;
-    next.append(out, copied, std::string::npos);
-    out = std::move(next);
+    if (hit) {
+      out += hit->placeholder;
+      i += hit->lower.size();
+    } else {
+      out += text[i++];
+    }
   }
   return out;
 }
