@@ -233,6 +233,11 @@ TEST(ErrorLogEntry, HeldOutShapes) {
        {"react-dom@19.1.0 from cdn.example.com v1.2.3"}},
       {"a word after a token line", "token: abc123def\nretrying", {"abc123def"}, {"\nretrying"}},
       {"an error code on the next line", "Error code:\nENOENT", {}, {"Error code:\nENOENT"}},
+      {"a parser's token",
+       "Unexpected token '<' in JSON at position 0; Unexpected token 'export'",
+       {},
+       {"Unexpected token '<' in JSON at position 0; Unexpected token 'export'"}},
+      {"a quoted token", "Invalid token 'tk_8f7e6d5c'", {"tk_8f7e6d5c"}, {"Invalid token '"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -492,6 +492,9 @@ std::string redact_quoted_after_secret_words(std::string_view text) {
     std::size_t ve = vs;
     while (ve < text.size() && text[ve] != quote && text[ve] != '\n') ve += text[ve] == '\\' ? 2 : 1;
     if (ve >= text.size() || text[ve] != quote || ve == vs || text.substr(vs, ve - vs) == kRedacted) continue;
+    // "Unexpected token '<'", "Unexpected token 'export'": the parser's token, no credential.
+    const std::string_view quoted = text.substr(vs, ve - vs);
+    if (word == "token" && (quoted.size() < 4 || is_plain_word(quoted))) continue;
     out.append(text.substr(copied, vs - copied));
     out += kRedacted;
     copied = ve;
