@@ -259,6 +259,8 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + std::string(phrase ? *phrase : "<unknown status code>");
 }
 
+std::string proxy_refused_text(long status) { return "The proxy refused the connection: " + status_text(status); }
+
 struct Client::Impl {
   Options options;
   CURL* handle = nullptr;
@@ -380,6 +382,12 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
   curl_api()->easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_api()->easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_api()->easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  // A proxy that refused the tunnel (or, for plain http, asked for its credentials) answered for
+  // itself: its status is not the server's, and the caller must not read it as one.
+  long connect_code = 0;
+  curl_api()->easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (connect_code != 0 && !is_2xx(connect_code)) return make_error(proxy_refused_text(connect_code));
+  if (rc == CURLE_OK && transfer.status == 407) return make_error(proxy_refused_text(407));
   if (transfer.too_large)
     return make_error("The reply is larger than " + std::to_string(opt.max_body_bytes) + " bytes");
   if (transfer.stopped) return make_error("The transfer was stopped");

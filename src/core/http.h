@@ -77,8 +77,9 @@ class Client {
 
   // An error (the client's text) when no answer came: address, connection,
   // TLS, a refused scheme or header, a time-out before the answer, too many
-  // redirects, a body over the limit or a sink that stopped. Any status is a
-  // response, and a body broken off after the head is its `body_error`.
+  // redirects, a body over the limit, a sink that stopped, or a proxy that
+  // refused (proxy_refused_text). Any status of the server is a response, and a
+  // body broken off after the head is its `body_error`.
   Result<Response> send(const Request& request);
   // The same, with a 2xx body streamed to `sink` instead of kept.
   Result<Response> send(const Request& request, const BodySink& sink);
@@ -93,6 +94,9 @@ bool is_valid_header_name(std::string_view name);
 // No control character (CR, LF, NUL, TAB, DEL ...): libcurl would otherwise send
 // the rest of the value as a header line of its own.
 bool is_valid_header_value(std::string_view value);
+
+// "The proxy refused the connection: 407 Proxy Authentication Required".
+std::string proxy_refused_text(long status);
 
 // The standard reason phrase of a status code; none for a code without one.
 std::optional<std::string_view> reason_phrase(long status);

@@ -47,6 +47,19 @@ Status UserFile::write(std::string_view data, bool sync) const {
 }
 
 Status UserFile::remove() const {
+  // Through a link (a dotfile manager's), the content lies in the target: it goes first, so
+  // a failure leaves the link that shows where the content still is.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path_, ec))) {
+    const fs::path target = fs::canonical(path_, ec);  // none for a dangling link
+    if (!ec && ::unlink(target.c_str()) != 0 && errno != ENOENT) {
+      const int e = errno;
+      // A folder that cannot be written may still hold a file that can: emptied, the secret is gone.
+      const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return make_error(os_error_text(e));
+      ::close(fd);
+    }
+  }
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return make_error(os_error_text(errno));
   return {};
 }

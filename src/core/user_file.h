@@ -51,7 +51,8 @@ class UserFile {
   // written). A failure leaves the old content. Whole replacements need no
   // lock; a read-modify-write holds lock() around its read and this.
   Status write(std::string_view data, bool sync = true) const;
-  // Deletes the file; a missing file is no failure.
+  // Deletes the file; a missing file is no failure. A link in its place goes
+  // with the file it leads to, so no content is left behind where it was written.
   Status remove() const;
   // Puts `data` in place only when no file is there yet, complete or not at all
   // (a written work file is linked into place). Answers false when one was there.

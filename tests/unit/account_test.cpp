@@ -106,8 +106,15 @@ TEST_F(Account, SendOtpAnswers) {
   struct Case {
     StubReply reply;
     std::optional<bool> answer;  // none: rejected
-  } cases[] = {{ok(""), true},       {status(299), true},  {status(300), false},     {status(400), false},
-               {status(429), false}, {status(500), false}, {dropped(), std::nullopt}};
+  } cases[] = {{ok(""), true},
+               {status(299), true},
+               {ok(R"({"success":true})"), true},
+               {ok(R"({"success":false,"message":"Too many requests"})"), false},
+               {status(300), false},
+               {status(400), false},
+               {status(429), false},
+               {status(500), false},
+               {dropped(), std::nullopt}};
   for (const auto& c : cases) {
     stub.script({c.reply});
     auto r = send_otp(svc, "a@b.c");
@@ -163,6 +170,10 @@ TEST_F(Account, SignInTable) {
       {"401", status(401), false, untouched},
       {"500", status(500), false, untouched},
       {"302", {302, R"({"accessToken":"tok-A"})", {{"Location", "/elsewhere"}}}, false, untouched},
+      // A reply that says it failed is a refusal, whatever its status or the tokens beside the flag.
+      {"says it failed", ok(R"({"success":false,"message":"Invalid OTP"})"), false, untouched},
+      {"says it failed beside tokens", ok(R"({"success":false,"data":{"accessToken":"tok-A","user":{"id":"u"}}})"),
+       false, untouched},
       {"not JSON", ok("<html>"), false, untouched},
       {"empty body", ok(""), false, untouched},
       {"no reply", dropped(), std::nullopt, untouched},
@@ -177,6 +188,24 @@ TEST_F(Account, SignInTable) {
     EXPECT_EQ(get_user_info().dump().find("tok-"), std::string::npos) << c.what;
     EXPECT_EQ(sent(), std::vector<std::string>{R"(POST /api/verify-otp {"email":"a@b.c","otp":"123"})"}) << c.what;
   }
+}
+
+TEST_F(Account, ARefusedSignInKeepsTheStoredOneAndLogsWhy) {
+  const json before = {{"accessToken", "tok-old"}, {"refreshToken", "tok-oldR"}, {"user", {{"id", "old"}}}};
+  ASSERT_TRUE(write_user_info(before).ok());
+  stub.script({ok(R"({"success":false,"message":"Invalid OTP"})"), ok(R"({"data":{"user":{"id":"old"}}})")});
+  ::testing::internal::CaptureStderr();
+  auto r = verify_otp(svc, "a@b.c", "1234");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_NE(logged.find("Invalid OTP"), std::string::npos) << logged;
+  EXPECT_EQ(read_user_info(), before);
+  // The next status check still finds the earlier sign-in.
+  const AuthStatus status = check_login_status(svc);
+  EXPECT_TRUE(status.logged_in);
+  EXPECT_FALSE(status.offline);
+  EXPECT_EQ(read_user_info().value_or(json())["accessToken"], "tok-old");
 }
 
 TEST_F(Account, SignInThatCannotBeStoredAnswersFalse) {

@@ -172,6 +172,87 @@ TEST(ErrorLogEntry, CredentialsInTexts) {
   }
 }
 
+// Shapes the first rules missed: each must go, and what stands beside it must stay.
+TEST(ErrorLogEntry, HeldOutShapes) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"cookie header",
+       "Request headers: Cookie: sessionid=9f8e7d6c5b; theme=dark; uid=42\nsent",
+       {"9f8e7d6c5b", "theme=dark", "uid=42"},
+       {"Request headers: Cookie: [redacted]\nsent"}},
+      {"set-cookie header", "Set-Cookie: sid=Zx81kQ; Path=/; HttpOnly", {"Zx81kQ", "HttpOnly"}, {"Set-Cookie: "}},
+      {"cookie member", R"({"headers":{"cookie":"sid=abc; x=1"}})", {"sid=abc", "x=1"}, {R"("cookie":")"}},
+      {"a token continued on the next line",
+       "token: 4f9a8b7c6d5e\n    1a2b3c4d5e6f7a8b\n    9c0d1e2f\nDone",
+       {"4f9a8b7c6d5e", "1a2b3c4d5e6f7a8b", "9c0d1e2f"},
+       {"token: [redacted]\n    [redacted]\n", "\nDone"}},
+      {"a bearer token continued",
+       "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9\n  .eyJzdWIiOiIxIn0.Zm9v\nstatus 401",
+       {"eyJhbGciOiJIUzI1NiJ9", "eyJzdWIiOiIxIn0", "Zm9v"},
+       {"Authorization: Bearer [redacted]", "status 401"}},
+      {"a bearer token on the next line",
+       "Authorization: Bearer\n    tk_live_8f7e6d5c4b3a",
+       {"tk_live_8f7e6d5c4b3a"},
+       {"Authorization: Bearer"}},
+      {"a quoted password",
+       "The password 'Hunter2Secret!' was rejected",
+       {"Hunter2Secret"},
+       {"The password '", "' was rejected"}},
+      {"a quoted password a few words on",
+       R"(password for ann is "Tr0ub4dor&3")",
+       {"Tr0ub4dor&3"},
+       {"password for ann is"}},
+      {"a short signed token", "got aB3.xY9.zQ1 back", {"aB3.xY9.zQ1"}, {"got ", " back"}},
+      {"a signed token of long parts",
+       "jwt eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJ1LTEiLCJuYW1lIjoiSmFuZSJ9.MEUCIQDk-3_x. end",
+       {"eyJhbGci", "eyJzdWIi", "MEUCIQDk"},
+       {"jwt ", ". end"}},
+      {"an unsigned token", "t=eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", {"eyJzdWIiOiIxIn0"}, {}},
+      {"a short signature parameter",
+       "GET https://s3.example.com/o?X-Amz-Signature=3f2a&X-Amz-Date=20250101T000000Z",
+       {"3f2a"},
+       {"X-Amz-Signature=", "&X-Amz-Date=20250101T000000Z"}},
+      {"any signature parameter", "callback?signature=ab12&ok=1", {"ab12"}, {"&ok=1"}},
+      {"an e-mail address",
+       "No account for jane.o-brien+tax@example.co.uk.",
+       {"jane", "brien"},
+       {"No account for ***@example.co.uk."}},
+      // What is no credential stays as it was.
+      {"numbers a word calls a measure",
+       "error code 7 on port 19443 at line 1204, column 5612: status 5030, size 65536 bytes, took 2500 ms",
+       {},
+       {"error code 7 on port 19443 at line 1204, column 5612: status 5030, size 65536 bytes, took 2500 ms"}},
+      {"host names and versions",
+       "react-dom@19.1.0 from cdn.example.com v1.2.3",
+       {},
+       {"react-dom@19.1.0 from cdn.example.com v1.2.3"}},
+      {"a word after a token line", "token: abc123def\nretrying", {"abc123def"}, {"\nretrying"}},
+      {"an error code on the next line", "Error code:\nENOENT", {}, {"Error code:\nENOENT"}},
+      {"a parser's token",
+       "Unexpected token '<' in JSON at position 0; Unexpected token 'export'",
+       {},
+       {"Unexpected token '<' in JSON at position 0; Unexpected token 'export'"}},
+      {"a quoted token", "Invalid token 'tk_8f7e6d5c'", {"tk_8f7e6d5c"}, {"Invalid token '"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = redact_text(c.in);
+    for (const auto& g : c.gone) EXPECT_EQ(out.find(g), std::string::npos) << g << " in " << out;
+    for (const auto& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " not in " << out;
+    EXPECT_EQ(redact_text(out), out) << "redacting twice changes nothing";
+  }
+  // Context members named for cookies and sessions are replaced whole.
+  const json context = redact_json(
+      {{"cookie", "a=b"}, {"Cookies", {"c=d"}}, {"sessionId", "s-1"}, {"session_token", 5}, {"route", "home"}});
+  EXPECT_EQ(context.dump(), R"({"Cookies":"[redacted]","cookie":"[redacted]","route":"home","sessionId":"[redacted]",)"
+                            R"("session_token":"[redacted]"})");
+}
+
 TEST(ErrorLogEntry, RedactedAtEveryDepth) {
   const json in = {{"type", "t"},
                    {"message", "Failed: /home/ann/a.png"},
@@ -245,13 +326,21 @@ TEST_F(ErrorLog, NoCredentialQuotedInAMessageIsKeptOrSent) {
                                             "tok-123-abc",
                                             "123456",
                                             "654321",
-                                            "hunter2"};
+                                            "hunter2",
+                                            "9f8e7d6c5b",
+                                            "Hunter2Secret",
+                                            "jane.doe",
+                                            "s-77ab"};
   const json report = {
       {"type", "unhandledrejection"},
       {"message", "Request failed: Authorization: Bearer " + secrets[0] +
                       " at https://api.example.com/me?token=s3cr3tT0k3n; reply {\"accessToken\":\"tok-123-abc\"}"},
       {"stack", "Error: otp 123456 code=654321\n    at signIn (app://localhost/assets/index.js:1:2) password=hunter2"},
-      {"context", {{"note", "while saving /home/ann/Jane Private/kid-photo.jpg"}}}};
+      {"context",
+       {{"note", "while saving /home/ann/Jane Private/kid-photo.jpg"},
+        {"request",
+         "Cookie: sessionid=9f8e7d6c5b\nThe password 'Hunter2Secret!' was rejected for jane.doe@example.com"},
+        {"sessionId", "s-77ab"}}}};
   ASSERT_TRUE(dispatch_sync(nullptr, "log_error", {{"errorData", report}}).ok());
   // A line an older version wrote as it came.
   {

@@ -47,9 +47,18 @@ TEST(MachineIdentity, StoredText) {
     std::optional<std::string> id;  // none: replaced by a new UUID
   };
   const std::vector<Case> cases = {
-      {"trimmed", "  abc\n", "abc"},
-      {"Unicode white space", "\xE3\x80\x80id 1\xC2\xA0\r\n", "id 1"},
-      {"any text", "not-a-uuid", "not-a-uuid"},
+      {"trimmed", "  1b4e28ba-2fa1-41d2-883f-0016d3cca427\n", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
+      {"Unicode white space",
+       "\xE3\x80\x80"
+       "1B4E28BA-2FA1-11D2-883F-0016D3CCA427\xC2\xA0\r\n",
+       "1B4E28BA-2FA1-11D2-883F-0016D3CCA427"},
+      // Text that is no machine id is never sent: a name typed by hand, a file linked in its place.
+      {"a name", "  abc\n", std::nullopt},
+      {"a person's name", "Jane O'Brien's laptop", std::nullopt},
+      {"a token", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln", std::nullopt},
+      {"a UUID with more", "1b4e28ba-2fa1-41d2-883f-0016d3cca427 jane", std::nullopt},
+      {"a UUID without its dashes", "1b4e28ba2fa141d2883f0016d3cca427", std::nullopt},
+      {"not hexadecimal", "1b4e28ba-2fa1-41d2-883f-0016d3cca42g", std::nullopt},
       {"only white space", " \t\n", std::nullopt},
       {"empty", "", std::nullopt},
       {"not UTF-8", "ab\xFF", std::nullopt},
@@ -122,12 +131,12 @@ TEST(MachineIdentity, AnswerKeepsItsKeyOrder) {
   EXPECT_EQ(serialize_machine_info({"id-1", "Box"}), R"({"machine_id":"id-1","machine_name":"Box"})");
   TempDir home;
   ScopedHome h(home.path());
-  testing::write(home / ".quorvane-machine-id", "zz");
+  testing::write(home / ".quorvane-machine-id", "0000000a-0000-4000-8000-00000000000b");
   setenv("COMPUTERNAME", "Aa", 1);
   auto r = dispatch_sync(nullptr, "get_machine_info", json::object());
   unsetenv("COMPUTERNAME");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.wire_text(), R"({"machine_id":"zz","machine_name":"Aa"})");
+  EXPECT_EQ(r.wire_text(), R"({"machine_id":"0000000a-0000-4000-8000-00000000000b","machine_name":"Aa"})");
 }
 
 }  // namespace

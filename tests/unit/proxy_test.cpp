@@ -82,6 +82,19 @@ TEST_F(StoredProxy, WithNoneStoredTheEnvironmentsProxyApplies) {
   EXPECT_EQ(heads[0].rfind("CONNECT " + stub_authority(), 0), 0u) << heads[0];
 }
 
+TEST_F(StoredProxy, ARefusalIsTheProxysNotTheServices) {
+  set_proxy("http://ann:wrong-pw@127.0.0.1:" + std::to_string(proxy.port()));
+  for (int status : {407, 403}) {
+    SCOPED_TRACE(status);
+    proxy.refuse(status);
+    auto r = ask();
+    ASSERT_FALSE(r.ok()) << "status " << r->status << " is not the service's";
+    EXPECT_EQ(r.error(), http::proxy_refused_text(status));
+  }
+  EXPECT_EQ(http::proxy_refused_text(407), "The proxy refused the connection: 407 Proxy Authentication Required");
+  EXPECT_TRUE(stub.requests().empty());
+}
+
 TEST_F(StoredProxy, ItsPasswordNeverReachesAnErrorText) {
   const std::string closed = HttpsStub::closed_port_url();
   const std::string port = closed.substr(closed.rfind(':') + 1);

@@ -21,6 +21,7 @@
 #include "commands/compression/compress_images.h"
 #include "commands/history/history_store.h"
 #include "commands/history/ratings.h"
+#include "commands/history/summary_texts.h"
 #include "commands/system/machine_identity.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
@@ -83,7 +84,9 @@ TEST(BatchSummary, ExactJson) {
 
 TEST(BatchSummary, DerivedValues) {
   json seven_errors = json::array();
-  for (int i = 0; i < 7; ++i) seven_errors.push_back({{"error", "e" + std::to_string(i)}});
+  for (const char* e : {"Invalid BMP signature", "Truncated GIF header", "Invalid ICO header", "Truncated JPEG header",
+                        "Unsupported BMP size", "Unsupported TIFF layout", "Invalid JPEG segment length"})
+    seven_errors.push_back({{"error", e}});
   struct Case {
     const char* name;
     json batch;
@@ -113,7 +116,8 @@ TEST(BatchSummary, DerivedValues) {
        {{"isCancelled", true}, {"totalOriginalSize", 10}, {"totalCompressedSize", 0}},
        {{"averageCompressionRatio", 0.0}}},
       {"cancelled beats a stored status", {{"isCancelled", true}, {"status", "completed"}}, {{"status", "cancelled"}}},
-      {"a stored status as it is", {{"status", "Whatever"}}, {{"status", "Whatever"}}},
+      {"a stored status as it is", {{"status", "skipped"}}, {{"status", "skipped"}}},
+      {"a status no batch is recorded with is not sent", {{"status", "Whatever"}}, {{"status", "completed"}}},
       {"all files failed",
        {{"fileCount", 3}, {"files", {{{"error", "x"}}, {{"success", false}}, {{"error", nullptr}}}}},
        {{"status", "failed"}, {"failedCount", 3}, {"successCount", 0}}},
@@ -150,17 +154,28 @@ TEST(BatchSummary, DerivedValues) {
           {{"name", "dir/.."}},
           {{"name", "a."}}}}},
        {{"fileTypes", {"image"}}}},
-      {"the last component's extension", {{"files", {{{"name", "a.b/archive.TAR.gz"}}}}}, {{"fileTypes", {"gz"}}}},
+      {"the last component's extension", {{"files", {{{"name", "a.gif/archive.TAR.png"}}}}}, {{"fileTypes", {"png"}}}},
+      {"types the formats do not know",
+       {{"files", {{{"name", "holiday.janedoe"}}, {{"actualOutputFormat", "smithers"}}, {{"name", "a.m4a"}}}}},
+       {{"fileTypes", {"other", "m4a"}}}},
       {"reasons stored",
-       {{"reasons", {"r1", 3, "", "r2"}}, {"files", {{{"error", "e"}}}}},
-       {{"reasons", {"r1", "", "r2"}}}},
+       {{"reasons", {"Truncated GIF header", 3, "", "Invalid ICO header"}}, {"files", {{{"error", "e"}}}}},
+       {{"reasons", {"Truncated GIF header", "", "Invalid ICO header"}}}},
       {"first five distinct reasons from files",
        {{"files", seven_errors}},
-       {{"reasons", {"e0", "e1", "e2", "e3", "e4"}}}},
+       {{"reasons",
+         {"Invalid BMP signature", "Truncated GIF header", "Invalid ICO header", "Truncated JPEG header",
+          "Unsupported BMP size"}}}},
       {"reason before error, each once",
        {{"reasons", json::array()},
-        {"files", {{{"reason", "same"}, {"error", "same"}}, {{"error", ""}}, {{"error", "other"}, {"reason", 5}}}}},
-       {{"reasons", {"same", "other"}}}},
+        {"files",
+         {{{"reason", "Image already optimized"}, {"error", "Image already optimized"}},
+          {{"error", ""}},
+          {{"error", "Truncated GIF header"}, {"reason", 5}}}}},
+       {{"reasons", {"Image already optimized", "Truncated GIF header"}}}},
+      {"reasons of one kind that name different files are one",
+       {{"reasons", {"Input file is empty: a.jpg", "Input file is empty: b.jpg", "whatever else"}}},
+       {{"reasons", {"Input file is empty", "Compression failed"}}}},
       {"watch batch from a file",
        {{"files", {{{"source", "folder"}}, {{"settings", {{"source", "watch"}}}}}}},
        {{"isWatchBatch", true}}},
@@ -440,27 +455,131 @@ TEST_F(SummaryUpload, AFailedBatchUnderAPersonsFolderNamesNoFileOrFolder) {
   }
 }
 
-TEST(BatchSummary, TextsAreRedactedAndTypesAreExtensions) {
-  const json batch = {{"batchId", "b"},
-                      {"status", "Failed at /home/ann/Jane Smith/x.png"},
-                      {"reasons", {"Cannot read input file divorce-papers.pdf: bad", "token=s3cr3t"}},
-                      {"rating", 2},
-                      {"feedbackText", "slow on C:\\Users\\jane\\Pictures\\me.jpg, my code is 123456"},
-                      {"osInfo", {{"os", "linux"}, {"note", "/home/ann"}}},
-                      {"files",
-                       {{{"error", "Could not write the output file /home/ann/Jane Smith/kid-photo.jpg/out.jpg"}},
-                        {{"name", "report.Jane Smith"}},
-                        {{"actualOutputFormat", "../Jane/x"}},
-                        {{"name", "clip.MOV"}}}}};
+// Real failed batches under names with blanks, quotes, commas, accents and dotted
+// words (one batch of all the files, then one batch each): no member of any
+// summary carries a word of any of them, nor the home folder.
+TEST_F(SummaryUpload, FailedBatchesUnderAwkwardNamesCarryNoWordOfThem) {
+  const fs::path folder = home / "Jane O'Brienfam, Private Ledger";
+  const std::string missing = "Smithers Taxreturn.pdf";  // never there
+  const std::string empty = "Zoë Ångström — x.jpg";
+  const std::string dotted = "holiday.janedoe";
+  const std::string unwritable = "Anna, Karl — Fotos.jpg";  // good, but its output folder is a file
+  testing::write(folder / empty, "");
+  testing::write(folder / dotted, "not an image");
+  testing::write(folder / "report.Smithers", "not a pdf");
+  std::vector<unsigned char> px(160 * 120 * 3);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i * 7919u) >> 3);
+  testing::write(folder / unwritable, testing::jpeg_bytes(px, 160, 120, 3, 100));
+  const fs::path out = folder / "Ausgabe für \"Jane\", privat";
+  testing::write(out, "a file where the output folder should be");
+
+  const std::vector<std::string> names = {missing, empty, dotted, "report.Smithers", unwritable};
+  json all = json::array();
+  for (const auto& name : names) all.push_back({{"path", (folder / name).string()}, {"name", name}});
+  BatchHooks hooks = default_batch_hooks();
+  hooks.start_upload = [] {};
+  testing::FakeApp app;
+  ASSERT_TRUE(compress_images(&app, all, out.string(), json::object(), hooks).ok());
+  for (const json& one : all)
+    ASSERT_TRUE(compress_images(&app, json::array({one}), out.string(), json::object(), hooks).ok());
+  const auto history = load_history();
+  ASSERT_EQ(history.size(), names.size() + 1);
+  ASSERT_NE(json(history).dump().find("Brienfam"), std::string::npos) << "the local record keeps them";
+
+  std::vector<StubReply> script(history.size(), StubReply{201, ""});
+  stub.script(script);
+  EXPECT_EQ(sync_compression_analytics(svc)["synced"], static_cast<int>(history.size()));
+  const auto sent = received();
+  ASSERT_EQ(sent.size(), history.size());
+
+  // Every word of every name of three letters or more that is neither a number nor a known extension.
+  std::set<std::string> words;
+  auto lower = [](std::string t) {
+    for (char& c : t)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return t;
+  };
+  for (const std::string& text : {folder.filename().string(), out.filename().string(), missing, empty, dotted,
+                                  std::string("report.Smithers"), unwritable}) {
+    std::string word;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      const unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+      if (c >= 0x80 || std::isalnum(c)) {
+        word += static_cast<char>(c);
+        continue;
+      }
+      const bool number = word.find_first_not_of("0123456789") == std::string::npos;
+      if (word.size() >= 3 && !number && word != "jpg" && word != "pdf") words.insert(lower(word));
+      word.clear();
+    }
+  }
+  ASSERT_TRUE(words.count("brienfam") && words.count("janedoe") && words.count(lower("Ångström")) &&
+              words.count("für"));
+  std::size_t reasons = 0;
+  for (const json& summary : sent) {
+    reasons += summary["reasons"].size();
+    for (auto it = summary.begin(); it != summary.end(); ++it) {
+      const std::string text = lower(it.key() + " " + it.value().dump());
+      for (const std::string& w : words)
+        EXPECT_EQ(text.find(w), std::string::npos) << it.key() << " names " << w << ": " << text;
+      EXPECT_EQ(text.find(lower(home.path().string())), std::string::npos) << it.key() << ": " << text;
+    }
+    for (const json& t : summary["fileTypes"])
+      EXPECT_TRUE(t == "jpg" || t == "pdf" || t == "other" || t == "image") << t;
+  }
+  EXPECT_GE(reasons, names.size()) << "every failure gives its kind";
+}
+
+// Reasons are fixed sentences whatever names the texts held; the texts copied
+// from the batch lose every name its files carry, then their credentials.
+TEST(BatchSummary, NoTextCarriesAName) {
+  struct Case {
+    std::string reason;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"Cannot read input file Smithers Taxreturn 2024.pdf: No such file or directory (os error 2)",
+       "Cannot read input file: No such file or directory (os error 2)"},
+      {"Cannot read input file holiday.janedoe: Permission denied (os error 13)",
+       "Cannot read input file: Permission denied (os error 13)"},
+      {"Cannot read input file a: b: No such file or directory (os error 2) Jane",
+       "Cannot read input file"},  // no tail of the system's: nothing after the name is kept
+      {"Input file is empty: Zoë Ångström — x.jpg", "Input file is empty"},
+      {"Could not write the output file /home/ann/Jane O'Brienfam, Private Ledger/x.jpg: Not a directory (os error 20)",
+       "Could not write the output file: Not a directory (os error 20)"},
+      {"Video file \"/home/ann/Anna, Karl/clip.mp4\" does not exist", "Video file does not exist"},
+      {"Decode error for /x/Jane.png: Invalid PNG", "Decode error"},
+      {"File is already well compressed or output would be larger.",
+       "File is already well compressed or output would be larger."},
+      {"Image already optimized", "Image already optimized"},
+      {"Failed at /home/ann/Jane Smith/x.png", "Compression failed"},
+      {"token=s3cr3t", "Compression failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary_reason(c.reason), c.sentence) << c.reason;
+
+  const json batch = {
+      {"batchId", "b"},
+      {"status", "Failed at /home/ann/Jane Smith/x.png"},
+      {"rating", 2},
+      {"feedbackTag", "slow"},
+      {"feedbackText",
+       "slow in Jane O'Brienfam, Private Ledger on holiday.JANEDOE and Zoë Ångström — x to Karenina Exports, code is "
+       "123456"},
+      {"osInfo", {{"os", "linux"}, {"note", "/home/ann"}}},
+      {"files",
+       {{{"sourcePath", "/srv/Jane O'Brienfam, Private Ledger/holiday.janedoe"},
+         {"originalFileName", "holiday.janedoe"},
+         {"error", "Could not write the output file /srv/Jane O'Brienfam, Private Ledger/x"}},
+        {{"name", "Zoë Ångström — x.jpg"}, {"compressedFilePath", "/out/Zoë Ångström — x.webp"}},
+        {{"actualOutputFormat", "../Jane/x"}},
+        {{"name", "clip.MOV"}, {"settings", {{"outputFolder", "/srv/Karenina Exports"}}}}}}};
   const json s = batch_summary(batch, context());
-  EXPECT_EQ(s["status"], "Failed at <path>");
-  EXPECT_EQ(s["reasons"], (json{"Cannot read input file <file>: bad", "token=[redacted]"}));
-  EXPECT_EQ(s["feedbackText"], "slow on <path>, my code is [redacted]");
+  EXPECT_EQ(s["status"], "failed");
+  EXPECT_EQ(s["reasons"], (json{"Could not write the output file"}));
+  EXPECT_EQ(s["feedbackText"], "slow in <name> on <name> and <name> to <name>, code is [redacted]");
+  EXPECT_EQ(s["feedbackTag"], "slow");
   EXPECT_EQ(s["osInfo"], (json{{"note", "<path>"}, {"os", "linux"}}));
-  EXPECT_EQ(s["fileTypes"], (json{"mov"}));
-  json from_files = batch;
-  from_files.erase("reasons");
-  EXPECT_EQ(batch_summary(from_files, context())["reasons"], (json{"Could not write the output file <path>"}));
+  EXPECT_EQ(s["fileTypes"], (json{"other", "jpg", "mov"}));
 }
 
 TEST_F(SummaryUpload, OverlappingCallsAnswerWhatTheirPassSent) {

@@ -14,6 +14,9 @@
 
 #include "bridge/bridge.h"
 #include "core/fs.h"
+#include "core/http.h"
+#include "core/proxy.h"
+#include "unit/support/connect_proxy.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/https_stub.h"
 #include "unit/support/minisign_keys.h"
@@ -136,6 +139,7 @@ struct Release {
   int package_status = 200;
   bool no_length = false;
   std::string manifest_override;  // sent instead of the manifest when not empty
+  std::string package_base;       // where the manifest says the package is; empty: the stand-in itself
 };
 
 class Updates : public ::testing::Test {
@@ -164,7 +168,7 @@ class Updates : public ::testing::Test {
     std::unique_lock<std::mutex> l(mu);
     if (r.path == "/latest.json") {
       if (!current.manifest_override.empty()) return StubReply{current.manifest_status, current.manifest_override};
-      json entry = {{"url", stub.base_url() + "/pkg/quorvane"}};
+      json entry = {{"url", (current.package_base.empty() ? stub.base_url() : current.package_base) + "/pkg/quorvane"}};
       if (current.signature) entry["signature"] = *current.signature;
       json m = {{"version", current.version}, {"platforms", {{"linux-x86_64", entry}, {"windows-x86_64", entry}}}};
       if (current.notes) m["notes"] = *current.notes;
@@ -323,6 +327,54 @@ TEST_F(Updates, RefusedDownloadsInstallNothing) {
     EXPECT_EQ(read_file(target), "old program");
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+// A proxy that refuses (a wrong password: 407; a target it forbids: 403) is told
+// apart from the manifest's answer: the user reads that the proxy refused, with its status.
+TEST_F(Updates, ARefusingProxyIsToldApartFromTheManifest) {
+  TempDir home;
+  ScopedHome scoped(home.path());
+  for (const char* v :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    unsetenv(v);
+  ConnectProxy proxy;
+  ASSERT_TRUE(store_proxy("http://ann:wrong-pw@127.0.0.1:" + std::to_string(proxy.port())));
+  use(release());
+  FakeApp passing;
+  EXPECT_EQ(check_for_updates(&passing, settings())["updateAvailable"], true) << "the proxy carries the check";
+
+  for (int status : {407, 403}) {
+    SCOPED_TRACE(status);
+    proxy.refuse(status);
+    const std::string refused = http::proxy_refused_text(status);
+    FakeApp app;
+    const json answer = check_for_updates(&app, settings());
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_NE(answer.value("error", "").find(refused), std::string::npos) << answer.dump();
+    EXPECT_EQ(statuses(app).back().value("error", ""), answer.value("error", ""));
+    auto download = download_update(&app, settings());
+    ASSERT_FALSE(download.ok());
+    EXPECT_NE(download.error().find(refused), std::string::npos) << download.error();
+    EXPECT_EQ(download.error().find("password"), std::string::npos);
+    EXPECT_EQ(download.error().find("wrong-pw"), std::string::npos);
+  }
+
+  // The manifest comes through, the package's host is refused.
+  HttpsStub packages([this](const RecordedRequest&) {
+    std::lock_guard<std::mutex> l(mu);
+    return StubReply{200, current.served};
+  });
+  Release r = release();
+  r.package_base = packages.base_url();
+  use(r);
+  proxy.refuse(407, std::stoi(packages.base_url().substr(packages.base_url().rfind(':') + 1)));
+  FakeApp app;
+  auto answer = download_update(&app, settings());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->value("error", ""), "The update package could not be downloaded: " + http::proxy_refused_text(407));
+  EXPECT_TRUE(packages.requests().empty());
+  EXPECT_EQ(read_file(target), "old program");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Updates, AnOlderSignedPackageOfferedAsNewerIsRefused) {

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "bridge/bridge.h"
 #include "commands/auth/account_service.h"
+#include "commands/auth/sign_in.h"
 #include "commands/auth/user_info.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/history/history_store.h"
@@ -116,6 +118,61 @@ TEST(UserFile, TheLockHoldsAReadModifyWriteTogether) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(file.read(), "160");
+}
+
+// Sign-out and clearing the proxy where a dotfile manager put a link in the
+// file's place: the content goes wherever it was written, and the link with it.
+TEST(PerUserFiles, RemovingASecretThroughALinkLeavesNoContent) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void()> store, remove;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out", ".quorvane-userinfo",
+       [] {
+         ASSERT_TRUE(write_user_info({{"accessToken", "tok-secret"}, {"user", {{"id", "u1"}}}}));
+       },
+       [] { logout(); }},
+      {"clearing the proxy", ".quorvane-proxy.txt",
+       [] {
+         ASSERT_TRUE(dispatch_sync(nullptr, "set_proxy", {{"proxyUrl", "http://ann:pw-secret@proxy:3128"}}).ok());
+       },
+       [] {
+         ASSERT_TRUE(dispatch_sync(nullptr, "set_proxy", {{"proxyUrl", ""}}).ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    ScopedHome scoped(home.path());
+    const fs::path target = home / "dotfiles" / c.name;
+    const fs::path chained = home / "dotfiles" / "chain";
+    testing::write(target, "");
+    ASSERT_EQ(::symlink(target.c_str(), chained.c_str()), 0);
+    ASSERT_EQ(::symlink(chained.c_str(), (home / c.name).c_str()), 0);
+    c.store();
+    ASSERT_FALSE(read_file(target).value_or("").empty()) << "written through the links";
+    c.remove();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / c.name)));
+    EXPECT_FALSE(fs::exists(target)) << read_file(target).value_or("");
+    EXPECT_TRUE(fs::exists(home / "dotfiles")) << "only the file goes";
+  }
+
+  // A target whose folder cannot be written is emptied where it stands.
+  TempDir home;
+  ScopedHome scoped(home.path());
+  const fs::path target = home / "locked" / ".quorvane-proxy.txt";
+  testing::write(target, "");
+  ASSERT_EQ(::symlink(target.c_str(), (home / ".quorvane-proxy.txt").c_str()), 0);
+  ASSERT_TRUE(store_proxy("http://ann:pw-secret@proxy:3128"));
+  ASSERT_EQ(::chmod((home / "locked").c_str(), 0500), 0);
+  const bool root = ::geteuid() == 0;  // root writes any folder: the file simply goes
+  EXPECT_TRUE(store_proxy(""));
+  EXPECT_EQ(read_file(target).value_or(""), "");
+  EXPECT_EQ(fs::exists(target), !root);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".quorvane-proxy.txt")));
+  ::chmod((home / "locked").c_str(), 0700);
 }
 
 TEST(PerUserFiles, EveryFileTheProgramMakesIsPrivate) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "commands/auth/user_info.h"
+#include "commands/system/redaction.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -24,6 +25,18 @@ json expires_at(const json& source) {
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return nullptr;
+}
+
+// A reply that says it failed ({"success": false, "message": "Invalid OTP"}) is a refusal,
+// whatever its status; its message is logged, since the page shows its own text.
+bool says_it_failed(const std::optional<json>& body, const char* what) {
+  if (!body || !body->is_object()) return false;
+  const json* flag = find_member(*body, "success");
+  if (!flag || !flag->is_boolean() || flag->get<bool>()) return false;
+  const std::string message = read_string(*body, {"message", "error"}).value_or("");
+  log_line(std::string(what) + " was refused by the account service" +
+           (message.empty() ? std::string() : ": " + redact_text(message)));
+  return true;
 }
 
 }  // namespace
@@ -47,7 +60,8 @@ Result<bool> send_otp(const AccountService& service, const std::string& email) {
   AccountClient client = build_account_client(service);
   auto reply = client.send("POST", "/api/send-otp", json{{"email", normalize_email(email)}});
   if (!reply) return make_error(reply.error());
-  return reply->success();
+  if (!reply->success()) return false;
+  return !says_it_failed(parse_json(reply->body), "The code request");
 }
 
 Result<bool> verify_otp(const AccountService& service, const std::string& email, const std::string& otp) {
@@ -57,7 +71,7 @@ Result<bool> verify_otp(const AccountService& service, const std::string& email,
   if (!reply) return make_error(reply.error());
   if (!reply->success()) return false;
   auto body = parse_json(reply->body);
-  if (!body) return false;
+  if (!body || says_it_failed(body, "The sign-in")) return false;  // the stored sign-in stays as it was
 
   const json* source = &*body;
   if (body->is_object()) {

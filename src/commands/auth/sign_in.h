@@ -15,10 +15,13 @@ namespace qv {
 std::string normalize_email(const std::string& email);
 std::string normalize_otp(const std::string& otp);
 
-// true when the service accepted the request; an error when no reply came.
+// true when the service accepted the request (a 2xx reply that does not say
+// "success": false); an error when no reply came.
 Result<bool> send_otp(const AccountService& service, const std::string& email);
-// true after storing the sign-in; false when the service refused, its reply is
-// not JSON, or the sign-in could not be stored; an error when no reply came.
+// true after storing the sign-in; false when the service refused (a status
+// outside 2xx, or a reply that says "success": false, whose message is logged),
+// its reply is not JSON, or the sign-in could not be stored; an error when no
+// reply came. A refusal leaves the stored sign-in as it was.
 Result<bool> verify_otp(const AccountService& service, const std::string& email, const std::string& otp);
 // Forgets the sign-in on this machine (the service is not told).
 void logout();

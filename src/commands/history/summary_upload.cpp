@@ -11,6 +11,7 @@
 
 #include "commands/auth/user_info.h"
 #include "commands/history/history_store.h"
+#include "commands/history/summary_texts.h"
 #include "commands/system/machine_identity.h"
 #include "commands/system/redaction.h"
 #include "core/fs.h"
@@ -87,15 +88,6 @@ std::optional<double> parse_float_text(std::string_view s) {
   return negative ? -d : d;
 }
 
-// An output type as the service may see it: a short run of letters and digits,
-// so a text that names a file or folder ("report.Jane Smith") gives no type.
-bool is_type_text(const std::string& t) {
-  if (t.empty() || t.size() > 10) return false;
-  for (char c : t)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
 // The extension of the last path component, lower-cased; none for "a", ".a" and "..".
 std::optional<std::string> name_extension(std::string name) {
   while (!name.empty() && name.back() == '/') name.pop_back();
@@ -122,8 +114,9 @@ json file_types(const json* files) {
         type = name_extension(name->get<std::string>());
         if (type && type->empty()) type.reset();
       }
-      if (type && is_type_text(*type) && std::find(types.begin(), types.end(), *type) == types.end())
-        types.push_back(*type);
+      // Only a type the formats know: a name's last dotted word ("holiday.janedoe") is no type.
+      if (type) type = summary_file_type(*type);
+      if (type && std::find(types.begin(), types.end(), *type) == types.end()) types.push_back(*type);
     }
   }
   if (types.empty()) types.push_back("image");
@@ -154,25 +147,32 @@ Counts count_files(const json& files) {
   return c;
 }
 
+// Each reason as the engine's fixed sentence for its kind, never the text with a name in it;
+// distinct as sent, so texts that differ only in the file they name are one reason.
 json reasons_of(const json& batch) {
   std::vector<std::string> out;
+  auto add = [&](const std::string& text) {
+    const std::string sentence = summary_reason(text);
+    if (std::find(out.begin(), out.end(), sentence) == out.end()) out.push_back(sentence);
+  };
   if (const json* r = find_member(batch, "reasons"); r && r->is_array())
     for (const json& v : *r)
-      if (v.is_string()) out.push_back(redact_text(v.get_ref<const std::string&>()));
+      if (v.is_string()) add(v.get_ref<const std::string&>());
   const json* files = find_member(batch, "files");
   if (out.empty() && files && files->is_array()) {
     for (const json& f : *files) {
       for (const char* key : {"reason", "error"}) {
         auto text = nonempty_text(find_member(f, key));
-        if (!text) continue;
-        // Distinct as sent: texts that differ only in the file they name are one reason.
-        const std::string clean = redact_text(*text);
-        if (out.size() >= 5 || std::find(out.begin(), out.end(), clean) != out.end()) continue;
-        out.push_back(clean);
+        if (text && out.size() < 5) add(*text);
       }
     }
   }
   return out;
+}
+
+// The statuses batches are recorded with; any other text is not sent.
+bool is_batch_status(const std::string& s) {
+  return s == "completed" || s == "failed" || s == "skipped" || s == "cancelled";
 }
 
 bool watch_batch(const json& batch) {
@@ -327,8 +327,8 @@ json batch_summary(const json& batch, const SummaryContext& ctx) {
 
   std::string status;
   if (cancelled) status = "cancelled";
-  else if (const json* s = find_member(batch, "status"); s && s->is_string())
-    status = redact_text(s->get<std::string>());
+  else if (const json* s = find_member(batch, "status"); s && s->is_string() && is_batch_status(s->get<std::string>()))
+    status = s->get<std::string>();
   else if (failed == file_count) status = "failed";
   else if (succeeded == 0 && skipped != 0) status = "skipped";
   else if (original != 0 && compressed >= original) status = "skipped";
@@ -355,13 +355,16 @@ json batch_summary(const json& batch, const SummaryContext& ctx) {
   s["isWatchBatch"] = watch_batch(batch);
   s["machineId"] = ctx.machine_id;
   s["machineName"] = ctx.machine_name;
-  // Texts copied from the batch pass the error log's redaction: no path, file name or credential leaves.
+  // Texts copied from the batch lose every name the batch touched first, then pass the error
+  // log's redaction: no path, file or folder name, or credential leaves.
+  const BatchNames names(batch);
+  auto copied = [&](const json& v) { return redact_json(names.scrub_json(v)); };
   const json* os = find_member(batch, "osInfo");
-  s["osInfo"] = os ? redact_json(*os) : ctx.os_info;
+  s["osInfo"] = os ? copied(*os) : ctx.os_info;
   if (const json* rating = find_member(batch, "rating")) {
-    s["rating"] = redact_json(*rating);
+    s["rating"] = copied(*rating);
     for (const char* key : {"feedbackTag", "feedbackText", "ratedAt"})
-      if (const json* v = find_member(batch, key)) s[key] = redact_json(*v);
+      if (const json* v = find_member(batch, key)) s[key] = copied(*v);
   }
   s["reasons"] = reasons_of(batch);
   s["skippedCount"] = skipped;

@@ -37,8 +37,10 @@ json batch_summary(const json& batch, const SummaryContext& context);
 // each, then the marks. Passes run one at a time per service (also across
 // processes); a start during a pass asks for one more. Answers {"synced": n}:
 // what the pass it ran sent, or, for a call that came during a pass, what that
-// pass and the one after it sent. Every text a summary carries passes the error
-// log's redaction, and no member names a file or folder.
+// pass and the one after it sent. No member names a file or folder by
+// construction (commands/history/summary_texts.h): reasons are fixed sentences,
+// types known extensions, and copied texts lose the batch's names, then pass the
+// error log's redaction.
 json sync_compression_analytics(const AccountService& service);
 // The same against the build's service; never fails.
 Result<json> sync_compression_analytics();

@@ -19,12 +19,25 @@ namespace {
 
 constexpr const char* kMachineIdFile = ".quorvane-machine-id";
 
-// The id a file holds: its UTF-8 text trimmed of white space, when not empty.
+// A UUID in its hyphenated form (8-4-4-4-12 hexadecimal digits), as this program writes it.
+bool is_machine_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+// The id a file holds: its text trimmed of white space, when that is a machine id. Any other
+// text (a name typed by hand, another file linked in its place) is never sent: a new id replaces it.
 std::optional<std::string> stored_id(const UserFile& file) {
   auto text = file.read();
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::string_view id = trim_unicode_space(*text);
-  if (id.empty()) return std::nullopt;
+  if (!is_machine_id(id)) return std::nullopt;
   return std::string(id);
 }
 
@@ -58,7 +71,7 @@ std::string load_or_create_machine_id() {
   std::optional<UserFile::Lock> held;
   if (created) {
     if (auto theirs = stored_id(file)) return *theirs;  // another process was first
-    // A file holding no usable id (blank, not UTF-8): replaced, once, across processes.
+    // A file holding no machine id (blank, not UTF-8, other text): replaced, once, across processes.
     held.emplace(file.lock());
     if (auto theirs = stored_id(file)) return *theirs;
   }

@@ -16,8 +16,8 @@ struct MachineInfo {
   ordered_json to_json() const;
 };
 
-// The stored id (trimmed of white space), or a new UUID version 4 stored for
-// the next caller. Threads and processes racing on a first run get one id: it
+// The stored id (trimmed of white space) when it is a UUID, or a new UUID
+// version 4 stored for the next caller. Threads and processes racing on a first run get one id: it
 // is created once, exclusively, and an id already on disk wins.
 std::string load_or_create_machine_id();
 

@@ -122,7 +122,7 @@ std::vector<std::string> name_words(std::string_view key) {
 SecretKind secret_kind(std::string_view key) {
   const std::string k = lower_ascii(key);
   for (const char* part : {"token", "password", "passwd", "passphrase", "secret", "credential", "authorization",
-                           "apikey", "api_key", "api-key"})
+                           "apikey", "api_key", "api-key", "cookie", "session", "signature"})
     if (k.find(part) != std::string::npos) return SecretKind::Credential;
   // Short words only as whole words of the name.
   SecretKind kind = SecretKind::None;
@@ -210,8 +210,11 @@ std::string redact_authorization(std::string_view text) {
     else if (j < text.size() && is_quote(text[j])) ++j;
     std::size_t w = j;
     while (w < text.size() && is_letter(text[w])) ++w;
+    const bool scheme = w > j && is_auth_scheme(lower_ascii(text.substr(j, w - j)));
+    // "Bearer" at a line's end: its value is on the next line (redact_continued_lines).
+    if (scheme && (w == text.size() || text[w] == '\n' || text[w] == '\r')) continue;
     std::size_t v = j;
-    if (w > j && w < text.size() && text[w] == ' ' && is_auth_scheme(lower_ascii(text.substr(j, w - j)))) {
+    if (scheme && w < text.size() && text[w] == ' ') {
       v = w;
       while (v < text.size() && text[v] == ' ') ++v;
     }
@@ -353,12 +356,28 @@ std::string redact_one_time_codes(std::string_view text) {
     };
     return (w.begin >= 2 && joins(w.begin - 1, w.begin - 2)) || (w.end + 1 < text.size() && joins(w.end, w.end + 1));
   };
+  // "port 19443", "line 1204", "4096 bytes": a number that a word says is a measure is no code.
+  auto measured = [&](std::size_t k) {
+    auto word = [&](std::size_t i) { return lower_ascii(text.substr(words[i].begin, words[i].end - words[i].begin)); };
+    if (k > 0) {
+      const std::string before = word(k - 1);
+      for (const char* m : {"port", "line", "lines", "ln", "column", "col", "row", "status", "size", "length", "offset",
+                            "pid", "errno", "width", "height", "frame", "index", "version", "attempt"})
+        if (before == m) return true;
+    }
+    if (k + 1 < words.size()) {
+      const std::string after = word(k + 1);
+      for (const char* m : {"bytes", "kb", "mb", "gb", "ms", "px", "seconds", "files", "frames"})
+        if (after == m) return true;
+    }
+    return false;
+  };
   std::string out;
   std::size_t copied = 0;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const Word& w = words[k];
     const std::size_t len = w.end - w.begin;
-    if (!w.digits || len < 4 || len > 10 || part_of_number(w)) continue;
+    if (!w.digits || len < 4 || len > 10 || part_of_number(w) || measured(k)) continue;
     bool near = false;
     for (std::size_t d = 1; d <= 3 && !near; ++d)
       near = (k >= d && words[k - d].code_word) || (k + d < words.size() && words[k + d].code_word);
@@ -411,16 +430,227 @@ std::string redact_long_runs(std::string_view text) {
   return out;
 }
 
+// "Cookie: a=1; b=2" and "Set-Cookie: id=x; Path=/": the whole value, to the line's end
+// (a quoted value is one of redact_named_values' JSON members).
+std::string redact_cookie_headers(std::string_view text) {
+  constexpr std::string_view kName = "cookie";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t p = find_ignoring_case(text, kName, 0); p != std::string_view::npos;
+       p = find_ignoring_case(text, kName, p + kName.size())) {
+    if (p < copied || (p > 0 && is_alnum(text[p - 1]))) continue;
+    std::size_t j = p + kName.size();
+    if (j < text.size() && lower(text[j]) == 's') ++j;
+    while (j < text.size() && (is_quote(text[j]) || text[j] == '\\')) ++j;
+    while (j < text.size() && text[j] == ' ') ++j;
+    if (j >= text.size() || text[j] != ':' || starts_with(text, j, "://")) continue;
+    ++j;
+    while (j < text.size() && text[j] == ' ') ++j;
+    if (j >= text.size() || is_quote(text[j]) || text[j] == '\\' || starts_with(text, j, kRedacted)) continue;
+    std::size_t e = j;
+    while (e < text.size() && text[e] != '\n' && text[e] != '\r' && !is_quote(text[e]) && text[e] != '\\') ++e;
+    while (e > j && text[e - 1] == ' ') --e;
+    if (e == j) continue;
+    out.append(text.substr(copied, j - copied));
+    out += kRedacted;
+    copied = e;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// "The password 'Hunter2Secret!' was rejected": a quoted text up to three words after a
+// word for a password, secret or token.
+std::string redact_quoted_after_secret_words(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t p = 0; p < text.size();) {
+    if (!is_letter(text[p]) || (p > 0 && is_alnum(text[p - 1]))) {
+      ++p;
+      continue;
+    }
+    std::size_t w = p;
+    while (w < text.size() && is_alnum(text[w])) ++w;
+    const std::string word = lower_ascii(text.substr(p, w - p));
+    p = w;
+    bool secret_word = false;
+    for (const char* s : {"password", "passwd", "passphrase", "pwd", "passcode", "secret", "token", "pin"})
+      secret_word = secret_word || word == s;
+    if (!secret_word) continue;
+    // The opening quote: after a blank, a bracket, ':' or '=', within three words.
+    std::size_t q = w;
+    for (int words = 0; q < text.size() && words <= 3; ++q) {
+      const char c = text[q];
+      if (c == '\n' || c == '.' || c == ',' || c == ';') break;
+      if (is_quote(c) && (is_space(text[q - 1]) || text[q - 1] == '(' || text[q - 1] == ':' || text[q - 1] == '='))
+        break;
+      if (is_alnum(c) && !is_alnum(text[q - 1])) ++words;
+    }
+    if (q >= text.size() || !is_quote(text[q])) continue;
+    const char quote = text[q];
+    const std::size_t vs = q + 1;
+    std::size_t ve = vs;
+    while (ve < text.size() && text[ve] != quote && text[ve] != '\n') ve += text[ve] == '\\' ? 2 : 1;
+    if (ve >= text.size() || text[ve] != quote || ve == vs || text.substr(vs, ve - vs) == kRedacted) continue;
+    // "Unexpected token '<'", "Unexpected token 'export'": the parser's token, no credential.
+    const std::string_view quoted = text.substr(vs, ve - vs);
+    if (word == "token" && (quoted.size() < 4 || is_plain_word(quoted))) continue;
+    out.append(text.substr(copied, vs - copied));
+    out += kRedacted;
+    copied = ve;
+    p = ve + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+bool is_base64url_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+
+// Three dotted base64url parts of any lengths, as signed tokens are written
+// ("eyJhbGciOi.eyJzdWIi.c2ln"): a JSON head ("eyJ") or letters of both cases with digits.
+std::string redact_dotted_tokens(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_base64url_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < text.size() && (is_base64url_char(text[e]) || text[e] == '.')) ++e;
+    const std::size_t b = i;
+    i = e;
+    std::size_t end = e;
+    if (end > b && text[end - 1] == '.') --end;  // a sentence's full stop
+    const bool next_to_address = (b > 0 && (text[b - 1] == '@' || text[b - 1] == '/')) ||
+                                 (e < text.size() && (text[e] == '@' || text[e] == '/'));
+    const std::string_view run = text.substr(b, end - b);
+    std::size_t dots = 0;
+    bool upper = false, lower_case = false, digit = false, empty_part = run.empty() || run.back() == '.';
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      const char c = run[k];
+      if (c == '.') {
+        ++dots;
+        empty_part = empty_part || k == 0 || run[k - 1] == '.';
+      }
+      upper = upper || (c >= 'A' && c <= 'Z');
+      lower_case = lower_case || (c >= 'a' && c <= 'z');
+      digit = digit || is_digit(c);
+    }
+    // An unsigned token ends in its dot: "eyJ...eyJ...." has an empty third part.
+    const std::string_view whole = text.substr(b, e - b);
+    const bool unsigned_token = whole.rfind("eyJ", 0) == 0 && whole.back() == '.' && dots == 1 && !empty_part;
+    if (next_to_address || run == kRedacted) continue;
+    if (!unsigned_token && (dots != 2 || empty_part || (run.rfind("eyJ", 0) != 0 && !(upper && lower_case && digit))))
+      continue;
+    out.append(text.substr(copied, b - copied));
+    out += kRedacted;
+    copied = unsigned_token ? e : end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+bool is_email_local_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
+
+// "ann.smith@example.com" as "***@example.com": whose address it is stays unsaid, the
+// domain tells what kind of account it was.
+std::string mask_email_addresses(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    std::size_t b = at;
+    while (b > copied && is_email_local_char(text[b - 1])) --b;
+    std::size_t e = at + 1;
+    while (e < text.size() && (is_alnum(text[e]) || text[e] == '-' || text[e] == '.')) ++e;
+    while (e > at + 1 && text[e - 1] == '.') --e;
+    // A domain with a top-level name of letters ("npm@9.2.0" and "@scope/pkg" are no addresses).
+    const std::string_view domain = text.substr(at + 1, e - at - 1);
+    const std::size_t dot = domain.rfind('.');
+    if (b == at || dot == std::string_view::npos || dot == 0 || domain.size() - dot < 3) continue;
+    bool letters = true;
+    for (char c : domain.substr(dot + 1)) letters = letters && is_letter(c);
+    if (!letters) continue;
+    out.append(text.substr(copied, b - copied));
+    out += "***";
+    copied = at;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Whether a line's text is the rest of a credential cut by a line end: one run of
+// credential characters, not a plain word, with a digit or long.
+bool is_credential_rest(std::string_view line) {
+  line = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() || credential_end(line, 0) != line.size() || is_plain_word(line) || line == kRedacted) return false;
+  bool digit = false;
+  for (char c : line) digit = digit || is_digit(c);
+  return digit || line.size() >= 16;
+}
+
+// Whether a line ends where a credential was redacted or is still to come:
+// "[redacted]", "token:", "Authorization: Bearer".
+bool ends_before_credential(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() >= std::string_view(kRedacted).size() &&
+      line.substr(line.size() - std::string_view(kRedacted).size()) == kRedacted)
+    return true;
+  const bool separated = !line.empty() && (line.back() == ':' || line.back() == '=');
+  if (separated) line.remove_suffix(1);
+  while (!line.empty() && (is_quote(line.back()) || line.back() == ' ')) line.remove_suffix(1);
+  std::size_t b = line.size();
+  while (b > 0 && is_name_char(line[b - 1])) --b;
+  const std::string_view word = line.substr(b);
+  if (word.empty()) return false;
+  if (!separated) return is_auth_scheme(lower_ascii(word)) && lower_ascii(word) != "token";
+  return secret_kind(word) != SecretKind::None;
+}
+
+// The rest of a token that a line end cut off ("token: abc\n  def", "Authorization: Bearer\n  eyJ...").
+std::string redact_continued_lines(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  bool after_credential = false;
+  while (start <= text.size()) {
+    std::size_t lf = text.find('\n', start);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    const std::string_view line = text.substr(start, end - start);
+    if (after_credential && is_credential_rest(line)) {
+      const std::size_t b = line.find_first_not_of(" \t");
+      std::size_t e = line.size();
+      while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t' || line[e - 1] == '\r')) --e;
+      out.append(line.substr(0, b));
+      out += kRedacted;
+      out.append(line.substr(e));
+      after_credential = true;
+    } else {
+      out.append(line);
+      after_credential = ends_before_credential(line);
+    }
+    if (lf == std::string_view::npos) break;
+    out += '\n';
+    start = lf + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_secret_member_name(std::string_view key) { return secret_kind(key) != SecretKind::None; }
 
 std::string redact_secrets(std::string_view text) {
   std::string s = redact_user_info(text);
+  s = redact_cookie_headers(s);
   s = redact_authorization(s);
   s = redact_scheme_credentials(s);
   s = redact_named_values(s);
+  s = redact_quoted_after_secret_words(s);
   s = redact_one_time_codes(s);
+  s = redact_continued_lines(s);
+  s = redact_dotted_tokens(s);
+  s = mask_email_addresses(s);
   return redact_long_runs(s);
 }
 

@@ -42,6 +42,13 @@ class ConnectProxy {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // From now on CONNECT to `port` (0: to any port) is answered with `status`
+  // and no tunnel, as a proxy refusing the user's credentials (407) or the target (403) does.
+  void refuse(int status, int port = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refusal_ = status;
+    refused_port_ = port;
+  }
   // The request heads received, each as sent (request line and headers).
   std::vector<std::string> heads() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -93,6 +100,21 @@ class ConnectProxy {
     const std::string prefix = "CONNECT 127.0.0.1:";
     if (head.rfind(prefix, 0) == 0) {
       const int target = std::atoi(head.c_str() + prefix.size());
+      int refusal = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (refused_port_ == 0 || refused_port_ == target) refusal = refusal_;
+      }
+      if (refusal != 0) {
+        const std::string answer = "HTTP/1.1 " + std::to_string(refusal) +
+                                   (refusal == 407 ? " Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                                                     "realm=\"corp\""
+                                                   : " Forbidden") +
+                                   "\r\nContent-Length: 9\r\nConnection: close\r\n\r\nrefused.\n";
+        send_all(client, answer.data(), answer.size());
+        ::close(client);
+        return;
+      }
       upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -130,6 +152,8 @@ class ConnectProxy {
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
+  int refusal_ = 0;       // guarded by mu_
+  int refused_port_ = 0;  // guarded by mu_
   std::thread thread_;
   std::vector<std::thread> tunnels_;  // touched by the accepting thread only, joined after it
 };
