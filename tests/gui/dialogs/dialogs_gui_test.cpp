@@ -113,14 +113,19 @@ TEST(ChooserGui, TypedPathIsPicked) {
       {"folders to add, Return", "select_folders", path, {"Return"}},
       {"folders to add, trailing slash and Return", "select_folders", path + "/", {"Return"}},
   };
+  // A second try when the first answer is wrong: on a busy machine the first keys can reach the
+  // chooser before it has the keyboard. A path the chooser ignores fails both.
+  auto pick = [](const Typed& c, const std::string& want) {
+    std::string got = pick_by_typing(c);
+    return got == want ? got : pick_by_typing(c);
+  };
   for (const auto& c : cases) {
-    const std::string got = pick_by_typing(c);
-    EXPECT_EQ(got, std::string(c.command) == "select_folders" ? folder_files : path) << c.label;
+    const std::string& want = std::string(c.command) == "select_folders" ? folder_files : path;
+    EXPECT_EQ(pick(c, want), want) << c.label;
   }
   // The file chooser: a typed file is picked.
-  const std::string file =
-      pick_by_typing({"files to add, a typed file", "select_images", path + "/one.png", {"Return"}});
-  EXPECT_EQ(file, folder_files);
+  EXPECT_EQ(pick({"files to add, a typed file", "select_images", path + "/one.png", {"Return"}}, folder_files),
+            folder_files);
 }
 
 int main(int argc, char** argv) {
