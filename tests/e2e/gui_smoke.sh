@@ -50,6 +50,7 @@ check "the frame replaced the splash (sidebar pixel ${px:-none})" $shown
 
 ! grep -qE "Refused to|SyntaxError|ReferenceError|TypeError" "$out" "$err"
 check "no policy refusals or script errors" $?
+! grep -q "CRITICAL" "$err"; check "no CRITICAL line" $?
 
 if [ $failures -ne 0 ]; then
   echo "--- stdout"; tail -40 "$out"; echo "--- stderr"; tail -40 "$err"

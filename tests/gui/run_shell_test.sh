@@ -244,6 +244,8 @@ end=$((SECONDS + 10))
 while [ $SECONDS -lt $end ] && [ -n "$child" ] && kill -0 "$child" 2>/dev/null; do sleep 0.1; done
 [ -n "$child" ] && ! kill -0 "$child" 2>/dev/null; check "quit ended the FFmpeg child" $?
 
+! grep -q "CRITICAL" "$err"; check "no CRITICAL line" $?
+
 if [ $failures -ne 0 ]; then
   echo "--- stdout"; cat "$out"; echo "--- stderr"; cat "$err"
   echo "0 passed, $failures failed"

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "engine/codecs/codecs.h"
 #include "platform/linux/main_thread.h"
@@ -145,6 +146,10 @@ std::vector<std::string> Shell::run_dialog(const DialogRequest& request) {
     bool multiple = request.kind == DialogRequest::Kind::PickFolder ? false : request.multiple;
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_file_chooser_set_local_only(chooser, TRUE);
+    // Opened on a folder, not on "Recent": there the location entry (Ctrl+L) takes the focus without
+    // being shown, so a typed path went nowhere and each key reached an unrealized widget.
+    const std::string start = home_dir_or_dot().string();
+    gtk_file_chooser_set_current_folder(chooser, start.c_str());
     for (const auto& f : request.filters) gtk_file_chooser_add_filter(chooser, new_file_filter(f));
     struct Pending {
       std::shared_ptr<std::promise<std::vector<std::string>>> done;

@@ -57,6 +57,8 @@ class WebWindow : public AppWindow, public std::enable_shared_from_this<WebWindo
   // end within a minute the user chooses between reloading and quitting.
   void on_page_process_ended(WebKitWebProcessTerminationReason reason);
   void reload_page();
+  // While a page that ended waits for the user's answer, the window paints its own backdrop.
+  bool page_ended() const { return page_ended_; }
 
  private:
   Status on_window(std::function<void(GtkWindow*)> fn);
@@ -70,6 +72,7 @@ class WebWindow : public AppWindow, public std::enable_shared_from_this<WebWindo
   bool last_max_ = false;
   std::string page_url_;
   std::optional<std::chrono::steady_clock::time_point> last_page_end_;
+  bool page_ended_ = false;
 };
 
 class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {

@@ -77,6 +77,30 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 // The answers of the prompt after a second end of the page within a minute.
 enum PageEndResponse { kPageEndReload = 1, kPageEndQuit = 2 };
 
+// The page's own background colour on Linux.
+constexpr double kBackdropRgb[3] = {0xf8 / 255.0, 0xf9 / 255.0, 0xfa / 255.0};
+
+// Runs before the window's children draw. A view whose web process ended draws nothing, and a
+// transparent window showed black (or whatever lay below) behind the question: the backdrop
+// fills the card the page would have drawn until the page is loaded again.
+gboolean on_window_draw(GtkWidget* win, cairo_t* cr, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  if (!w->page_ended()) return FALSE;
+  const WindowConfig& c = w->config();
+  const int width = gtk_widget_get_allocated_width(win), height = gtk_widget_get_allocated_height(win);
+  cairo_save(cr);
+  cairo_set_source_rgb(cr, kBackdropRgb[0], kBackdropRgb[1], kBackdropRgb[2]);
+  if (c.card_radius > 0) {
+    for (const auto& r : rounded_card_rows(width, height, c.card_inset, c.card_radius))
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  } else {
+    cairo_rectangle(cr, 0, 0, width, height);
+  }
+  cairo_fill(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<WebWindow*>(data)->on_size_or_state_changed();
   return FALSE;
@@ -240,6 +264,7 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(win, "draw", G_CALLBACK(on_window_draw), this);
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_configure), this);
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
@@ -262,7 +287,12 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
 
 void WebWindow::reload_page() {
   QV_ASSERT_MAIN_THREAD();
-  if (view_) webkit_web_view_load_uri(view_, page_url_.c_str());
+  if (!view_) return;
+  if (page_ended_) {
+    page_ended_ = false;
+    if (window_) gtk_widget_queue_draw(GTK_WIDGET(window_));
+  }
+  webkit_web_view_load_uri(view_, page_url_.c_str());
 }
 
 void WebWindow::on_page_process_ended(WebKitWebProcessTerminationReason reason) {
@@ -278,6 +308,8 @@ void WebWindow::on_page_process_ended(WebKitWebProcessTerminationReason reason) 
     reload_page();
     return;
   }
+  page_ended_ = true;
+  if (window_) gtk_widget_queue_draw(GTK_WIDGET(window_));
   shell_->ask_about_ended_page(shared_from_this());
 }
 
@@ -290,8 +322,9 @@ void Shell::ask_about_ended_page(const std::shared_ptr<WebWindow>& window) {
   GtkWindow* parent = nullptr;
   if (auto main = std::dynamic_pointer_cast<WebWindow>(this->window("main")))
     if (main->gtk_window() && gtk_widget_get_visible(GTK_WIDGET(main->gtk_window()))) parent = main->gtk_window();
-  GtkWidget* dlg = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
-                                          GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "The page stopped working again");
+  GtkWidget* dlg = gtk_message_dialog_new(
+      parent, parent ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags(0),
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "The page stopped working again");
   gtk_window_set_title(GTK_WINDOW(dlg), "The page stopped working");
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dlg), "%s",

@@ -90,6 +90,23 @@ dialog="$(wait_window 'The page stopped working' 30)"
 check "a second death within a minute asks" $?
 sleep 1
 [ "$(ready_count)" -eq "$before" ]; check "the page waits for the answer" $?
+# Behind the question the main window stays drawn: the screen around the dialog, inside the main
+# window, is not the black of a window that draws nothing.
+main_id="$(find_window Quorvane)"
+corners=""
+if [ -n "$main_id" ] && import -window root "$work/asking.png" 2>/dev/null; then
+  geo() { xwininfo -id "$1" | sed -n -e 's/.*Absolute upper-left X: *//p' -e 's/.*Absolute upper-left Y: *//p' \
+    -e 's/.*Width: *//p' -e 's/.*Height: *//p' | tr '\n' ' '; }
+  read -r mx my mw mh <<<"$(geo "$main_id")"
+  for spot in "$((mx + 40)),$((my + 60))" "$((mx + mw - 40)),$((my + mh - 40))"; do
+    corners+="$(convert "$work/asking.png" -format "%[fx:int(255*p{$spot}.r)],%[fx:int(255*p{$spot}.g)],%[fx:int(255*p{$spot}.b)]" info: 2>/dev/null) "
+  done
+fi
+case "$corners" in *"0,0,0 "* | "") false ;; *) true ;; esac
+check "the main window stays drawn behind the question (pixels: ${corners:-none})" $?
+xprop -id "$dialog" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_MODAL &&
+  [ "$(xprop -id "$dialog" WM_TRANSIENT_FOR 2>/dev/null | grep -o '0x[0-9a-f]*')" = "$(printf '0x%x' "$main_id")" ]
+check "the question is modal over the main window" $?
 [ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" key alt+r
 wait_ready "$before" 30; check "Reload brings the page back" $?
 [ -z "$(find_window 'The page stopped working')" ]; check "the question is gone" $?

@@ -7,6 +7,7 @@ import { FileCard } from './FileCard';
 import { FilesProvider, type QueueFile } from '../stores/files';
 import { clearThumbnailCaches } from '../lib/thumbnails';
 import { installFakeShell, removeFakeShell } from '../test/fakeShell';
+import { fieldsOfResult } from '../lib/batch';
 
 const frames = () => act(async () => new Promise((r) => setTimeout(r, 120)));
 
@@ -54,5 +55,61 @@ describe('the tile picture', () => {
       expect(view.container.querySelector('img')?.getAttribute('src')).toBe(`media://localhost/p/${name}`);
       view.unmount();
     }
+  });
+});
+
+describe('the result tile names the format written', () => {
+  beforeEach(() => {
+    installFakeShell({ fileBase: 'media://localhost' });
+    clearThumbnailCaches();
+  });
+  afterEach(() => {
+    cleanup();
+    removeFakeShell();
+  });
+
+  // What the engine answers, WebP asked for, for a file it kept as it was (a copy of the source) and for a WebP it wrote.
+  const copy = (name: string, format: string) => ({
+    originalFileName: name,
+    sourcePath: `/in/${name}`,
+    compressedFilePath: `/out/${name}`,
+    compressedFileSize: 5000,
+    originalFileSize: 5000,
+    skipped: true,
+    copiedAsIs: true,
+    reason: 'File is already well compressed or output would be larger.',
+    originalFormat: format,
+    actualOutputFormat: format,
+  });
+
+  it.each<[string, Record<string, unknown>, string]>([
+    ['a JPEG copied as it was', copy('rotated.jpeg', 'jpeg'), 'JPEG'],
+    ['an animated GIF copied as it was', { ...copy('moving.gif', 'gif'), reason: 'Animated or multi-page files are kept unchanged.' }, 'GIF'],
+    ['a PNG copied as it was', copy('flat.png', 'png'), 'PNG'],
+    ['a WebP written', { ...copy('shot.png', 'png'), compressedFilePath: '/out/shot.webp', compressedFileSize: 4990, skipped: false, copiedAsIs: undefined, actualOutputFormat: 'webp' }, 'WEBP'],
+  ])('%s: the tile names the format written and no other', async (_label, result, written) => {
+    const name = String(result.originalFileName);
+    const entry: QueueFile = {
+      name,
+      path: `/in/${name}`,
+      size: 5000,
+      status: 'Done',
+      ...fieldsOfResult(result),
+    };
+    const view = render(
+      <FilesProvider>
+        <FileCard file={entry} isSuccessView onOneClickOptimize={() => {}} />
+      </FilesProvider>,
+    );
+    await frames();
+    // Each piece of text the tile shows; a format named on its own reads as the file's, an offer says "Try".
+    const texts: string[] = [];
+    const walk = document.createTreeWalker(view.container, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) texts.push(n.textContent ?? '');
+    const named = texts.flatMap((t) =>
+      [...t.matchAll(/(Try )?\b(JPEG|JPG|PNG|WEBP|WebP|GIF|AVIF)\b/g)].filter((m) => !m[1]).map((m) => m[2]!.toUpperCase()),
+    );
+    expect(named).toContain(written);
+    expect(new Set(named)).toEqual(new Set([written]));
   });
 });

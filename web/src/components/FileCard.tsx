@@ -198,7 +198,8 @@ function FileCardInner({
           className="rounded bg-indigo-500/80 px-1.5 py-0.5 text-[10px] font-bold text-white hover:bg-indigo-500"
           onClick={stop(() => onOneClickOptimize(file, suggestion.primaryAction))}
         >
-          {suggestion.primaryAction.shortLabel || 'WebP'}
+          {/* An offer ("Try WebP"), never a bare format name: the tile's label names the format written. */}
+          {suggestion.badgeText || `Try ${suggestion.primaryAction.shortLabel || 'WebP'}`}
         </button>
       );
     status = (

@@ -113,7 +113,9 @@ export function fieldsOfResult(r: Record<string, unknown>): Partial<QueueFile> {
 // ---------------------------------------------------------------- overlay
 
 export interface OverlayStats {
+  /** The first running entry, shown by name; `running` counts every one the tiles show as running. */
   active: QueueFile | null;
+  running: number;
   done: number;
   failed: number;
   queued: number;
@@ -128,6 +130,7 @@ export function overlayStats(
   batch: { globalTotalCount: number; globalProgress: number },
 ): OverlayStats {
   let active: QueueFile | null = null;
+  let running = 0;
   let done = 0;
   let failed = 0;
   let selected = 0;
@@ -135,7 +138,10 @@ export function overlayStats(
   let compressed = 0;
   for (const f of files) {
     if (f.isSelected) selected++;
-    if (!active && isRunningStatus(f.status)) active = f;
+    if (isRunningStatus(f.status)) {
+      running++;
+      if (!active) active = f;
+    }
     if (isFinishedStatus(f.status) && typeof f.compressedSize === 'number') {
       done++;
       sizes += typeof f.size === 'number' ? f.size : 0;
@@ -144,12 +150,14 @@ export function overlayStats(
   }
   const savedBytes = Math.max(0, sizes - compressed);
   const total = batch.globalTotalCount || selected || files.length;
+  // The pool runs several files at once: each running tile counts as active, none as queued.
   return {
     active,
+    running,
     done,
     failed,
     total,
-    queued: Math.max(0, total - done - failed - (active ? 1 : 0)),
+    queued: Math.max(0, total - done - failed - running),
     savedBytes,
     savedPercent: sizes > 0 ? Math.round((savedBytes / sizes) * 100) : 0,
     percent: Math.min(100, Math.max(0, Math.round(batch.globalProgress || 0))),

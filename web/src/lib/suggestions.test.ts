@@ -156,9 +156,28 @@ describe('the batch summary', () => {
   });
   it.each<[string, QueueFile[], string, string]>([
     ['one file keeps the label', [zero('png')], '1 file is already optimal', 'Lossless PNG cannot be compressed further. Convert to WebP for 70–90% savings.'],
-    ['PNG beside JPEG takes the first tip', [zero('jpeg'), zero('png')], '2 files are already optimal', 'Convert to WebP for 30–50% smaller file size with identical quality.'],
+    ['PNG beside JPEG: a tip for both', [zero('jpeg'), zero('png')], '2 files are already optimal', 'Convert to WebP for higher compression.'],
+    ['two JPEGs keep their own tip', [zero('jpeg'), zero('jpg')], '2 files are already optimal', 'Convert to WebP for 30–50% smaller file size with identical quality.'],
+    ['GIF beside PNG: a tip for both', [zero('gif'), zero('png')], '2 files are already optimal', 'Convert to WebP for higher compression.'],
     ['a TIFF', [zero('png'), zero('tiff')], '2 files are already optimal', 'Convert to WebP for high space savings.'],
   ])('%s', (_l, files, title, tip) => expect(getBatchOptimizationSummary(files)).toMatchObject({ title, tip }));
+  it('counts only the files its action is the suggestion for: a WebP is not among lossless PNGs', () => {
+    const webp = zero('webp');
+    const s = getBatchOptimizationSummary([zero('png'), webp, zero('png')]);
+    expect(s).toMatchObject({
+      count: 2,
+      title: '2 files are already optimal',
+      tip: 'Lossless PNG cannot be compressed further. Convert to WebP for 70–90% savings.',
+      primaryAction: { outputFormat: 'webp', quality: 75 },
+    });
+    expect(s?.zeroFiles).not.toContain(webp);
+    // A PNG whose WebP was tried is offered JPEG: the banner's reason names no WebP conversion.
+    expect(getBatchOptimizationSummary([zero('png', ['webp']), zero('png', ['webp'])])).toMatchObject({
+      count: 2,
+      tip: 'Convert to lossy JPEG to reduce file size.',
+      primaryAction: { label: 'Convert All to JPEG', outputFormat: 'jpeg' },
+    });
+  });
   it('nothing to suggest gives null', () => {
     expect(getBatchOptimizationSummary([])).toBeNull();
     expect(getBatchOptimizationSummary([zero('png', ['webp', 'jpeg'])])).toBeNull();

@@ -210,19 +210,28 @@ export function getBatchOptimizationSummary(entries: QueueFile[] | null | undefi
   if (remaining.length === 0) return null;
   const first = remaining[0]!.s;
   if (!first.primaryAction) return null;
-  const n = remaining.length;
-  const formats = remaining.map((r) => effectiveFormat(r.file));
-  const has = (...f: string[]) => formats.some((x) => f.includes(x));
+  // The banner's action and reason are for every file it counts: those whose own suggestion is the
+  // same action. Others keep their own suggestion on their tile or row.
+  const action = first.primaryAction;
+  const counted = remaining.filter(
+    (r) => r.s.primaryAction.outputFormat === action.outputFormat && r.s.primaryAction.quality === action.quality,
+  );
+  const n = counted.length;
+  const formats = counted.map((r) => effectiveFormat(r.file));
+  const every = (...f: string[]) => formats.every((x) => f.includes(x));
+  const some = (...f: string[]) => formats.some((x) => f.includes(x));
   let tip = first.tip;
-  if (has('png') && !has('tif', 'tiff', 'jpg', 'jpeg'))
-    tip = 'Lossless PNG cannot be compressed further. Convert to WebP for 70–90% savings.';
-  else if (has('tif', 'tiff')) tip = 'Convert to WebP for high space savings.';
+  if (action.outputFormat === 'webp') {
+    if (every('png')) tip = 'Lossless PNG cannot be compressed further. Convert to WebP for 70–90% savings.';
+    else if (some('tif', 'tiff')) tip = 'Convert to WebP for high space savings.';
+    else if (counted.some((r) => r.s.tip !== first.tip)) tip = 'Convert to WebP for higher compression.';
+  }
   const primaryAction =
     n > 1 ? { ...first.primaryAction, label: first.primaryAction.label.replace('Convert to', 'Convert All to') } : first.primaryAction;
   return {
     hasZeroSavings: true,
     count: n,
-    zeroFiles: remaining.map((r) => r.file),
+    zeroFiles: counted.map((r) => r.file),
     title: n === 1 ? '1 file is already optimal' : `${n} files are already optimal`,
     tip,
     primaryAction,

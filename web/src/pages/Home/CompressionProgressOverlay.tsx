@@ -120,8 +120,16 @@ export default function CompressionProgressOverlay() {
             </div>
             <div className="mt-3 flex flex-wrap gap-1.5 text-[11px] font-semibold">
               {stats.done > 0 && <span className="rounded-full bg-emerald-50 px-2 py-0.5 text-emerald-700">✓ {stats.done} done</span>}
-              {active && <span className="rounded-full bg-indigo-50 px-2 py-0.5 text-indigo-700">1 active</span>}
-              {stats.queued > 0 && <span className="rounded-full bg-slate-100 px-2 py-0.5 text-slate-600">⏳ {stats.queued} queued</span>}
+              {stats.running > 0 && (
+                <span data-testid="progress-active" className="rounded-full bg-indigo-50 px-2 py-0.5 text-indigo-700">
+                  {stats.running} active
+                </span>
+              )}
+              {stats.queued > 0 && (
+                <span data-testid="progress-queued" className="rounded-full bg-slate-100 px-2 py-0.5 text-slate-600">
+                  ⏳ {stats.queued} queued
+                </span>
+              )}
               {stats.failed > 0 && <span className="rounded-full bg-red-50 px-2 py-0.5 text-red-700">✕ {stats.failed} failed</span>}
             </div>
             <button

@@ -1,0 +1,168 @@
+// The file and folder choosers the page opens, through the real GTK desktop services, driven
+// as a user does: the chooser's location entry (Ctrl+L), a typed path, then Return or Open.
+// GTK runs its loop on the main thread; the tests run on a worker and call the commands
+// through the bridge, as the page does. xdotool types into the chooser.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "core/subprocess.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/shell.h"
+#include "startup/app_config.h"
+
+namespace fs = std::filesystem;
+using qv::json;
+
+namespace {
+
+fs::path g_root;  // the test's private HOME and XDG folders
+std::shared_ptr<qv::gtk::Shell> g_shell;
+
+void write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  qv::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  auto r = qv::run_process(args, opts);
+  return r.ok() && r->success();
+}
+
+// The chooser's window id once it is mapped and has the keyboard: the one visible window of this process.
+std::string wait_for_chooser() {
+  for (int i = 0; i < 600; ++i) {
+    qv::ProcessOptions opts;
+    opts.timeout = std::chrono::seconds(10);
+    auto r = qv::run_process({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(getpid())}, opts);
+    if (r.ok() && r->success() && !r->out.empty()) {
+      std::string id = r->out.substr(0, r->out.find('\n'));
+      if (xdotool({"windowactivate", "--sync", id}) && xdotool({"windowfocus", "--sync", id})) return id;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+struct Typed {
+  const char* label;
+  const char* command;
+  std::string text;                 // typed into the location entry
+  std::vector<std::string> finish;  // the keys pressed after it
+};
+
+// Opens the chooser through `command`, types `text` after Ctrl+L and presses `finish`. The answer,
+// or "timeout" (then the chooser is closed with Escape so the next case gets its own).
+std::string pick_by_typing(const Typed& c) {
+  auto answer = std::async(std::launch::async, [&c] {
+    auto r = qv::dispatch_sync(g_shell.get(), c.command, json::object());
+    if (!r.ok()) return "error " + r.error();
+    // A folder's path as it is; files as their paths.
+    if (!r->is_array()) return r->is_string() ? r->get<std::string>() : r->dump();
+    std::string paths;
+    for (const auto& f : *r) paths += (paths.empty() ? "" : " ") + f.value("path", std::string("?"));
+    return paths.empty() ? std::string("no files") : paths;
+  });
+  const std::string id = wait_for_chooser();
+  if (id.empty()) return "no chooser";
+  // The location entry takes a moment to be there after the chooser maps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  xdotool({"key", "--clearmodifiers", "ctrl+l"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xdotool({"type", "--delay", "30", c.text});
+  // The entry's completion runs on a timer; the keys wait for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  for (const auto& key : c.finish) {
+    xdotool({"key", "--clearmodifiers", key});
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  for (int tries = 0; tries < 3; ++tries) {
+    if (answer.wait_for(std::chrono::seconds(tries == 0 ? 10 : 3)) == std::future_status::ready) return answer.get();
+    // Still open: the typed path went nowhere. Close it, so the next case starts clean.
+    xdotool({"key", "--window", id, "Escape"});
+  }
+  answer.wait();
+  return "timeout (" + answer.get() + ")";
+}
+
+}  // namespace
+
+TEST(ChooserGui, TypedPathIsPicked) {
+  const fs::path folder = g_root / "typed here" / "photos";
+  write(folder / "one.png", "x");
+  const std::string path = folder.string();
+  const std::string folder_files = (folder / "one.png").string();
+  const Typed cases[] = {
+      {"output folder, Return", "select_output_folder", path, {"Return"}},
+      {"output folder, trailing slash and Return", "select_output_folder", path + "/", {"Return"}},
+      {"output folder, the Open button", "select_output_folder", path, {"alt+o"}},
+      {"folders to add, Return", "select_folders", path, {"Return"}},
+      {"folders to add, trailing slash and Return", "select_folders", path + "/", {"Return"}},
+  };
+  // A second try when the first answer is wrong: on a busy machine the first keys can reach the
+  // chooser before it has the keyboard. A path the chooser ignores fails both.
+  auto pick = [](const Typed& c, const std::string& want) {
+    std::string got = pick_by_typing(c);
+    return got == want ? got : pick_by_typing(c);
+  };
+  for (const auto& c : cases) {
+    const std::string& want = std::string(c.command) == "select_folders" ? folder_files : path;
+    EXPECT_EQ(pick(c, want), want) << c.label;
+  }
+  // The file chooser: a typed file is picked.
+  EXPECT_EQ(pick({"files to add, a typed file", "select_images", path + "/one.png", {"Return"}}, folder_files),
+            folder_files);
+}
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("DISPLAY")) {
+    std::printf("skipping: no display\n");
+    return 77;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "qv-chooser-gui-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  g_root = tmpl;
+  // A new user: no recent files, no bookmarks, no stored chooser settings.
+  setenv("HOME", g_root.c_str(), 1);
+  setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("GTK_USE_PORTAL", "0", 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::printf("skipping: cannot open the display\n");
+    return 77;
+  }
+  qv::gtk::set_main_thread();
+  g_shell = std::make_shared<qv::gtk::Shell>(qv::build_app_context());
+
+  int rc = 1;
+  std::thread tests([&rc] {
+    rc = RUN_ALL_TESTS();
+    qv::gtk::run_on_main([] { gtk_main_quit(); });
+  });
+  gtk_main();
+  tests.join();
+  g_shell.reset();
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  return rc;
+}
