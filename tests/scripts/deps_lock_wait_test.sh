@@ -23,13 +23,18 @@ echo "$1" >> "$QV_FAKE_DIR/slept"
 SH
 # QV_FAKE_LOCKED="update:2 install:1" fails that many runs of each on a held lock; QV_FAKE_FAIL=install
 # fails that one for another reason.
+# Shell built-ins only: the bounded wait runs it 121 times.
 cat > "$work/bin/apt-get" <<'SH'
 #!/bin/sh
 for a; do case "$a" in update|install) op="$a";; esac; done
 echo "$op $*" >> "$QV_FAKE_DIR/calls"
-n=$(grep -c "^$op " "$QV_FAKE_DIR/calls")
-locked=$(echo "$QV_FAKE_LOCKED" | tr ' ' '\n' | sed -n "s/^$op://p")
-if [ "$locked" = always ] || [ "$n" -le "${locked:-0}" ]; then
+n=0
+[ -f "$QV_FAKE_DIR/n-$op" ] && read -r n < "$QV_FAKE_DIR/n-$op"
+n=$((n + 1))
+echo "$n" > "$QV_FAKE_DIR/n-$op"
+locked=0
+for l in $QV_FAKE_LOCKED; do case "$l" in "$op":*) locked="${l#*:}";; esac; done
+if [ "$locked" = always ] || [ "$n" -le "$locked" ]; then
   if [ "$op" = update ]; then
     echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
     echo "E: Unable to lock directory /var/lib/apt/lists/" >&2
@@ -52,7 +57,7 @@ check() {  # check NAME CONDITION-EXIT-STATUS
   if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
 }
 run_case() {  # run_case LOCKED FAIL: runs deps.sh, leaving its output in $out and its status in $rc
-  rm -f "$work/calls" "$work/slept"
+  rm -f "$work/calls" "$work/slept" "$work"/n-*
   touch "$work/calls" "$work/slept"
   out="$(PATH="$work/bin:$PATH" QV_FAKE_DIR="$work" QV_FAKE_LOCKED="$1" QV_FAKE_FAIL="$2" \
     bash "$work/repo/scripts/deps.sh" 2>&1 </dev/null)"
