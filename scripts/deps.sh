@@ -36,13 +36,40 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Another apt (automatic updates, say) may hold the package locks: dpkg's, the package lists' or the
+# download cache's. apt-get waits for none but dpkg's, so a run that could not lock is tried again
+# every 5 s, up to 10 minutes in all, and then fails as apt-get did.
+lock_wait_limit=600
+lock_waited=0
+apt_get() {
+  local err rc
+  err="$(mktemp)"
+  while :; do
+    rc=0
+    $sudo_cmd env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>"$err" </dev/null || rc=$?
+    if [ $rc -eq 0 ] || ! grep -qE 'Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock' "$err" ||
+      [ $lock_waited -ge $lock_wait_limit ]; then
+      cat "$err" >&2
+      rm -f "$err"
+      [ $rc -ne 0 ] && [ $lock_waited -ge $lock_wait_limit ] &&
+        echo "[deps] gave up after waiting ${lock_wait_limit} s for the package lock" >&2
+      return $rc
+    fi
+    if [ $((lock_waited % 30)) -eq 0 ]; then
+      echo "[deps] waiting for another package manager to finish ($(grep -m1 -oE 'Could not get lock [^ ]*[^ .]' "$err" ||
+        echo 'lock held')), ${lock_waited} s of ${lock_wait_limit} s"
+    fi
+    sleep 5
+    lock_waited=$((lock_waited + 5))
+  done
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "[deps] installing: ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The page's packages, exactly as locked.

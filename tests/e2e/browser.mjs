@@ -106,6 +106,15 @@ export async function waitForCalls(page, cmd, n = 1) {
   return calls(page, cmd);
 }
 
+/**
+ * Closes every toast shown, as a person does before clicking what one covers: a click the toasts'
+ * corner intercepts would otherwise wait for them to time out.
+ */
+export async function closeToasts(page) {
+  for (const close of await page.locator('[data-toast-id] button[aria-label=Close]').all()) await close.click();
+  await page.waitForFunction(() => !document.querySelector('[data-toast-id]'));
+}
+
 /** The text of the toast with this title, once it shows. */
 export async function toastText(page, title) {
   const t = page.locator('[data-toast-id]', { hasText: title }).last();

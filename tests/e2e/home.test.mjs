@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { calls, emit, openPage, startBrowser, toastText, waitForCalls } from './browser.mjs';
+import { calls, closeToasts, emit, openPage, startBrowser, toastText, waitForCalls } from './browser.mjs';
 
 let env;
 let fixtures;
@@ -355,6 +355,7 @@ describe('the compress action', () => {
     assert.match(await toastText(page, 'Download Failed'), /Failed to download required files for video compression: offline/);
     assert.equal((await calls(page, 'compress_images')).length, 0);
     await page.evaluate(() => window.__fake.setHandler('download_ffmpeg', () => ({ success: true, path: '/x/ffmpeg' })));
+    await closeToasts(page);
     await page.click('[data-testid=compress-button]');
     const [c] = await waitForCalls(page, 'compress_images');
     assert.deepEqual(c.args.filesArray.map((f) => f.name), ['a.jpg', 'clip.mts']);
@@ -380,6 +381,7 @@ describe('the compress action', () => {
         filePath.endsWith('a.jpg') ? { success: true, tempPath: '/tmp/qv_hydrate_a.jpg' } : { success: false, error: 'offline' },
       ),
     );
+    await closeToasts(page);
     await page.click('[data-testid=compress-button]');
     await page.click('text=☁️ Auto-Download & Compress');
     const [c] = await waitForCalls(page, 'compress_images');
@@ -442,6 +444,7 @@ describe('the compress action', () => {
     await page.click('[data-testid=compress-button]');
     assert.match(await toastText(page, 'Compression Failed'), /Disk full/);
     await page.evaluate(() => window.__fake.setAnswer('compress_images', { __reject: 'worker pool gone' }));
+    await closeToasts(page);
     await page.click('[data-testid=compress-button]');
     assert.match(await toastText(page, 'Compression Error'), /An error occurred during compression: worker pool gone/);
     await close();
@@ -467,6 +470,7 @@ describe('the compress action', () => {
     await page.click('text=Apply Settings');
     assert.match(await toastText(page, 'Settings Saved'), /Custom compression settings applied to "b.png"\./);
     assert.equal(await card.locator('[title="Custom Settings Active"]').count(), 1);
+    await closeToasts(page);
     await page.click('[data-testid=compress-button]');
     const [c] = await waitForCalls(page, 'compress_images');
     assert.deepEqual(c.args.filesArray.map((f) => f.overrides), [null, { quality: 45, outputFormat: 'webp' }]);

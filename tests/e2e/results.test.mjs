@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { calls, openPage, startBrowser, toastText, waitForCalls } from './browser.mjs';
+import { calls, closeToasts, openPage, startBrowser, toastText, waitForCalls } from './browser.mjs';
 
 let env;
 let fixtures;
@@ -378,6 +378,7 @@ describe('the video trimmer', () => {
     // The next batch sends the trimmed file with the source's folder fields.
     await page.evaluate(() => window.__fake.setAnswer('check_cloud_files', { cloudPaths: [] }));
     await page.evaluate(() => window.__fake.setAnswer('select_output_folder', '/o'));
+    await closeToasts(page);
     await page.click('[data-testid=compress-button]');
     await page.click('text=Choose Folder');
     const [batchCall] = await waitForCalls(page, 'compress_images');

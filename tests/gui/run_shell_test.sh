@@ -97,15 +97,22 @@ main_id="$(find_window Quorvane)"
 drop_id="$(find_window 'Drop Files to Compress')"
 [ -n "$main_id" ]; check "main window exists" $?
 [ -n "$drop_id" ]; check "drop zone window exists" $?
-# The page's own maximise and restore may still be settling in the window manager.
+# The page's own maximise and restore may still be settling in the window manager, which under
+# load applies the map, the width and the height one after another: all three are waited for together.
+main_settled() {
+  echo "$main_info" | grep -q "Map State: IsViewable" && echo "$main_info" | grep -q "Width: 1200$" &&
+    echo "$main_info" | grep -q "Height: 800$"
+}
 end=$((SECONDS + 30))
-while [ $SECONDS -lt $end ] && ! xwininfo -id "$main_id" 2>/dev/null | grep -q "Map State: IsViewable"; do sleep 0.2; done
-# Under load the window manager may apply the size a moment after the map.
-while [ $SECONDS -lt $end ] && ! xwininfo -id "$main_id" 2>/dev/null | grep -q "Height: 800"; do sleep 0.2; done
 main_info="$(xwininfo -id "$main_id" 2>/dev/null)"
+while [ $SECONDS -lt $end ] && ! main_settled; do
+  sleep 0.2
+  main_info="$(xwininfo -id "$main_id" 2>/dev/null)"
+done
 echo "$main_info" | grep -q "Map State: IsViewable"; check "main window mapped" $?
-echo "$main_info" | grep -q "Width: 1200"; check "main window 1200 wide" $?
-echo "$main_info" | grep -q "Height: 800"; check "main window 800 high" $?
+echo "$main_info" | grep -q "Width: 1200$"; check "main window 1200 wide" $?
+echo "$main_info" | grep -q "Height: 800$"; check "main window 800 high" $?
+main_settled || echo "main window as last read: $(echo "$main_info" | grep -E "Map State|Width|Height" | tr -s ' \n' ' ')"
 xprop -id "$main_id" WM_NORMAL_HINTS | grep -q "minimum size: 800 by 600"; check "main window not smaller than 800x600" $?
 xprop -id "$main_id" _MOTIF_WM_HINTS | grep -q "= 0x2, 0x0,"; check "main window undecorated" $?
 xwininfo -id "$drop_id" 2>/dev/null | grep -q "Map State: IsUnMapped"; check "drop zone created unmapped" $?

@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
+#include <semaphore>
 
 #include "commands/compression/compress_images.h"
 #include "commands/video/compress_video.h"
@@ -50,6 +52,37 @@ class Containers : public RealFfmpegTest {
       if (!l.empty() && l[0] != '#') ++frames;
     return {r->success() ? codec : "", frames};
   }
+  // The same reading for many files, each in a folder of its own, in one FFmpeg run that opens them all
+  // (each run costs a start-up of FFmpeg and its libraries, most of the work at these sizes). Read one
+  // at a time when that fails.
+  std::vector<std::pair<std::string, int>> decoded_all(const std::vector<std::pair<fs::path, const char*>>& files) {
+    std::vector<std::string> argv = {ffmpeg.string(), "-hide_banner", "-nostdin"};
+    for (const auto& [p, kind] : files) argv.insert(argv.end(), {"-i", p.string()});
+    const fs::path crcs = t / "framecrc";
+    fs::create_directories(crcs);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      argv.insert(argv.end(), {"-map", std::to_string(i) + ":" + files[i].second + ":0", "-f", "framecrc", "-y",
+                               (crcs / (files[i].first.parent_path().filename().string())).string()});
+    auto r = run_process(argv);
+    std::vector<std::pair<std::string, int>> out;
+    if (!r.ok() || !r->success()) {
+      for (const auto& [p, kind] : files) out.push_back(decoded(p, kind));
+      return out;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string codec;
+      std::smatch m;
+      const std::regex stream("Stream #" + std::to_string(i) +
+                              ":[0-9]+[^:]*: " + (*files[i].second == 'v' ? "Video" : "Audio") + ": ([a-z0-9_]+)");
+      if (std::regex_search(r->err, m, stream)) codec = m[1];
+      int frames = 0;
+      std::istringstream lines(read_file(crcs / (files[i].first.parent_path().filename().string())).value_or(""));
+      for (std::string l; std::getline(lines, l);)
+        if (!l.empty() && l[0] != '#') ++frames;
+      out.emplace_back(codec, frames);
+    }
+    return out;
+  }
   static bool holds_files(const fs::path& dir) { return fs::exists(dir) && !fs::is_empty(dir); }
 };
 
@@ -63,9 +96,9 @@ constexpr Asked kAsked[] = {
 }  // namespace
 
 TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
-  // 64x64: SVT-AV1 takes nothing smaller.
+  // 64x64: SVT-AV1 takes nothing smaller; three frames are enough to play.
   // A name no output takes, so every output is kept (a larger one in the same container would not be).
-  const fs::path src = clip("in/clip.m2ts", {"-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"});
+  const fs::path src = clip("in/clip.m2ts", {"-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"}, 0.3);
   const std::string src_bytes = read_file(src).value();
   struct Row {
     std::string codec, encoder, container;
@@ -78,21 +111,52 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
     rows.push_back({asked.codec, asked.encoder, "mkv", true});  // a target size
   }
   auto folder = [&](const Row& r) { return t / "out" / (r.codec + "-" + r.container + (r.target ? "-target" : "")); };
-  // Several at a time, so the table takes seconds.
-  constexpr std::size_t kAtOnce = 6;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i >= kAtOnce) rows[i - kAtOnce].job.wait();
-    Row& r = rows[i];
+  // Several at a time, so the table takes seconds; each job lets the next one start as it ends.
+  std::counting_semaphore<> slots(6);
+  for (Row& r : rows) {
     json options = {{"videoCodec", r.codec}, {"videoFormat", r.container}};
     if (r.target) options.update({{"targetSizeMode", true}, {"targetSizeMB", 0.05}});
+    slots.acquire();
     r.job = std::async(std::launch::async, [&, options, out = folder(r)] {
-      return compress_video(nullptr, src.string(), out.string(), options);
+      auto result = compress_video(nullptr, src.string(), out.string(), options);
+      slots.release();
+      return result;
     });
   }
+  std::vector<Result<VideoCompressionResult>> results;
+  for (auto& r : rows) results.push_back(r.job.get());
+
+  // FFmpeg's reading of every written file, a few runs side by side.
+  struct Written {
+    std::size_t row;
+    fs::path file;
+    bool audio_only;
+  };
+  std::vector<Written> outputs;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& c = rows[i].container;
+    if (results[i].ok() && results[i]->success)
+      outputs.push_back({i, folder(rows[i]) / ("clip." + c), c == "mp3" || c == "m4a" || c == "wav"});
+  }
+  constexpr std::size_t kPerRun = 16;
+  std::vector<std::future<std::vector<std::pair<std::string, int>>>> reads;
+  for (std::size_t from = 0; from < outputs.size(); from += kPerRun) {
+    std::vector<std::pair<fs::path, const char*>> files;
+    for (std::size_t i = from; i < std::min(from + kPerRun, outputs.size()); ++i)
+      files.emplace_back(outputs[i].file, outputs[i].audio_only ? "a" : "v");
+    reads.push_back(std::async(std::launch::async, [this, files] { return decoded_all(files); }));
+  }
+  std::map<std::size_t, std::pair<std::string, int>> read_of;  // by row
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    auto got = reads[k].get();
+    for (std::size_t j = 0; j < got.size(); ++j) read_of[outputs[k * kPerRun + j].row] = got[j];
+  }
+
   std::size_t written = 0, refused = 0;
-  for (auto& r : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
     SCOPED_TRACE(r.codec + " into " + r.container + (r.target ? " with a target size" : ""));
-    auto result = r.job.get();
+    auto& result = results[i];
     ASSERT_TRUE(result.ok()) << result.error();
     VideoEncodeSettings s;
     s.encoder = r.encoder;
@@ -113,14 +177,13 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
     EXPECT_FALSE(result->skipped);
     ASSERT_EQ(result->compressed_file_path, out.string());
     const std::string& c = r.container;
-    const bool audio_only = c == "mp3" || c == "m4a" || c == "wav";
     const std::string expected = c == "gif"    ? "gif"
                                  : c == "mp3"  ? "mp3"
                                  : c == "m4a"  ? "aac"
                                  : c == "wav"  ? "pcm_s16le"
                                  : c == "webm" ? "vp9"  // WebM's branch always writes VP9
                                                : std::string(codec_of_encoder(r.encoder));
-    auto [codec, frames] = decoded(out, audio_only ? "a" : "v");
+    auto [codec, frames] = read_of.at(i);
     EXPECT_EQ(codec, expected);
     EXPECT_GE(frames, 1) << "frames extracted";
   }

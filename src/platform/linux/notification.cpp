@@ -21,27 +21,35 @@ using Clock = std::chrono::steady_clock;
 // can take long to say no.
 constexpr auto kRetryAfterFailure = std::chrono::seconds(10);
 
-// Main thread only, like libnotify itself.
-struct NotifierState {
+}  // namespace
+
+// What the main thread touches, like libnotify itself; the pending texts are shared with posting threads.
+struct DesktopNotifier::State {
   bool init_tried = false;
   bool ready = false;
   bool failure_logged = false;
   std::optional<Clock::time_point> quiet_until;
-  std::map<std::string, NotifyNotification*> kept;  // by replace id, for the life of the process
+  std::map<std::string, NotifyNotification*> kept;  // by replace id, for the notifier's life
+
+  // The texts waiting for the main loop, by replace id (posts without one are not coalesced).
+  struct Pending {
+    std::string title, body;
+  };
+  std::mutex pending_mu;
+  std::map<std::string, Pending> pending;
+
+  ~State() {
+    // The last owner may be a posting thread; libnotify's objects are let go on the main loop.
+    if (kept.empty()) return;
+    run_on_main([kept = std::move(kept)] {
+      for (auto& [id, n] : kept) g_object_unref(n);
+    });
+  }
 };
 
-NotifierState& state() {
-  QV_ASSERT_MAIN_THREAD();
-  static NotifierState s;
-  return s;
-}
+namespace {
 
-// The texts waiting for the main loop, by replace id (posts without one are not coalesced).
-struct Pending {
-  std::string title, body;
-};
-std::mutex g_pending_mu;
-std::map<std::string, Pending> g_pending;
+using State = DesktopNotifier::State;
 
 bool server_reads_body_markup() {
   GList* caps = notify_get_server_caps();
@@ -56,11 +64,16 @@ bool server_reads_body_markup() {
 // the failure of the show is logged by us instead, once per run.
 void drop_libnotify_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-bool ensure_init(NotifierState& s, const std::string& app_name) {
+bool ensure_init(State& s, const std::string& app_name) {
+  QV_ASSERT_MAIN_THREAD();
   if (!s.init_tried) {
     s.init_tried = true;
-    g_log_set_handler("libnotify", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), drop_libnotify_warning,
-                      nullptr);
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+      g_log_set_handler("libnotify", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), drop_libnotify_warning,
+                        nullptr);
+    });
+    // libnotify is set up once per process; a later call only answers that it is.
     s.ready = notify_init(app_name.c_str());
   }
   return s.ready;
@@ -75,8 +88,8 @@ std::string shown_body(const std::string& body) {
   return out;
 }
 
-Status show_on_main(NotifierState& s, const std::string& app_name, const std::string& replace_id,
-                    const std::string& title, const std::string& body) {
+Status show_on_main(State& s, const std::string& app_name, const std::string& replace_id, const std::string& title,
+                    const std::string& body) {
   if (!ensure_init(s, app_name)) return make_error("Notifications are not available");
   const std::string text = shown_body(body);
   NotifyNotification* n = nullptr;
@@ -101,9 +114,9 @@ Status show_on_main(NotifierState& s, const std::string& app_name, const std::st
   return make_error(why);
 }
 
-void deliver(const std::string& app_name, const std::string& replace_id, const std::string& title,
+void deliver(State& s, const std::string& app_name, const std::string& replace_id, const std::string& title,
              const std::string& body) {
-  NotifierState& s = state();
+  QV_ASSERT_MAIN_THREAD();
   if (s.quiet_until && Clock::now() < *s.quiet_until) return;
   s.quiet_until.reset();
   Status shown = show_on_main(s, app_name, replace_id, title, body);
@@ -117,33 +130,39 @@ void deliver(const std::string& app_name, const std::string& replace_id, const s
 
 }  // namespace
 
-void post_desktop_notification(const std::string& app_name, const std::string& replace_id, const std::string& title,
-                               const std::string& body) {
+DesktopNotifier::DesktopNotifier() : state_(std::make_shared<State>()) {}
+
+DesktopNotifier::~DesktopNotifier() = default;
+
+void DesktopNotifier::post(const std::string& app_name, const std::string& replace_id, const std::string& title,
+                           const std::string& body) {
+  std::shared_ptr<State> s = state_;
   if (replace_id.empty()) {
-    run_on_main([app_name, title, body] { deliver(app_name, std::string(), title, body); });
+    run_on_main([s, app_name, title, body] { deliver(*s, app_name, std::string(), title, body); });
     return;
   }
   {
-    std::lock_guard<std::mutex> l(g_pending_mu);
-    auto [it, fresh] = g_pending.insert_or_assign(replace_id, Pending{title, body});
+    std::lock_guard<std::mutex> l(s->pending_mu);
+    auto [it, fresh] = s->pending.insert_or_assign(replace_id, State::Pending{title, body});
     // Already queued: the queued show takes these texts.
     if (!fresh) return;
   }
-  run_on_main([app_name, replace_id] {
-    Pending p;
+  run_on_main([s, app_name, replace_id] {
+    State::Pending p;
     {
-      std::lock_guard<std::mutex> l(g_pending_mu);
-      auto it = g_pending.find(replace_id);
-      if (it == g_pending.end()) return;
+      std::lock_guard<std::mutex> l(s->pending_mu);
+      auto it = s->pending.find(replace_id);
+      if (it == s->pending.end()) return;
       p = std::move(it->second);
-      g_pending.erase(it);
+      s->pending.erase(it);
     }
-    deliver(app_name, replace_id, p.title, p.body);
+    deliver(*s, app_name, replace_id, p.title, p.body);
   });
 }
 
-Status show_desktop_notification(const std::string& app_name, const std::string& title, const std::string& body) {
-  return show_on_main(state(), app_name, std::string(), title, body);
+Status DesktopNotifier::show(const std::string& app_name, const std::string& title, const std::string& body) {
+  QV_ASSERT_MAIN_THREAD();
+  return show_on_main(*state_, app_name, std::string(), title, body);
 }
 
 }  // namespace qv::gtk

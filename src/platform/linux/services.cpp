@@ -118,12 +118,12 @@ Status Shell::clipboard_write_image(RgbaImage8 image) {
 
 // Never waits for the server: a watcher's engine thread calls these once per file.
 Status Shell::notify(const std::string& title, const std::string& body) {
-  post_desktop_notification(context_.config.product_name, std::string(), title, body);
+  notifier_.post(context_.config.product_name, std::string(), title, body);
   return {};
 }
 
 Status Shell::notify_replacing(const std::string& notification_id, const std::string& title, const std::string& body) {
-  post_desktop_notification(context_.config.product_name, notification_id, title, body);
+  notifier_.post(context_.config.product_name, notification_id, title, body);
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/app_handle.h"
 #include "media_server/media_http.h"
+#include "platform/linux/notification.h"
 #include "platform/linux/shortcut_x11.h"
 #include "startup/app_config.h"
 
@@ -129,6 +130,7 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::unique_ptr<GlobalShortcut> shortcut_;
+  DesktopNotifier notifier_;
   std::unique_ptr<MediaHttpServer> video_server_;
   std::vector<std::string> origins_;
   int exit_code_ = 0;

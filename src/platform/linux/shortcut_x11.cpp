@@ -70,6 +70,10 @@ struct GlobalShortcut::Impl {
   bool grabbed = false;
   bool filtering = false;
   bool held = false;  // pressed and not yet released: further presses are the key's auto-repeat
+  // Down since before the grab: its auto-repeat presses are no press of the shortcut. Its release
+  // may go to another window, so the key is looked at until it is up.
+  bool down_before_grab = false;
+  guint release_watch = 0;
 };
 
 namespace {
@@ -118,12 +122,37 @@ bool release_is_repeat(Display* d, const XKeyEvent& release) {
   return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time == release.time;
 }
 
+bool key_is_down(Display* d, KeyCode code) {
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  return (keys[code / 8] >> (code % 8)) & 1;
+}
+
+void stop_release_watch(GlobalShortcut::Impl* impl) {
+  if (impl->release_watch) g_source_remove(impl->release_watch);
+  impl->release_watch = 0;
+  impl->down_before_grab = false;
+}
+
+gboolean watch_release(gpointer data) {
+  auto* impl = static_cast<GlobalShortcut::Impl*>(data);
+  if (key_is_down(impl->display, impl->keycode)) return G_SOURCE_CONTINUE;
+  impl->release_watch = 0;
+  impl->down_before_grab = false;
+  return G_SOURCE_REMOVE;
+}
+
 GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   auto* impl = static_cast<GlobalShortcut::Impl*>(data);
   auto* ev = static_cast<XEvent*>(xevent);
   if (!impl->grabbed || (ev->type != KeyPress && ev->type != KeyRelease)) return GDK_FILTER_CONTINUE;
   if (ev->xkey.keycode != impl->keycode) return GDK_FILTER_CONTINUE;
   if (ev->type == KeyRelease) {
+    if (impl->down_before_grab) {
+      if (release_is_repeat(impl->display, ev->xkey)) return GDK_FILTER_REMOVE;
+      stop_release_watch(impl);
+      return GDK_FILTER_REMOVE;
+    }
     // Matched by the key alone: the modifiers may be let go first.
     if (!impl->held) return GDK_FILTER_CONTINUE;
     if (release_is_repeat(impl->display, ev->xkey)) return GDK_FILTER_REMOVE;
@@ -133,7 +162,7 @@ GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   }
   unsigned int state = ev->xkey.state & ~impl->lock_mask;
   if ((state & (ControlMask | Mod1Mask | ShiftMask | Mod4Mask)) != impl->modifiers) return GDK_FILTER_CONTINUE;
-  if (impl->held) return GDK_FILTER_REMOVE;  // auto-repeat: one press, one call
+  if (impl->held || impl->down_before_grab) return GDK_FILTER_REMOVE;  // auto-repeat: one press, one call
   impl->held = true;
   if (impl->handler) impl->handler(impl->accelerator, true);
   return GDK_FILTER_REMOVE;
@@ -158,6 +187,7 @@ void GlobalShortcut::release() {
   gdk_x11_display_error_trap_pop_ignored(gd);
   impl_->grabbed = false;
   impl_->held = false;
+  stop_release_watch(impl_);
 }
 
 Status GlobalShortcut::grab(const std::string& accelerator) {
@@ -189,6 +219,10 @@ Status GlobalShortcut::grab(const std::string& accelerator) {
     return make_error("The shortcut " + accelerator + " is already taken by another program");
   }
   impl_->grabbed = true;
+  if (key_is_down(impl_->display, impl_->keycode)) {
+    impl_->down_before_grab = true;
+    impl_->release_watch = g_timeout_add(25, watch_release, impl_);
+  }
   if (!impl_->filtering) {
     gdk_window_add_filter(nullptr, filter, impl_);
     impl_->filtering = true;

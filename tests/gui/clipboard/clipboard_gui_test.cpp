@@ -26,6 +26,7 @@
 #include "startup/app_config.h"
 
 // Last: Xlib's macros clash with names above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef Status
@@ -139,15 +140,37 @@ void set_shortcut(bool on) {
   ASSERT_TRUE(r.ok()) << r.error();
 }
 
-// Another program holding Control+Alt+C, with and without the lock keys.
+// Switched off however the test ends, so the next one finds the keys free.
+struct ShortcutOn {
+  ShortcutOn() { set_shortcut(true); }
+  ~ShortcutOn() { set_shortcut(false); }
+};
+
+// Comfortably past the X server's auto-repeat delay, in which a held key starts repeating.
+std::chrono::milliseconds past_repeat_delay() {
+  unsigned int delay = 660, interval = 40;
+  if (Display* d = XOpenDisplay(nullptr)) {
+    XkbGetAutoRepeatRate(d, XkbUseCoreKbd, &delay, &interval);
+    XCloseDisplay(d);
+  }
+  return std::chrono::milliseconds(delay + 10 * interval + 500);
+}
+
+// Another program holding Control+Alt+C, with and without the lock keys. It says "held", or
+// "taken" when one of its grabs failed: Xlib's own handler would end it with nothing said.
+int g_grab_errors = 0;
 int hold_shortcut_main() {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
+  XSetErrorHandler([](Display*, XErrorEvent*) {
+    ++g_grab_errors;
+    return 0;
+  });
   const KeyCode code = XKeysymToKeycode(d, XK_c);
   for (unsigned int extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
     XGrabKey(d, code, ControlMask | Mod1Mask | extra, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
   XSync(d, False);
-  std::printf("held\n");
+  std::printf(g_grab_errors ? "taken\n" : "held\n");
   std::fflush(stdout);
   while (true) {
     XEvent ev;
@@ -227,28 +250,40 @@ TEST(ClipboardGui, TextOrAnOversizedImageIsRefusedWithoutATrace) {
 
 TEST(ClipboardGui, ShortcutPressStartsOneRunAndAReleaseNone) {
   seed_image(20, 10);
-  // Keys held down before the grab: their release alone starts nothing.
-  xdotool({"keydown", "ctrl+alt+c"});
-  set_shortcut(true);
-  const std::size_t before = history_size();
-  const std::size_t notes_before = g_shell->notes().size();
-  xdotool({"keyup", "ctrl+alt+c"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(history_size(), before);
+  const auto repeat = past_repeat_delay();
+  std::size_t runs = history_size();
+  std::size_t notes = g_shell->notes().size();
+  // Waits for `more` runs since the last check, then as long again for any further one.
+  auto expect_runs = [&](std::size_t more, const char* what) {
+    SCOPED_TRACE(what);
+    if (more) EXPECT_TRUE(eventually([&] { return g_shell->notes().size() >= notes + more; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // room for another run, were there one
+    EXPECT_EQ(history_size(), runs + more);
+    EXPECT_EQ(g_shell->notes().size(), notes + more);
+    runs = history_size();
+    notes = g_shell->notes().size();
+  };
+  {
+    // Keys held down since before the grab: neither their auto-repeat nor their release starts anything.
+    xdotool({"keydown", "ctrl+alt+c"});
+    ShortcutOn on;
+    std::this_thread::sleep_for(repeat);
+    xdotool({"keyup", "ctrl+alt+c"});
+    expect_runs(0, "keys held before the grab");
 
-  xdotool({"key", "ctrl+alt+c"});
-  ASSERT_TRUE(eventually([&] { return g_shell->notes().size() > notes_before; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // room for a second run, were there one
-  EXPECT_EQ(history_size(), before + 1);
-  auto notes = g_shell->notes();
-  ASSERT_EQ(notes.size(), notes_before + 1);
-  EXPECT_EQ(notes.back().first, "\u26A1 Quorvane Clipboard");
+    xdotool({"key", "ctrl+alt+c"});
+    expect_runs(1, "a press");
+    EXPECT_EQ(g_shell->notes().back().first, "\u26A1 Quorvane Clipboard");
 
+    // Held past the repeat delay: the server repeats the key, and it is still one press.
+    xdotool({"keydown", "ctrl+alt+c"});
+    std::this_thread::sleep_for(repeat);
+    xdotool({"keyup", "ctrl+alt+c"});
+    expect_runs(1, "a press held past the repeat delay");
+  }
   // Switched off: the keys reach nobody of ours.
-  set_shortcut(false);
   xdotool({"key", "ctrl+alt+c"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(history_size(), before + 1);
+  expect_runs(0, "switched off");
 }
 
 TEST(ClipboardGui, CombinationHeldByAnotherProgramFailsSilently) {
@@ -266,7 +301,7 @@ TEST(ClipboardGui, CombinationHeldByAnotherProgramFailsSilently) {
   char buf[8] = {};
   ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
   close(fds[0]);
-  ASSERT_STREQ(buf, "held\n");
+  ASSERT_STREQ(buf, "held\n") << "the other program could not take the keys";
 
   seed_image(12, 12);
   const std::size_t before = history_size();

@@ -1,7 +1,8 @@
 // Notifications reach the session bus's notification server: title and body
 // as given, the body escaped only for a server that reads markup in it; posts
 // from any thread are shown by the main loop in order, a kept notification is
-// updated in place, and a missing server is logged once.
+// updated in place, and a missing server is logged once. Each case makes its
+// own notifier, so what one case showed or logged decides nothing in another.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,17 +102,34 @@ const PrivateBus* session_bus() {
   return bus;
 }
 
+// libnotify's proxy, shared by the whole process, follows the server's name through signals that
+// the main loop hands it: a round trip on the session connection brings in those sent so far, and
+// the loop delivers them, so a server started by this case is the one the proxy talks to.
+void let_libnotify_see_the_server() {
+  if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* r =
+        g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    g_object_unref(c);
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {}
+}
+
 TEST(Notifications, ReachTheServerWithTheBodyEscapedForMarkup) {
   const PrivateBus* bus = session_bus();
   if (!bus->ok()) GTEST_SKIP() << "dbus-daemon is not available";
   StubNotificationServer server(bus->address());
   ASSERT_TRUE(server.ready());
+  let_libnotify_see_the_server();
 
+  gtk::set_main_thread();
+  gtk::DesktopNotifier notifier;
   const std::string body = "3 files <b>saved</b> & 1 skipped";
-  ASSERT_TRUE(gtk::show_desktop_notification("Quorvane", "⚡ Quorvane", body).ok());
+  ASSERT_TRUE(notifier.show("Quorvane", "⚡ Quorvane", body).ok());
   server.set_markup(false);
-  ASSERT_TRUE(gtk::show_desktop_notification("Quorvane", "<i>Done</i>", body).ok());
-  ASSERT_TRUE(gtk::show_desktop_notification("Quorvane", "", "").ok());
+  ASSERT_TRUE(notifier.show("Quorvane", "<i>Done</i>", body).ok());
+  ASSERT_TRUE(notifier.show("Quorvane", "", "").ok());
 
   auto shown = server.shown();
   ASSERT_EQ(shown.size(), 3u);
@@ -138,15 +156,16 @@ TEST(Notifications, PostsFromWorkersAreShownByTheMainLoopInOrder) {
   if (!bus->ok()) GTEST_SKIP() << "dbus-daemon is not available";
   StubNotificationServer server(bus->address());
   ASSERT_TRUE(server.ready());
+  let_libnotify_see_the_server();
   gtk::set_main_thread();
+  gtk::DesktopNotifier notifier;
 
   constexpr int kThreads = 4, kEach = 25;
   std::vector<std::thread> workers;
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < kThreads; ++t)
-    workers.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i)
-        gtk::post_desktop_notification("Quorvane", "", "w" + std::to_string(t), std::to_string(i));
+    workers.emplace_back([t, &notifier] {
+      for (int i = 0; i < kEach; ++i) notifier.post("Quorvane", "", "w" + std::to_string(t), std::to_string(i));
     });
   for (auto& w : workers) w.join();
   // Posting never waits for the server: nothing is shown until the loop runs.
@@ -167,13 +186,15 @@ TEST(Notifications, AKeptNotificationIsUpdatedInPlace) {
   if (!bus->ok()) GTEST_SKIP() << "dbus-daemon is not available";
   StubNotificationServer server(bus->address());
   ASSERT_TRUE(server.ready());
+  let_libnotify_see_the_server();
   gtk::set_main_thread();
+  gtk::DesktopNotifier notifier;
 
   for (int i = 0; i < 3; ++i) {
-    gtk::post_desktop_notification("Quorvane", "folder-watcher:a", "⚡ Quorvane", "file " + std::to_string(i));
+    notifier.post("Quorvane", "folder-watcher:a", "⚡ Quorvane", "file " + std::to_string(i));
     ASSERT_TRUE(pump_until([&] { return server.shown().size() == std::size_t(i) + 1; }));
   }
-  gtk::post_desktop_notification("Quorvane", "folder-watcher:b", "⚡ Quorvane", "other");
+  notifier.post("Quorvane", "folder-watcher:b", "⚡ Quorvane", "other");
   ASSERT_TRUE(pump_until([&] { return server.shown().size() == 4; }));
   auto shown = server.shown();
   EXPECT_EQ(shown[0].replaces, 0u);
@@ -183,9 +204,9 @@ TEST(Notifications, AKeptNotificationIsUpdatedInPlace) {
   EXPECT_EQ(shown[3].replaces, 0u) << "another watcher has a notification of its own";
 
   // A burst posted before the loop runs shows once, with the last file.
-  std::thread burst([] {
+  std::thread burst([&notifier] {
     for (int i = 0; i < 40; ++i)
-      gtk::post_desktop_notification("Quorvane", "folder-watcher:a", "⚡ Quorvane", "burst " + std::to_string(i));
+      notifier.post("Quorvane", "folder-watcher:a", "⚡ Quorvane", "burst " + std::to_string(i));
   });
   burst.join();
   ASSERT_TRUE(pump_until([&] { return server.shown().size() == 5; }));
@@ -197,26 +218,68 @@ TEST(Notifications, AKeptNotificationIsUpdatedInPlace) {
   EXPECT_EQ(shown[4].replaces, shown[1].replaces);
 }
 
-TEST(Notifications, NoServerIsLoggedOncePerRun) {
-  if (!session_bus()->ok()) GTEST_SKIP() << "dbus-daemon is not available";
-  gtk::set_main_thread();
-  ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 5; ++i) {
-    gtk::post_desktop_notification("Quorvane", "", "t", "b");
-    gtk::post_desktop_notification("Quorvane", "folder-watcher:a", "t", std::to_string(i));
-    while (g_main_context_iteration(nullptr, FALSE)) {}
-  }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+// The stderr lines that are not empty.
+std::size_t lines_of(const std::string& err) {
   std::size_t lines = 0;
   for (std::size_t at = err.find('\n'), from = 0; at != std::string::npos; from = at + 1, at = err.find('\n', from))
     if (!err.substr(from, at - from).empty()) ++lines;
-  EXPECT_EQ(lines, 1u) << err;
+  return lines;
+}
+
+// Posts five plain and five kept notifications and runs the loop after each pair;
+// answers what was written to stderr meanwhile.
+std::string post_and_capture(gtk::DesktopNotifier& notifier) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) {
+    notifier.post("Quorvane", "", "t", "b");
+    notifier.post("Quorvane", "folder-watcher:a", "t", std::to_string(i));
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+  }
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Notifications, NoServerIsLoggedOncePerRun) {
+  if (!session_bus()->ok()) GTEST_SKIP() << "dbus-daemon is not available";
+  gtk::set_main_thread();
+  gtk::DesktopNotifier notifier;
+  std::string err = post_and_capture(notifier);
+  EXPECT_EQ(lines_of(err), 1u) << err;
   EXPECT_NE(err.find("Notifications cannot be shown"), std::string::npos) << err;
+  err = post_and_capture(notifier);
+  EXPECT_EQ(err, "") << "logged again";
+
+  // Another run's notifier: its own line, whatever the first one logged.
+  gtk::DesktopNotifier next_run;
+  err = post_and_capture(next_run);
+  EXPECT_EQ(lines_of(err), 1u) << err;
+}
+
+TEST(Notifications, AFailureLeavesAnotherNotifierAlone) {
+  const PrivateBus* bus = session_bus();
+  if (!bus->ok()) GTEST_SKIP() << "dbus-daemon is not available";
+  gtk::set_main_thread();
+  gtk::DesktopNotifier failed;
+  ::testing::internal::CaptureStderr();
+  failed.post("Quorvane", "", "t", "no server yet");
+  while (g_main_context_iteration(nullptr, FALSE)) {}
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(err.find("Notifications cannot be shown"), std::string::npos) << err;
+
+  // The failed one keeps quiet for a while; a notifier of its own is not held back by that.
+  StubNotificationServer server(bus->address());
+  ASSERT_TRUE(server.ready());
+  let_libnotify_see_the_server();
+  gtk::DesktopNotifier notifier;
+  notifier.post("Quorvane", "", "t", "shown");
+  ASSERT_TRUE(pump_until([&] { return server.shown().size() == 1; }));
+  EXPECT_EQ(server.shown()[0].body, "shown");
 }
 
 TEST(Notifications, NoServerIsAFailureNotACrash) {
   if (!session_bus()->ok()) GTEST_SKIP() << "dbus-daemon is not available";
-  EXPECT_FALSE(gtk::show_desktop_notification("Quorvane", "t", "b").ok());
+  gtk::set_main_thread();
+  gtk::DesktopNotifier notifier;
+  EXPECT_FALSE(notifier.show("Quorvane", "t", "b").ok());
 }
 
 }  // namespace
