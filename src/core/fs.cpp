@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -271,16 +272,11 @@ bool read_digits(std::string_view s, size_t& i, size_t max, long long& value) {
   return i > first && (i >= s.size() || s[i] < '0' || s[i] > '9');
 }
 
-// A process's start, from /proc: the boot time and the start in clock ticks after it.
-std::optional<long long> boot_time_ms() {
-  static const std::optional<long long> boot = []() -> std::optional<long long> {
-    auto text = read_file("/proc/stat");
-    if (!text) return std::nullopt;
-    const size_t at = text->find("\nbtime ");
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtoll(text->c_str() + at + 7, nullptr, 10) * 1000;
-  }();
-  return boot;
+// Milliseconds since the machine booted (the clock /proc counts process starts on).
+std::optional<long long> since_boot_ms() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::nullopt;
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The fields of /proc/PID/stat after the command name: state first.
@@ -295,8 +291,8 @@ std::optional<std::vector<std::string>> proc_stat_fields(long pid) {
   return fields;
 }
 
-// Clock skew between the file's stamp and the boot time's whole seconds.
-constexpr long long kStartSlackMs = 5000;
+// What the wall clock and the clock ticks of a start may differ by.
+constexpr long long kStartSlackMs = 2000;
 
 }  // namespace
 
@@ -340,13 +336,13 @@ bool process_is_gone(long pid) {
 
 std::optional<long long> process_start_ms(long pid) {
   auto fields = proc_stat_fields(pid);
-  auto boot = boot_time_ms();
-  // starttime is field 22 of the file, the 20th after the command name.
-  if (!fields || fields->size() < 20 || !boot) return std::nullopt;
+  auto up = since_boot_ms();
+  // starttime is field 22 of the file, the 20th after the command name, in clock ticks after boot.
+  if (!fields || fields->size() < 20 || !up) return std::nullopt;
   const long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return std::nullopt;
-  const long long start = std::strtoll((*fields)[19].c_str(), nullptr, 10);
-  return *boot + start * 1000 / ticks;
+  const long long started = std::strtoll((*fields)[19].c_str(), nullptr, 10) * 1000 / ticks;
+  return now_ms() - (*up - started);
 }
 
 bool work_file_is_stale(const WorkFileName& name) {

@@ -275,6 +275,10 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
   }
 
   void compress() {
+    if (deliveries_stopped()) {  // queued when the program began to end
+      finish();
+      return;
+    }
     WatchEngineCall call;
     EngineOutcome out = run_engine(call);
     // The program is ending: a file whose output did not take its place is no failure of the

@@ -11,9 +11,9 @@
 
 namespace qv {
 
-// The first look of a restored watcher goes back this far before the program's start (the
-// start time is known to the second).
-inline constexpr long long kStartLookSlackMs = 2000;
+// The first look of a restored watcher goes back this far before the program's start, for a
+// file that was being moved in while the program was started.
+inline constexpr long long kStartLookSlackMs = 1000;
 
 // Starts a watcher for the config, replacing a running one of the same id. Starts
 // nothing, silently, without a string `id` or `folderPath` or when nothing is at
