@@ -191,7 +191,7 @@ Result<int> open_new_work_file(const stdfs::path& path) {
   std::shared_lock<std::shared_mutex> l(delivery_gate());
   if (g_stopped) return make_error(kStoppingText);
   remember_work_folder(folder_of(path));
-  const int fd = replace_ops().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return make_error(os_error_text(errno));
   note_work_file(path);
   return fd;
