@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/huge_pages.h"
+#include "core/work_files.h"
 
 namespace qv {
 
@@ -291,8 +292,11 @@ std::optional<std::vector<std::string>> proc_stat_fields(long pid) {
   return fields;
 }
 
-// What the wall clock and the clock ticks of a start may differ by.
-constexpr long long kStartSlackMs = 2000;
+// What the wall clock and the clock ticks of a start may differ by: for this process, and for
+// another one, whose file may be older than a step of the wall clock since (a reused id shows
+// a start long after the file).
+constexpr long long kOwnStartSlackMs = 2000;
+constexpr long long kOtherStartSlackMs = 60000;
 
 }  // namespace
 
@@ -349,11 +353,11 @@ bool work_file_is_stale(const WorkFileName& name) {
   if (name.pid == static_cast<long>(::getpid())) {
     // Ours, unless it is older than this process: a process of the same id before us made it.
     static const std::optional<long long> own_start = process_start_ms(::getpid());
-    return own_start && name.ms + kStartSlackMs < *own_start;
+    return own_start && name.ms + kOwnStartSlackMs < *own_start;
   }
   if (process_is_gone(name.pid)) return true;
   auto started = process_start_ms(name.pid);
-  return started && *started > name.ms + kStartSlackMs;
+  return started && *started > name.ms + kOtherStartSlackMs;
 }
 
 std::size_t remove_stale_work_files(const fs::path& folder, std::size_t* left) {
@@ -366,7 +370,9 @@ std::size_t remove_stale_work_files(const fs::path& folder, std::size_t* left) {
     if (!parsed) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!work_file_is_stale(*parsed)) {
+    // One of this process's own under way stays, whatever the clock did meanwhile.
+    const bool ours = parsed->pid == static_cast<long>(::getpid()) && is_noted_work_file(folder / e->d_name);
+    if (ours || !work_file_is_stale(*parsed)) {
       ++kept;
       continue;
     }

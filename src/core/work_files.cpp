@@ -83,6 +83,12 @@ void note_work_file(const fs::path& path) {
   r.open.insert(path.string());
 }
 
+bool is_noted_work_file(const fs::path& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> l(r.mu);
+  return r.open.count(path.string()) != 0;
+}
+
 void forget_work_file(const fs::path& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> l(r.mu);

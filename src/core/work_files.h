@@ -20,6 +20,8 @@ inline constexpr std::size_t kMaxWorkFolders = 200;
 void remember_work_folder(const fs::path& folder);
 // A work file this process has just made.
 void note_work_file(const fs::path& path);
+// Whether `path` is a work file this process noted and has not forgotten.
+bool is_noted_work_file(const fs::path& path);
 // A work file that took its final name, was removed, or stays as the result.
 void forget_work_file(const fs::path& path);
 // Removes the noted work files that are still there; answers how many.

@@ -109,10 +109,16 @@ TEST(WorkFiles, AFileIsStaleWhenItsProcessIsGoneOrItsIdWasReused) {
   };
   for (const auto& r : rows) write(t / work(r.name.pid, r.name.ms), "x");
   write(t / "p.jpg", "x");
+  // One this process has under way stays, even with a stamp older than its start (a clock step).
+  const fs::path own_old = t / (".q.qv-tmp-" + std::to_string(self) + "-" + std::to_string(long_ago) + ".jpg");
+  write(own_old, "x");
+  note_work_file(own_old);
   fs::create_directories(t / work(gone, now + 1));  // a folder of that name is no work file
   std::size_t left = 99;
   EXPECT_EQ(remove_stale_work_files(t.path(), &left), 4u);
-  EXPECT_EQ(left, 2u);
+  EXPECT_EQ(left, 3u);
+  EXPECT_TRUE(fs::exists(own_old));
+  forget_work_file(own_old);
   EXPECT_TRUE(fs::exists(t / work(parent, now)));
   EXPECT_TRUE(fs::exists(t / work(self, now)));
   EXPECT_TRUE(fs::exists(t / "p.jpg"));
