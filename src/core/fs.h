@@ -68,13 +68,28 @@ Status atomic_write(const fs::path& path, std::string_view data, unsigned mode =
 std::string work_file_name(std::string_view stem, std::string_view ext, unsigned seq = 0, std::size_t name_max = 255);
 // The longest file name `folder` takes (255 when the file system does not say).
 std::size_t name_limit(const fs::path& folder);
-// The owning process of a work-file name, long or short form; none for any other name.
+// What a work-file name tells: the process that made it and when (milliseconds since the epoch).
+struct WorkFileName {
+  long pid = 0;
+  long long ms = 0;
+};
+// The parts of a work-file name, long or short form, read strictly (digits where the pattern has
+// them, nothing after the extension); none for any other name.
+std::optional<WorkFileName> parse_work_file_name(std::string_view file_name);
+// The owning process of a work-file name; none for any other name.
 std::optional<long> work_file_owner(std::string_view file_name);
-inline bool is_work_file_name(std::string_view file_name) { return work_file_owner(file_name).has_value(); }
-// True when no process of that id exists any more.
+inline bool is_work_file_name(std::string_view file_name) { return parse_work_file_name(file_name).has_value(); }
+// True when no process of that id exists any more (a zombie counts as gone).
 bool process_is_gone(long pid);
+// When the process of that id started (milliseconds since the epoch); none when it cannot be read.
+std::optional<long long> process_start_ms(long pid);
+// Whether the process that made the work file is gone. Process ids are reused, so a process of
+// that id that started after the file was made is another one, and so is this process itself
+// when the file is older than it.
+bool work_file_is_stale(const WorkFileName& name);
 // Removes the regular work files in `folder` whose owning process is gone; answers how many.
-std::size_t remove_stale_work_files(const fs::path& folder);
+// `left`, when given, is set to the number of work files that stay (of running processes).
+std::size_t remove_stale_work_files(const fs::path& folder, std::size_t* left = nullptr);
 
 // The text of a path argument that holds a NUL byte (which would cut the path short).
 inline constexpr const char* kNulInPathText = "the path contains a NUL character";

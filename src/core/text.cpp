@@ -93,4 +93,15 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   return v;
 }
 
+std::string shortened_for_message(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  const std::string_view mark = "\u2026";
+  const std::size_t room = max > mark.size() ? max - mark.size() : 0;
+  std::size_t head = room / 2, tail = text.size() - (room - head);
+  // No cut inside a character: a continuation byte stays with the byte it belongs to.
+  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+  while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+  return std::string(text.substr(0, head)) + std::string(mark) + std::string(text.substr(tail));
+}
+
 }  // namespace qv

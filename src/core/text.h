@@ -42,4 +42,10 @@ inline std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(*v);
 }
 
+// The longest text a message quotes from its input (a path, a name) before it is shortened.
+inline constexpr std::size_t kQuotedTextMax = 1024;
+// `text` as a message quotes it: whole up to `max` bytes, else its start and its end (UTF-8
+// characters kept whole) with "…" between, within `max` bytes.
+std::string shortened_for_message(std::string_view text, std::size_t max = kQuotedTextMax);
+
 }  // namespace qv

@@ -1,15 +1,24 @@
 #include "mcp/server.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <thread>
 
+#include "commands/video/transcode.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/process_slot.h"
 #include "core/runtime.h"
+#include "core/subprocess.h"
+#include "core/text.h"
 #include "core/version.h"
+#include "core/work_files.h"
+#include "engine/output/delivery.h"
 #include "mcp/catalogue.h"
 #include "mcp/json_reader.h"
 #include "mcp/tools.h"
@@ -129,7 +138,7 @@ std::optional<std::string> handle_message(std::string_view line) {
     result = std::move(r);
   } else {
     if (!id) return std::nullopt;
-    json err = error_object(JSONRPC_METHOD_NOT_FOUND, "Method not found: " + method);
+    json err = error_object(JSONRPC_METHOD_NOT_FOUND, "Method not found: " + shortened_for_message(method));
     return reply(id, nullptr, &err);
   }
   // Notifications (no id member) are never answered.
@@ -162,19 +171,56 @@ void mcp_serve_stdio(std::FILE* in, std::FILE* out) {
   std::free(buf);
   // The end of input ends the server: nothing of ours stays in the temporary folder.
   remove_private_temp_dir();
+  remove_own_work_files();
 }
 
 }  // namespace mcp
 
+namespace {
+
+// SIGTERM, SIGINT or SIGHUP: no output takes its name any more, FFmpeg ends, and this
+// process's work files and temporary folder go before the signal ends the process.
+void end_on_stop_signal(sigset_t stops) {
+  pthread_setname_np(pthread_self(), "qv-mcp-signals");
+  int sig = 0;
+  while (::sigwait(&stops, &sig) != 0) {}
+  stop_deliveries();
+  cancel_video_compression();
+  ffmpeg_process_slot().kill();
+  kill_all_process_groups();
+  remove_own_work_files();
+  remove_private_temp_dir();
+  std::fflush(stderr);
+  // Ended by the signal, as the client asked.
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
 void run_mcp_server() {
   // A client that goes away must not end us with a signal; failed writes are ignored.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread exists, so that every thread leaves the stop signals to one of its own.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  try {
+    std::thread(end_on_stop_signal, stops).detach();
+  } catch (const std::system_error&) { pthread_sigmask(SIG_UNBLOCK, &stops, nullptr); }
   try {
     (void)Runtime::global();
   } catch (const std::exception& e) {
     log_raw(std::string("Failed to initialize asio runtime for MCP server: ") + e.what());
     return;
   }
+  start_work_file_upkeep();
   mcp::mcp_serve_stdio(stdin, stdout);
 }
 

@@ -16,6 +16,7 @@
 #include "commands/video/probe.h"
 #include "core/fs.h"
 #include "core/saved_percent.h"
+#include "core/text.h"
 #include "engine/codecs/codecs.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
@@ -66,6 +67,16 @@ bool exists_following_links(const std::string& path, struct stat* st = nullptr) 
   return ::stat(path.c_str(), st ? st : &local) == 0;
 }
 
+// A path as a message quotes it: a very long one is shortened.
+std::string quote_path(const std::string& path) { return "\"" + shortened_for_message(path) + "\""; }
+
+// A FIFO, socket or device: opening one to read it may wait for ever (a FIFO until a writer comes).
+bool is_special_file(const struct stat& st) {
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+Error not_a_file(const std::string& path) { return make_error("Not a regular file: " + quote_path(path)); }
+
 }  // namespace
 
 std::string format_file_size(std::uint64_t n) {
@@ -83,7 +94,9 @@ Result<json> compress_media(const json& args) {
   auto path = string_arg(args, "filePath");
   if (!path) return missing("filePath");
   if (auto bad = nul_in_path(args, {"filePath", "outputPath"})) return *bad;
-  if (!exists_following_links(*path)) return make_error("File does not exist: \"" + *path + "\"");
+  struct stat st {};
+  if (!exists_following_links(*path, &st)) return make_error("File does not exist: " + quote_path(*path));
+  if (is_special_file(st)) return not_a_file(*path);
   std::string name = final_component(*path).value_or("file");
   std::string out = string_arg(args, "outputPath").value_or("");
   json opts = options_from(args);
@@ -102,8 +115,10 @@ Result<json> get_media_info(const json& args) {
   if (!path) return missing("filePath");
   if (auto bad = nul_in_path(args, {"filePath"})) return *bad;
   struct stat st {};
-  if (!exists_following_links(*path)) return make_error("File does not exist: \"" + *path + "\"");
+  if (!exists_following_links(*path)) return make_error("File does not exist: " + quote_path(*path));
   if (::stat(path->c_str(), &st) != 0) return make_error(os_error_text(errno));
+  // Nothing below may open it: a probe or a header read would wait on it.
+  if (is_special_file(st)) return not_a_file(*path);
   auto name = final_component(*path);
   std::string ext = name ? lower_extension(*name) : std::string();
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -147,7 +162,7 @@ Result<json> batch_compress(const json& args) {
   if (auto bad = nul_in_path(args, {"inputDir", "outputDir"})) return *bad;
   std::error_code ec;
   if (input->empty() || !sfs::is_directory(*input, ec))
-    return make_error("Input path is not a directory: \"" + *input + "\"");
+    return make_error("Input path is not a directory: " + quote_path(*input));
   std::string output = string_arg(args, "outputDir").value_or(*input);
   const json* rec = find_member(args, "recursive");
   bool recursive = rec && rec->is_boolean() && rec->get<bool>();
@@ -258,7 +273,7 @@ Result<json> batch_compress(const json& args) {
 
 Result<json> execute_mcp_tool_call(const std::string& name, const json& arguments) {
   if (const Tool* tool = find_tool(mcp_tools(), name)) return tool->handler(arguments);
-  return make_error("Unknown tool: \"" + name + "\"");
+  return make_error("Unknown tool: " + quote_path(name));
 }
 
 }  // namespace qv::mcp

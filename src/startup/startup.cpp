@@ -5,6 +5,8 @@
 
 #include "commands/clipboard/clipboard_flow.h"
 #include "commands/clipboard/clipboard_settings.h"
+#include "commands/compression/compress_images.h"
+#include "commands/folder_watcher/process_watched_file.h"
 #include "commands/folder_watcher/watch_history.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
 #include "commands/history/summary_upload.h"
@@ -16,6 +18,8 @@
 #include "core/process_slot.h"
 #include "core/runtime.h"
 #include "core/subprocess.h"
+#include "core/work_files.h"
+#include "engine/output/delivery.h"
 #include "event_names.h"
 
 namespace qv {
@@ -74,6 +78,15 @@ void setup_app(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps)
   });
 }
 
+void restore_watchers_early(const std::shared_ptr<AppHandle>& app, StartupSteps& steps) {
+  auto restore = std::move(steps.restore_watchers);
+  steps.restore_watchers = nullptr;
+  if (!restore) return;
+  ignore_failure("restore the watchers", [&] {
+    steps.spawn([app, restore] { ignore_failure("restore the watchers", [&] { restore(*app); }); });
+  });
+}
+
 void startup_task(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps) {
   ignore_failure("wait before the start-up task", [&] {
     if (steps.sleep) steps.sleep(STARTUP_DELAY);
@@ -106,22 +119,29 @@ void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string
 }
 
 void bounded_shutdown(std::chrono::milliseconds limit) {
-  ffmpeg_process_slot().kill();
-  kill_all_process_groups();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
     const auto now = std::chrono::steady_clock::now();
     return now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                           : std::chrono::milliseconds(0);
   };
-  // Watched files' history records still queued are written first; the records of
-  // files that finish while the tasks end are written after them, in the time kept back.
+  // From here no output takes its name: each one already in place is recorded below, and
+  // work that is not finished leaves nothing.
+  stop_deliveries();
+  cancel_compression(nullptr);
+  ffmpeg_process_slot().kill();
+  kill_all_process_groups();
+  // The watchers' engine threads record what they delivered; the records are written first,
+  // and those of tasks that end while the runtime stops after them, in the time kept back.
   const auto kept_back = std::min(limit / 4, std::chrono::milliseconds(500));
-  (void)flush_watch_history(left() / 2);
+  if (!wait_for_watch_engines(left() / 2)) log_line("Some watched files were still being compressed at exit");
+  (void)flush_watch_history(left() > kept_back ? left() - kept_back : std::chrono::milliseconds(0));
   Runtime::global().shutdown(left() > kept_back ? left() - kept_back : std::chrono::milliseconds(0));
   // A task that was ending may have started one more child.
   kill_all_process_groups();
   if (!flush_watch_history(left())) log_line("Some history records of watched files were not written");
+  // Nothing of ours stays in the user's folders.
+  remove_own_work_files();
 }
 
 }  // namespace qv

@@ -47,6 +47,11 @@ StartupSteps default_startup_steps();
 // step's failure is ignored; spawns `startup_task` and returns at once.
 void setup_app(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps = startup_steps());
 
+// Starts the stored watchers now, on the runtime: they need neither the windows nor the page,
+// so they are armed before those are built. The step is taken out of `steps`, so the set-up
+// hook does not start them again.
+void restore_watchers_early(const std::shared_ptr<AppHandle>& app, StartupSteps& steps = startup_steps());
+
 // Waits STARTUP_DELAY, uploads summaries and the error log, then (outside store
 // installations) checks for an update and emits "updater-status" when one exists.
 void startup_task(const std::shared_ptr<AppHandle>& app, const StartupSteps& steps = startup_steps());
@@ -55,8 +60,9 @@ void startup_task(const std::shared_ptr<AppHandle>& app, const StartupSteps& ste
 void on_global_shortcut(const std::shared_ptr<AppHandle>& app, const std::string& shortcut, ShortcutState state,
                         const StartupSteps& steps = startup_steps());
 
-// Ends every running child's process group (FFmpeg's among them) and waits up
-// to `limit` for the runtime's tasks, pending file writes included.
+// Stops every delivery and batch, ends every running child's process group (FFmpeg's among
+// them), waits up to `limit` for the watchers' engine threads and the runtime's tasks, pending
+// history records included, and removes this process's work files.
 void bounded_shutdown(std::chrono::milliseconds limit);
 
 }  // namespace qv

@@ -23,6 +23,7 @@
 #include "unit/codecs_test_util.h"
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"
+#include "unit/support/pdf_fixtures.h"
 #include "unit/support/temp_dir.h"
 
 // JPEG encodes and decodes started: these stand in for libjpeg's entry points (which they call).
@@ -189,7 +190,8 @@ json not_kept_result(const Ctx& c, const std::string& name, const std::string& p
               {"success", true}};
 }
 
-json preserved_result(const Ctx& c, const std::string& name, const std::string& path, const std::string& fmt) {
+json preserved_result(const Ctx& c, const std::string& name, const std::string& path, const std::string& fmt,
+                      const char* reason = kUnreadableImageReason) {
   return json{{"compressedFilePath", path},
               {"compressedFileSize", c.size},
               {"dimensionsAfter", dims(0, 0, fmt)},
@@ -197,7 +199,7 @@ json preserved_result(const Ctx& c, const std::string& name, const std::string& 
               {"durationMs", 0},
               {"originalFileName", name},
               {"originalFileSize", c.size},
-              {"reason", kPreservedReason},
+              {"reason", reason},
               {"savedPercentage", 0.0},
               {"skipped", true},
               {"success", true}};
@@ -329,6 +331,112 @@ TEST(CompressFile, Outcomes) {
     if (row.check) row.check(c);
     EXPECT_TRUE(leftovers(t.path()).empty());
   }
+}
+
+// ---------------------------------------------------------------- files no decoder reads
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void put_be(std::string& s, std::size_t at, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xFF);
+}
+
+// A whole JPEG whose frame header claims another size.
+std::string jpeg_claiming(std::string jpeg, std::uint16_t w, std::uint16_t h) {
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  EXPECT_NE(sof, std::string::npos);
+  put_be(jpeg, sof + 5, h, 2);
+  put_be(jpeg, sof + 7, w, 2);
+  return jpeg;
+}
+
+// A whole PNG whose IHDR claims another size (its checksum made to match).
+std::string png_claiming(std::string png, std::uint32_t w, std::uint32_t h) {
+  put_be(png, 16, w, 4);
+  put_be(png, 20, h, 4);
+  put_be(png, 29, crc32_of(std::string_view(png).substr(12, 17)), 4);
+  return png;
+}
+
+// A PNG with an (empty) ICC profile chunk before its data.
+std::string png_with_icc(const std::string& png) {
+  std::string body = std::string("iCCP") + "icc" + std::string(1, '\0') + std::string(1, '\0');
+  std::string chunk(4, '\0');
+  put_be(chunk, 0, static_cast<std::uint32_t>(body.size() - 4), 4);
+  chunk += body;
+  std::string crc(4, '\0');
+  put_be(crc, 0, crc32_of(body), 4);
+  chunk += crc;
+  return png.substr(0, 33) + chunk + png.substr(33);
+}
+
+// A CMYK JPEG, made by ImageMagick; empty without it.
+std::string cmyk_jpeg(const fs::path& dir) {
+  const fs::path out = dir / "cmyk.jpg";
+  const std::string cmd = "convert -size 64x48 gradient:red-blue -colorspace CMYK " + out.string() + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return slurp(out);
+}
+
+TEST(CompressFile, AFileNoDecoderReadsIsKeptAndSaysWhy) {
+  TempDir fixtures;
+  const std::string jpeg = encoded(noisy(640, 480, 4), ImageFormat::JPEG, 90);
+  const std::string png = full_png(noisy(64, 48, 5));
+  testing::write_pdf(
+      fixtures / "doc.pdf",
+      {testing::PdfImage{testing::jpeg_bytes(std::vector<unsigned char>(600 * 400 * 3, 128), 600, 400, 3, 95), 600,
+                         400}});
+  std::string pdf = slurp(fixtures / "doc.pdf");
+  // The cross-reference table made garbage, the length unchanged.
+  const std::size_t table = pdf.find("\nxref");
+  ASSERT_NE(table, std::string::npos);
+  for (std::size_t i = table + 1; i < std::min(pdf.size(), table + 200); ++i)
+    if (pdf[i] != '\n') pdf[i] = '#';
+  const std::string cmyk = cmyk_jpeg(fixtures.path());
+  struct Row {
+    std::string what, file, bytes;
+    const char* reason;
+  };
+  std::vector<Row> rows = {
+      {"a 640x480 JPEG claiming 65000x65000", "photo.jpg", jpeg_claiming(jpeg, 65000, 65000), kUnreadableImageReason},
+      {"a PNG claiming 50000x50000", "shot.png", png_claiming(png, 50000, 50000), kUnreadableImageReason},
+      {"a PNG with an ICC profile claiming 50000x50000", "icc.png", png_claiming(png_with_icc(png), 50000, 50000),
+       kPreservedReason},
+      {"a PDF with a garbage cross-reference table", "doc.pdf", pdf, kUnreadablePdfReason},
+  };
+  if (!cmyk.empty())
+    rows.push_back(
+        {"a CMYK JPEG claiming 65000x65000", "cmyk.jpg", jpeg_claiming(cmyk, 65000, 65000), kPreservedReason});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir t;
+    const fs::path src = t / "src" / row.file, out = t / "out";
+    fs::create_directories(src.parent_path());
+    put(src, row.bytes);
+    auto r = testing::as_json(compress_file(src.string(), row.file, out.string(), json::object()));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["reason"], row.reason) << r->dump();
+    EXPECT_EQ((*r)["skipped"], true);
+    // No size is reported that nothing decoded.
+    EXPECT_EQ((*r)["dimensionsBefore"]["width"], 0);
+    EXPECT_EQ((*r)["dimensionsAfter"]["height"], 0);
+    EXPECT_EQ(slurp(src), row.bytes);
+    EXPECT_EQ(slurp((*r)["compressedFilePath"].get<std::string>()), row.bytes);
+  }
+
+  // The colour test on its own: only CMYK or an ICC profile count.
+  EXPECT_FALSE(holds_cmyk_or_icc(jpeg));
+  EXPECT_FALSE(holds_cmyk_or_icc(png));
+  EXPECT_TRUE(holds_cmyk_or_icc(png_with_icc(png)));
+  EXPECT_FALSE(holds_cmyk_or_icc("plain text"));
+  if (!cmyk.empty()) EXPECT_TRUE(holds_cmyk_or_icc(cmyk));
 }
 
 TEST(CompressFile, Errors) {

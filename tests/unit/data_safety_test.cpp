@@ -297,7 +297,8 @@ TEST(DataSafety, WorkFilesAreNeverSourcesAndStaleOnesGo) {
   write(dir / "p.png", photo_png(64, 48));
   const std::string jpeg = photo_jpeg(64, 48);
   const std::string stale = ".p.qv-tmp-" + std::to_string(gone_pid()) + "-1700000000000.jpg";
-  const std::string live = ".p.qv-tmp-1-1700000000000.jpg";  // pid 1 never goes
+  // Pid 1 never goes; the file is younger than it, so the id was not reused since.
+  const std::string live = ".p.qv-tmp-1-" + std::to_string(now_ms()) + ".jpg";
   write(dir / stale, jpeg);
   write(dir / live, jpeg);
 
@@ -658,7 +659,7 @@ long peak_kib() {
   return 0;
 }
 
-TEST(DataSafety, MediaInfoOpensOnlyRegularFilesAndReadsOnlyTheirHeaders) {
+TEST(DataSafety, MediaInfoRefusesWhatIsNoRegularFileAndReadsOnlyHeaders) {
   TempDir t;
   for (const char* name : {"pipe.jpg", "pipe.mp4", "pipe.heic", "pipe.tif"})
     ASSERT_EQ(::mkfifo((t / name).c_str(), 0600), 0);
@@ -674,9 +675,10 @@ TEST(DataSafety, MediaInfoOpensOnlyRegularFilesAndReadsOnlyTheirHeaders) {
       ADD_FAILURE() << "get_media_info blocked";
       continue;
     }
+    // Answered at once, with an error: nothing of it was read.
     auto r = fut.get();
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_FALSE(r->contains("dimensions"));
+    ASSERT_FALSE(r.ok()) << r->dump();
+    EXPECT_EQ(r.error(), "Not a regular file: \"" + path + "\"");
   }
 
   // Large files: the header is read, not the whole file.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -265,6 +266,29 @@ TEST(WatcherLive, RestoredAtStartUp) {
   expect_quiet(env, 2);
   EXPECT_EQ(env.events("done")[0]["watcherId"], "on");
   EXPECT_EQ(names_in(env.dir / "off"), std::vector<std::string>{"b.jpg"});
+}
+
+TEST(WatcherLive, ARestoredWatcherFindsWhatArrivedWhileTheProgramStarted) {
+  WatcherEnv env;
+  fs::create_directories(env.dir / "restored" / "sub");
+  fs::create_directories(env.dir / "started");
+  // Both came after this process started and before any watcher was armed.
+  write(env.dir / "restored" / "early.jpg", jpeg(90, 60));
+  write(env.dir / "restored" / "sub" / "deep.jpg", jpeg(90, 60));
+  write(env.dir / "started" / "before.jpg", jpeg(90, 60));
+  write(watchers_file_path(),
+        json::array({json{{"id", "r"}, {"folderPath", (env.dir / "restored").string()}, {"includeSubfolders", true}}})
+            .dump());
+  restore_watchers(env.app.get());
+  // A watcher started from the page looks at nothing that was there before it.
+  start_watcher(env.app.get(), json{{"id", "s"}, {"folderPath", (env.dir / "started").string()}});
+  ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 2; }, kLong));
+  expect_quiet(env, 4);  // "compressing" and "done" for each of the two
+  std::set<std::string> done;
+  for (const auto& e : env.events("done"))
+    done.insert(e["file"].get<std::string>() + "@" + e["watcherId"].get<std::string>());
+  EXPECT_EQ(done, (std::set<std::string>{"early.jpg@r", "deep.jpg@r"}));
+  EXPECT_EQ(names_in(env.dir / "started"), std::vector<std::string>{"before.jpg"});
 }
 
 // ---------------------------------------------------------------- files that arrive in several writes

@@ -60,7 +60,9 @@ TEST(LongNames, ShortWorkNameKeepsThePatternAndItsOwner) {
   const std::string dead = std::to_string(child), live = std::to_string(::getppid());
   const std::vector<std::string> stale = {".0123456789abcdef.qv-tmp-" + dead + "-1700000000000.jpg",
                                           "." + kStem.substr(0, 200) + ".qv-tmp-" + dead + "-1700000000000.jpg"};
-  const std::vector<std::string> kept = {".0123456789abcdef.qv-tmp-" + live + "-1700000000000.jpg", kStem + ".jpg"};
+  // The live process's file is younger than it: made by that process, not by an earlier one of its id.
+  const std::vector<std::string> kept = {
+      ".0123456789abcdef.qv-tmp-" + live + "-" + std::to_string(qv::now_ms()) + ".jpg", kStem + ".jpg"};
   for (const auto& n : stale) write(t / n, "x");
   for (const auto& n : kept) write(t / n, "x");
   EXPECT_EQ(qv::remove_stale_work_files(t.path()), 2u);

@@ -134,7 +134,7 @@ TEST(PdfRoute, DamagedDocumentIsPreserved) {
     json opts = in_place ? json{{"outputMode", "inplace"}} : json::object();
     auto r = qv::testing::as_json(qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), opts));
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ((*r)["reason"], qv::kPreservedReason);
+    EXPECT_EQ((*r)["reason"], qv::kUnreadablePdfReason);
     EXPECT_EQ((*r)["skipped"], true);
     EXPECT_EQ(*qv::read_file(src), before);
     EXPECT_EQ(names_in(t / "src"), std::vector<std::string>{"doc.pdf"});
@@ -220,7 +220,7 @@ TEST(PdfRoute, OtherBytesNamedPdfArePreservedWithoutAnOutput) {
       if (in_place) opts["outputMode"] = "inplace";
       auto r = qv::testing::as_json(qv::compress_file(src.string(), "scan.pdf", (t / "out").string(), opts));
       ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ((*r)["reason"], qv::kPreservedReason) << r->dump();
+      EXPECT_EQ((*r)["reason"], qv::kUnreadablePdfReason) << r->dump();
       EXPECT_EQ((*r)["skipped"], true);
       EXPECT_FALSE(r->contains("actualOutputFormat"));
       EXPECT_EQ((*r)["compressedFilePath"], src.string());

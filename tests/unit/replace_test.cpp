@@ -32,7 +32,8 @@ std::vector<std::string> names_in(const stdfs::path& d) {
 class Replace : public ::testing::Test {
  protected:
   void SetUp() override {
-    work = dir / ".photo.qv-tmp-1-2.jpg";
+    // A work file of this process, made now: no sweep of stale work files takes it.
+    work = dir / (".photo.qv-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(qv::now_ms()) + ".jpg");
     target = dir / "photo.jpg";
     write(work, "NEW");
     write(target, "OLD");
@@ -96,7 +97,7 @@ TEST_F(Replace, WhenEveryRenameFailsTheOldFileStaysWhole) {
   EXPECT_NE(st.error().find("(os error 16)"), std::string::npos) << st.error();
   EXPECT_EQ(slurp(target), "OLD");
   EXPECT_EQ(slurp(work), "NEW") << "the finished work file stays";
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".photo.qv-tmp-1-2.jpg", "photo.jpg"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{work.filename().string(), "photo.jpg"}));
 }
 
 TEST_F(Replace, CopyThatCannotStartOrFailsPartWayLeavesTheTarget) {
@@ -138,7 +139,7 @@ TEST_F(Replace, DirectoryInTheWayIsAnErrorAndNothingIsLost) {
   EXPECT_FALSE(st.ok());
   EXPECT_TRUE(stdfs::is_directory(target / "inside"));
   EXPECT_EQ(slurp(work), "NEW");
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".photo.qv-tmp-1-2.jpg", "photo.jpg"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{work.filename().string(), "photo.jpg"}));
 }
 
 TEST_F(Replace, AcrossFileSystems) {

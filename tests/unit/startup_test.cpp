@@ -76,6 +76,22 @@ TEST(Startup, SetupRunsEveryStepInOrder) {
   }
 }
 
+TEST(Startup, WatchersRestoredEarlyAreNotStartedAgainByTheSetUp) {
+  for (bool throws : {false, true}) {
+    auto app = std::make_shared<testing::FakeApp>();
+    Recorder r;
+    r.watchers_throw = throws;
+    StartupSteps steps = r.steps();
+    restore_watchers_early(app, steps);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"spawn", "restore_watchers"}));
+    r.calls.clear();
+    setup_app(app, steps);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"build_tray", "apply_clipboard_shortcut", "setup_dropzone", "spawn",
+                                                 "sleep 3000", "sync_compression_analytics", "sync_errors",
+                                                 "detect_store_install", "check_for_update"}));
+  }
+}
+
 TEST(Startup, DefaultDropzoneStepRestoresPinnedAndHides) {
   testing::TempDir home;
   testing::ScopedHome scoped(home.path());

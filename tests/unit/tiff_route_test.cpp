@@ -191,7 +191,7 @@ TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
     auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tiff", s.out_dir.string(), c.options));
     ASSERT_TRUE(r.ok()) << r.error();
     // The source is no readable TIFF, so the general route preserves it as it is.
-    EXPECT_EQ((*r)["reason"], qv::kPreservedReason);
+    EXPECT_EQ((*r)["reason"], qv::kUnreadableImageReason);
     EXPECT_FALSE(r->contains("actualOutputFormat"));
     auto kept = names_in(s.out_dir);
     ASSERT_EQ(kept.size(), 1u);

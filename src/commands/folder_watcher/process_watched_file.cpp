@@ -21,6 +21,7 @@
 #include "core/saved_percent.h"
 #include "core/text.h"
 #include "engine/formats.h"
+#include "engine/output/delivery.h"
 #include "engine/pipeline/compress_file.h"
 #include "engine/results/incomplete_source.h"
 #include "event_names.h"
@@ -76,6 +77,7 @@ class EngineGate {
   void submit(std::function<void()> job) {
     std::lock_guard<std::mutex> l(mu_);
     queue_.push_back(std::move(job));
+    ++pending_;
     // A new thread only when the waiting ones are too few for what is queued.
     if (idle_ < queue_.size() && started_ < max_threads_) {
       ++started_;
@@ -99,10 +101,21 @@ class EngineGate {
         job();
       } catch (...) { log_raw("[Watcher] A watched file's task failed (an exception was thrown)"); }
       l.lock();
+      if (--pending_ == 0) idle_cv_.notify_all();
     }
   }
+
+ public:
+  // Waits until no job is queued or running, up to `deadline`; false when time ran out first.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    return idle_cv_.wait_until(l, deadline, [&] { return pending_ == 0; });
+  }
+
+ private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_, idle_cv_;
+  std::size_t pending_ = 0;  // queued or running
   std::deque<std::function<void()>> queue_;
   const unsigned max_threads_;
   unsigned started_ = 0, idle_ = 0;
@@ -199,8 +212,9 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
   }
 
   void start_compressing() {
-    // Our own output may have been registered while this file settled.
-    if (is_recent_output(in.key)) {
+    // Our own output may have been registered while this file settled; and once the program
+    // ends, no new file is started.
+    if (is_recent_output(in.key) || deliveries_stopped()) {
       finish();
       return;
     }
@@ -261,8 +275,18 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
   }
 
   void compress() {
+    if (deliveries_stopped()) {  // queued when the program began to end
+      finish();
+      return;
+    }
     WatchEngineCall call;
     EngineOutcome out = run_engine(call);
+    // The program is ending: a file whose output did not take its place is no failure of the
+    // file, and leaves no record (one whose output did goes on to be recorded).
+    if (deliveries_stopped() && !(out.result && is_true_member(*out.result, "success"))) {
+      finish();
+      return;
+    }
     const SourceStamp after = stamp_of(in.file);
     std::optional<std::string> reported;
     if (out.result && is_true_member(*out.result, "success"))
@@ -448,6 +472,12 @@ WatchWiring default_watch_wiring() {
 WatchWiring& watch_wiring() {
   static WatchWiring w = default_watch_wiring();
   return w;
+}
+
+bool wait_for_watch_engines(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool images = image_gate().wait_idle(deadline);
+  return video_gate().wait_idle(deadline) && images;
 }
 
 unsigned watch_engine_slots() {

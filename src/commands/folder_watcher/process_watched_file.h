@@ -99,6 +99,9 @@ WatchWiring default_watch_wiring();
 // Image and PDF engine calls from watchers that run at once (the batch pool's size);
 // videos run one at a time. The settle waits are not counted: they hold no thread.
 unsigned watch_engine_slots();
+// Waits until the watchers' engine threads have no file queued or under way, up to `limit`;
+// false when time ran out first. An orderly stop calls it once deliveries have stopped.
+bool wait_for_watch_engines(std::chrono::milliseconds limit);
 
 // Checks the engine's result for a usable output and records the success; answers
 // the error text instead when the result does not describe one. `raw_output` is the

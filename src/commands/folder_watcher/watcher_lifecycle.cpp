@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "commands/folder_watcher/new_file_filter.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "core/dir_watch.h"
+#include "core/fs.h"
 #include "core/log.h"
 
 namespace qv {
@@ -80,8 +82,34 @@ WatcherRegistry& registry() {
   return *r;
 }
 
-void watcher_event_loop(EventChannel::Receiver rx, AppHandle* app, const json& config) {
+// A file whose status changed at or after `since_ms` (made, moved in or written then) is handed
+// on as its event would have been: the folder's own files, and its subfolders' when recursive.
+void first_look(AppHandle* app, const json& config, const fs::path& folder, bool recursive, long long since_ms) {
+  auto consider = [&](const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const long long changed = static_cast<long long>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000;
+    if (changed >= since_ms) handle_watched_path(app, config, path);
+  };
+  std::error_code ec;
+  const auto options = fs::directory_options::skip_permission_denied;
+  if (recursive) {
+    for (fs::recursive_directory_iterator it(folder, options, ec), end; !ec && it != end; it.increment(ec))
+      consider(it->path());
+  } else {
+    for (fs::directory_iterator it(folder, options, ec), end; !ec && it != end; it.increment(ec)) consider(it->path());
+  }
+}
+
+void watcher_event_loop(EventChannel::Receiver rx, AppHandle* app, const json& config,
+                        std::optional<long long> look_since_ms) {
   pthread_setname_np(pthread_self(), "qv-watch-event");
+  // The watch is armed: what arrived before it is looked for once (its events are queued meanwhile).
+  if (look_since_ms) {
+    auto folder = read_string(config, {"folderPath"});
+    if (folder)
+      first_look(app, config, fs::path(*folder), read_bool_only_true(config, "includeSubfolders"), *look_since_ms);
+  }
   while (auto result = rx.receive()) {
     const auto* ev = std::get_if<FsEvent>(&*result);
     if (!ev) continue;  // the watch's own errors change nothing here
@@ -98,7 +126,7 @@ void watcher_event_loop(EventChannel::Receiver rx, AppHandle* app, const json& c
 
 }  // namespace
 
-void start_watcher(AppHandle* app, const json& config) {
+void start_watcher(AppHandle* app, const json& config, std::optional<long long> look_since_ms) {
   auto id = read_string(config, {"id"});
   if (!id) return;
   auto folder = read_string(config, {"folderPath"});
@@ -125,7 +153,7 @@ void start_watcher(AppHandle* app, const json& config) {
     return;
   }
   try {
-    std::thread(watcher_event_loop, std::move(rx), app, config).detach();
+    std::thread(watcher_event_loop, std::move(rx), app, config, look_since_ms).detach();
   } catch (const std::system_error& e) {
     log_raw(std::string("[Watcher] Could not start the event thread: ") + e.what());
     std::abort();
@@ -155,10 +183,17 @@ void restore_watchers(AppHandle* app) {
     WatchersFileLock lock;
     list = load_watchers();
   }
+  // Files that came while the program was starting are found by each watcher's first look.
+  const long long now = now_ms();
+  const long long since = process_start_ms(::getpid()).value_or(now) - kStartLookSlackMs;
   for (const auto& entry : list) {
     if (!read_bool_unless_false(entry, "enabled")) continue;
-    start_watcher(app, entry);
+    start_watcher(app, entry, since);
   }
+  const std::size_t armed = running_watcher_ids().size();
+  if (armed)
+    log_raw("[Watcher] " + std::to_string(armed) + " watchers armed " +
+            std::to_string(now_ms() - (since + kStartLookSlackMs)) + " ms after the program started");
 }
 
 std::vector<std::string> running_watcher_ids() {

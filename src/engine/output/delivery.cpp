@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <shared_mutex>
 #include <string>
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/work_files.h"
 #include "engine/output/output_paths.h"
 #include "engine/output/replace_file.h"
 
@@ -164,18 +167,50 @@ Status copy_over(const stdfs::path& from, const stdfs::path& target, const Deliv
   return {};
 }
 
+// Deliveries hold it shared; the stop takes it alone, so none is half way when the stop returns.
+std::shared_mutex& delivery_gate() {
+  static std::shared_mutex* m = new std::shared_mutex();
+  return *m;
+}
+std::atomic<bool> g_stopped{false};
+
+const char* const kStoppingText = "The program is ending";
+
 }  // namespace
+
+void stop_deliveries() {
+  // The flag first: a delivery that starts now turns back at once, so the wait below is only
+  // for those already past it.
+  g_stopped = true;
+  std::unique_lock<std::shared_mutex> l(delivery_gate());
+}
+
+bool deliveries_stopped() { return g_stopped.load(); }
+
+Result<int> open_new_work_file(const stdfs::path& path) {
+  std::shared_lock<std::shared_mutex> l(delivery_gate());
+  if (g_stopped) return make_error(kStoppingText);
+  remember_work_folder(folder_of(path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(os_error_text(errno));
+  note_work_file(path);
+  return fd;
+}
 
 Result<stdfs::path> make_work_file(const stdfs::path& folder, const std::string& stem, const std::string& ext,
                                    OutputRegistry* claims) {
   if (!claims || claims->first_visit(folder)) remove_stale_work_files(folder);
   int last = EEXIST;
   const std::size_t name_max = name_limit(folder);
+  std::shared_lock<std::shared_mutex> gate(delivery_gate());
+  if (g_stopped) return make_error(kStoppingText);
+  remember_work_folder(folder);
   for (unsigned n = 0; n < 1000; ++n) {
     stdfs::path p = folder / work_file_name(stem, ext, n, name_max);
     int fd = replace_ops().open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);
+      note_work_file(p);
       return p;
     }
     last = errno;
@@ -186,13 +221,19 @@ Result<stdfs::path> make_work_file(const stdfs::path& folder, const std::string&
 
 Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpec& spec) {
   if (Status st = prepare(work, spec); !st) return make_error(st.error());
-  if ((spec.cancel && spec.cancel->cancelled()) || (spec.job_cancel && spec.job_cancel->cancelled())) {
+  std::shared_lock<std::shared_mutex> gate(delivery_gate());
+  if (g_stopped || (spec.cancel && spec.cancel->cancelled()) || (spec.job_cancel && spec.job_cancel->cancelled())) {
     ::unlink(work.c_str());
+    forget_work_file(work);
     return cancelled_error();
   }
   if (spec.replace) {
-    if (replace_ops().rename(work.c_str(), spec.final_path.c_str()) == 0) return spec.final_path;
+    if (replace_ops().rename(work.c_str(), spec.final_path.c_str()) == 0) {
+      forget_work_file(work);
+      return spec.final_path;
+    }
     if (Status st = copy_over(work, spec.final_path, spec); !st) return make_error(st.error());
+    forget_work_file(work);
     return spec.final_path;
   }
   const NameParts parts = split_name(spec.final_path);
@@ -200,7 +241,10 @@ Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpe
   const std::size_t name_max = name_limit(folder);
   stdfs::path target = spec.final_path;
   for (unsigned n = parts.n;;) {
-    if (rename_new(work, target) == 0) return target;
+    if (rename_new(work, target) == 0) {
+      forget_work_file(work);
+      return target;
+    }
     if (errno != EEXIST || n > parts.n + 10000) return make_error(os_error_text(errno));
     // Another file took the name meanwhile: it stays, and this output takes the next free one.
     do {
@@ -232,12 +276,16 @@ Result<stdfs::path> deliver_copy(const stdfs::path& source, const DeliverySpec& 
   }();
   if (!copied) {
     ::unlink(work->c_str());
+    forget_work_file(*work);
     return make_error(copied.error());
   }
   DeliverySpec spec2 = spec;
   if (!spec2.mode_source) spec2.mode_source = source;
   auto delivered = deliver_work_file(*work, spec2);
-  if (!delivered) ::unlink(work->c_str());
+  if (!delivered) {
+    ::unlink(work->c_str());
+    forget_work_file(*work);
+  }
   return delivered;
 }
 

@@ -35,6 +35,16 @@ struct DeliverySpec {
 Result<std::filesystem::path> make_work_file(const std::filesystem::path& folder, const std::string& stem,
                                              const std::string& ext, OutputRegistry* claims = nullptr);
 
+// An orderly stop: from this call on no work file is made and no output takes its final name
+// (a delivery answers cancelled_error() and removes its work file). Returns once a delivery
+// under way has ended, so every output is either in place or was never delivered.
+void stop_deliveries();
+bool deliveries_stopped();
+
+// A new, empty work file at `path` made exclusively (0600) for writing, and noted as this
+// process's own; refused once deliveries have stopped.
+Result<int> open_new_work_file(const std::filesystem::path& path);
+
 // Moves a finished work file onto spec.final_path and answers where it landed. On a failure the
 // work file stays (the error says why); on cancellation it is removed and the error is cancelled_error().
 Result<std::filesystem::path> deliver_work_file(const std::filesystem::path& work, const DeliverySpec& spec);

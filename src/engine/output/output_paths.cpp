@@ -10,6 +10,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/work_files.h"
 
 namespace qv {
 
@@ -314,6 +315,8 @@ Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
       const char* what = kind == OutputKind::Pdf ? "PDF" : kind == OutputKind::Tiff ? "TIFF" : "image";
       log_line(std::string("Failed to replace in-place ") + what + " " + paths.final_path + ": " + delivered.error());
     }
+    // The finished work file stays as the result: it is the user's output now.
+    forget_work_file(paths.work_path);
     return sanitize_utf8(paths.work_path.string());
   }
   if (paths.in_place && delivered->native() != paths.input_path.native()) {
@@ -343,16 +346,20 @@ Result<std::string> copy_source_to(const OutputPaths& paths, const stdfs::path& 
 }
 
 Result<int> open_work_file(const OutputPaths& paths) {
-  const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (paths.work_created ? O_TRUNC : O_CREAT | O_EXCL);
-  int fd = ::open(paths.work_path.c_str(), flags, 0600);
+  if (!paths.work_created) return open_new_work_file(paths.work_path);
+  int fd = ::open(paths.work_path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_TRUNC, 0600);
   if (fd < 0) return make_error(os_error_text(errno));
   return fd;
 }
 
 void remove_work_file(const OutputPaths& paths, const std::string& reported) {
   if (!paths.work_created) return;
-  if (!reported.empty() && reported == sanitize_utf8(paths.work_path.string())) return;
+  if (!reported.empty() && reported == sanitize_utf8(paths.work_path.string())) {
+    forget_work_file(paths.work_path);
+    return;
+  }
   ::unlink(paths.work_path.c_str());
+  forget_work_file(paths.work_path);
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/cancel.h"
 #include "core/json.h"
@@ -50,7 +51,14 @@ bool option_as_bool(const json& value);
 std::optional<double> option_as_number(const json& value);
 
 inline constexpr const char* kKeptUnchangedReason = "File is already well compressed or output would be larger.";
+// A file kept unchanged because no decoder read it: CMYK or ICC colour, by its header; else
+// a file that cannot be read as an image, or as a PDF document.
 inline constexpr const char* kPreservedReason = "Specialized color format (CMYK/ICC) preserved without modification.";
+inline constexpr const char* kUnreadableImageReason = "The file could not be read as an image; it was kept unchanged.";
+inline constexpr const char* kUnreadablePdfReason =
+    "The file could not be read as a PDF document; it was kept unchanged.";
+// Whether the first bytes of an image say CMYK colour or carry an ICC profile (JPEG, PNG, WebP, TIFF).
+bool holds_cmyk_or_icc(std::string_view head);
 inline constexpr const char* kAnimatedReason = "Animated or multi-page files are kept unchanged.";
 
 }  // namespace qv

@@ -17,6 +17,7 @@
 #include "commands/windows/main_window.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/work_files.h"
 #include "platform/linux/close_prompt.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
@@ -103,6 +104,10 @@ int run_desktop_app(int argc, char** argv) {
 
   AppContext ctx = context_builder_thread();
   auto shell = std::make_shared<gtk::Shell>(std::move(ctx));
+  // What a killed run left in the output folders goes, and the watchers are armed before the
+  // windows and the page are built.
+  start_work_file_upkeep();
+  restore_watchers_early(shell);
   // From here a stop signal waits for the loop and then shuts down like Quit.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_stop_signal, shell.get());
   gtk::Shell* raw = shell.get();
