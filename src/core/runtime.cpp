@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/cpus.h"
 #include "core/log.h"
 
 namespace qv {
@@ -81,10 +82,7 @@ struct Runtime::Impl {
   }
 };
 
-static unsigned default_task_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n < 2 ? 2 : n;
-}
+static unsigned default_task_threads() { return std::max(2u, usable_cpus()); }
 
 Runtime::Runtime(Options opts)
     : impl_(std::make_unique<Impl>(opts.task_threads ? opts.task_threads : default_task_threads(),

@@ -11,7 +11,7 @@ namespace qv {
 class Runtime {
  public:
   struct Options {
-    unsigned task_threads = 0;  // 0: the machine's cores (at least 2)
+    unsigned task_threads = 0;  // 0: the CPUs this process may use (at least 2)
     unsigned blocking_threads = 64;
   };
   explicit Runtime(Options opts);
