@@ -759,18 +759,22 @@ TEST(BatchPool, QuantiserThreadsAreTheCoresSharedOutAmongWorkers) {
   }
 }
 
-TEST(BatchPool, ImageAndVideoWorkRunBelowTheCallersPriority) {
-  // The window's frames come first: the batch's own threads are niced, the caller's is not.
+TEST(BatchPool, ImageAndVideoWorkRunAsBatchWorkAtTheCallersNice) {
+  // A batch takes its share beside other programs (its nice stays the caller's) and gives way to
+  // the window on a wake-up (the batch policy); the caller's own thread keeps the usual policy.
   const int caller = thread_nice();
+  ASSERT_FALSE(runs_as_background_work());
+  using Seen = std::pair<bool, int>;  // batch policy, nice
   std::mutex mu;
-  std::vector<int> images, videos;
+  std::vector<Seen> images, videos;
+  auto seen = [] { return Seen{runs_as_background_work(), thread_nice()}; };
   Recorder rec;
   BatchHooks h = rec.hooks(4);
   auto image = h.compress_image;
   h.compress_image = [&, image](const CompressionJob& job, const std::string& out, const CompressFileEnv& env) {
     {
       std::lock_guard<std::mutex> l(mu);
-      images.push_back(thread_nice());
+      images.push_back(seen());
     }
     return image(job, out, env);
   };
@@ -779,7 +783,7 @@ TEST(BatchPool, ImageAndVideoWorkRunBelowTheCallersPriority) {
                                 const VideoJobEnv& env) {
     {
       std::lock_guard<std::mutex> l(mu);
-      videos.push_back(thread_nice());
+      videos.push_back(seen());
     }
     return video(app, job, out, env);
   };
@@ -788,11 +792,10 @@ TEST(BatchPool, ImageAndVideoWorkRunBelowTheCallersPriority) {
                             entry("/in/clip.mp4", "clip.mp4"), entry("/in/film.mkv", "film.mkv")});
   ASSERT_TRUE(compress_images(&app, files, "", json::object(), h).ok());
   rec.wait_finished();
-  const int lowered = std::min(19, caller + 10);
-  EXPECT_EQ(images, std::vector<int>(3, lowered));
-  EXPECT_EQ(videos, std::vector<int>(2, lowered));
-  EXPECT_EQ(thread_nice(), caller);
-  // The next batch's threads are lowered once, not again from an already lowered thread.
+  EXPECT_EQ(images, std::vector<Seen>(3, Seen{true, caller}));
+  EXPECT_EQ(videos, std::vector<Seen>(2, Seen{true, caller}));
+  EXPECT_EQ(seen(), (Seen{false, caller}));
+  // The next batch's threads are the same, whichever pool thread starts them.
   images.clear();
   videos.clear();
   Recorder again;
@@ -801,8 +804,8 @@ TEST(BatchPool, ImageAndVideoWorkRunBelowTheCallersPriority) {
   h2.compress_video = h.compress_video;
   ASSERT_TRUE(compress_images(&app, files, "", json::object(), h2).ok());
   again.wait_finished();
-  EXPECT_EQ(images, std::vector<int>(3, lowered));
-  EXPECT_EQ(videos, std::vector<int>(2, lowered));
+  EXPECT_EQ(images, std::vector<Seen>(3, Seen{true, caller}));
+  EXPECT_EQ(videos, std::vector<Seen>(2, Seen{true, caller}));
 }
 
 TEST(BatchPool, EachWorkersQuantiserRunsWithItsShareOfTheCores) {

@@ -553,8 +553,8 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
     for (auto& w : *workers) w.join();
     shared->part_finished();
   });
-  // The video task has a thread of its own, since a thread never gets its priority back; FFmpeg
-  // inherits the lower one.
+  // The video task has a thread of its own, so the pool's thread keeps the usual policy; FFmpeg
+  // inherits the batch one.
   Runtime::global().spawn_blocking([shared] {
     try {
       std::thread video([shared] {
@@ -563,7 +563,7 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
       });
       video.join();
     } catch (const std::system_error&) {
-      run_video_jobs(*shared);  // no thread to spare: at the usual priority, but done
+      run_video_jobs(*shared);  // no thread to spare: under the usual policy, but done
     }
     shared->part_finished();
   });
