@@ -102,7 +102,7 @@ struct Row {
   double first_ms = 0, per_second = 0, rewrite_ms = 0;
   long peak_kb = 0, rewrite_peak_kb = 0;  // above the resident size before
   long peak_total_kb = 0;                 // the process's peak during one append
-  double cp_ms = 0, rate_ms = 0, marks_ms = 0;
+  double cp_ms = 0, cp_sync_ms = 0, rate_ms = 0, marks_ms = 0;
   long rate_peak_total_kb = 0;  // the process's peak during the streamed rating
 };
 
@@ -156,6 +156,12 @@ Row run(std::size_t stored, int appends, const fs::path& home) {
   t0 = Clock::now();
   auto copied = run_process({"cp", "--", file.string(), copy.string()});
   row.cp_ms = ms_since(t0);
+  if (!copied || !copied->success()) std::exit(1);
+  fs::remove(copy);
+  // The same copy made to last, as the store's edit is (synced before it takes the file's place).
+  t0 = Clock::now();
+  copied = run_process({"sh", "-c", "cp -- \"$0\" \"$1\" && sync -- \"$1\"", file.string(), copy.string()});
+  row.cp_sync_ms = ms_since(t0);
   if (!copied || !copied->success()) std::exit(1);
   fs::remove(copy);
   base = status_kb("VmRSS");
@@ -234,8 +240,10 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(fs::file_size(home / ".quorvane-history.json", ec)) / 1e6;
     std::printf("%9zu %10.1f %12.0f %10.2f %11ld %11ld %11.0f/%ld\n", r.stored, mb, r.per_second, r.first_ms,
                 r.peak_total_kb, r.peak_kb, r.rewrite_ms, r.rewrite_peak_kb);
-    std::printf("%9s streamed: a rating %.1f ms (peak %ld KB), 10 upload marks %.1f ms; cp of the file %.1f ms\n", "",
-                r.rate_ms, r.rate_peak_total_kb, r.marks_ms, r.cp_ms);
+    std::printf(
+        "%9s streamed: a rating %.1f ms (peak %ld KB), 10 upload marks %.1f ms; cp of the file %.1f ms, cp and sync of "
+        "the copy %.1f ms\n",
+        "", r.rate_ms, r.rate_peak_total_kb, r.marks_ms, r.cp_ms, r.cp_sync_ms);
     rows.push_back(r);
   }
   if (rows.size() > 1) {
@@ -250,9 +258,9 @@ int main(int argc, char** argv) {
     const Row& a = rows.front();
     const Row& b = rows.back();
     std::printf(
-        "%zu records: a rating x%.2f of cp, 10 upload marks x%.2f of cp (goal <= 3); peak of the rating x%.2f of the "
-        "same at %zu records (goal <= 1.5); first append %.1f ms\n",
-        b.stored, b.rate_ms / b.cp_ms, b.marks_ms / b.cp_ms,
+        "%zu records: a rating x%.2f of cp (x%.2f of cp and sync), 10 upload marks x%.2f of cp (x%.2f) (goal <= 3); "
+        "peak of the rating x%.2f of the same at %zu records (goal <= 1.5); first append %.1f ms\n",
+        b.stored, b.rate_ms / b.cp_ms, b.rate_ms / b.cp_sync_ms, b.marks_ms / b.cp_ms, b.marks_ms / b.cp_sync_ms,
         static_cast<double>(b.rate_peak_total_kb) / static_cast<double>(a.rate_peak_total_kb), a.stored, b.first_ms);
   }
   fs::remove_all(home);

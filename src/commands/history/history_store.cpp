@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,29 @@ struct Scan {
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Inside a text from `i`: where its closing quote is, or `n` when the chunk ends first; `escape`
+// tells that the byte at `i` is escaped, and carries a backslash at the chunk's end to the next.
+// A quote closes the text when an even run of backslashes stands before it.
+std::size_t text_end(const char* p, std::size_t i, std::size_t n, bool& escape) {
+  if (escape) {
+    escape = false;
+    ++i;
+  }
+  while (i < n) {
+    const void* quote = std::memchr(p + i, '"', n - i);
+    const std::size_t at = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - p) : n;
+    std::size_t run = at;
+    while (run > i && p[run - 1] == '\\') --run;
+    if (!quote) {
+      escape = (at - run) % 2 == 1;
+      return n;
+    }
+    if ((at - run) % 2 == 0) return at;
+    i = at + 1;
+  }
+  return n;
+}
 
 // `on_element` (may be empty) gets each whole element's bytes and answers whether it
 // is usable. A scalar at the very end counts as cut: its last digits may be missing.
@@ -121,12 +145,15 @@ Scan scan_array(int fd, const std::function<bool(std::string_view)>& on_element)
           break;
         case St::InElement:
           if (in_string) {
-            if (escape) escape = false;
-            else if (c == '\\') escape = true;
-            else if (c == '"') {
-              in_string = false;
-              if (stack.empty() && !finish(i + 1)) return bad();
+            // Most of a record is text: on to its closing quote at once.
+            const std::size_t end = text_end(p, i, static_cast<std::size_t>(n), escape);
+            if (end == static_cast<std::size_t>(n)) {
+              i = end - 1;
+              break;
             }
+            i = end;
+            in_string = false;
+            if (stack.empty() && !finish(i + 1)) return bad();
           } else if (scalar) {
             if (is_space(c) || c == ',' || c == ']') {
               if (!finish(i)) return bad();
@@ -473,7 +500,13 @@ Status modify_history(const std::function<bool(std::vector<json>&)>& change) {
 
 bool may_hold_text(std::string_view record, std::string_view key, const std::function<bool(std::string_view)>& wanted) {
   const std::string quoted = "\"" + std::string(key) + "\"";
-  for (std::size_t at = record.find(quoted); at != std::string_view::npos; at = record.find(quoted, at + 1)) {
+  // memmem: a record is mostly quotes, which a search led by its first byte stops at each time.
+  auto find = [&](std::size_t from) -> std::size_t {
+    if (from >= record.size()) return std::string_view::npos;
+    const void* hit = ::memmem(record.data() + from, record.size() - from, quoted.data(), quoted.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - record.data()) : std::string_view::npos;
+  };
+  for (std::size_t at = find(0); at != std::string_view::npos; at = find(at + 1)) {
     std::size_t i = at + quoted.size();
     while (i < record.size() && is_space(record[i])) ++i;
     if (i >= record.size() || record[i] != ':') continue;  // a value that reads like the key
