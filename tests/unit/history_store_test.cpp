@@ -349,6 +349,34 @@ TEST(HistoryStore, PicksNeverPassOverARecordTheChangeWouldTake) {
                                          {R"("batchId")", false},
                                          {R"({})", false}})
     EXPECT_EQ(may_hold_text(c.text, "batchId", is_b1), c.picked) << c.text;
+  for (const Case& c : std::vector<Case>{{R"({"synced":false})", true},
+                                         {R"({"a":1, "synced" :  false })", true},
+                                         {R"({"x":{"synced":false},"synced":true})", true},  // the parse decides
+                                         {R"({"synced":true})", false},
+                                         {R"({"synced":"false"})", false},
+                                         {R"({"synced":falsey})", false},
+                                         {R"({"synced":false)", true},
+                                         {R"({"text":"synced","synced"})", false}})
+    EXPECT_EQ(may_hold_literal(c.text, "synced", "false"), c.picked) << c.text;
+}
+
+// Reading only the picked records: those parsed, in file order; an unusable file reads empty.
+TEST(HistoryStore, LoadingPickedRecords) {
+  TempDir home;
+  ScopedHome h(home.path());
+  seed_history();
+  auto ids = [](const std::vector<json>& list) {
+    std::vector<json> out;
+    for (const json& b : list) out.push_back(b.is_object() ? b.value("batchId", json()) : b);
+    return out;
+  };
+  auto b1 = [](std::string_view text) {
+    return may_hold_text(text, "batchId", [](std::string_view v) { return v == "b1"; });
+  };
+  // An id with escapes is picked too: only a parse can read it.
+  EXPECT_EQ(ids(load_history_records(b1)), (std::vector<json>{"b1", "q\"uote", "b1"}));
+  put(history_file_path(), "[{\"batchId\":\"b1\"},{x}]");
+  EXPECT_TRUE(load_history_records(b1).empty());
 }
 
 TEST(HistoryStore, FailedWriteIsLoggedWithThePath) {

@@ -241,7 +241,8 @@ struct Loaded {
   bool unusable = false;  // a file is there but could not be read as a history
 };
 
-Loaded read_history_file(const fs::path& path) {
+// `pick` (may be empty: all) chooses the records to parse; the others are only checked.
+Loaded read_history_file(const fs::path& path, const std::function<bool(std::string_view)>& pick = {}) {
   Loaded out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -255,6 +256,7 @@ Loaded read_history_file(const fs::path& path) {
     return out;
   }
   Scan scan = scan_array(fd, [&](std::string_view bytes) {
+    if (pick && !pick(bytes)) return json::accept(bytes.begin(), bytes.end());
     auto v = parse_json(bytes);
     if (!v) return false;
     out.list.push_back(std::move(*v));
@@ -488,6 +490,11 @@ std::vector<json> load_history() {
   return read_history_file(hold.path).list;
 }
 
+std::vector<json> load_history_records(const std::function<bool(std::string_view)>& pick) {
+  Hold hold;
+  return read_history_file(hold.path, pick).list;
+}
+
 Status modify_history(const std::function<bool(std::vector<json>&)>& change) {
   Hold hold;
   Loaded loaded = read_history_file(hold.path);
@@ -517,6 +524,27 @@ bool may_hold_text(std::string_view record, std::string_view key, const std::fun
     while (i < record.size() && record[i] != '"' && record[i] != '\\') ++i;
     if (i >= record.size() || record[i] == '\\') return true;  // escaped: only a parse tells
     if (wanted(record.substr(start, i - start))) return true;
+  }
+  return false;
+}
+
+bool may_hold_literal(std::string_view record, std::string_view key, std::string_view literal) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  for (const void* hit = ::memmem(record.data(), record.size(), quoted.data(), quoted.size()); hit;) {
+    std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - record.data()) + quoted.size();
+    const std::size_t next = i;
+    while (i < record.size() && is_space(record[i])) ++i;
+    if (i < record.size() && record[i] == ':') {
+      ++i;
+      while (i < record.size() && is_space(record[i])) ++i;
+      const std::size_t end = i + literal.size();
+      if (record.substr(i, literal.size()) == literal &&
+          (end == record.size() || is_space(record[end]) || record[end] == ',' || record[end] == '}' ||
+           record[end] == ']'))
+        return true;
+    }
+    hit = next < record.size() ? ::memmem(record.data() + next, record.size() - next, quoted.data(), quoted.size())
+                               : nullptr;
   }
   return false;
 }

@@ -31,6 +31,9 @@ std::optional<std::string> user_id_of(const json* id);
 // The batch records in file order; empty when the file is missing or unusable.
 // For reading only: every change goes through modify_history.
 std::vector<json> load_history();
+// The records whose text `pick` takes (see edit_history_records), parsed, in file order; the
+// others are only checked, so the list is empty when the file is unusable, as load_history's is.
+std::vector<json> load_history_records(const std::function<bool(std::string_view)>& pick);
 // Adds one batch record (osInfo when missing or null, timestamp, synced false).
 void append_history_batch(json batch);
 // The one way to change the history: reads the list, lets `change` edit it and
@@ -51,6 +54,8 @@ Status edit_history_records(const std::function<bool(std::string_view)>& pick,
 // (given as written, without its quotes). True also when the value has escapes, which only a
 // parse can read, so a pick made of it never passes over a record that `change` would take.
 bool may_hold_text(std::string_view record, std::string_view key, const std::function<bool(std::string_view)>& wanted);
+// The same for a value written as `literal` (true, false, null, a number).
+bool may_hold_literal(std::string_view record, std::string_view key, std::string_view literal);
 // The same for several records, in their order, with one read and one write of the file.
 void append_history_batches(std::vector<json> batches);
 

@@ -251,8 +251,9 @@ json analytics_pass(const AccountService& service) {
   lock_path += ".upload";
   FileLock upload_lock(lock_path);
 
-  std::vector<json> waiting;
-  for (json& entry : load_history())
+  std::vector<json> waiting;  // only these are parsed: a long history is mostly sent
+  for (json& entry :
+       load_history_records([](std::string_view text) { return may_hold_literal(text, "synced", "false"); }))
     if (entry.is_object() && is_false(find_member(entry, "synced"))) waiting.push_back(std::move(entry));
   if (waiting.empty()) return json{{"synced", 0}};
 
