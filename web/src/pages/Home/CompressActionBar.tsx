@@ -43,6 +43,12 @@ import {
 
 /** Progress events are gathered and applied together at most this often, so bursts stay cheap. */
 export const PROGRESS_FLUSH_MS = 32;
+/**
+ * The checks after a click that answer within this show the progress overlay as the first change;
+ * slower ones show the button's "Compressing..." meanwhile. A frame spent on the button alone would
+ * hold the overlay back on a quick machine.
+ */
+export const STARTING_SHOWN_AFTER_MS = 60;
 
 type CloudChoice = 'skip' | 'download' | 'cancel';
 
@@ -63,6 +69,22 @@ export default function CompressActionBar() {
   const [running, setRunning] = useState(false);
   // From the click until the batch starts or a dialog asks: the checks run behind "Compressing...".
   const [starting, setStarting] = useState(false);
+  const startingTimer = useRef<number | null>(null);
+  const beginStarting = useCallback(() => {
+    if (startingTimer.current === null)
+      startingTimer.current = window.setTimeout(() => setStarting(true), STARTING_SHOWN_AFTER_MS);
+  }, []);
+  const endStarting = useCallback(() => {
+    if (startingTimer.current !== null) window.clearTimeout(startingTimer.current);
+    startingTimer.current = null;
+    setStarting(false);
+  }, []);
+  useEffect(
+    () => () => {
+      if (startingTimer.current !== null) window.clearTimeout(startingTimer.current);
+    },
+    [],
+  );
   const [engineDownloading, setEngineDownloading] = useState(false);
   const [cloudFetch, setCloudFetch] = useState<{ k: number; n: number; name: string } | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
@@ -174,7 +196,7 @@ export default function CompressActionBar() {
     if (cloudPaths.length === 0) return entries;
     const cloud = new Set(cloudPaths);
     const named = entries.filter((e) => cloud.has(e.path));
-    setStarting(false);
+    endStarting();
     const choice = await askCloud(named.length);
     if (choice === 'cancel') return null;
     if (choice === 'skip') {
@@ -209,7 +231,7 @@ export default function CompressActionBar() {
   const runBatch = async (folder: string, s: CompressionSettings, early?: CloudCheck) => {
     if (busy.current) return;
     busy.current = true;
-    setStarting(true);
+    beginStarting();
     const { store: st, toast: t } = latest.current;
     try {
       const selected = st.files.filter((f) => f.isSelected);
@@ -218,7 +240,7 @@ export default function CompressActionBar() {
       const entries = await settleCloudFiles(built, early);
       if (!entries) return;
 
-      setStarting(false);
+      endStarting();
       setRunning(true);
       flush();
       progress.current = { progress: 0, processed: 0, total: entries.length };
@@ -274,7 +296,7 @@ export default function CompressActionBar() {
       }
     } finally {
       busy.current = false;
-      setStarting(false);
+      endStarting();
     }
   };
 
@@ -291,7 +313,7 @@ export default function CompressActionBar() {
     if (s.outputMode === 'inplace') return setDialog('inplace');
     if (!s.outputFolder) return setDialog('output');
     // The click shows at once; the folder check and the cloud check run behind it, side by side.
-    setStarting(true);
+    beginStarting();
     const { store: st } = latest.current;
     const early = cloudCheckOf(st.files.filter((f) => f.isSelected).map((f) => fileEntryOf(f, st.fileOverrides).path));
     const exists = await checkDirectoryExists(s.outputFolder).then(
@@ -299,7 +321,7 @@ export default function CompressActionBar() {
       () => false,
     );
     if (!exists) {
-      setStarting(false);
+      endStarting();
       setSettings((cur) => ({ ...cur, outputFolder: '' }));
       return setDialog('output');
     }
