@@ -13,6 +13,8 @@
 //   jpeg96  a 96 MP photo to JPEG against djpeg | cjpeg: its JPEG encodes and decodes counted, and the CPU
 //   costs   one core's decode and encode per format, fitted per pixel and per byte (the pool's estimate)
 //   tail    40 mixed files without a dominant one on 8 workers against the ideal max(total CPU / 8, largest)
+//   busy    the same 40 files on the default pool beside 8 busy normal-priority processes started here,
+//           against the peers by 8 processes at a time (as xargs -P8) beside the same load: wall ratio
 //   pdf     a PDF of 7 photos on A4 pages against gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook
 //   servermemory  the peak of one worker inside the tool server (compress_media), per decoded image
 //   pdfimage      the tool server's peak on a 20000x20000 JPEG inside a PDF against the plain JPEG
@@ -54,6 +56,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -931,6 +934,62 @@ void section_tail(const std::vector<Item>& pool_items, const fs::path& root, int
       spread(walls, "%.2f").c_str(), spread(ratio).c_str(), spread(busy, "%.1f").c_str(), kWorkers);
 }
 
+// ---------------------------------------------------------------- a busy machine
+
+// `n` processes that only spin, at the priority this one has, as other programs on a busy machine do.
+struct BusyLoad {
+  std::vector<pid_t> pids;
+  explicit BusyLoad(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (volatile unsigned long k = 0;; k = k + 1) {}
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~BusyLoad() {
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  }
+};
+
+void section_busy(const std::vector<Item>& mixed, const fs::path& root, int runs, int quality) {
+  constexpr unsigned kBusy = 8, kPeers = 8;
+  std::vector<Item> items(mixed.begin(), mixed.begin() + std::min<size_t>(40, mixed.size()));
+  std::printf("\n== busy: %zu mixed files on the default pool beside %u busy processes, %d pairs\n", items.size(),
+              kBusy, runs);
+  for (const bool loaded : {false, true}) {
+    std::vector<Run> ours_runs(runs), peer_runs(runs);
+    {
+      std::optional<BusyLoad> load;
+      if (loaded) load.emplace(kBusy);
+      paired(
+          runs,
+          [&](int r) {
+            ours_runs[r] =
+                run_ours(items, root / ("busy-ours-" + std::to_string(loaded) + std::to_string(r)), 0, quality);
+          },
+          [&](int r) {
+            peer_runs[r] =
+                run_peers(items, root / ("busy-peer-" + std::to_string(loaded) + std::to_string(r)), kPeers, quality);
+          });
+    }
+    std::vector<double> wall, ours_wall, peer_wall, ours_cores, peer_cores;
+    for (int r = 0; r < runs; ++r) {
+      wall.push_back(ours_runs[r].wall / peer_runs[r].wall);
+      ours_wall.push_back(ours_runs[r].wall);
+      peer_wall.push_back(peer_runs[r].wall);
+      ours_cores.push_back(ours_runs[r].cpu / ours_runs[r].wall);
+      peer_cores.push_back(peer_runs[r].cpu / peer_runs[r].wall);
+    }
+    std::printf("%s: wall s ours %s, peers %s; ratio ours/peers wall %s%s; cores on average ours %s, peers %s\n",
+                loaded ? "beside 8 busy processes" : "quiet", spread(ours_wall, "%.2f").c_str(),
+                spread(peer_wall, "%.2f").c_str(), spread(wall).c_str(), loaded ? " (goal <= 1.2)" : "",
+                spread(ours_cores, "%.2f").c_str(), spread(peer_cores, "%.2f").c_str());
+  }
+}
+
 // ---------------------------------------------------------------- PDF
 
 // One A4 page per photo, each as a DCT image at quality 95, so that recompression has work to do.
@@ -1442,7 +1501,7 @@ int main(int argc, char** argv) {
   if (wanted(only, "png96") && !photo96.empty()) section_png96(photo96, root, quality);
   if (wanted(only, "jpeg96") && !photo96.empty()) section_jpeg96(photo96, root, runs, quality);
   if (wanted(only, "costs")) section_costs(items, quality);
-  if (wanted(only, "tail")) {
+  if (wanted(only, "tail") || wanted(only, "busy")) {
     // The real photos first, then generated files to make up 40.
     std::vector<Item> mixed = real;
     for (size_t i = 0; mixed.size() < 40 && i < generated.size(); ++i) mixed.push_back(generated[i]);
@@ -1452,11 +1511,12 @@ int main(int argc, char** argv) {
       if (std::none_of(mixed.begin(), mixed.end(), [&](const Item& m) { return m.path == generated[i].path; }))
         mixed.push_back(generated[i]);
     if (!dropped.empty()) {
-      std::printf("\n(the tail's mix leaves out the dominant file%s:", dropped.size() == 1 ? "" : "s");
+      std::printf("\n(the mix leaves out the dominant file%s:", dropped.size() == 1 ? "" : "s");
       for (const auto& d : dropped) std::printf(" %s", d.c_str());
       std::printf(")\n");
     }
-    section_tail(mixed, root, runs, quality);
+    if (wanted(only, "tail")) section_tail(mixed, root, runs, quality);
+    if (wanted(only, "busy")) section_busy(mixed, root, runs, quality);
   }
   if (wanted(only, "pdf") && !pdf.empty()) section_pdf(pdf, root, runs);
   if (wanted(only, "servermemory") && !photo24.empty() && fs::exists(program))

@@ -1,12 +1,15 @@
 // Recording a batch in the history with 0, 10,000 and 100,000 records already
-// stored: appends per second and the peak memory of one append, set against the
-// same append made as a whole read-change-rewrite of the file (what a rating does).
+// stored: the first append of a process, appends per second and the peak memory of
+// one append, set against the same append made as a whole read-change-rewrite of the
+// file (what a rating did); and the edits as they are made now, a rating and the
+// upload marks of 10 batches streamed through the file, beside a `cp` of the file.
 // The records are shaped like a watched photo's. HOME is a temporary folder.
 //
 //   history_bench [--appends N] [--sizes A,B,...]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include "commands/history/history_store.h"
 #include "core/fs.h"
+#include "core/subprocess.h"
 
 using namespace qv;
 
@@ -98,7 +102,33 @@ struct Row {
   double first_ms = 0, per_second = 0, rewrite_ms = 0;
   long peak_kb = 0, rewrite_peak_kb = 0;  // above the resident size before
   long peak_total_kb = 0;                 // the process's peak during one append
+  double cp_ms = 0, cp_sync_ms = 0, rate_ms = 0, marks_ms = 0;
+  long rate_peak_total_kb = 0;  // the process's peak during the streamed rating
 };
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// A streamed edit of the batches named `ids`, as a rating or the upload marks make it.
+void edit(const std::vector<std::string>& ids, const char* key, const json& value) {
+  Status st = edit_history_records(
+      [&](std::string_view text) {
+        return may_hold_text(text, "batchId",
+                             [&](std::string_view v) { return std::find(ids.begin(), ids.end(), v) != ids.end(); });
+      },
+      [&](json& b) {
+        const json* id = find_member(b, "batchId");
+        if (!id || !id->is_string() || std::find(ids.begin(), ids.end(), id->get<std::string>()) == ids.end())
+          return false;
+        b[key] = value;
+        return true;
+      });
+  if (!st) {
+    std::fprintf(stderr, "the edit failed: %s\n", st.error().c_str());
+    std::exit(1);
+  }
+}
+
+std::string id_of(std::size_t i) { return record(i)["batchId"].get<std::string>(); }
 
 Row run(std::size_t stored, int appends, const fs::path& home) {
   Row row;
@@ -119,6 +149,32 @@ Row run(std::size_t stored, int appends, const fs::path& home) {
   t0 = Clock::now();
   for (int i = 0; i < appends; ++i) append_history_batch(record(stored + 2 + i));
   row.per_second = appends / std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // The file copied by cp, and the edits streamed through it (before the rewrite below, whose
+  // parsed copy would stay in the resident size).
+  const fs::path file = home / ".quorvane-history.json", copy = home / "copy.json";
+  t0 = Clock::now();
+  auto copied = run_process({"cp", "--", file.string(), copy.string()});
+  row.cp_ms = ms_since(t0);
+  if (!copied || !copied->success()) std::exit(1);
+  fs::remove(copy);
+  // The same copy made to last, as the store's edit is (synced before it takes the file's place).
+  t0 = Clock::now();
+  copied = run_process({"sh", "-c", "cp -- \"$0\" \"$1\" && sync -- \"$1\"", file.string(), copy.string()});
+  row.cp_sync_ms = ms_since(t0);
+  if (!copied || !copied->success()) std::exit(1);
+  fs::remove(copy);
+  base = status_kb("VmRSS");
+  reset_peak();
+  t0 = Clock::now();
+  edit({id_of(stored / 2)}, "rating", 4);
+  row.rate_ms = ms_since(t0);
+  row.rate_peak_total_kb = status_kb("VmHWM");
+  std::vector<std::string> marked;
+  for (int i = 0; i < 10 && i < appends; ++i) marked.push_back(id_of(stored + 2 + appends - 1 - i));
+  t0 = Clock::now();
+  edit(marked, "synced", true);
+  row.marks_ms = ms_since(t0);
 
   // The peer: the same record added by reading, changing and rewriting the whole file.
   base = status_kb("VmRSS");
@@ -184,6 +240,10 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(fs::file_size(home / ".quorvane-history.json", ec)) / 1e6;
     std::printf("%9zu %10.1f %12.0f %10.2f %11ld %11ld %11.0f/%ld\n", r.stored, mb, r.per_second, r.first_ms,
                 r.peak_total_kb, r.peak_kb, r.rewrite_ms, r.rewrite_peak_kb);
+    std::printf(
+        "%9s streamed: a rating %.1f ms (peak %ld KB), 10 upload marks %.1f ms; cp of the file %.1f ms, cp and sync of "
+        "the copy %.1f ms\n",
+        "", r.rate_ms, r.rate_peak_total_kb, r.marks_ms, r.cp_ms, r.cp_sync_ms);
     rows.push_back(r);
   }
   if (rows.size() > 1) {
@@ -193,6 +253,15 @@ int main(int argc, char** argv) {
                 a.stored, a.per_second / b.per_second,
                 static_cast<double>(b.peak_total_kb) / static_cast<double>(a.peak_total_kb),
                 b.peak_total_kb - a.peak_total_kb);
+  }
+  if (rows.size() > 1) {
+    const Row& a = rows.front();
+    const Row& b = rows.back();
+    std::printf(
+        "%zu records: a rating x%.2f of cp (x%.2f of cp and sync), 10 upload marks x%.2f of cp (x%.2f) (goal <= 3); "
+        "peak of the rating x%.2f of the same at %zu records (goal <= 1.5); first append %.1f ms\n",
+        b.stored, b.rate_ms / b.cp_ms, b.rate_ms / b.cp_sync_ms, b.marks_ms / b.cp_ms, b.marks_ms / b.cp_sync_ms,
+        static_cast<double>(b.rate_peak_total_kb) / static_cast<double>(a.rate_peak_total_kb), a.stored, b.first_ms);
   }
   fs::remove_all(home);
   return 0;

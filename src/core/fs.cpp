@@ -384,7 +384,8 @@ std::size_t remove_stale_work_files(const fs::path& folder, std::size_t* left) {
   return removed;
 }
 
-Status atomic_write(const fs::path& requested, std::string_view data, const AtomicWriteOptions& options) {
+Result<bool> atomic_write_with(const fs::path& requested, const AtomicWriteOptions& options,
+                               const std::function<Result<bool>(int fd)>& fill) {
   static std::atomic<unsigned> counter{0};
   const fs::path path = options.follow_link ? link_target(requested) : requested;
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -410,12 +411,24 @@ Status atomic_write(const fs::path& requested, std::string_view data, const Atom
     if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
     else ::fchmod(fd, options.mode);
   }
-  Status st = write_all(fd, data);
-  if (st && options.sync && ::fsync(fd) != 0) st = make_error(os_error_text(errno));
-  if (::close(fd) != 0 && st) st = make_error(os_error_text(errno));
-  if (st && g_rename(work.c_str(), path.c_str()) != 0) st = make_error(os_error_text(errno));
-  if (!st) ::unlink(work.c_str());
-  return st;
+  Result<bool> filled = fill(fd);
+  Status st = filled ? Status{} : make_error(filled.error());
+  const bool keep = filled && *filled;
+  if (st && keep && options.sync && ::fsync(fd) != 0) st = make_error(os_error_text(errno));
+  if (::close(fd) != 0 && st && keep) st = make_error(os_error_text(errno));
+  if (st && keep && g_rename(work.c_str(), path.c_str()) != 0) st = make_error(os_error_text(errno));
+  if (!st || !keep) ::unlink(work.c_str());
+  if (!st) return make_error(st.error());
+  return keep;
+}
+
+Status atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+  auto done = atomic_write_with(path, options, [data](int fd) -> Result<bool> {
+    if (Status st = write_all(fd, data); !st) return make_error(st.error());
+    return true;
+  });
+  if (!done) return make_error(done.error());
+  return {};
 }
 
 Status atomic_write(const fs::path& path, std::string_view data, unsigned mode) {

@@ -1,6 +1,7 @@
 #pragma once
 // Per-user files and the file conventions every subsystem shares.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ struct AtomicWriteOptions {
 Status atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options);
 // The same, synced; `mode` applies to a new file (0600 for secrets).
 Status atomic_write(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// The same for content too large to hold: `fill` writes it to the work file's descriptor and
+// answers false to keep the old file after all (the work file is removed; no error).
+// Answers whether the file was replaced.
+Result<bool> atomic_write_with(const fs::path& path, const AtomicWriteOptions& options,
+                               const std::function<Result<bool>(int fd)>& fill);
 
 // Work files: ".{stem}.qv-tmp-{pid}-{ms}[-{seq}].{ext}" beside their target, so a name
 // tells which process owns it. atomic_write and every engine output use this pattern.

@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,10 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "core/cpus.h"
 #include "core/log.h"
 
 namespace qv {
@@ -81,10 +85,7 @@ struct Runtime::Impl {
   }
 };
 
-static unsigned default_task_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n < 2 ? 2 : n;
-}
+static unsigned default_task_threads() { return std::max(2u, usable_cpus()); }
 
 Runtime::Runtime(Options opts)
     : impl_(std::make_unique<Impl>(opts.task_threads ? opts.task_threads : default_task_threads(),
@@ -148,10 +149,17 @@ int thread_nice() {
 }
 
 void run_as_background_work() {
-  // On Linux a nice value belongs to the thread (the kernel's task), and both new threads and
-  // forked children inherit it from the thread that makes them.
-  constexpr int kBackground = 10;
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(19, thread_nice() + kBackground));
+  // The batch policy keeps the thread's full share beside other programs (a nice of +10 left it a
+  // tenth of theirs), while it never preempts another thread on waking, so the window's threads
+  // come first when they wake to draw. On Linux the policy belongs to the thread, and both new
+  // threads and forked children (FFmpeg) inherit it.
+  sched_param param{};
+  param.sched_priority = 0;
+  static std::atomic<bool> told{false};
+  if (::sched_setscheduler(0, SCHED_BATCH, &param) != 0 && !told.exchange(true))
+    log_line("Batch work runs under the usual scheduling policy: " + std::string(std::strerror(errno)));
 }
+
+bool runs_as_background_work() { return ::sched_getscheduler(0) == SCHED_BATCH; }
 
 }  // namespace qv

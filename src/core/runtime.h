@@ -11,7 +11,7 @@ namespace qv {
 class Runtime {
  public:
   struct Options {
-    unsigned task_threads = 0;  // 0: the machine's cores (at least 2)
+    unsigned task_threads = 0;  // 0: the CPUs this process may use (at least 2)
     unsigned blocking_threads = 64;
   };
   explicit Runtime(Options opts);
@@ -42,10 +42,13 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// Batch work gives way to the window: the calling thread, and the threads and child processes
-// it starts from then on, run at a lower scheduling priority (nice + 10). An unprivileged thread
-// cannot take it back, so only threads made for that work call this.
+// Batch work takes its share of the processor beside other programs and gives way to the window
+// on a wake-up: the calling thread, and the threads and child processes it starts from then on,
+// run under the batch scheduling policy, at their nice value. Only threads made for that work call
+// this.
 void run_as_background_work();
+// Whether the calling thread runs as batch work.
+bool runs_as_background_work();
 
 // The calling thread's nice value.
 int thread_nice();

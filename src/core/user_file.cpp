@@ -46,6 +46,14 @@ Status UserFile::write(std::string_view data, bool sync) const {
   return atomic_write(path_, data, options);
 }
 
+Result<bool> UserFile::write_with(const std::function<Result<bool>(int fd)>& fill) const {
+  AtomicWriteOptions options;
+  options.mode = kUserFileMode;
+  options.force_mode = true;
+  options.follow_link = true;
+  return atomic_write_with(path_, options, fill);
+}
+
 Status UserFile::remove() const {
   // Through a link (a dotfile manager's), the content lies in the target: it goes first, so
   // a failure leaves the link that shows where the content still is.

@@ -51,6 +51,9 @@ class UserFile {
   // written). A failure leaves the old content. Whole replacements need no
   // lock; a read-modify-write holds lock() around its read and this.
   Status write(std::string_view data, bool sync = true) const;
+  // The same for content streamed by `fill` into the work file (see atomic_write_with): false
+  // from `fill` keeps the old content. Answers whether the file was replaced.
+  Result<bool> write_with(const std::function<Result<bool>(int fd)>& fill) const;
   // Deletes the file; a missing file is no failure. A link in its place goes
   // with the file it leads to, so no content is left behind where it was written.
   Status remove() const;

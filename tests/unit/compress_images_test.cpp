@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -19,8 +23,10 @@
 #include <variant>
 
 #include "commands/compression/job_estimate.h"
+#include "core/cpus.h"
 #include "core/fs.h"
 #include "core/runtime.h"
+#include "core/subprocess.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
@@ -103,6 +109,12 @@ struct Recorder {
   void wait_finished() { ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready); }
 };
 
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 std::vector<json> progress(FakeApp& app) {
   std::vector<json> out;
   for (auto& e : app.events_named("compression-progress")) out.push_back(e.second);
@@ -151,6 +163,62 @@ TEST(BatchPool, Sizing) {
       {{}, 2, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(pool_size_for(c.lengths, c.hw), c.expected);
+}
+
+// A helper process started under a narrower affinity mask: it prints the pool its batch starts.
+TEST(BatchPoolChild, PrintsThePoolSize) {
+  if (!std::getenv("QV_POOL_CHILD")) GTEST_SKIP();
+  Recorder rec;
+  json files = json::array();
+  for (int i = 0; i < 12; ++i) files.push_back(entry("/in/p" + std::to_string(i) + ".jpg", "p.jpg"));
+  ASSERT_TRUE(compress_images(nullptr, files, "", json::object(), rec.hooks(0)).ok());
+  rec.wait_finished();
+  std::printf("usable %u pool %u\n", usable_cpus(), rec.pool);
+}
+
+TEST(BatchPool, StartsAsManyWorkersAsTheAffinityMaskHasCpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU: no narrower mask to run under";
+  if (usable_cpus() < cpus.size()) GTEST_SKIP() << "a CPU quota already bounds the pool below the mask";
+  for (const std::size_t k : {std::size_t{1}, std::min<std::size_t>(3, cpus.size() - 1)}) {
+    std::string list;
+    for (std::size_t i = 0; i < k; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
+    ProcessOptions po;
+    po.extra_env = {"QV_POOL_CHILD=1"};
+    auto r = run_process({"taskset", "-c", list, self_exe(), "--gtest_filter=BatchPoolChild.PrintsThePoolSize"}, po);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->success()) << r->out << r->err;
+    const std::string want = "usable " + std::to_string(k) + " pool " + std::to_string(k) + "\n";
+    EXPECT_NE(r->out.find(want), std::string::npos) << "under taskset -c " << list << ":\n" << r->out;
+  }
+}
+
+TEST(BatchPool, CpuQuotaInWholeCpus) {
+  struct Case {
+    const char* cpu_max;
+    std::optional<unsigned> cpus;
+  };
+  for (const Case& c : std::vector<Case>{{"max 100000", std::nullopt},
+                                         {"max", std::nullopt},
+                                         {"200000 100000", 2u},
+                                         {"150000 100000", 2u},
+                                         {"50000 100000", 1u},
+                                         {"1000 100000", 1u},
+                                         {"400000", 4u},  // the period defaults to 100 ms
+                                         {"", std::nullopt},
+                                         {"-1 100000", std::nullopt},
+                                         {"12x 100000", std::nullopt}})
+    EXPECT_EQ(cpus_of_cpu_max(c.cpu_max), c.cpus) << '"' << c.cpu_max << '"';
+  EXPECT_EQ(cpus_of_cfs_quota(-1, 100000), std::nullopt);
+  EXPECT_EQ(cpus_of_cfs_quota(300000, 100000), 3u);
+  EXPECT_EQ(cpus_of_cfs_quota(250000, 100000), 3u);
+  EXPECT_EQ(cpus_of_cfs_quota(20000, 100000), 1u);
+  EXPECT_EQ(cpus_of_cfs_quota(100000, 0), std::nullopt);
 }
 
 TEST(BatchMirroring, FolderRoots) {
@@ -691,18 +759,22 @@ TEST(BatchPool, QuantiserThreadsAreTheCoresSharedOutAmongWorkers) {
   }
 }
 
-TEST(BatchPool, ImageAndVideoWorkRunBelowTheCallersPriority) {
-  // The window's frames come first: the batch's own threads are niced, the caller's is not.
+TEST(BatchPool, ImageAndVideoWorkRunAsBatchWorkAtTheCallersNice) {
+  // A batch takes its share beside other programs (its nice stays the caller's) and gives way to
+  // the window on a wake-up (the batch policy); the caller's own thread keeps the usual policy.
   const int caller = thread_nice();
+  ASSERT_FALSE(runs_as_background_work());
+  using Seen = std::pair<bool, int>;  // batch policy, nice
   std::mutex mu;
-  std::vector<int> images, videos;
+  std::vector<Seen> images, videos;
+  auto seen = [] { return Seen{runs_as_background_work(), thread_nice()}; };
   Recorder rec;
   BatchHooks h = rec.hooks(4);
   auto image = h.compress_image;
   h.compress_image = [&, image](const CompressionJob& job, const std::string& out, const CompressFileEnv& env) {
     {
       std::lock_guard<std::mutex> l(mu);
-      images.push_back(thread_nice());
+      images.push_back(seen());
     }
     return image(job, out, env);
   };
@@ -711,7 +783,7 @@ TEST(BatchPool, ImageAndVideoWorkRunBelowTheCallersPriority) {
                                 const VideoJobEnv& env) {
     {
       std::lock_guard<std::mutex> l(mu);
-      videos.push_back(thread_nice());
+      videos.push_back(seen());
     }
     return video(app, job, out, env);
   };
@@ -720,11 +792,10 @@ TEST(BatchPool, ImageAndVideoWorkRunBelowTheCallersPriority) {
                             entry("/in/clip.mp4", "clip.mp4"), entry("/in/film.mkv", "film.mkv")});
   ASSERT_TRUE(compress_images(&app, files, "", json::object(), h).ok());
   rec.wait_finished();
-  const int lowered = std::min(19, caller + 10);
-  EXPECT_EQ(images, std::vector<int>(3, lowered));
-  EXPECT_EQ(videos, std::vector<int>(2, lowered));
-  EXPECT_EQ(thread_nice(), caller);
-  // The next batch's threads are lowered once, not again from an already lowered thread.
+  EXPECT_EQ(images, std::vector<Seen>(3, Seen{true, caller}));
+  EXPECT_EQ(videos, std::vector<Seen>(2, Seen{true, caller}));
+  EXPECT_EQ(seen(), (Seen{false, caller}));
+  // The next batch's threads are the same, whichever pool thread starts them.
   images.clear();
   videos.clear();
   Recorder again;
@@ -733,8 +804,8 @@ TEST(BatchPool, ImageAndVideoWorkRunBelowTheCallersPriority) {
   h2.compress_video = h.compress_video;
   ASSERT_TRUE(compress_images(&app, files, "", json::object(), h2).ok());
   again.wait_finished();
-  EXPECT_EQ(images, std::vector<int>(3, lowered));
-  EXPECT_EQ(videos, std::vector<int>(2, lowered));
+  EXPECT_EQ(images, std::vector<Seen>(3, Seen{true, caller}));
+  EXPECT_EQ(videos, std::vector<Seen>(2, Seen{true, caller}));
 }
 
 TEST(BatchPool, EachWorkersQuantiserRunsWithItsShareOfTheCores) {

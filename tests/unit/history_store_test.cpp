@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -225,6 +227,156 @@ TEST(HistoryStore, AppendedRecordsAreWrittenAsARewriteWritesThem) {
   EXPECT_EQ(file_text(history_file_path()), appended);
   EXPECT_EQ(json::parse(appended).dump(), appended);
   EXPECT_EQ(load_history().size(), 5u);
+}
+
+// A history the way the store writes it, with records a pick must not miss (escapes in the id,
+// the id key deeper down, values that are no objects).
+void seed_history() {
+  append_history_batch(json{{"batchId", "b1"}, {"files", {{{"name", "caf\u00e9 \"x\\y\".jpg"}}}}, {"ratio", 72.9}});
+  append_history_batches({json{{"batchId", "b2"}, {"files", {{{"batchId", "b9"}}}}}, json(7), json("b1")});
+  append_history_batch(json{{"batchId", "q\"uote"}, {"text", "[1] {2} \\"}});
+  append_history_batch(json{{"batchId", "b3"}, {"note", "\"batchId\":\"b1\""}});
+  append_history_batch(json{{"batchId", "b1"}, {"second", true}});
+}
+
+// A rating's change: every batch of that id.
+std::function<bool(json&)> rating_of(const std::string& id, int* matched) {
+  return [id, matched](json& b) {
+    const json* v = find_member(b, "batchId");
+    if (!v || !v->is_string() || v->get<std::string>() != id) return false;
+    b["rating"] = 4;
+    b["synced"] = false;
+    ++*matched;
+    return true;
+  };
+}
+
+// An edit streamed over the file writes exactly what the same change writes through a whole
+// rewrite; the records it leaves alone keep their bytes.
+TEST(HistoryStore, StreamedEditWritesWhatAWholeRewriteWrites) {
+  for (const std::string id : {"b1", "b3", "q\"uote", "b9", "none"}) {
+    SCOPED_TRACE(id);
+    TempDir home;
+    ScopedHome h(home.path());
+    seed_history();
+    const fs::path file = history_file_path();
+    const std::string before = file_text(file);
+    int streamed = 0, whole = 0;
+    ASSERT_TRUE(edit_history_records(
+        [&](std::string_view text) {
+          return may_hold_text(text, "batchId", [&](std::string_view v) { return v == id; });
+        },
+        rating_of(id, &streamed)));
+    const std::string after_stream = file_text(file);
+    put(file, before);
+    ASSERT_TRUE(modify_history([&](std::vector<json>& list) {
+      auto change = rating_of(id, &whole);
+      bool any = false;
+      for (json& b : list) any = change(b) || any;
+      return any;
+    }));
+    EXPECT_EQ(streamed, whole);
+    EXPECT_EQ(after_stream, file_text(file));
+    EXPECT_EQ(streamed == 0, after_stream == before);
+  }
+}
+
+TEST(HistoryStore, StreamedEditWithNothingToChangeWritesNothing) {
+  TempDir home;
+  ScopedHome h(home.path());
+  EXPECT_TRUE(edit_history_records([](std::string_view) { return true; }, [](json&) { return true; }));
+  EXPECT_FALSE(fs::exists(history_file_path()));  // no file: nothing made
+  seed_history();
+  struct stat st {};
+  ASSERT_EQ(::stat(history_file_path().c_str(), &st), 0);
+  int matched = 0;
+  EXPECT_TRUE(edit_history_records([](std::string_view) { return true; }, rating_of("none", &matched)));
+  struct stat again {};
+  ASSERT_EQ(::stat(history_file_path().c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);  // not replaced
+  // A file no reader can read is left as it is.
+  put(history_file_path(), "[{\"batchId\":\"b1\"},{x}]");
+  EXPECT_TRUE(edit_history_records([](std::string_view) { return true; }, rating_of("b1", &matched)));
+  EXPECT_EQ(file_text(history_file_path()), "[{\"batchId\":\"b1\"},{x}]");
+  EXPECT_EQ(files_set_aside(home.path()), 0);
+}
+
+// A streamed edit that cannot be written whole (a full disk, here a file size limit) leaves the
+// history as it was, and no work file beside it.
+TEST(HistoryStore, StreamedEditCutOffLeavesTheFileAsItWas) {
+  TempDir home;
+  ScopedHome h(home.path());
+  for (int i = 0; i < 200; ++i)
+    append_history_batch(json{{"batchId", "b" + std::to_string(i)}, {"pad", std::string(100, 'p')}});
+  const std::string before = file_text(history_file_path());
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before.size() / 2, before.size() / 2};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int matched = 0;
+    const bool ok = static_cast<bool>(edit_history_records(
+        [](std::string_view text) {
+          return may_hold_text(text, "batchId", [](std::string_view v) { return v == "b150"; });
+        },
+        rating_of("b150", &matched)));
+    _exit(ok ? 1 : 0);  // the edit must fail
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the edit reported success";
+  EXPECT_EQ(file_text(history_file_path()), before);
+  for (auto& e : fs::directory_iterator(home.path()))
+    EXPECT_FALSE(is_work_file_name(e.path().filename().string())) << e.path();
+}
+
+TEST(HistoryStore, PicksNeverPassOverARecordTheChangeWouldTake) {
+  struct Case {
+    const char* text;
+    bool picked;
+  };
+  auto is_b1 = [](std::string_view v) { return v == "b1"; };
+  for (const Case& c : std::vector<Case>{{R"({"batchId":"b1"})", true},
+                                         {R"({"batchId" : "b1"})", true},
+                                         {R"({"a":{"batchId":"b1"}})", true},  // deeper down: the parse decides
+                                         {R"({"batchId":"b\u0031"})", true},   // escaped
+                                         {R"({"batchId":"b12"})", false},
+                                         {R"({"batchId":1,"x":"b1"})", false},
+                                         {R"({"id":"batchId","batchId":"b2"})", false},
+                                         {R"("batchId")", false},
+                                         {R"({})", false}})
+    EXPECT_EQ(may_hold_text(c.text, "batchId", is_b1), c.picked) << c.text;
+  for (const Case& c : std::vector<Case>{{R"({"synced":false})", true},
+                                         {R"({"a":1, "synced" :  false })", true},
+                                         {R"({"x":{"synced":false},"synced":true})", true},  // the parse decides
+                                         {R"({"synced":true})", false},
+                                         {R"({"synced":"false"})", false},
+                                         {R"({"synced":falsey})", false},
+                                         {R"({"synced":false)", true},
+                                         {R"({"text":"synced","synced"})", false}})
+    EXPECT_EQ(may_hold_literal(c.text, "synced", "false"), c.picked) << c.text;
+}
+
+// Reading only the picked records: those parsed, in file order; an unusable file reads empty.
+TEST(HistoryStore, LoadingPickedRecords) {
+  TempDir home;
+  ScopedHome h(home.path());
+  seed_history();
+  auto ids = [](const std::vector<json>& list) {
+    std::vector<json> out;
+    for (const json& b : list) out.push_back(b.is_object() ? b.value("batchId", json()) : b);
+    return out;
+  };
+  auto b1 = [](std::string_view text) {
+    return may_hold_text(text, "batchId", [](std::string_view v) { return v == "b1"; });
+  };
+  // An id with escapes is picked too: only a parse can read it.
+  EXPECT_EQ(ids(load_history_records(b1)), (std::vector<json>{"b1", "q\"uote", "b1"}));
+  put(history_file_path(), "[{\"batchId\":\"b1\"},{x}]");
+  EXPECT_TRUE(load_history_records(b1).empty());
 }
 
 TEST(HistoryStore, FailedWriteIsLoggedWithThePath) {

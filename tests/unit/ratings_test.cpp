@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "bridge/bridge.h"
 #include "commands/history/history_store.h"
@@ -66,6 +67,19 @@ TEST_F(Ratings, RatingWritesEveryMatchingBatch) {
   EXPECT_EQ(batch(1)["rating"], 255);
   EXPECT_EQ(batch(1)["feedbackTag"], "");
   EXPECT_EQ(batch(1)["feedbackText"], "great");
+}
+
+// A rating rewrites only the batch it rates: the others keep their bytes as they are, also where
+// another writer put them down in another form, and the rated one is written as the store writes.
+TEST_F(Ratings, RatingLeavesTheOtherBatchesBytesAsTheyAre) {
+  const std::string other = R"({ "batchId" : "a", "ratio":1E2, "files":[ {"name":"x.jpg"} ] })";
+  const std::string later = R"({"batchId":"c","n":72.90})";
+  std::ofstream(history_file_path(), std::ios::binary) << "[" << other << ",{\"batchId\":\"b\"}," << later << "]";
+  json a = rate_batch_compression({"b", 4, std::nullopt, std::nullopt});
+  ASSERT_EQ(a["success"], true) << a;
+  const json rated = batch(1);
+  EXPECT_EQ(rated["rating"], 4);
+  EXPECT_EQ(file(), "[" + other + "," + to_json_text(rated) + "," + later + "]");
 }
 
 TEST_F(Ratings, UnknownBatchIsRecordedAndNothingWritten) {

@@ -19,6 +19,7 @@
 #include "commands/history/summary_upload.h"
 #include "commands/video/compress_video.h"
 #include "commands/video/transcode.h"
+#include "core/cpus.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -522,7 +523,7 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
     auto len = fs::file_size(fs::path(job.input_path), ec);
     lengths.push_back(ec ? std::nullopt : std::optional<std::uint64_t>(len));
   }
-  unsigned hw = hooks.hardware_threads ? hooks.hardware_threads : std::thread::hardware_concurrency();
+  unsigned hw = hooks.hardware_threads ? hooks.hardware_threads : usable_cpus();
   unsigned pool = pool_size_for(lengths, hw);
   if (hooks.on_pool_size) hooks.on_pool_size(pool);
   // The quantiser's OpenMP threads are shared out so the pool uses about the machine's cores.
@@ -552,8 +553,8 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
     for (auto& w : *workers) w.join();
     shared->part_finished();
   });
-  // The video task has a thread of its own, since a thread never gets its priority back; FFmpeg
-  // inherits the lower one.
+  // The video task has a thread of its own, so the pool's thread keeps the usual policy; FFmpeg
+  // inherits the batch one.
   Runtime::global().spawn_blocking([shared] {
     try {
       std::thread video([shared] {
@@ -562,7 +563,7 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
       });
       video.join();
     } catch (const std::system_error&) {
-      run_video_jobs(*shared);  // no thread to spare: at the usual priority, but done
+      run_video_jobs(*shared);  // no thread to spare: under the usual policy, but done
     }
     shared->part_finished();
   });

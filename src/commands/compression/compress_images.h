@@ -74,7 +74,7 @@ struct BatchHooks {
   std::function<std::optional<json>()> read_user;
   std::function<void(json)> append_history;
   std::function<void()> start_upload;
-  unsigned hardware_threads = 0;                // 0: the machine's
+  unsigned hardware_threads = 0;                // 0: the CPUs this process may use
   std::shared_ptr<MemoryBudget> memory_budget;  // none: the process's
   std::function<void(unsigned)> on_pool_size;   // observes the pool's size
   std::function<void()> on_jobs_finished;       // the image pool and the video task have both ended

@@ -15,6 +15,7 @@
 #include "commands/folder_watcher/watch_history.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/video/compress_video.h"
+#include "core/cpus.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -480,10 +481,7 @@ bool wait_for_watch_engines(std::chrono::milliseconds limit) {
   return video_gate().wait_idle(deadline) && images;
 }
 
-unsigned watch_engine_slots() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 4u : std::min(hw, MAX_POOL_THREADS);
-}
+unsigned watch_engine_slots() { return std::min(usable_cpus(), MAX_POOL_THREADS); }
 
 std::optional<std::string> record_watch_success(AppHandle* app, const std::string& watcher_id,
                                                 const std::string& file_name, const std::string& path_text,

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -50,6 +52,29 @@ struct Scan {
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Inside a text from `i`: where its closing quote is, or `n` when the chunk ends first; `escape`
+// tells that the byte at `i` is escaped, and carries a backslash at the chunk's end to the next.
+// A quote closes the text when an even run of backslashes stands before it.
+std::size_t text_end(const char* p, std::size_t i, std::size_t n, bool& escape) {
+  if (escape) {
+    escape = false;
+    ++i;
+  }
+  while (i < n) {
+    const void* quote = std::memchr(p + i, '"', n - i);
+    const std::size_t at = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - p) : n;
+    std::size_t run = at;
+    while (run > i && p[run - 1] == '\\') --run;
+    if (!quote) {
+      escape = (at - run) % 2 == 1;
+      return n;
+    }
+    if ((at - run) % 2 == 0) return at;
+    i = at + 1;
+  }
+  return n;
+}
 
 // `on_element` (may be empty) gets each whole element's bytes and answers whether it
 // is usable. A scalar at the very end counts as cut: its last digits may be missing.
@@ -120,12 +145,15 @@ Scan scan_array(int fd, const std::function<bool(std::string_view)>& on_element)
           break;
         case St::InElement:
           if (in_string) {
-            if (escape) escape = false;
-            else if (c == '\\') escape = true;
-            else if (c == '"') {
-              in_string = false;
-              if (stack.empty() && !finish(i + 1)) return bad();
+            // Most of a record is text: on to its closing quote at once.
+            const std::size_t end = text_end(p, i, static_cast<std::size_t>(n), escape);
+            if (end == static_cast<std::size_t>(n)) {
+              i = end - 1;
+              break;
             }
+            i = end;
+            in_string = false;
+            if (stack.empty() && !finish(i + 1)) return bad();
           } else if (scalar) {
             if (is_space(c) || c == ',' || c == ']') {
               if (!finish(i)) return bad();
@@ -185,12 +213,36 @@ void report_torn(const Identity& id, const Scan& scan) {
            std::to_string(scan.size - scan.keep_to) + " bytes left out)");
 }
 
+// Where the records of the file, as it was when this process last read or appended to it,
+// end: an append to the same file need not look for its end again. A file no reader can
+// read is remembered as such, so the next append sets it aside.
+struct KnownEnd {
+  Identity id;
+  std::uint64_t close_at = 0;  // the closing bracket, or where a cut-off tail starts
+  bool has_elements = false;
+  bool usable = true;
+};
+std::optional<KnownEnd>& known_end() {
+  static std::optional<KnownEnd> end;  // under the history lock
+  return end;
+}
+
+void remember_scan(const Identity& id, const Scan& scan) {
+  if (scan.shape == Shape::Empty) {
+    known_end().reset();
+    return;
+  }
+  const bool usable = scan.shape == Shape::Closed || scan.shape == Shape::Torn;
+  known_end() = KnownEnd{id, scan.shape == Shape::Closed ? scan.close_at : scan.keep_to, scan.elements > 0, usable};
+}
+
 struct Loaded {
   std::vector<json> list;
   bool unusable = false;  // a file is there but could not be read as a history
 };
 
-Loaded read_history_file(const fs::path& path) {
+// `pick` (may be empty: all) chooses the records to parse; the others are only checked.
+Loaded read_history_file(const fs::path& path, const std::function<bool(std::string_view)>& pick = {}) {
   Loaded out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -204,12 +256,14 @@ Loaded read_history_file(const fs::path& path) {
     return out;
   }
   Scan scan = scan_array(fd, [&](std::string_view bytes) {
+    if (pick && !pick(bytes)) return json::accept(bytes.begin(), bytes.end());
     auto v = parse_json(bytes);
     if (!v) return false;
     out.list.push_back(std::move(*v));
     return true;
   });
   ::close(fd);
+  remember_scan(identity_of(st), scan);
   if (scan.shape == Shape::Bad) {
     out.list.clear();
     out.list.shrink_to_fit();
@@ -254,18 +308,6 @@ Status write_history_file(const fs::path& path, const std::vector<json>& list, b
   return replace_history_file(path, *text);
 }
 
-// Where the last append left the closing bracket, for the file as it was then: a
-// later append in this process need not walk the file again.
-struct KnownEnd {
-  Identity id;
-  std::uint64_t close_at = 0;
-  bool has_elements = false;
-};
-std::optional<KnownEnd>& known_end() {
-  static std::optional<KnownEnd> end;  // under the history lock
-  return end;
-}
-
 Status pwrite_all(int fd, std::string_view data, off_t at) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
@@ -276,6 +318,47 @@ Status pwrite_all(int fd, std::string_view data, off_t at) {
     at += n;
   }
   return {};
+}
+
+// Where a whole array closes, from the file's two ends alone: its first byte that is not white
+// space opens it, its last one closes it, and just before that comes the end of a record (or the
+// opening bracket of an empty array). Anything else (a cut write, not a history) is left to the
+// walk of the whole file.
+struct Ends {
+  std::uint64_t close_at = 0;
+  bool has_elements = false;
+};
+
+std::optional<Ends> closed_ends(int fd, std::uint64_t size) {
+  constexpr std::size_t kWindow = 4096;
+  if (size < 2) return std::nullopt;
+  auto read_at = [fd](std::string& buf, std::uint64_t at) {
+    for (std::size_t got = 0; got < buf.size();) {
+      const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kWindow)), '\0');
+  if (!read_at(head, 0)) return std::nullopt;
+  const std::size_t open = head.find_first_not_of(" \t\r\n");
+  if (open == std::string::npos || head[open] != '[') return std::nullopt;
+  const std::uint64_t tail_at = size - std::min<std::uint64_t>(size, kWindow);
+  std::string tail(static_cast<std::size_t>(size - tail_at), '\0');
+  if (!read_at(tail, tail_at)) return std::nullopt;
+  const std::size_t close = tail.find_last_not_of(" \t\r\n");
+  if (close == std::string::npos || tail[close] != ']' || close == 0) return std::nullopt;
+  const std::size_t before = tail.find_last_not_of(" \t\r\n", close - 1);
+  if (before == std::string::npos) return std::nullopt;
+  Ends ends;
+  ends.close_at = tail_at + close;
+  if (tail_at + before == open) return ends;  // "[]"
+  // Records are objects; what ends in another value is walked, not guessed at.
+  if (tail[before] != '}') return std::nullopt;
+  ends.has_elements = true;
+  return ends;
 }
 
 enum class AppendRoute { Done, Rewrite };
@@ -298,12 +381,16 @@ Result<AppendRoute> append_in_place(const Hold& hold, const std::vector<json>& r
   std::uint64_t at = 0;
   bool has_elements = false;
   if (known_end() && known_end()->id == id) {
+    if (!known_end()->usable) return AppendRoute::Rewrite;
     at = known_end()->close_at;
     has_elements = known_end()->has_elements;
+  } else if (auto ends = closed_ends(fd, static_cast<std::uint64_t>(st.st_size))) {
+    at = ends->close_at;
+    has_elements = ends->has_elements;
   } else {
-    known_end().reset();
     // Checked, not parsed: records are only added to a file every reader can read.
     Scan scan = scan_array(fd, [](std::string_view bytes) { return json::accept(bytes.begin(), bytes.end()); });
+    remember_scan(id, scan);
     if (scan.shape == Shape::Empty || scan.shape == Shape::Bad) return AppendRoute::Rewrite;
     if (scan.shape == Shape::Torn) {
       report_torn(id, scan);
@@ -325,9 +412,37 @@ Result<AppendRoute> append_in_place(const Hold& hold, const std::vector<json>& r
     return make_error(st_write.error());
   }
   struct stat after {};
-  if (::fstat(fd, &after) == 0) known_end() = KnownEnd{identity_of(after), static_cast<std::uint64_t>(end - 1), true};
+  if (::fstat(fd, &after) == 0)
+    known_end() = KnownEnd{identity_of(after), static_cast<std::uint64_t>(end - 1), true, true};
   return AppendRoute::Done;
 }
+
+// The output of a streamed edit: writes gathered into chunks, the first error kept.
+class Sink {
+ public:
+  explicit Sink(int fd) : fd_(fd) { buf_.reserve(kChunk); }
+  void put(std::string_view bytes) {
+    if (buf_.size() + bytes.size() > kChunk) flush();
+    if (bytes.size() >= kChunk) {
+      if (st_) st_ = write_all(fd_, bytes);
+    } else {
+      buf_.append(bytes);
+    }
+  }
+  Status finish() {
+    flush();
+    return st_;
+  }
+
+ private:
+  void flush() {
+    if (st_ && !buf_.empty()) st_ = write_all(fd_, buf_);
+    buf_.clear();
+  }
+  int fd_;
+  std::string buf_;
+  Status st_;
+};
 
 void stamp(json& batch) {
   if (!batch.is_object()) return;
@@ -375,6 +490,11 @@ std::vector<json> load_history() {
   return read_history_file(hold.path).list;
 }
 
+std::vector<json> load_history_records(const std::function<bool(std::string_view)>& pick) {
+  Hold hold;
+  return read_history_file(hold.path, pick).list;
+}
+
 Status modify_history(const std::function<bool(std::vector<json>&)>& change) {
   Hold hold;
   Loaded loaded = read_history_file(hold.path);
@@ -383,6 +503,99 @@ Status modify_history(const std::function<bool(std::vector<json>&)>& change) {
   Status st = write_history_file(hold.path, loaded.list, loaded.unusable);
   log_failure(st, "Failed to write the history file " + hold.path.string());
   return st;
+}
+
+bool may_hold_text(std::string_view record, std::string_view key, const std::function<bool(std::string_view)>& wanted) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  // memmem: a record is mostly quotes, which a search led by its first byte stops at each time.
+  auto find = [&](std::size_t from) -> std::size_t {
+    if (from >= record.size()) return std::string_view::npos;
+    const void* hit = ::memmem(record.data() + from, record.size() - from, quoted.data(), quoted.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - record.data()) : std::string_view::npos;
+  };
+  for (std::size_t at = find(0); at != std::string_view::npos; at = find(at + 1)) {
+    std::size_t i = at + quoted.size();
+    while (i < record.size() && is_space(record[i])) ++i;
+    if (i >= record.size() || record[i] != ':') continue;  // a value that reads like the key
+    ++i;
+    while (i < record.size() && is_space(record[i])) ++i;
+    if (i >= record.size() || record[i] != '"') continue;  // not a text
+    const std::size_t start = ++i;
+    while (i < record.size() && record[i] != '"' && record[i] != '\\') ++i;
+    if (i >= record.size() || record[i] == '\\') return true;  // escaped: only a parse tells
+    if (wanted(record.substr(start, i - start))) return true;
+  }
+  return false;
+}
+
+bool may_hold_literal(std::string_view record, std::string_view key, std::string_view literal) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  for (const void* hit = ::memmem(record.data(), record.size(), quoted.data(), quoted.size()); hit;) {
+    std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - record.data()) + quoted.size();
+    const std::size_t next = i;
+    while (i < record.size() && is_space(record[i])) ++i;
+    if (i < record.size() && record[i] == ':') {
+      ++i;
+      while (i < record.size() && is_space(record[i])) ++i;
+      const std::size_t end = i + literal.size();
+      if (record.substr(i, literal.size()) == literal &&
+          (end == record.size() || is_space(record[end]) || record[end] == ',' || record[end] == '}' ||
+           record[end] == ']'))
+        return true;
+    }
+    hit = next < record.size() ? ::memmem(record.data() + next, record.size() - next, quoted.data(), quoted.size())
+                               : nullptr;
+  }
+  return false;
+}
+
+Status edit_history_records(const std::function<bool(std::string_view)>& pick,
+                            const std::function<bool(json&)>& change) {
+  Hold hold;
+  const int in = ::open(hold.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return {};  // nothing to edit; a missing or unreadable file reads as empty
+  struct InCloser {
+    int fd;
+    ~InCloser() { ::close(fd); }
+  } closer{in};
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto replaced = UserFile(hold.path).write_with([&](int out) -> Result<bool> {
+    Sink sink(out);
+    bool changed = false;
+    std::size_t n = 0;
+    std::string anew;
+    Scan scan = scan_array(in, [&](std::string_view bytes) {
+      sink.put(n++ ? "," : "[");
+      if (pick(bytes)) {
+        auto record = parse_json(bytes);
+        if (!record) return false;  // not a history: no reader sees these records either
+        if (change(*record)) {
+          try {
+            anew = to_json_text(*record);
+          } catch (const std::exception&) { return false; }
+          sink.put(anew);
+          changed = true;
+          return true;
+        }
+      }
+      sink.put(bytes);  // as it was, byte for byte
+      return true;
+    });
+    if (scan.shape == Shape::Bad || !changed) return false;
+    if (n == 0) sink.put("[");
+    sink.put("]");
+    if (scan.shape == Shape::Torn) report_torn(identity_of(st), scan);
+    if (Status done = sink.finish(); !done) return make_error(done.error());
+    return true;
+  });
+  if (replaced && *replaced) known_end().reset();
+  if (!replaced) {
+    Status st_failed = make_error(replaced.error());
+    log_failure(st_failed, "Failed to write the history file " + hold.path.string());
+    return st_failed;
+  }
+  return {};
 }
 
 void append_history_batch(json batch) {

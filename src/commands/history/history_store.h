@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -30,6 +31,9 @@ std::optional<std::string> user_id_of(const json* id);
 // The batch records in file order; empty when the file is missing or unusable.
 // For reading only: every change goes through modify_history.
 std::vector<json> load_history();
+// The records whose text `pick` takes (see edit_history_records), parsed, in file order; the
+// others are only checked, so the list is empty when the file is unusable, as load_history's is.
+std::vector<json> load_history_records(const std::function<bool(std::string_view)>& pick);
 // Adds one batch record (osInfo when missing or null, timestamp, synced false).
 void append_history_batch(json batch);
 // The one way to change the history: reads the list, lets `change` edit it and
@@ -38,6 +42,20 @@ void append_history_batch(json batch);
 // (nothing is written otherwise). The error is why the file could not be written
 // (it is also logged).
 Status modify_history(const std::function<bool(std::vector<json>&)>& change);
+// A change of a few records among many (a rating, upload marks), streamed: each record's text
+// goes to `pick` first, a cheap look; only the records it picks are parsed and handed to
+// `change`, which answers whether it changed one. The others are copied byte for byte, the
+// changed ones written anew, into a work file beside the history that then takes its place,
+// all under one hold of both locks. Nothing is written when nothing changed; a failure leaves
+// the file as it was (the error is also logged).
+Status edit_history_records(const std::function<bool(std::string_view)>& pick,
+                            const std::function<bool(json&)>& change);
+// For a `pick`: whether a record's text may hold `key` with a text value that `wanted` takes
+// (given as written, without its quotes). True also when the value has escapes, which only a
+// parse can read, so a pick made of it never passes over a record that `change` would take.
+bool may_hold_text(std::string_view record, std::string_view key, const std::function<bool(std::string_view)>& wanted);
+// The same for a value written as `literal` (true, false, null, a number).
+bool may_hold_literal(std::string_view record, std::string_view key, std::string_view literal);
 // The same for several records, in their order, with one read and one write of the file.
 void append_history_batches(std::vector<json> batches);
 

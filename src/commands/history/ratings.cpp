@@ -1,5 +1,7 @@
 #include "commands/history/ratings.h"
 
+#include <string_view>
+
 #include "commands/history/history_store.h"
 #include "commands/history/summary_upload.h"
 
@@ -20,20 +22,22 @@ std::optional<std::string> optional_text(const json& v) {
 
 json rate_batch_compression(const Rating& r) {
   int matched = 0;
-  Status st = modify_history([&](std::vector<json>& list) {
-    const std::uint64_t rated_at = epoch_ms_or_zero();
-    for (json& batch : list) {
-      const json* id = find_key(batch, {"batchId"});
-      if (!id || !id->is_string() || id->get_ref<const std::string&>() != r.batch_id) continue;
-      batch["rating"] = r.rating;
-      if (r.feedback_tag) batch["feedbackTag"] = *r.feedback_tag;
-      if (r.feedback_text) batch["feedbackText"] = *r.feedback_text;
-      batch["ratedAt"] = rated_at;
-      batch["synced"] = false;
-      ++matched;
-    }
-    return matched > 0;
-  });
+  const std::uint64_t rated_at = epoch_ms_or_zero();
+  Status st = edit_history_records(
+      [&](std::string_view text) {
+        return may_hold_text(text, "batchId", [&](std::string_view id) { return id == r.batch_id; });
+      },
+      [&](json& batch) {
+        const json* id = find_key(batch, {"batchId"});
+        if (!id || !id->is_string() || id->get_ref<const std::string&>() != r.batch_id) return false;
+        batch["rating"] = r.rating;
+        if (r.feedback_tag) batch["feedbackTag"] = *r.feedback_tag;
+        if (r.feedback_text) batch["feedbackText"] = *r.feedback_text;
+        batch["ratedAt"] = rated_at;
+        batch["synced"] = false;
+        ++matched;
+        return true;
+      });
   json answer = json::object();
   answer["batchId"] = r.batch_id;
   answer["rating"] = r.rating;

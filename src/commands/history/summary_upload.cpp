@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "commands/auth/user_info.h"
@@ -214,25 +216,32 @@ bool same_state(const json& entry, const json& sent) {
   return true;
 }
 
-// Marks the entries whose summary was accepted, in the list as it is now.
-bool apply_marks(std::vector<json>& list, const std::vector<json>& accepted,
-                 const std::optional<std::string>& user_id) {
-  bool changed = false;
-  for (json& entry : list) {
-    if (!entry.is_object() || !is_false(find_member(entry, "synced"))) continue;
-    const json* id = find_member(entry, "batchId");
-    if (!id || !id->is_string()) continue;
-    for (const json& sent : accepted) {
-      if (*find_member(sent, "batchId") != *id || !same_state(entry, sent)) continue;
-      entry["synced"] = true;
-      // Never another user's batch: only one recorded without a user becomes the signed-in user's.
-      const json* owner = find_member(entry, "userId");
-      if (user_id && (!owner || (owner->is_string() && !user_id_of(owner)))) entry["userId"] = *user_id;
-      changed = true;
-      break;
-    }
+// Marks an entry whose summary was accepted, as the entry is now.
+bool apply_mark(json& entry, const std::vector<json>& accepted, const std::optional<std::string>& user_id) {
+  if (!entry.is_object() || !is_false(find_member(entry, "synced"))) return false;
+  const json* id = find_member(entry, "batchId");
+  if (!id || !id->is_string()) return false;
+  for (const json& sent : accepted) {
+    if (*find_member(sent, "batchId") != *id || !same_state(entry, sent)) continue;
+    entry["synced"] = true;
+    // Never another user's batch: only one recorded without a user becomes the signed-in user's.
+    const json* owner = find_member(entry, "userId");
+    if (user_id && (!owner || (owner->is_string() && !user_id_of(owner)))) entry["userId"] = *user_id;
+    return true;
   }
-  return changed;
+  return false;
+}
+
+// Marks the entries whose summary was accepted, in the history as it is now; only they are read.
+void apply_marks(const std::vector<json>& accepted, const std::optional<std::string>& user_id) {
+  std::set<std::string> ids;
+  for (const json& sent : accepted) ids.insert(find_member(sent, "batchId")->get<std::string>());
+  // Logged by the store; the batches stay waiting and a later pass sends them again.
+  (void)edit_history_records(
+      [&](std::string_view text) {
+        return may_hold_text(text, "batchId", [&](std::string_view id) { return ids.count(std::string(id)) > 0; });
+      },
+      [&](json& entry) { return apply_mark(entry, accepted, user_id); });
 }
 
 json analytics_pass(const AccountService& service) {
@@ -242,8 +251,9 @@ json analytics_pass(const AccountService& service) {
   lock_path += ".upload";
   FileLock upload_lock(lock_path);
 
-  std::vector<json> waiting;
-  for (json& entry : load_history())
+  std::vector<json> waiting;  // only these are parsed: a long history is mostly sent
+  for (json& entry :
+       load_history_records([](std::string_view text) { return may_hold_literal(text, "synced", "false"); }))
     if (entry.is_object() && is_false(find_member(entry, "synced"))) waiting.push_back(std::move(entry));
   if (waiting.empty()) return json{{"synced", 0}};
 
@@ -269,10 +279,7 @@ json analytics_pass(const AccountService& service) {
     last_error = reply ? "status " + std::to_string(reply->status) : reply.error();
   }
   if (refused > 0) log_line("Batch summaries not accepted: " + std::to_string(refused) + " (last: " + last_error + ")");
-  if (!accepted.empty()) {
-    // Logged by the store; the batches stay waiting and a later pass sends them again.
-    (void)modify_history([&](std::vector<json>& list) { return apply_marks(list, accepted, user.user_id); });
-  }
+  if (!accepted.empty()) apply_marks(accepted, user.user_id);
   return json{{"synced", accepted.size()}};
 }
 

@@ -26,6 +26,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "core/cpus.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/memory_budget.h"
@@ -178,7 +179,7 @@ class ImageWork {
   explicit ImageWork(std::vector<Candidate>& items) : items_(items) {}
 
   void run() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cpus();
     const std::size_t helpers = std::min<std::size_t>(items_.size() - 1, cores - 1);
     for (std::size_t i = 0; i < helpers; ++i) {
       if (!reserve_helper(cores)) break;

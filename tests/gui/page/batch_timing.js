@@ -105,6 +105,7 @@
   }
 
   let tilesFirst = false;
+  let changes = [];
   async function oneBatch(w, folder, n) {
     const doc = w.document;
     shell.__window('drag-drop', { type: 'drop', paths: [folder] });
@@ -139,8 +140,17 @@
         const mo = new w.MutationObserver(() => {
           if (inDom < 0 && doc.querySelector('[data-testid=progress-overlay]')) inDom = w.performance.now() - clickAt;
         });
-        mo.observe(doc.body, { childList: true, subtree: true });
+        mo.observe(doc.body, { childList: true, subtree: true, characterData: true });
+        // The first change the user sees: the button's own state or the overlay, in a drawn frame.
+        const before = button.textContent;
+        const watchChange = () => {
+          const b = doc.querySelector('[data-testid=compress-button]');
+          if (doc.querySelector('[data-testid=progress-overlay]') || !b || b.textContent !== before)
+            w.requestAnimationFrame(() => changes.push(w.performance.now() - clickAt));
+          else w.requestAnimationFrame(watchChange);
+        };
         button.click();
+        w.requestAnimationFrame(watchChange);
         const poll = () => {
           if (doc.querySelector('[data-testid=progress-overlay]'))
             w.requestAnimationFrame(() => {
@@ -180,8 +190,10 @@
       await new Promise((r) => setTimeout(r, 500));
       report('idle-frames', await frameGaps(w, 1000));
       if (e.payload.probes) report('probes', await probes(w));
+      changes = [];
       const a = await oneBatch(w, first.folder, first.count);
       const b = await oneBatch(w, second.folder, second.count);
+      report('changed', changes.map((ms) => ms.toFixed(0)).join(' '));
       report('overlay', a.toFixed(0) + ' ' + b.toFixed(0));
     } catch (err) {
       report('failed', String(err && err.message ? err.message : err));

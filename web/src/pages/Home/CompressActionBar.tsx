@@ -43,8 +43,23 @@ import {
 
 /** Progress events are gathered and applied together at most this often, so bursts stay cheap. */
 export const PROGRESS_FLUSH_MS = 32;
+/**
+ * The checks after a click that answer within this show the progress overlay as the first change;
+ * slower ones show the button's "Compressing..." meanwhile. A frame spent on the button alone would
+ * hold the overlay back on a quick machine.
+ */
+export const STARTING_SHOWN_AFTER_MS = 60;
 
 type CloudChoice = 'skip' | 'download' | 'cancel';
+
+/** A cloud check under way, for the paths it was asked about. */
+type CloudCheck = { paths: string[]; answer: Promise<unknown> };
+const cloudCheckOf = (paths: string[]): CloudCheck => {
+  const answer = checkCloudFiles(paths);
+  answer.catch(() => {}); // awaited later, where a rejection is handled
+  return { paths, answer };
+};
+const sameList = (a: string[], b: string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
 type Dialog = null | 'output' | 'inplace' | { cloud: number; answer: (c: CloudChoice) => void };
 
 export default function CompressActionBar() {
@@ -52,6 +67,24 @@ export default function CompressActionBar() {
   const { settings, setSettings } = useCompressionSettings();
   const toast = useToast();
   const [running, setRunning] = useState(false);
+  // From the click until the batch starts or a dialog asks: the checks run behind "Compressing...".
+  const [starting, setStarting] = useState(false);
+  const startingTimer = useRef<number | null>(null);
+  const beginStarting = useCallback(() => {
+    if (startingTimer.current === null)
+      startingTimer.current = window.setTimeout(() => setStarting(true), STARTING_SHOWN_AFTER_MS);
+  }, []);
+  const endStarting = useCallback(() => {
+    if (startingTimer.current !== null) window.clearTimeout(startingTimer.current);
+    startingTimer.current = null;
+    setStarting(false);
+  }, []);
+  useEffect(
+    () => () => {
+      if (startingTimer.current !== null) window.clearTimeout(startingTimer.current);
+    },
+    [],
+  );
   const [engineDownloading, setEngineDownloading] = useState(false);
   const [cloudFetch, setCloudFetch] = useState<{ k: number; n: number; name: string } | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
@@ -149,11 +182,13 @@ export default function CompressActionBar() {
   };
 
   /** Offers to skip or fetch cloud-only files; the entries left to send, or null to end the run. */
-  const settleCloudFiles = async (entries: FileEntryArg[]): Promise<FileEntryArg[] | null> => {
+  const settleCloudFiles = async (entries: FileEntryArg[], early?: CloudCheck): Promise<FileEntryArg[] | null> => {
     const { toast: t } = latest.current;
     let cloudPaths: string[] = [];
     try {
-      const r = (await checkCloudFiles(entries.map((e) => e.path))) as { cloudPaths?: unknown } | null;
+      const paths = entries.map((e) => e.path);
+      const check = early && sameList(early.paths, paths) ? early : cloudCheckOf(paths);
+      const r = (await check.answer) as { cloudPaths?: unknown } | null;
       if (r && Array.isArray(r.cloudPaths)) cloudPaths = r.cloudPaths.filter((p): p is string => typeof p === 'string');
     } catch (e) {
       console.error('Failed to check for cloud files:', e);
@@ -161,6 +196,7 @@ export default function CompressActionBar() {
     if (cloudPaths.length === 0) return entries;
     const cloud = new Set(cloudPaths);
     const named = entries.filter((e) => cloud.has(e.path));
+    endStarting();
     const choice = await askCloud(named.length);
     if (choice === 'cancel') return null;
     if (choice === 'skip') {
@@ -192,17 +228,19 @@ export default function CompressActionBar() {
     return rest.length > 0 ? rest : null;
   };
 
-  const runBatch = async (folder: string, s: CompressionSettings) => {
+  const runBatch = async (folder: string, s: CompressionSettings, early?: CloudCheck) => {
     if (busy.current) return;
     busy.current = true;
+    beginStarting();
     const { store: st, toast: t } = latest.current;
     try {
       const selected = st.files.filter((f) => f.isSelected);
       if (selected.some(isVideoEntry) && !(await ensureEngine())) return;
       const built = selected.map((f) => fileEntryOf(f, latest.current.store.fileOverrides));
-      const entries = await settleCloudFiles(built);
+      const entries = await settleCloudFiles(built, early);
       if (!entries) return;
 
+      endStarting();
       setRunning(true);
       flush();
       progress.current = { progress: 0, processed: 0, total: entries.length };
@@ -258,6 +296,7 @@ export default function CompressActionBar() {
       }
     } finally {
       busy.current = false;
+      endStarting();
     }
   };
 
@@ -273,15 +312,20 @@ export default function CompressActionBar() {
     }
     if (s.outputMode === 'inplace') return setDialog('inplace');
     if (!s.outputFolder) return setDialog('output');
+    // The click shows at once; the folder check and the cloud check run behind it, side by side.
+    beginStarting();
+    const { store: st } = latest.current;
+    const early = cloudCheckOf(st.files.filter((f) => f.isSelected).map((f) => fileEntryOf(f, st.fileOverrides).path));
     const exists = await checkDirectoryExists(s.outputFolder).then(
       (v) => v === true,
       () => false,
     );
     if (!exists) {
+      endStarting();
       setSettings((cur) => ({ ...cur, outputFolder: '' }));
       return setDialog('output');
     }
-    void runBatch(s.outputFolder, s);
+    void runBatch(s.outputFolder, s, early);
   };
 
   const pickFolder = async (): Promise<string | null> => {
@@ -325,12 +369,12 @@ export default function CompressActionBar() {
     ? 'Downloading Engine...'
     : cloudFetch
       ? 'Downloading from Cloud...'
-      : running
+      : running || starting
         ? 'Compressing...'
         : selectedCount > 0
           ? `Compress (${selectedCount})`
           : 'Compress All';
-  const disabled = engineDownloading || !!cloudFetch || running || selectedCount === 0;
+  const disabled = engineDownloading || !!cloudFetch || running || starting || selectedCount === 0;
 
   return (
     <div data-testid="action-bar" className="flex gap-2">
@@ -345,7 +389,7 @@ export default function CompressActionBar() {
       </button>
       <button
         type="button"
-        disabled={running || store.files.length === 0}
+        disabled={running || starting || store.files.length === 0}
         onClick={() => {
           store.clearAllFiles();
           store.updateCompressionSummary(null);

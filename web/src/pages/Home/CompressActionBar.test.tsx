@@ -1,0 +1,109 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useEffect } from 'react';
+
+import CompressActionBar, { STARTING_SHOWN_AFTER_MS } from './CompressActionBar';
+import { ToastProvider } from '../../components/toast/ToastProvider';
+import { FilesProvider, useFiles } from '../../stores/files';
+import { CompressionSettingsProvider } from '../../stores/settings';
+import { installFakeShell, removeFakeShell, settle } from '../../test/fakeShell';
+
+// Two photos in the queue, both selected.
+function Queue() {
+  const { addFiles } = useFiles();
+  useEffect(() => {
+    addFiles(
+      ['/in/a.jpg', '/in/b.jpg'].map((path) => ({
+        path,
+        name: path.slice(4),
+        size: 1000,
+        type: 'image/jpeg',
+        isSelected: true,
+        status: 'pending',
+      })),
+    );
+  }, [addFiles]);
+  return null;
+}
+
+const mount = () =>
+  render(
+    <ToastProvider>
+      <FilesProvider>
+        <CompressionSettingsProvider>
+          <Queue />
+          <CompressActionBar />
+        </CompressionSettingsProvider>
+      </FilesProvider>
+    </ToastProvider>,
+  );
+
+/** A command held until the test lets it answer. */
+function held() {
+  let release: (v: unknown) => void = () => {};
+  const answer = new Promise((r) => (release = r));
+  return { answer, release: (v: unknown) => release(v) };
+}
+
+describe('the compress button', () => {
+  beforeEach(() => {
+    localStorage.clear();
+    localStorage.setItem('lastCompressionSettings', JSON.stringify({ outputMode: 'folder', outputFolder: '/out' }));
+  });
+  afterEach(() => {
+    cleanup();
+    removeFakeShell();
+  });
+
+  // The checks before a batch may wait on a busy machine: the click shows at once, they run behind it
+  // (the button's state, unless the overlay follows within a few frames).
+  it.each([
+    ['the folder check', 'check_directory_exists'],
+    ['the cloud check', 'check_cloud_files'],
+  ])('reads "Compressing..." while %s runs', async (_what, held_command) => {
+    const gate = held();
+    const started: string[] = [];
+    const asked: string[] = [];
+    installFakeShell({
+      handlers: {
+        check_directory_exists: () => {
+          asked.push('check_directory_exists');
+          return held_command === 'check_directory_exists' ? gate.answer : true;
+        },
+        check_cloud_files: () => {
+          asked.push('check_cloud_files');
+          return held_command === 'check_cloud_files' ? gate.answer : { cloudPaths: [] };
+        },
+        compress_images: () => {
+          started.push('compress_images');
+          return new Promise(() => {});
+        },
+      },
+    });
+    mount();
+    await act(() => settle());
+    const button = screen.getByTestId('compress-button');
+    expect(button.textContent).toContain('Compress (2)');
+    fireEvent.click(button);
+    await act(() => new Promise((r) => setTimeout(r, STARTING_SHOWN_AFTER_MS + 40)));
+    expect(button.textContent).toContain('Compressing...');
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    expect(started).toEqual([]);
+    // Both checks are asked at the click, side by side, whichever answers last.
+    expect(asked.sort()).toEqual(['check_cloud_files', 'check_directory_exists']);
+    gate.release(held_command === 'check_directory_exists' ? true : { cloudPaths: [] });
+    await act(() => settle());
+    expect(started).toEqual(['compress_images']);
+    expect(button.textContent).toContain('Compressing...');
+  });
+
+  it('a missing output folder opens the folder dialog and the button reads as before', async () => {
+    installFakeShell({ handlers: { check_directory_exists: () => false } });
+    mount();
+    await act(() => settle());
+    fireEvent.click(screen.getByTestId('compress-button'));
+    await act(() => settle());
+    expect(screen.getByText('Select Output Folder')).toBeTruthy();
+    expect(screen.getByTestId('compress-button').textContent).toContain('Compress (2)');
+  });
+});
