@@ -52,8 +52,16 @@ wait_above() {  # wait_above ID yes|no
   done
   return 1
 }
-state_is() {  # state_is VISIBLE PINNED: the file's exact bytes
-  [ "$(cat "$state_file" 2>/dev/null)" = "$(printf '{\n  "pinned": %s,\n  "visible": %s\n}' "$2" "$1")" ]
+state_is() {  # state_is VISIBLE PINNED: the file's exact bytes, which are written off the caller's thread
+  local want end
+  want="$(printf '{\n  "pinned": %s,\n  "visible": %s\n}' "$2" "$1")"
+  end=$((SECONDS + 20))
+  while [ $SECONDS -lt $end ]; do
+    [ "$(cat "$state_file" 2>/dev/null)" = "$want" ] && return 0
+    sleep 0.1
+  done
+  echo "state file holds: $(cat "$state_file" 2>/dev/null | tr -d '\n')"
+  return 1
 }
 start_app() {  # start_app RUN
   out="$work/stdout$1.txt"
