@@ -319,3 +319,40 @@ TEST_F(WholeVideo, KeptTimestampsOfASkippedInPlaceJobKeepBothTimes) {
   ASSERT_TRUE(r->skipped);
   EXPECT_EQ(times_differ(src, old[0], old[1]), "");
 }
+
+TEST_F(WholeVideo, KindsTheOtherTestsDoNotMakeComeOutWhole) {
+  struct Kind {
+    const char* name;
+    std::vector<std::string> args;  // after the test card's input
+    const char* streams;            // what every output holds
+  } kinds[] = {
+      {"vfr.mkv",
+       {"-vf", "setpts='if(lt(N,10),N*0.1,1+(N-10)*0.02)/TB'", "-fps_mode", "vfr", "-c:v", "libx264", "-c:a", "aac"},
+       "h264 aac"},
+      {"ten.mkv", {"-c:v", "libx265", "-pix_fmt", "yuv420p10le", "-c:a", "aac"}, "h264 aac"},
+      {"full.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-c:a", "aac"}, "h264 aac"},
+      {"odd.mp4", {"-vf", "scale=97:61", "-c:v", "libx264", "-pix_fmt", "yuv444p", "-c:a", "aac"}, "h264 aac"},
+      {"turned.mp4", {"-c:v", "libx264", "-metadata:s:v", "rotate=90", "-c:a", "aac"}, "h264 aac"},
+      {"laced.mpg", {"-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-bf", "2", "-c:a", "mp2"}, "h264 mp2"},
+  };
+  std::vector<std::future<Result<VideoCompressionResult>>> jobs;
+  for (const auto& k : kinds) {
+    std::vector<std::string> args = {"-f",       "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
+                                     "-f",       "lavfi", "-i", "sine=duration=2",
+                                     "-shortest"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    ffmpeg_make(t / "in" / k.name, args);
+    jobs.push_back(std::async(std::launch::async, [&, name = std::string(k.name)] {
+      return compress_video(nullptr, (t / "in" / name).string(), (t / "out").string(), json::object());
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    SCOPED_TRACE(kinds[i].name);
+    auto r = jobs[i].get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->success) << r->error;
+    // A result no smaller than its source is dropped, and the source delivered as it is.
+    EXPECT_EQ(streams(r->compressed_file_path), r->skipped ? streams(t / "in" / kinds[i].name) : kinds[i].streams);
+    EXPECT_EQ(decode_errors(r->compressed_file_path), "");
+  }
+}

@@ -329,7 +329,9 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
     r.compressed_file_size = written;
     // An exit status of 0 does not make a file playable; the source stays when it is not.
     auto kind = output_stream_of(settings);
-    if (auto playable = check_output_stream(*ffmpeg, plan.work_path, kind.first, kind.second, cancelled); !playable) {
+    if (auto playable = check_output_stream(*ffmpeg, plan.work_path, kind.first, kind.second, cancelled,
+                                            reader_rebuilds_timing(plan.output_extension));
+        !playable) {
       remove_work_file(plan.paths);
       if (cancelled()) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
       return VideoCompressionResult::failure(name, "FFmpeg wrote no playable " + to_upper_ascii(plan.output_extension) +

@@ -309,7 +309,10 @@ Result<json> trim_video(const json& options) {
     }
     std::string why = muxer_timing_error(run->err);
     if (why.empty())
-      if (auto whole = check_output_stream(*ffmpeg, *work, StreamKind::Video, codec); !whole) why = whole.error();
+      if (auto whole =
+              check_output_stream(*ffmpeg, *work, StreamKind::Video, codec, {}, reader_rebuilds_timing(container));
+          !whole)
+        why = whole.error();
     if (!why.empty()) {
       ::unlink(work->c_str());
       return json{{"error", "FFmpeg wrote no whole " + to_upper_ascii(container) + " file: " + why},

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "core/fs.h"
 #include "engine/ffmpeg/runner.h"
@@ -79,8 +80,11 @@ std::string tagged_error_lines(const std::string& text, std::string* description
   return errors;
 }
 
+bool reader_rebuilds_timing(const std::string& c) { return c == "mpeg" || c == "mpg" || c == "vob" || c == "avi"; }
+
 Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
-                                 StreamKind kind, const std::string& codec, const std::function<bool()>& cancelled) {
+                                 StreamKind kind, const std::string& codec, const std::function<bool()>& cancelled,
+                                 bool whole) {
   auto input = FfmpegFileArg::make(file);
   if (!input) return make_error(input.error());
   const bool video = kind == StreamKind::Video;
@@ -90,12 +94,14 @@ Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std:
   FfmpegRunOptions ro;
   ro.record_pid = false;  // never the encode a cancel ends; `cancelled` stops it
   ro.process.should_cancel = cancelled;
-  ro.process.timeout = std::chrono::hours(6);
+  ro.process.timeout = whole ? std::chrono::minutes(360) : std::chrono::minutes(2);
   ro.process.max_capture = 1u << 20;
-  auto run = run_ffmpeg(ffmpeg,
-                        {kFfmpegQuietBanner, "-nostats", "-loglevel", "level+info", "-i", input->arg(), "-map", "0",
-                         "-c:s", "copy", "-f", "null", "-"},
-                        ro);
+  std::vector<std::string> args = {kFfmpegQuietBanner, "-nostats", "-loglevel", "level+info", "-i", input->arg()};
+  if (whole) args.insert(args.end(), {"-map", "0", "-c:s", "copy", "-c:d", "copy", "-f", "null", "-"});
+  else
+    args.insert(args.end(),
+                {"-map", video ? "0:v:0" : "0:a:0", video ? "-frames:v" : "-frames:a", "1", "-f", "framecrc", "-"});
+  auto run = run_ffmpeg(ffmpeg, args, ro);
   if (!run) return make_error(run.error());
   if (run->cancelled) return make_error("cancelled", ErrorKind::Cancelled);
   std::string description;
@@ -104,13 +110,22 @@ Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std:
   const char* what = video ? "video" : "audio";
   if (found.empty()) return make_error(std::string("The output holds no ") + what + " stream");
   if (found != codec) return make_error("The output's " + std::string(what) + " stream is " + found + ", not " + codec);
-  if (!run->success() || !errors.empty()) {
+  // The one frame's checksum line on stdout: a frame decoded.
+  bool decoded = whole;
+  for (std::size_t at = 0; !decoded && at < run->out.size();) {
+    const std::size_t nl = run->out.find('\n', at);
+    if (run->out[at] != '#' && nl != at) decoded = true;
+    at = nl == std::string::npos ? run->out.size() : nl + 1;
+  }
+  if (!run->success() || !errors.empty() || !decoded) {
     std::string why = errors;
     if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
     // "[null @ 0x55d0] Application provided ...": the component's address says nothing.
     if (why.substr(0, 1) == "[")
       if (auto close = why.find("] "); close != std::string::npos) why.erase(0, close + 2);
-    return make_error("The output does not decode whole" + (why.empty() ? "" : ": " + why));
+    const std::string what_failed = whole ? std::string("The output does not decode whole")
+                                          : "The output's " + std::string(what) + " stream does not decode";
+    return make_error(what_failed + (why.empty() ? "" : ": " + why));
   }
   return {};
 }
