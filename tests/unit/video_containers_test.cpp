@@ -123,6 +123,10 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
     auto [codec, frames] = decoded(out, audio_only ? "a" : "v");
     EXPECT_EQ(codec, expected);
     EXPECT_GE(frames, 1) << "frames extracted";
+    // Whole: every stream decodes to its end without an error line.
+    auto whole = run_process({ffmpeg.string(), "-v", "error", "-i", out.string(), "-map", "0", "-f", "null", "-"});
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_TRUE(whole->success() && whole->err.empty()) << whole->err;
   }
   EXPECT_GT(written, 0u);
   EXPECT_GT(refused, 0u);
