@@ -356,3 +356,29 @@ TEST_F(WholeVideo, KindsTheOtherTestsDoNotMakeComeOutWhole) {
     EXPECT_EQ(decode_errors(r->compressed_file_path), "");
   }
 }
+
+TEST_F(WholeVideo, AnMpgWhoseFramesNoReaderCanTimeIsNeverDelivered) {
+  // Frames of a few bytes share the packets of an MPEG program stream, so most carry no time
+  // and FFmpeg's reader gives several frames the same one.
+  const fs::path src = t / "in/tiny.mkv";
+  ffmpeg_make(src, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=3", "-f", "lavfi", "-i",
+                    "sine=duration=3", "-c:v", "libx264", "-c:a", "aac"});
+  const std::string before = bytes_of(src);
+  for (const char* mode : {"folder", "inplace"}) {
+    SCOPED_TRACE(mode);
+    json options = {{"videoFormat", "mpg"}};
+    if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
+    auto r = compress_video(nullptr, src.string(), (t / "out").string(), options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_FALSE(r->success) << r->compressed_file_path;
+    EXPECT_EQ(r->error.rfind("FFmpeg wrote no playable MPG file for \"tiny.mkv\": The output does not decode whole: "
+                             "Application provided invalid, non monotonically increasing dts",
+                             0),
+              0u)
+        << r->error;
+    EXPECT_EQ(r->error.find('\n'), std::string::npos);
+    EXPECT_EQ(bytes_of(src), before);
+    EXPECT_EQ(names_in(t / "in"), std::vector<std::string>{"tiny.mkv"});
+    EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
+  }
+}
