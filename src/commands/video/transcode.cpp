@@ -1,9 +1,9 @@
 #include "commands/video/transcode.h"
 
 #include <sys/statvfs.h>
+
 #include <charconv>
 #include <cmath>
-
 #include <csignal>
 
 #include "commands/cloud/cloud.h"
