@@ -212,6 +212,13 @@ TEST_F(WholeVideo, TrimKeepsEveryStreamAndCutsThemToTheRange) {
   EXPECT_NEAR(cues[2], source_cues[2] - 1.0 + lead, 0.002);
   EXPECT_NEAR(cues[4], source_cues[4] - 1.0 + lead, 0.002);
   EXPECT_NEAR(cues[4] + cues[5], 1.5 + lead, 0.002);
+  // MP4 takes the cut cues as its own timed text.
+  auto mp4 = trim_video(
+      {{"inputPath", src.string()}, {"startTime", 1.0}, {"endTime", 2.5}, {"outputPath", (t / "cut.mp4").string()}});
+  ASSERT_TRUE(mp4.ok()) << mp4.error();
+  ASSERT_EQ((*mp4)["success"], true) << mp4->dump();
+  EXPECT_EQ(streams(t / "cut.mp4"), "h264 aac aac mov_text");
+  EXPECT_EQ(decode_errors(t / "cut.mp4"), "");
   // Where the container holds one sound track, the answer says so.
   auto flv = trim_video(
       {{"inputPath", src.string()}, {"startTime", 1.0}, {"endTime", 2.5}, {"outputPath", (t / "cut.flv").string()}});
