@@ -186,6 +186,10 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
     auto [codec, frames] = read_of.at(i);
     EXPECT_EQ(codec, expected);
     EXPECT_GE(frames, 1) << "frames extracted";
+    // Whole: every stream decodes to its end without an error line.
+    auto whole = run_process({ffmpeg.string(), "-v", "error", "-i", out.string(), "-map", "0", "-f", "null", "-"});
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_TRUE(whole->success() && whole->err.empty()) << whole->err;
   }
   EXPECT_GT(written, 0u);
   EXPECT_GT(refused, 0u);
@@ -216,7 +220,7 @@ TEST_F(Containers, AFailureShowsFfmpegsReasonAndNoBanner) {
   write(t / "in/broken.mp4", std::string(5000, 'x'));
   auto no_banner = [](const std::string& e) {
     SCOPED_TRACE(e);
-    EXPECT_NE(e.find("Invalid data found when processing input"), std::string::npos);
+    EXPECT_EQ(e, "The file is not a readable video");
     for (const char* banner : {"ffmpeg version", "built with", "configuration:", "libavutil"})
       EXPECT_EQ(e.find(banner), std::string::npos) << banner;
   };
@@ -231,9 +235,6 @@ TEST_F(Containers, AFailureShowsFfmpegsReasonAndNoBanner) {
   ASSERT_TRUE(page.ok()) << page.error();
   ASSERT_EQ((*page)["results"].size(), 1u) << page->dump();
   no_banner((*page)["results"][0]["error"].get<std::string>());
-  // The first line, which a watcher keeps as its last error, is the reason itself.
-  const std::string e = (*tool)["error"].get<std::string>();
-  EXPECT_NE(e.substr(0, e.find('\n')).find("moov atom not found"), std::string::npos) << e;
 }
 
 TEST_F(Containers, TrimsOfCommonInputs) {

@@ -1,5 +1,6 @@
 #include "commands/video/compress_video.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +264,12 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
     remove_work_file(plan.paths);
     return VideoCompressionResult::failure(name, incomplete_source_error());
   }
+  // Text under a video's name, or a file cut before FFmpeg's index of it: nothing to encode.
+  if (probe && unreadable_media(*probe)) {
+    remove_work_file(plan.paths);
+    log_line("FFmpeg finds no stream in " + name + ": " + probe->reader_lines);
+    return VideoCompressionResult::failure(name, kNotAVideoText);
+  }
   const VideoEncodeSettings settings =
       derive_video_encode_settings(opts, plan.output_extension, probe, plan.original_size);
 
@@ -292,8 +299,23 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   if (!produced || cancelled()) {
     remove_work_file(plan.paths);
     // What a cancelled FFmpeg printed is no reason: the answer says it was cancelled.
-    return VideoCompressionResult::failure(
-        name, produced || cancelled() ? kFailedOrCancelledText : classify_ffmpeg_failure(*run, input_path, name));
+    if (produced || cancelled()) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
+    if (!run->stderr_text.empty()) log_line("FFmpeg failed on " + name + ": " + run->stderr_text);
+    if (run->disk_full || folder_disk_full(plan.work_path.parent_path()))
+      return VideoCompressionResult::failure(name, kDiskFullText);
+    return VideoCompressionResult::failure(name, classify_ffmpeg_failure(*run, input_path, name));
+  }
+  // FFmpeg may end with 0 after a write found the disk full; what it wrote is cut short.
+  if (run->disk_full) {
+    remove_work_file(plan.paths);
+    log_line("FFmpeg failed on " + name + ": " + run->stderr_text);
+    return VideoCompressionResult::failure(name, kDiskFullText);
+  }
+  // A muxer that was handed timestamps it could not order wrote a file that does not play whole.
+  if (!run->timing_error.empty()) {
+    remove_work_file(plan.paths);
+    return VideoCompressionResult::failure(name, "FFmpeg wrote no whole " + to_upper_ascii(plan.output_extension) +
+                                                     " file for \"" + name + "\": " + run->timing_error);
   }
 
   VideoCompressionResult r;
@@ -307,7 +329,9 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
     r.compressed_file_size = written;
     // An exit status of 0 does not make a file playable; the source stays when it is not.
     auto kind = output_stream_of(settings);
-    if (auto playable = check_output_stream(*ffmpeg, plan.work_path, kind.first, kind.second, cancelled); !playable) {
+    if (auto playable = check_output_stream(*ffmpeg, plan.work_path, kind.first, kind.second, cancelled,
+                                            reader_rebuilds_timing(plan.output_extension));
+        !playable) {
       remove_work_file(plan.paths);
       if (cancelled()) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
       return VideoCompressionResult::failure(name, "FFmpeg wrote no playable " + to_upper_ascii(plan.output_extension) +
@@ -318,11 +342,18 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
     auto delivered = finish_output(plan.paths, OutputKind::Video);
     if (!delivered) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
     r.compressed_file_path = *delivered;
+    r.note = video_stream_note(settings);
   } else {
     r.skipped = true;
     r.compressed_file_size = plan.original_size;
     remove_work_file(plan.paths);
     r.compressed_file_path = sanitize_utf8(source_path);
+    // FFmpeg's reads moved the source's access time; kept timestamps give it back.
+    if (plan.replaces_source && source_times) {
+      const timespec times[2] = {source_times->access, {0, UTIME_OMIT}};
+      if (::utimensat(AT_FDCWD, source_path.c_str(), times, 0) != 0)
+        log_line("Could not keep the access time of " + name + ": " + os_error_text(errno));
+    }
     if (!plan.replaces_source) {
       // The unchanged source is delivered in place of FFmpeg's output, the same way.
       auto copied = copy_source_to(plan.paths, local_input, plan.final_file, plan.paths.replaces_existing);

@@ -75,6 +75,24 @@ bool audio_removed_of(const json& options) {
 
 std::string kbps_text(std::uint64_t kbps) { return std::to_string(kbps) + "k"; }
 
+bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+std::string container_name(const std::string& c) {
+  if (const ContainerEntry* row = find_container(c)) return std::string(row->name);
+  std::string up = c;
+  for (char& ch : up)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return up;
+}
+
+bool audio_only_container(const std::string& c) { return c == "mp3" || c == "m4a" || c == "wav"; }
+
+// MPEG program streams time only the first frame that starts in each packet; a reader
+// recovers the others only while frames come in the order they are shown.
+bool mpeg_program_stream(const std::string& c) { return c == "mpeg" || c == "mpg" || c == "vob"; }
+
 }  // namespace
 
 bool is_video_output_container(std::string_view ext) {
@@ -135,6 +153,10 @@ VideoEncodeSettings derive_video_encode_settings(const json& options, const std:
   s.audio_removed = audio_removed_of(opts);
 
   s.duration = probe ? probe->duration : VIDEO_FAILED_PROBE_DURATION;
+  if (probe) {
+    s.audio_streams = probe->audio_streams;
+    s.subtitle_codecs = probe->subtitle_codecs;
+  }
   if (probe && probe->bitrate_kbps) {
     s.source_kbps = *probe->bitrate_kbps;
   } else if (s.duration > 0 && source_size != 0) {
@@ -170,6 +192,70 @@ VideoEncodeSettings derive_video_encode_settings(const json& options, const std:
   return s;
 }
 
+bool holds_several_audio(const std::string& c) { return !one_of(c, {"flv", "mp3", "wav", "gif"}); }
+
+std::vector<std::string> subtitle_encoders(const std::string& c, const std::vector<std::string>& codecs) {
+  const bool mkv = c == "mkv";
+  const bool mp4 = one_of(c, {"mp4", "mov", "m4v", "3gp"});
+  std::vector<std::string> out;
+  for (const auto& codec : codecs) {
+    const bool text = one_of(codec, {"subrip", "srt", "ass", "ssa", "webvtt", "mov_text", "text"});
+    const bool picture = one_of(codec, {"dvd_subtitle", "hdmv_pgs_subtitle", "dvb_subtitle"});
+    if (mkv && (picture || one_of(codec, {"subrip", "srt", "ass", "ssa", "webvtt"}))) out.emplace_back("copy");
+    else if (mkv && text) out.emplace_back("srt");
+    else if (mp4 && text) out.emplace_back("mov_text");
+    else out.emplace_back();
+  }
+  return out;
+}
+
+std::string video_stream_note(const VideoEncodeSettings& s) {
+  const std::string& c = s.container;
+  const std::string name = container_name(c);
+  std::vector<std::string> parts;
+  if (!s.audio_removed && s.audio_streams > 0) {
+    if (c == "gif")
+      parts.push_back("GIF holds no sound: " +
+                      std::string(s.audio_streams > 1 ? "the sound tracks are dropped" : "the sound track is dropped"));
+    else if (s.audio_streams > 1 && !holds_several_audio(c))
+      parts.push_back(name + " holds one sound track: the first of " + std::to_string(s.audio_streams) + " is kept");
+  }
+  if (!s.subtitle_codecs.empty()) {
+    const auto enc = subtitle_encoders(c, s.subtitle_codecs);
+    const auto dropped = static_cast<std::size_t>(std::count(enc.begin(), enc.end(), std::string()));
+    if (dropped > 0) {
+      const bool some = dropped < enc.size();
+      parts.push_back(name + " cannot hold " + (some ? "picture subtitles" : "these subtitles") + ": " +
+                      std::to_string(dropped) +
+                      (dropped == 1 ? " subtitle stream is dropped" : " subtitle streams are dropped"));
+    }
+  }
+  std::string line;
+  for (const auto& p : parts) line += (line.empty() ? "" : "; ") + p;
+  return line;
+}
+
+std::vector<std::string> stream_map_arguments(const VideoEncodeSettings& s) {
+  const std::string& c = s.container;
+  if (c == "gif") return {};
+  if (audio_only_container(c)) {
+    if (s.audio_streams < 2) return {};
+    return {"-map", holds_several_audio(c) ? "0:a" : "0:a:0"};
+  }
+  const auto enc = subtitle_encoders(c, s.subtitle_codecs);
+  const bool subtitles = std::count(enc.begin(), enc.end(), std::string()) < static_cast<std::ptrdiff_t>(enc.size());
+  if (s.audio_streams < 2 && !subtitles) return {};
+  // The first video that is no cover picture, as FFmpeg's own choice would take it.
+  std::vector<std::string> a = {"-map", "0:V:0?"};
+  if (!s.audio_removed) a.insert(a.end(), {"-map", holds_several_audio(c) ? "0:a?" : "0:a:0?"});
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < enc.size(); ++i) {
+    if (enc[i].empty()) continue;
+    a.insert(a.end(), {"-map", "0:s:" + std::to_string(i), "-c:s:" + std::to_string(kept++), enc[i]});
+  }
+  return a;
+}
+
 std::string svt_av1_preset(const std::string& preset) {
   static constexpr std::pair<std::string_view, std::string_view> kScale[] = {
       {"ultrafast", "12"}, {"superfast", "11"}, {"veryfast", "10"}, {"faster", "9"},   {"fast", "8"},
@@ -198,7 +284,10 @@ std::optional<std::string> video_encode_refusal(const VideoEncodeSettings& s) {
 
 std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s, const std::string& input,
                                                    const std::string& output) {
-  std::vector<std::string> a = {kFfmpegQuietBanner, "-y", "-i", input, "-vf", s.scale_filter, "-pix_fmt", "yuv420p"};
+  std::vector<std::string> a = {kFfmpegQuietBanner, "-y", "-i", input};
+  const auto maps = stream_map_arguments(s);
+  a.insert(a.end(), maps.begin(), maps.end());
+  a.insert(a.end(), {"-vf", s.scale_filter, "-pix_fmt", "yuv420p"});
   if (s.frame_rate) a.insert(a.end(), {"-r", *s.frame_rate});
   auto rate_control = [&](bool with_preset) {
     a.insert(a.end(), {"-b:v", s.video_rate, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
@@ -225,8 +314,9 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
     a.insert(a.end(), {"-c:v", s.encoder});
     const std::string preset = s.encoder == "libsvtav1" ? svt_av1_preset(s.preset) : s.preset;
     if (s.target_size_mode && s.encoder == "libsvtav1") {
-      // SVT-AV1 refuses a maximum rate that is not above the target rate.
-      a.insert(a.end(), {"-b:v", s.video_rate, "-preset", preset});
+      // SVT-AV1 refuses a maximum rate that is not above the target rate, and its variable
+      // rate overshoots a small target by a tenth: its constant rate stays within it.
+      a.insert(a.end(), {"-b:v", s.video_rate, "-preset", preset, "-svtav1-params", "rc=2"});
     } else if (s.target_size_mode) {
       rate_control(true);
     } else {
@@ -236,6 +326,7 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
       a.insert(a.end(), {"-preset", preset, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
     }
     if (s.encoder == "libx265") a.insert(a.end(), {"-threads", "4", "-x265-params", "pools=4:frame-threads=2"});
+    if (s.encoder == "libx264" && mpeg_program_stream(c)) a.insert(a.end(), {"-bf", "0"});
     if (s.audio_removed) a.push_back("-an");
     else {
       // AAC, or what the container takes instead (MPEG audio in MPEG program streams).

@@ -44,7 +44,26 @@ struct VideoEncodeSettings {
   std::optional<std::string> frame_rate;
   std::string container;
   double duration = VIDEO_FAILED_PROBE_DURATION;  // seconds, for progress
+  // The source's streams as the probe found them (none known without a probe): every sound
+  // track and subtitle the container can hold is mapped, the rest named in the job's note.
+  std::size_t audio_streams = 0;
+  std::vector<std::string> subtitle_codecs;
 };
+
+// How each subtitle stream of the source goes into `container`: the encoder that writes it
+// ("copy" or a conversion), or empty when the container cannot hold it.
+std::vector<std::string> subtitle_encoders(const std::string& container, const std::vector<std::string>& codecs);
+
+// Whether `container` holds more than one sound track.
+bool holds_several_audio(const std::string& container);
+
+// What the output will not carry of the source's streams, in one line ("FLV holds one sound
+// track: the first of 2 is kept"); empty when every stream is kept or the user removed the sound.
+std::string video_stream_note(const VideoEncodeSettings& s);
+
+// The "-map" arguments that keep every stream `s` can carry, or none when FFmpeg's own choice
+// (one video, one sound track) loses nothing; the subtitle encoders come with them.
+std::vector<std::string> stream_map_arguments(const VideoEncodeSettings& s);
 
 // Option readers, each a table of its own in the tests.
 std::string video_encoder_for(const std::string& lower_codec);

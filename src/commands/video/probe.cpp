@@ -83,6 +83,20 @@ void read_video_line(std::string_view line, VideoMetadata& m) {
   }
 }
 
+// "  Stream #0:1(eng): Subtitle: subrip" and its kind: what follows ": <kind>: " up to a blank or comma.
+void read_stream_line(std::string_view line, VideoMetadata& m) {
+  if (line.find("Stream #") == std::string_view::npos) return;
+  auto codec_after = [&](std::string_view marker) -> std::optional<std::string> {
+    const size_t at = line.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + marker.size());
+    return std::string(rest.substr(0, rest.find_first_of(" ,(\r")));
+  };
+  if (codec_after(": Video: ")) ++m.video_streams;
+  else if (codec_after(": Audio: ")) ++m.audio_streams;
+  else if (auto s = codec_after(": Subtitle: ")) m.subtitle_codecs.push_back(*s);
+}
+
 // FFmpeg's words, as its demuxers print them, for a file whose data ends early.
 constexpr std::string_view kTruncationTexts[] = {"moov atom not found", ": partial file", "File ended prematurely"};
 
@@ -269,6 +283,9 @@ VideoMetadata parse_video_metadata(std::string_view text) {
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find("Duration:") != std::string_view::npos) read_duration_line(line, m);
     if (line.find("Video:") != std::string_view::npos) read_video_line(line, m);
+    read_stream_line(line, m);
+    if (line.find("Input #") != std::string_view::npos || line.find("Duration:") != std::string_view::npos)
+      m.opened = true;
     for (std::string_view t : kTruncationTexts)
       if (line.find(t) != std::string_view::npos) m.truncated = true;
     if (nl == std::string_view::npos) break;
@@ -324,6 +341,7 @@ Result<VideoMetadata> get_video_metadata(const std::string& path) {
   // FFmpeg ends with a failure status here (no output given); only its description counts.
   VideoMetadata m = parse_video_metadata(sanitize_utf8(run->err));
   if (!m.truncated) m.truncated = container_ends_early(target);
+  if (unreadable_media(m)) m.reader_lines = ffmpeg_error_lines(sanitize_utf8(run->err));
   // Kept only when nothing changed while FFmpeg read it.
   if (program_before && input_before && identity_of(*ffmpeg) == program_before && identity_of(target) == input_before)
     probe_cache().keep(key, {*program_before, *input_before, m});

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command.h"
 #include "core/json.h"
@@ -20,7 +21,23 @@ struct VideoMetadata {
   // FFmpeg or the container's own sizes say the data ends early: a file still being
   // written, or cut short. Not part of the JSON form.
   bool truncated = false;
+  // The streams FFmpeg found, so a job keeps every one it can (not part of the JSON form):
+  // no video and no audio stream means FFmpeg cannot read the file as a video.
+  std::size_t video_streams = 0;
+  std::size_t audio_streams = 0;
+  std::vector<std::string> subtitle_codecs;  // FFmpeg's codec names, in stream order
+  bool opened = false;                       // FFmpeg described the input (an "Input #" or "Duration:" line)
+  std::string reader_lines;                  // FFmpeg's own lines when it could not, for the log
 };
+
+// FFmpeg could not open the file as media: text under a video's name, or a file cut
+// before its index.
+inline bool unreadable_media(const VideoMetadata& m) {
+  return !m.opened && m.video_streams == 0 && m.audio_streams == 0;
+}
+
+// The user's line for a file in which FFmpeg finds no video or sound.
+inline constexpr const char* kNotAVideoText = "The file is not a readable video";
 
 // {duration, bitrateKbps, width, height} in this order; absent values and a
 // duration that is not finite as null.

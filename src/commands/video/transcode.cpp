@@ -1,5 +1,7 @@
 #include "commands/video/transcode.h"
 
+#include <sys/statvfs.h>
+
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -72,6 +74,36 @@ void emit_progress(AppHandle* app, const std::string& name, double percent) {
 
 }  // namespace
 
+std::string muxer_timing_error(const std::string& text) {
+  static constexpr std::string_view kMarks[] = {"non monotonically increasing dts to muxer",
+                                                "Timestamps are unset in a packet"};
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+    for (auto m : kMarks)
+      if (line.find(m) != std::string_view::npos) {
+        // "[mpeg @ 0x55d0] Application provided ...": the component's address says nothing.
+        if (line.substr(0, 1) == "[")
+          if (auto close = line.find("] "); close != std::string_view::npos) line.remove_prefix(close + 2);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return sanitize_utf8(std::string(line));
+      }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return "";
+}
+
+bool says_disk_full(const std::string& text) { return text.find("No space left on device") != std::string::npos; }
+
+bool folder_disk_full(const std::filesystem::path& folder) {
+  struct statvfs v {};
+  if (::statvfs(folder.c_str(), &v) != 0) return false;
+  // Less than a block or two: what FFmpeg's last write would have needed.
+  return static_cast<unsigned long long>(v.f_bavail) * v.f_frsize < 64ull * 1024;
+}
+
 std::optional<double> progress_percent(std::string_view line, double total_us) {
   if (line.substr(0, kProgressKey.size()) != kProgressKey) return std::nullopt;
   const std::string rest = without(line, kProgressKey);
@@ -123,6 +155,8 @@ Result<FfmpegRunOutcome> run_ffmpeg_transcode(AppHandle* app, const std::filesys
   out.exit_code = run->term_signal ? 128u + static_cast<std::uint32_t>(run->term_signal)
                                    : static_cast<std::uint32_t>(run->exit_code);
   out.stderr_text = first_lines(ffmpeg_error_lines(run->err));
+  out.timing_error = muxer_timing_error(run->err);
+  out.disk_full = says_disk_full(run->err);
   return out;
 }
 
@@ -138,6 +172,7 @@ std::string classify_ffmpeg_failure(const FfmpegRunOutcome& run, const std::stri
            "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and could not be accessed. Please make sure the file "
            "is downloaded to this device (right-click in File Explorer and choose \"Always keep on this device\") "
            "before compressing.";
+  if (run.disk_full || has("No space left on device")) return kDiskFullText;
   if (memory)
     return "Insufficient system memory to complete video compression. Try switching video codec to H.264 or selecting "
            "720p/480p resolution.";

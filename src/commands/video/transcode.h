@@ -22,7 +22,23 @@ struct FfmpegRunOutcome {
   std::uint32_t exit_code = 0;  // the exit status; 128 + the signal when a signal ended it
   int term_signal = 0;          // the signal that ended it, or 0
   std::string stderr_text;      // the first STDERR_LINE_LIMIT lines, joined by "\n"
+  // Read from all of stderr: the first line where a muxer was handed timestamps it could not
+  // order (the file it wrote does not play whole), and whether a write found the disk full.
+  std::string timing_error;
+  bool disk_full = false;
 };
+
+// The user's line for a full output disk.
+inline constexpr const char* kDiskFullText = "Not enough space on the output disk";
+
+// FFmpeg's first line naming timestamps a muxer could not order; empty when none.
+std::string muxer_timing_error(const std::string& stderr_text);
+
+// Whether FFmpeg's text says a write found the disk full.
+bool says_disk_full(const std::string& stderr_text);
+
+// Whether the file system holding `folder` has (almost) no space left for us.
+bool folder_disk_full(const std::filesystem::path& folder);
 
 // The percent a progress line reports ("out_time_us=<microseconds>"), a whole
 // number from 0 to 99; none for other lines, values that are no number and a

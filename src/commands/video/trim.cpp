@@ -3,12 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <optional>
 
+#include "commands/video/encode_settings.h"
 #include "commands/video/ffmpeg_download.h"
+#include "commands/video/probe.h"
+#include "commands/video/transcode.h"
 #include "core/fs.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/text.h"
 #include "engine/ffmpeg/containers.h"
+#include "engine/ffmpeg/output_check.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/output/delivery.h"
 #include "engine/output/output_paths.h"
@@ -31,11 +41,36 @@ std::string whole_seconds(double v) {
   return std::to_string(static_cast<unsigned long long>(r));
 }
 
+std::string to_upper_ascii(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return s;
+}
+
 std::string fixed3(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.3f", v);
   return buf;
 }
+
+// The cut cues, one file each in our private folder, removed when the trim ends.
+struct CueFiles {
+  std::vector<std::string> files;
+  std::optional<std::string> add(const std::string& text) {
+    auto dir = private_temp_dir();
+    if (!dir) return std::nullopt;
+    const fs::path p = *dir / ("cues-" + random_hex(16) + ".srt");
+    std::ofstream f(p, std::ios::binary);
+    f << text;
+    f.close();
+    if (!f) return std::nullopt;
+    return p.string();
+  }
+  ~CueFiles() {
+    std::error_code ec;
+    for (const auto& f : files) fs::remove(f, ec);
+  }
+};
 
 }  // namespace
 
@@ -62,40 +97,103 @@ std::string trim_default_output_path(const std::string& input_path, double start
 }
 
 std::vector<std::string> trim_arguments(double start, double duration, const std::string& input,
-                                        const std::string& output, const std::string& container) {
+                                        const std::string& output, const std::string& container,
+                                        std::size_t audio_streams, const std::vector<std::string>& cut_cues) {
+  if (container == "gif")
+    return {kFfmpegQuietBanner,
+            "-y",
+            "-ss",
+            fixed3(start),
+            "-i",
+            input,
+            "-t",
+            fixed3(duration),
+            "-vf",
+            "split[s0][s1];[s0]palettegen=stats_mode=diff[p];[s1][p]paletteuse",
+            "-c:v",
+            "gif",
+            output};
   std::string video = "libx264", audio = "aac";
   if (const ContainerEntry* c = find_container(container)) {
     if (!c->video.empty() && !container_holds(*c, video)) video = std::string(c->video.front());
     if (!c->audio.empty()) audio = std::string(c->audio);
   }
-  // The even-size filter: H.264 and 4:2:0 take no odd width or height (a 720x405 clip).
-  return {kFfmpegQuietBanner,
-          "-y",
-          "-ss",
-          fixed3(start),
-          "-i",
-          input,
-          "-t",
-          fixed3(duration),
-          "-vf",
-          "scale=trunc(iw/2)*2:trunc(ih/2)*2",
-          "-c:v",
-          video,
-          "-preset",
-          "ultrafast",
-          "-crf",
-          "18",
-          "-pix_fmt",
-          "yuv420p",
-          "-c:a",
-          audio,
-          "-b:a",
-          "192k",
-          "-avoid_negative_ts",
-          "make_zero",
-          "-movflags",
-          "+faststart",
-          output};
+  // The cues come as inputs of their own, already cut: the seek before the source's input
+  // moves its subtitles with it but never drops nor shortens a cue.
+  const std::string cue_encoder = subtitle_encoders(container, {"subrip"}).front();
+  const bool cues = !cue_encoder.empty() && !cut_cues.empty();
+  std::vector<std::string> a = {kFfmpegQuietBanner, "-y", "-ss", fixed3(start), "-i", input};
+  if (cues)
+    for (const auto& f : cut_cues) a.insert(a.end(), {"-i", f});
+  a.insert(a.end(), {"-t", fixed3(duration)});
+  VideoEncodeSettings streams;
+  streams.container = container;
+  streams.audio_streams = audio_streams;
+  auto maps = stream_map_arguments(streams);
+  if (cues && maps.empty()) maps = {"-map", "0:V:0?", "-map", holds_several_audio(container) ? "0:a?" : "0:a:0?"};
+  a.insert(a.end(), maps.begin(), maps.end());
+  if (cues)
+    for (std::size_t k = 0; k < cut_cues.size(); ++k)
+      a.insert(a.end(), {"-map", std::to_string(k + 1) + ":s:0", "-c:s:" + std::to_string(k),
+                         cue_encoder == "copy" ? std::string("srt") : cue_encoder});
+  // The even-size filter: H.264 and 4:2:0 take no odd width or height (a 720x405 clip). The
+  // picture starts at 0 even where the source's frames sit between the seek and the next frame.
+  a.insert(a.end(), {"-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS-STARTPTS", "-c:v", video, "-preset",
+                     "ultrafast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", audio, "-b:a", "192k",
+                     "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", output});
+  return a;
+}
+
+namespace {
+
+// "00:01:02,345" as seconds; none for anything else.
+std::optional<double> subrip_time(std::string_view t) {
+  const std::string text(trim(t));
+  unsigned h = 0, m = 0, sec = 0, ms = 0;
+  char a = 0, b = 0, c = 0;
+  if (std::sscanf(text.c_str(), "%u%c%u%c%u%c%u", &h, &a, &m, &b, &sec, &c, &ms) != 7 || a != ':' || b != ':' ||
+      (c != ',' && c != '.'))
+    return std::nullopt;
+  return h * 3600.0 + m * 60.0 + sec + ms / 1000.0;
+}
+
+std::string subrip_text(double v) {
+  const long long ms = std::llround(std::max(v, 0.0) * 1000.0);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld,%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                ms % 1000);
+  return buf;
+}
+
+}  // namespace
+
+std::string cut_subrip(const std::string& srt, double start, double duration) {
+  std::string text;
+  for (char ch : srt)
+    if (ch != '\r') text += ch;
+  const double end = start + duration;
+  std::string out;
+  int kept = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t stop = text.find("\n\n", at);
+    const std::string block = text.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+    at = stop == std::string::npos ? text.size() : stop + 2;
+    const std::size_t arrow = block.find("-->");
+    if (arrow == std::string::npos) continue;
+    const std::size_t line_start = block.rfind('\n', arrow);
+    const std::size_t line_end = block.find('\n', arrow);
+    const std::size_t from = line_start == std::string::npos ? 0 : line_start + 1;
+    const std::size_t to = line_end == std::string::npos ? block.size() : line_end;
+    auto t0 = subrip_time(std::string_view(block).substr(from, arrow - from));
+    auto t1 = subrip_time(std::string_view(block).substr(arrow + 3, to - arrow - 3));
+    // A cue that ends where the stretch starts, or starts where it ends, shows nothing of it.
+    if (!t0 || !t1 || *t1 <= start || *t0 >= end) continue;
+    const std::string body = line_end == std::string::npos ? "" : block.substr(line_end + 1);
+    out += std::to_string(++kept) + "\n" + subrip_text(std::max(*t0, start) - start) + " --> " +
+           subrip_text(std::min(*t1, end) - start) + "\n" + body + "\n\n";
+  }
+  return out;
 }
 
 Result<json> trim_video(const json& options) {
@@ -138,8 +236,46 @@ Result<json> trim_video(const json& options) {
     ::unlink(work->c_str());
     return make_error(output_arg.error());
   }
-  const std::vector<std::string> args =
-      trim_arguments(start, duration, input_arg->arg(), output_arg->arg(), to_lower_utf8(ext));
+  // The streams the cut keeps; a file in which FFmpeg finds none is refused before it runs.
+  const std::string container = to_lower_utf8(ext);
+  std::optional<VideoMetadata> probe;
+  if (auto m = get_video_metadata(input_arg->arg()); m.ok()) probe = *m;
+  if (probe && unreadable_media(*probe)) {
+    ::unlink(work->c_str());
+    log_line("FFmpeg finds no stream in " + input + ": " + probe->reader_lines);
+    return json{{"error", kNotAVideoText}, {"success", false}};
+  }
+  VideoEncodeSettings streams;
+  streams.container = container;
+  if (probe) {
+    streams.audio_streams = probe->audio_streams;
+    streams.subtitle_codecs = probe->subtitle_codecs;
+  }
+  // Text cues the container takes are read out as SubRip and cut here; picture subtitles
+  // cannot be cut that way and are left out with a note.
+  CueFiles cues;
+  const auto kept = subtitle_encoders(container, streams.subtitle_codecs);
+  std::size_t picture_subtitles = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].empty()) continue;  // the container takes none: the note names them
+    const bool text = subtitle_encoders("mp4", {streams.subtitle_codecs[i]}).front() == "mov_text";
+    std::optional<std::string> file;
+    if (text) {
+      FfmpegRunOptions read;
+      read.record_pid = false;
+      read.process.max_capture = 64u << 20;
+      auto srt = run_ffmpeg(*ffmpeg,
+                            {kFfmpegQuietBanner, "-v", "error", "-i", input_arg->arg(), "-map",
+                             "0:s:" + std::to_string(i), "-c:s", "srt", "-f", "srt", "-"},
+                            read);
+      if (srt && srt->success()) file = cues.add(cut_subrip(srt->out, start, duration));
+    }
+    if (file) cues.files.push_back(*file);
+    else ++picture_subtitles;
+  }
+  const std::string stream_note = video_stream_note(streams);
+  const std::vector<std::string> args = trim_arguments(start, duration, input_arg->arg(), output_arg->arg(), container,
+                                                       streams.audio_streams, cues.files);
 
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a trim is not stopped by a cancel of video compression
@@ -152,12 +288,36 @@ Result<json> trim_video(const json& options) {
     ::unlink(work->c_str());
     return make_error(run.error());
   }
-  if (!run->success()) {
+  // FFmpeg may end with 0 after a write found the disk full; what it wrote is cut short.
+  if (!run->success() || says_disk_full(run->err)) {
     ::unlink(work->c_str());
     // FFmpeg's reason, without its description of the streams.
     const std::string err = sanitize_utf8(run->err);
     const std::string why = ffmpeg_error_lines(err);
+    if (says_disk_full(err) || folder_disk_full(folder)) {
+      log_line("FFmpeg failed on " + input + ": " + why);
+      return json{{"error", kDiskFullText}, {"success", false}};
+    }
     return json{{"error", why.empty() ? err : why}, {"success", false}};
+  }
+  // A cut that does not decode whole, or of another codec than asked, is not delivered.
+  if (const ContainerEntry* row = find_container(container); !row || !row->video.empty() || container == "gif") {
+    std::string codec = "gif";
+    if (container != "gif") {
+      const auto& arg = args[std::find(args.begin(), args.end(), "-c:v") - args.begin() + 1];
+      codec = std::string(codec_of_encoder(arg));
+    }
+    std::string why = muxer_timing_error(run->err);
+    if (why.empty())
+      if (auto whole =
+              check_output_stream(*ffmpeg, *work, StreamKind::Video, codec, {}, reader_rebuilds_timing(container));
+          !whole)
+        why = whole.error();
+    if (!why.empty()) {
+      ::unlink(work->c_str());
+      return json{{"error", "FFmpeg wrote no whole " + to_upper_ascii(container) + " file: " + why},
+                  {"success", false}};
+    }
   }
   std::string reported = sanitize_utf8(output);
   fs::path landed = target;
@@ -184,10 +344,17 @@ Result<json> trim_video(const json& options) {
   }
   struct stat out {};
   const std::uint64_t size = ::stat(landed.c_str(), &out) == 0 ? static_cast<std::uint64_t>(out.st_size) : 0;
-  return json{{"duration", std::isfinite(duration) ? json(duration) : json(nullptr)},
-              {"outputPath", reported},
-              {"outputSize", size},
-              {"success", true}};
+  json answer = {{"duration", std::isfinite(duration) ? json(duration) : json(nullptr)},
+                 {"outputPath", reported},
+                 {"outputSize", size},
+                 {"success", true}};
+  std::string note = stream_note;
+  if (picture_subtitles > 0)
+    note += std::string(note.empty() ? "" : "; ") +
+            "a cut keeps text subtitles only: " + std::to_string(picture_subtitles) +
+            (picture_subtitles == 1 ? " subtitle stream is dropped" : " subtitle streams are dropped");
+  if (!note.empty()) answer["note"] = note;
+  return answer;
 }
 
 namespace cmd {

@@ -21,10 +21,19 @@ std::string trim_default_output_path(const std::string& input_path, double start
 // FFmpeg's arguments for the cut (the program not included), with the encoders
 // `container` (the output's lower-case extension) holds: VP9 and Opus in WebM,
 // MPEG audio in MPEG program streams.
+// Every sound track of the source that the container holds is kept
+// (`audio_streams` as the probe found them), and each file of `cut_cues` (SubRip
+// cues already cut to the stretch) becomes a subtitle stream where the container
+// takes text; a GIF is written by FFmpeg's GIF encoder through a palette of its own.
 std::vector<std::string> trim_arguments(double start, double duration, const std::string& input,
-                                        const std::string& output, const std::string& container = "mp4");
+                                        const std::string& output, const std::string& container = "mp4",
+                                        std::size_t audio_streams = 0, const std::vector<std::string>& cut_cues = {});
 
-// A TrimVideoResult ({duration, outputPath, outputSize, success} or
+// SubRip text cut to the cues that show between `start` and `start + duration`,
+// each held within that stretch and moved so that the stretch starts at 0.
+std::string cut_subrip(const std::string& srt, double start, double duration);
+
+// A TrimVideoResult ({duration, note?, outputPath, outputSize, success} or
 // {error, success}), or an error text: FFmpeg unobtainable, "Missing
 // inputPath", a missing input, FFmpeg that cannot be started.
 Result<json> trim_video(const json& options);

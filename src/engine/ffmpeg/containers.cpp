@@ -15,13 +15,14 @@ constexpr std::array kEncoders = {"libx264"sv, "libx265"sv, "libvpx-vp9"sv, "lib
 // Found by writing each encoder into each container and decoding the result:
 // H.265 gets no codec tag in AVI, VP9, ProRes and AV1 none in MPEG-TS, the
 // MP4 family other than MP4 itself takes H.264 only, and SVT-AV1 hangs after
-// a muxer refuses its stream (MOV, FLV, 3GP).
+// a muxer refuses its stream (MOV, FLV, 3GP). MPEG program streams time only
+// some of the frames, and no reader recovers H.265's timing from them.
 constexpr std::array kAll = {"libx264"sv, "libx265"sv, "libvpx-vp9"sv, "libsvtav1"sv, "prores_ks"sv};
 constexpr std::array kMp4 = {"libx264"sv, "libx265"sv, "libvpx-vp9"sv, "libsvtav1"sv};
 constexpr std::array kMov = {"libx264"sv, "libx265"sv, "prores_ks"sv};
 constexpr std::array kAvi = {"libx264"sv, "libvpx-vp9"sv, "libsvtav1"sv, "prores_ks"sv};
 constexpr std::array kAsf = {"libx264"sv, "libvpx-vp9"sv, "libsvtav1"sv};
-constexpr std::array kMpeg = {"libx264"sv, "libx265"sv};
+constexpr std::array kTs = {"libx264"sv, "libx265"sv};
 constexpr std::array kH264 = {"libx264"sv};
 constexpr std::array kVp9 = {"libvpx-vp9"sv};
 constexpr std::array<std::string_view, 0> kNone = {};
@@ -40,11 +41,11 @@ const std::array<ContainerEntry, 18> kTable = {{
     {"m4v", "M4V", kH264, "aac"},
     {"3gp", "3GP", kH264, "aac"},
     // MPEG program streams take no AAC.
-    {"mpeg", "MPEG", kMpeg, "mp2"},
-    {"mpg", "MPG", kMpeg, "mp2"},
-    {"vob", "VOB", kMpeg, "mp2"},
-    {"ts", "TS", kMpeg, "aac"},
-    {"mts", "MTS", kMpeg, "aac"},
+    {"mpeg", "MPEG", kH264, "mp2"},
+    {"mpg", "MPG", kH264, "mp2"},
+    {"vob", "VOB", kH264, "mp2"},
+    {"ts", "TS", kTs, "aac"},
+    {"mts", "MTS", kTs, "aac"},
     // Their own branches: no video encoder is asked of them.
     {"gif", "GIF", kNone, ""},
     {"mp3", "MP3", kNone, "libmp3lame"},

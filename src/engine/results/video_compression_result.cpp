@@ -32,6 +32,7 @@ void to_json(json& j, const VideoCompressionResult& r) {
   j["durationMs"] = r.duration_ms;
   j["actualOutputFormat"] = r.actual_output_format;
   j["skipped"] = r.skipped;
+  if (!r.note.empty()) j["note"] = r.note;
 }
 
 }  // namespace qv

@@ -23,12 +23,15 @@ struct VideoCompressionResult {
   std::uint64_t duration_ms = 0;
   std::string actual_output_format;  // the output's extension, lower case
   bool skipped = false;
+  // What the output does not carry of the source (a sound track or subtitles its container
+  // cannot hold), in one line; empty when nothing was left out.
+  std::string note;
 
   static VideoCompressionResult failure(std::string original_file_name, std::string error);
   static VideoCompressionResult failure(std::string original_file_name, Error error);
 };
 
-// The one JSON form (keys in byte order): a success's nine members, or
+// The one JSON form (keys in byte order): a success's nine members (and "note" when set), or
 // {error, originalFileName, success} for a failure.
 void to_json(json& j, const VideoCompressionResult& r);
 
