@@ -45,7 +45,12 @@ qv_cleanup() {
 qv_start_openbox() {
   openbox >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 300); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && return 0; sleep 0.1; done
+  # It names itself before it lists what it supports; xdotool's activation reads the list.
+  for _ in $(seq 300); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window &&
+      xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && return 0
+    sleep 0.1
+  done
   echo "openbox did not start"
   return 1
 }

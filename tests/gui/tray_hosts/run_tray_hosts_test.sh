@@ -115,7 +115,9 @@ start_app sni DBUS_SESSION_BUS_ADDRESS="$bus"
 wait_for "$stub_out" "registered org.kde.StatusNotifierItem-$app-1 /StatusNotifierItem" 30
 check "sni: the item registers under its own name" $?
 wait_tray sni; check "sni: the program reports the StatusNotifierItem host" $?
+wait_for "$out" "QVTEST floating-dropzone ready" 90
 drop_id="$(find_window 'Drop Files to Compress')"
+[ -n "$drop_id" ]; check "sni: the drop zone window exists" $?
 
 stub_ask props "props done"; check "sni: the item's properties are read" $?
 prop() { grep -F -- "prop $1 " "$stub_out" | tail -1 | cut -d' ' -f3-; }
@@ -136,7 +138,8 @@ check "sni: the entries' texts in order (got $labels)" $?
 echo "$items" | grep -F 'label=⚡ Quorvane' | grep -qF 'enabled=false'; check "sni: the title entry is disabled" $?
 echo "$items" | grep -F 'label=Quit Quorvane' | grep -qF "shortcut=[['Control', 'q']]"; check "sni: Quit shows its shortcut" $?
 
-stub_ask activate "activate ok" && wait_map "$drop_id" IsViewable; check "sni: Activate shows the drop zone" $?
+stub_ask activate "activate ok" && wait_map "$drop_id" IsViewable
+check "sni: Activate shows the drop zone (map state $(map_state "$drop_id"))" $?
 ask 'invoke get_floating_dropzone_status {}' 'answer get_floating_dropzone_status {"pinned":false,"visible":true}'
 check "sni: the drop zone counts as shown" $?
 stub_ask activate "activate ok" && wait_map "$drop_id" IsUnMapped; check "sni: Activate again hides it" $?
