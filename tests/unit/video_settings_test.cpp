@@ -639,8 +639,8 @@ TEST(VideoTrim, NamesTimesAndArguments) {
     EXPECT_EQ(name.substr(0, 200), stem.substr(0, 200));
     EXPECT_EQ(out.parent_path(), "/tmp");
   }
-  // The even-size filter and encoders the container holds.
-  const std::string even = "scale=trunc(iw/2)*2:trunc(ih/2)*2";
+  // The even-size filter (the picture starting at 0) and encoders the container holds.
+  const std::string even = "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS-STARTPTS";
   auto trim_list = [&](const char* video, const char* audio, const char* out) {
     return Args{"-hide_banner",
                 "-y",

@@ -12,6 +12,9 @@ namespace {
 struct PrivateHome {
   std::string dir;
   PrivateHome() {
+    // A test's child process keeps the home its parent gave it.
+    if (getenv("QV_TEST_PRIVATE_HOME")) return;
+    setenv("QV_TEST_PRIVATE_HOME", "1", 1);
     std::error_code ec;
     std::string pattern = (std::filesystem::temp_directory_path(ec) / "qvhome-XXXXXX").string();
     if (ec) pattern = "/tmp/qvhome-XXXXXX";
