@@ -21,6 +21,7 @@
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
+#include "gui/gtk_cases.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
 #include "startup/app_config.h"
@@ -256,7 +257,9 @@ TEST(ClipboardGui, ShortcutPressStartsOneRunAndAReleaseNone) {
   // Waits for `more` runs since the last check, then as long again for any further one.
   auto expect_runs = [&](std::size_t more, const char* what) {
     SCOPED_TRACE(what);
-    if (more) EXPECT_TRUE(eventually([&] { return g_shell->notes().size() >= notes + more; }));
+    if (more) {
+      EXPECT_TRUE(eventually([&] { return g_shell->notes().size() >= notes + more; }));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // room for another run, were there one
     EXPECT_EQ(history_size(), runs + more);
     EXPECT_EQ(g_shell->notes().size(), notes + more);
@@ -332,22 +335,9 @@ int main(int argc, char** argv) {
   setenv("HOME", (g_root / "home").c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) {
-    std::printf("skipping: cannot open the display\n");
-    return 77;
-  }
-  qv::gtk::set_main_thread();
-  g_shell = std::make_shared<RecordingShell>(qv::build_app_context());
-
-  int rc = 1;
-  std::thread tests([&rc] {
-    rc = RUN_ALL_TESTS();
-    qv::gtk::run_on_main([] { gtk_main_quit(); });
-  });
-  gtk_main();
-  tests.join();
-  g_shell.reset();
+  const int rc = qv::testing::run_cases_beside_gtk(
+      &argc, &argv, [] { g_shell = std::make_shared<RecordingShell>(qv::build_app_context()); },
+      [] { g_shell.reset(); });
   std::error_code ec;
   fs::remove_all(g_root, ec);
   return rc;

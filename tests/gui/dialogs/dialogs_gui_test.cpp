@@ -18,6 +18,7 @@
 
 #include "bridge/bridge.h"
 #include "core/subprocess.h"
+#include "gui/gtk_cases.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
 #include "startup/app_config.h"
@@ -146,22 +147,9 @@ int main(int argc, char** argv) {
   setenv("GTK_USE_PORTAL", "0", 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) {
-    std::printf("skipping: cannot open the display\n");
-    return 77;
-  }
-  qv::gtk::set_main_thread();
-  g_shell = std::make_shared<qv::gtk::Shell>(qv::build_app_context());
-
-  int rc = 1;
-  std::thread tests([&rc] {
-    rc = RUN_ALL_TESTS();
-    qv::gtk::run_on_main([] { gtk_main_quit(); });
-  });
-  gtk_main();
-  tests.join();
-  g_shell.reset();
+  const int rc = qv::testing::run_cases_beside_gtk(
+      &argc, &argv, [] { g_shell = std::make_shared<qv::gtk::Shell>(qv::build_app_context()); },
+      [] { g_shell.reset(); });
   std::error_code ec;
   fs::remove_all(g_root, ec);
   return rc;
