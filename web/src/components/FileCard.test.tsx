@@ -8,6 +8,8 @@ import { FilesProvider, type QueueFile } from '../stores/files';
 import { clearThumbnailCaches } from '../lib/thumbnails';
 import { installFakeShell, removeFakeShell } from '../test/fakeShell';
 import { fieldsOfResult } from '../lib/batch';
+import { ResultListRow } from '../pages/Home/ResultListRow';
+import { ToastProvider } from './toast/ToastProvider';
 
 const frames = () => act(async () => new Promise((r) => setTimeout(r, 120)));
 
@@ -111,5 +113,63 @@ describe('the result tile names the format written', () => {
     );
     expect(named).toContain(written);
     expect(new Set(named)).toEqual(new Set([written]));
+  });
+});
+
+describe('the result tile and row say what a video output could not keep', () => {
+  beforeEach(() => {
+    installFakeShell({ fileBase: 'media://localhost' });
+    clearThumbnailCaches();
+  });
+  afterEach(() => {
+    cleanup();
+    removeFakeShell();
+  });
+
+  // A video job's answer as the batch passes it on.
+  const video = (note?: string) => ({
+    success: true,
+    originalFileName: 'talk.mkv',
+    sourcePath: '/in/talk.mkv',
+    compressedFilePath: '/out/talk.flv',
+    originalFileSize: 9000,
+    compressedFileSize: 4000,
+    actualOutputFormat: 'flv',
+    ...(note === undefined ? {} : { note }),
+  });
+  const note = 'FLV holds one sound track: the first of 2 is kept';
+
+  it.each<[string, Record<string, unknown>, string | null]>([
+    ['a dropped sound track', video(note), note],
+    ['every track kept', video(), null],
+    ['an empty note', video(''), null],
+  ])('%s', async (_label, result, shown) => {
+    const entry: QueueFile = { name: 'talk.mkv', path: '/in/talk.mkv', size: 9000, status: 'Done', ...fieldsOfResult(result) };
+    const view = render(
+      <FilesProvider>
+        <ToastProvider>
+          <FileCard file={entry} isSuccessView />
+          <ResultListRow
+            file={entry}
+            selected={false}
+            busy={false}
+            minHeight={60}
+            onToggleSelect={() => {}}
+            onCompare={() => {}}
+            onRecompress={() => {}}
+            onOneClickOptimize={() => {}}
+          />
+        </ToastProvider>
+      </FilesProvider>,
+    );
+    await frames();
+    for (const id of ['card-note', 'result-note']) {
+      const line = view.queryByTestId(id);
+      if (shown === null) expect(line, id).toBeNull();
+      else {
+        expect(line?.textContent, id).toContain(shown);
+        expect(line?.getAttribute('title'), id).toBe(shown);
+      }
+    }
   });
 });

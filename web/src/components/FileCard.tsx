@@ -172,6 +172,7 @@ function FileCardInner({
   const size = typeof file.size === 'number' ? file.size : 0;
   const savedPct = finished && size > 0 ? Math.round((1 - (file.compressedSize as number) / size) * 100) : 0;
   const hasOverrides = !!fileOverrides[key];
+  const note = finished && typeof file.note === 'string' && file.note ? file.note : '';
 
   const toggle = () => {
     if (isSuccessView && onToggleSelect) onToggleSelect(file);
@@ -349,6 +350,13 @@ function FileCardInner({
         <div className="flex items-center gap-1 whitespace-nowrap text-[11px] text-white/75" data-testid="card-status">
           {status}
         </div>
+        {note && (
+          // What the output could not keep (a sound track, subtitles); in full under the pointer.
+          <div data-testid="card-note" title={note} className="flex items-center gap-1 text-[10px] text-amber-200">
+            <Icon name="info" size={11} className="shrink-0" />
+            <span className="min-w-0 truncate">{note}</span>
+          </div>
+        )}
       </div>
     </div>
   );

@@ -106,6 +106,7 @@ export function fieldsOfResult(r: Record<string, unknown>): Partial<QueueFile> {
     skipped: r.skipped === true,
     reason: (r.reason as string | undefined) ?? null,
     actualOutputFormat: (r.actualOutputFormat as string | undefined) ?? null,
+    note: typeof r.note === 'string' && r.note ? r.note : null,
     error: (r.error as string | undefined) ?? null,
   };
 }

@@ -21,6 +21,8 @@ export interface QueueFile {
   skipped?: boolean;
   reason?: string | null;
   actualOutputFormat?: string | null;
+  /** What the output could not keep (a sound track, subtitles), when anything. */
+  note?: string | null;
   relativePath?: string | null;
   sourceFolder?: string | null;
   fullSourcePath?: string | null;

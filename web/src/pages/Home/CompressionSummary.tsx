@@ -140,6 +140,7 @@ export default function CompressionSummary() {
               skipped: r.skipped === true,
               reason: typeof r.reason === 'string' ? r.reason : null,
               actualOutputFormat: typeof r.actualOutputFormat === 'string' ? r.actualOutputFormat : null,
+              note: typeof r.note === 'string' && r.note ? r.note : null,
               attemptedFormats: attemptedFormatsAfter(entry.attemptedFormats, options.outputFormat, options.quality),
             },
           });

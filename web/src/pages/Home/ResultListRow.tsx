@@ -45,6 +45,7 @@ function ResultListRowInner({
   const hasOutput = !file.error && !file.skipped && !!output;
   const actionsDisabled = busy || file.status === 'compressing';
   const badge = resultBadge(file);
+  const note = !file.error && typeof file.note === 'string' && file.note ? file.note : '';
 
   let sizes;
   if (file.skipped) {
@@ -94,6 +95,13 @@ function ResultListRowInner({
             {sizes}
             {typeof file.durationMs === 'number' && file.durationMs > 0 && <span>⏱️ {formatDuration(file.durationMs / 1000)}</span>}
             {file.error && <span className="text-red-600">Error: {file.error}</span>}
+            {note && (
+              // Takes the room left on the line (the row's height is fixed); in full under the pointer.
+              <span data-testid="result-note" title={note} className="flex min-w-0 flex-1 items-center gap-1 text-amber-700">
+                <Icon name="info" size={12} className="shrink-0" />
+                <span className="truncate">{note}</span>
+              </span>
+            )}
           </div>
         </div>
         {hasOutput && (
