@@ -281,6 +281,60 @@ TEST(HistoryStore, StreamedEditWritesWhatAWholeRewriteWrites) {
   }
 }
 
+// Files no store wrote: long records whose escapes, quotes and brackets inside texts fall at
+// every offset, a record longer than any read buffer, and white space between records. The
+// reader sees every record the text holds, and an edit keeps the bytes of those it leaves alone.
+TEST(HistoryStore, LongAndOddlySpacedRecordsAreReadAndEditedWhole) {
+  const std::vector<std::string> texts = {"\\\"", "\\\\", "\\\\\\\"", "{[", "]}", "\\u0041\\n", "\\\"[\\\\]\\\""};
+  std::string content = " [\n";
+  std::vector<std::string> records;
+  auto add = [&](const std::string& record, const char* gap) {
+    if (!records.empty()) content += std::string(",") + gap;
+    content += record;
+    records.push_back(record);
+  };
+  for (std::size_t i = 0; i < 300; ++i) {
+    const std::string pad(i % 131, 'p');
+    const std::string odd = texts[i % texts.size()];
+    const std::string id = "b" + std::to_string(i);
+    std::string record = i % 3 == 0 ? "{\"pad\":\"" + pad + odd + "\",\"batchId\":\"" + id + "\"}"
+                         : i % 3 == 1
+                             ? "{\"batchId\":\"" + id + "\",\"t\":[\"" + odd + pad + "\",{\"n\":[1,2]}]}"
+                             : "{\"a\":{\"b\":\"" + pad + "\",\"c\":\"" + odd + "\"},\"batchId\":\"" + id + "\"}";
+    add(record, i % 7 == 0 ? " \n\t" : "");
+  }
+  add("{\"batchId\":\"huge\",\"blob\":\"" + std::string(3 * 1024 * 1024 + 17, 'h') + "\\\"\"}", "");
+  add("{\"batchId\":\"b299x\",\"s\":\"" + std::string(70, '\\') + "\"}", "\n");
+  content += " ]\n";
+  const json all = json::parse(content);
+  ASSERT_EQ(all.size(), records.size());
+  for (const std::string id : {"b0", "b1", "b2", "b150", "b298", "huge", "b299x"}) {
+    SCOPED_TRACE(id);
+    TempDir home;
+    ScopedHome h(home.path());
+    const fs::path file = history_file_path();
+    put(file, content);
+    EXPECT_EQ(json(load_history()), all);
+    int streamed = 0, whole = 0;
+    ASSERT_TRUE(edit_history_records(
+        [&](std::string_view text) {
+          return may_hold_text(text, "batchId", [&](std::string_view v) { return v == id; });
+        },
+        rating_of(id, &streamed)));
+    EXPECT_EQ(streamed, 1);
+    // The changed record written anew, the others as they were, joined as the store joins them.
+    std::string expected = "[";
+    for (const std::string& record : records) {
+      if (expected.size() > 1) expected += ',';
+      json b = json::parse(record);
+      expected += rating_of(id, &whole)(b) ? to_json_text(b) : record;
+    }
+    expected += ']';
+    EXPECT_EQ(whole, 1);
+    EXPECT_EQ(file_text(file), expected);
+  }
+}
+
 TEST(HistoryStore, StreamedEditWithNothingToChangeWritesNothing) {
   TempDir home;
   ScopedHome h(home.path());
@@ -358,6 +412,22 @@ TEST(HistoryStore, PicksNeverPassOverARecordTheChangeWouldTake) {
                                          {R"({"synced":false)", true},
                                          {R"({"text":"synced","synced"})", false}})
     EXPECT_EQ(may_hold_literal(c.text, "synced", "false"), c.picked) << c.text;
+  // The key at every place in a longer record, and things that read nearly like it.
+  struct Long {
+    std::string text;
+    bool picked;
+  };
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string p(pad, 'x');
+    for (const Long& c : std::vector<Long>{{"{\"p\":\"" + p + "\",\"batchId\":\"b1\"}", true},
+                                           {"{\"batchId\":\"b1\",\"p\":\"" + p + "\"}", true},
+                                           {"{\"p\":\"" + p + "\",\"batchId\":\"b12\",\"bxxxxId\":\"b1\"}", false},
+                                           {"{\"p\":\"" + p + "\",\"batchIdd\":\"b1\",\"synced\":false}", false}}) {
+      EXPECT_EQ(may_hold_text(c.text, "batchId", is_b1), c.picked) << c.text;
+      EXPECT_EQ(may_hold_literal(c.text, "synced", "false"), c.text.find("\"synced\":false") != std::string::npos)
+          << c.text;
+    }
+  }
 }
 
 // Reading only the picked records: those parsed, in file order; an unusable file reads empty.

@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "commands/system/store_install.h"
 #include "core/fs.h"
@@ -31,10 +38,10 @@ struct Hold {
 Status replace_history_file(const fs::path& path, std::string_view text) { return UserFile(path).write(text); }
 
 // ---------------------------------------------------------------- reading the array
-// The file is read in chunks and walked at its top level, so no copy of the
-// whole text is ever held: each element's bytes are handed over on their own.
+// The file is read into one buffer and walked at its top level, so no copy of the
+// whole text is ever held: each element's bytes are handed over where they lie.
 
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = 1024 * 1024;
 
 enum class Shape {
   Empty,   // no file, or white space only
@@ -53,75 +60,198 @@ struct Scan {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Inside a text from `i`: where its closing quote is, or `n` when the chunk ends first; `escape`
-// tells that the byte at `i` is escaped, and carries a backslash at the chunk's end to the next.
-// A quote closes the text when an even run of backslashes stands before it.
-std::size_t text_end(const char* p, std::size_t i, std::size_t n, bool& escape) {
-  if (escape) {
-    escape = false;
-    ++i;
-  }
-  while (i < n) {
-    const void* quote = std::memchr(p + i, '"', n - i);
-    const std::size_t at = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - p) : n;
-    std::size_t run = at;
-    while (run > i && p[run - 1] == '\\') --run;
-    if (!quote) {
-      escape = (at - run) % 2 == 1;
-      return n;
+// The first byte from `i` on that a walk inside an element stops at: a quote, or inside no text
+// also a bracket or brace; `n` when there is none. Sixteen bytes are looked at a time.
+std::size_t next_stop(const char* p, std::size_t i, std::size_t n, bool in_text) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  const __m128i lower = _mm_set1_epi8(0x20);  // '[' | 0x20 is '{', ']' | 0x20 is '}'
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_cmpeq_epi8(v, quote);
+    if (!in_text) {
+      const __m128i folded = _mm_or_si128(v, lower);
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
     }
-    if ((at - run) % 2 == 0) return at;
-    i = at + 1;
+    if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"' || (!in_text && (c == '{' || c == '}' || c == '[' || c == ']'))) return i;
   }
   return n;
 }
 
-// `on_element` (may be empty) gets each whole element's bytes and answers whether it
-// is usable. A scalar at the very end counts as cut: its last digits may be missing.
-Scan scan_array(int fd, const std::function<bool(std::string_view)>& on_element) {
+#if defined(__SSE2__)
+// Which of 64 bytes are quotes, backslashes, opening and closing brackets (or braces).
+struct Marks {
+  std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+};
+
+Marks marks_of(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), lower = _mm_set1_epi8(0x20);
+  Marks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i folded = _mm_or_si128(v, lower);
+    auto bits = [k](__m128i hit) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)) & 0xffffu) << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.open |= bits(_mm_cmpeq_epi8(folded, open));
+    m.close |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+  return m;
+}
+
+// Each bit the parity of the bits up to it: set inside a text, from its opening quote on.
+std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+#endif
+
+// Walks an element's bytes from `i` on, to just past its end (`closed`) or to `n`; false when
+// its brackets do not match. The bytes before `i` back to the element's start stay readable.
+bool walk_element(const char* p, std::size_t& i, std::size_t n, bool& in_string, std::string& stack, bool& closed) {
+  closed = false;
+  auto close_bracket = [&](char s) {
+    if (stack.empty() || stack.back() != (s == '}' ? '{' : '[')) return false;
+    stack.pop_back();
+    return true;
+  };
+  for (;;) {
+#if defined(__SSE2__)
+    // Where no backslash is in 64 bytes nor just before them, every quote opens or closes a
+    // text: the texts are marked at once and only the brackets outside them are looked at.
+    while (!stack.empty() && i + 64 <= n) {
+      const Marks m = marks_of(p + i);
+      if (m.backslash || p[i - 1] == '\\') break;
+      const std::uint64_t inside = prefix_xor(m.quote) ^ (in_string ? ~std::uint64_t{0} : 0);
+      for (std::uint64_t brackets = (m.open | m.close) & ~inside; brackets; brackets &= brackets - 1) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(brackets));
+        const char s = p[at];
+        if (s == '{' || s == '[') {
+          stack.push_back(s);
+        } else {
+          if (!close_bracket(s)) return false;
+          if (stack.empty()) {
+            in_string = false;
+            i = at + 1;
+            closed = true;
+            return true;
+          }
+        }
+      }
+      in_string = (inside >> 63) != 0;
+      i += 64;
+    }
+#endif
+    // Stop by stop (a quote, or outside a text a bracket) through one block, or to the end.
+    const std::size_t limit = !stack.empty() && i + 64 <= n ? i + 64 : n;
+    while (i < limit) {
+      i = next_stop(p, i, limit, in_string);
+      if (i == limit) break;
+      const char s = p[i++];
+      if (in_string) {
+        // A quote closes the text when an even run of backslashes stands before it.
+        std::size_t run = i - 1;
+        while (p[run - 1] == '\\') --run;
+        if ((i - 1 - run) % 2 == 1) continue;
+        in_string = false;
+        if (stack.empty()) {
+          closed = true;
+          return true;
+        }
+      } else if (s == '"') {
+        in_string = true;
+      } else if (s == '{' || s == '[') {
+        stack.push_back(s);
+      } else {
+        if (!close_bracket(s)) return false;
+        if (stack.empty()) {
+          closed = true;
+          return true;
+        }
+      }
+    }
+    if (i == n) return true;
+  }
+}
+
+// `on_element` (may be empty) gets each whole element's bytes and answers whether it is usable;
+// the byte before them is readable too. They stay where they are until `release` (may be empty)
+// is called, before the buffer moves or goes. A scalar at the very end counts as cut: its last
+// digits may be missing.
+Scan scan_array(int fd, const std::function<bool(std::string_view)>& on_element,
+                const std::function<void()>& release = {}) {
   enum class St { Start, AfterOpen, ExpectElement, InElement, AfterElement, Closed };
   Scan out;
   St st = St::Start;
   std::string stack;  // open brackets of the current element
-  bool in_string = false, escape = false, scalar = false;
-  std::string current;
-  std::string buf(kChunk, '\0');
-  std::uint64_t base = 0;
-  const bool collect = static_cast<bool>(on_element);
+  bool in_string = false, scalar = false;
+  std::size_t cap = kChunk;
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
+  std::size_t n = 0;       // bytes in the buffer
+  std::size_t i = 0;       // the next one to look at
+  std::size_t seg = 0;     // where the current element starts
+  std::uint64_t base = 0;  // the file offset of the buffer's first byte
   auto bad = [&] {
+    if (release) release();
     out.shape = Shape::Bad;
     return out;
   };
+  auto finish = [&](std::size_t end) -> bool {
+    if (on_element && !on_element(std::string_view(buf.get() + seg, end - seg))) return false;
+    ++out.elements;
+    out.keep_to = base + end;
+    st = St::AfterElement;
+    return true;
+  };
+  auto begin = [&](std::size_t at, char c) -> bool {
+    seg = at;
+    stack.clear();
+    in_string = scalar = false;
+    if (c == '{' || c == '[') stack.push_back(c);
+    else if (c == '"') in_string = true;
+    else if (c == ']' || c == '}' || c == ',' || c == ':') return false;
+    else scalar = true;
+    st = St::InElement;
+    return true;
+  };
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return bad();
-    if (n == 0) break;
-    const char* p = buf.data();
-    std::size_t seg = 0;  // where the current element's bytes start in this chunk
-    auto finish = [&](std::size_t end) -> bool {
-      if (collect) {
-        current.append(p + seg, end - seg);
-        if (!on_element(current)) return false;
-        current.clear();
-      }
-      ++out.elements;
-      out.keep_to = base + end;
-      st = St::AfterElement;
-      return true;
-    };
-    auto begin = [&](std::size_t i, char c) -> bool {
-      seg = i;
-      stack.clear();
-      in_string = escape = scalar = false;
-      if (c == '{' || c == '[') stack.push_back(c);
-      else if (c == '"') in_string = true;
-      else if (c == ']' || c == '}' || c == ',' || c == ':') return false;
-      else scalar = true;
-      st = St::InElement;
-      return true;
-    };
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    // Kept: the element under way (or nothing), and one byte before it.
+    std::size_t from = st == St::InElement ? seg : n;
+    if (from > 0) --from;
+    if (release && n > 0) release();
+    if (from > 0) {
+      std::memmove(buf.get(), buf.get() + from, n - from);
+      base += from;
+      n -= from;
+      i -= from;
+      seg = seg >= from ? seg - from : 0;
+    }
+    if (n == cap) {  // an element longer than the buffer
+      auto wider = std::make_unique_for_overwrite<char[]>(cap * 2);
+      std::memcpy(wider.get(), buf.get(), n);
+      buf = std::move(wider);
+      cap *= 2;
+    }
+    const ssize_t got = ::read(fd, buf.get() + n, cap - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return bad();
+    if (got == 0) break;
+    n += static_cast<std::size_t>(got);
+    const char* p = buf.get();
+    while (i < n) {
       const char c = p[i];
       switch (st) {
         case St::Start:
@@ -144,31 +274,20 @@ Scan scan_array(int fd, const std::function<bool(std::string_view)>& on_element)
           if (!begin(i, c)) return bad();
           break;
         case St::InElement:
-          if (in_string) {
-            // Most of a record is text: on to its closing quote at once.
-            const std::size_t end = text_end(p, i, static_cast<std::size_t>(n), escape);
-            if (end == static_cast<std::size_t>(n)) {
-              i = end - 1;
-              break;
-            }
-            i = end;
-            in_string = false;
-            if (stack.empty() && !finish(i + 1)) return bad();
-          } else if (scalar) {
+          if (scalar) {
             if (is_space(c) || c == ',' || c == ']') {
               if (!finish(i)) return bad();
-              --i;  // the delimiter is read again after the element
+              continue;  // the delimiter is read again after the element
             }
-          } else if (c == '"') {
-            in_string = true;
-          } else if (c == '{' || c == '[') {
-            stack.push_back(c);
-          } else if (c == '}' || c == ']') {
-            if (stack.empty() || stack.back() != (c == '}' ? '{' : '[')) return bad();
-            stack.pop_back();
-            if (stack.empty() && !finish(i + 1)) return bad();
+            break;
           }
-          break;
+          {
+            bool closed = false;
+            if (!walk_element(p, i, n, in_string, stack, closed)) return bad();
+            if (!closed) continue;
+          }
+          if (!finish(i)) return bad();
+          continue;
         case St::AfterElement:
           if (is_space(c)) break;
           if (c == ',') st = St::ExpectElement;
@@ -181,11 +300,11 @@ Scan scan_array(int fd, const std::function<bool(std::string_view)>& on_element)
           if (!is_space(c)) return bad();
           break;
       }
+      ++i;
     }
-    if (st == St::InElement && collect) current.append(p + seg, static_cast<std::size_t>(n) - seg);
-    base += static_cast<std::uint64_t>(n);
   }
-  out.size = base;
+  if (release) release();
+  out.size = base + n;
   if (st == St::Start) out.shape = Shape::Empty;
   else if (st == St::Closed) out.shape = Shape::Closed;
   else out.shape = Shape::Torn;
@@ -417,30 +536,64 @@ Result<AppendRoute> append_in_place(const Hold& hold, const std::vector<json>& r
   return AppendRoute::Done;
 }
 
-// The output of a streamed edit: writes gathered into chunks, the first error kept.
+// The output of a streamed edit. Bytes that stay where they lie until released are kept as a
+// view, grown while the next ones follow them in memory, so untouched records go out as they
+// lie in the read buffer; the rest is gathered into chunks. The first error is kept. The disk
+// is set writing every few megabytes, so the sync before the rename has little left to do.
 class Sink {
  public:
   explicit Sink(int fd) : fd_(fd) { buf_.reserve(kChunk); }
-  void put(std::string_view bytes) {
+  // `bytes` stay unchanged until release().
+  void keep(std::string_view bytes) {
+    if (!run_.empty() && run_.data() + run_.size() == bytes.data()) {
+      run_ = std::string_view(run_.data(), run_.size() + bytes.size());
+      return;
+    }
+    release();
+    run_ = bytes;
+  }
+  void copy(std::string_view bytes) {
+    release();
     if (buf_.size() + bytes.size() > kChunk) flush();
-    if (bytes.size() >= kChunk) {
-      if (st_) st_ = write_all(fd_, bytes);
-    } else {
-      buf_.append(bytes);
+    if (bytes.size() >= kChunk) send(bytes);
+    else buf_.append(bytes);
+  }
+  void release() {
+    const std::string_view run = run_;
+    run_ = {};
+    if (run.size() >= kDirect) {
+      flush();
+      send(run);
+    } else if (!run.empty()) {
+      copy(run);
     }
   }
   Status finish() {
+    release();
     flush();
     return st_;
   }
 
  private:
+  static constexpr std::size_t kDirect = 64 * 1024;
+  static constexpr off_t kWriteback = 8 * 1024 * 1024;
   void flush() {
-    if (st_ && !buf_.empty()) st_ = write_all(fd_, buf_);
+    if (!buf_.empty()) send(buf_);
     buf_.clear();
+  }
+  void send(std::string_view bytes) {
+    if (!st_) return;
+    st_ = write_all(fd_, bytes);
+    written_ += static_cast<off_t>(bytes.size());
+    if (written_ - started_ >= kWriteback) {
+      (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
   }
   int fd_;
   std::string buf_;
+  std::string_view run_;
+  off_t written_ = 0, started_ = 0;  // bytes written, and set writing
   Status st_;
 };
 
@@ -505,14 +658,40 @@ Status modify_history(const std::function<bool(std::vector<json>&)>& change) {
   return st;
 }
 
+namespace {
+
+// Where `needle` (a quoted key: two or more bytes) first stands in `text` from `from` on. A record
+// is mostly quotes and short keys: candidates are the places where both the key's first and
+// last letters stand, sixteen at a time, and only those are compared.
+std::size_t quoted_key_at(std::string_view text, std::size_t from, std::string_view needle) {
+  if (from >= text.size() || needle.size() > text.size() - from) return std::string_view::npos;
+  const char* p = text.data();
+  const std::size_t n = text.size(), m = needle.size();
+#if defined(__SSE2__)
+  if (m >= 3) {
+    const std::size_t last = m - 2;  // the key's last letter, the first at offset 1
+    const __m128i first_letter = _mm_set1_epi8(needle[1]), last_letter = _mm_set1_epi8(needle[last]);
+    for (; from + 16 + m <= n; from += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from + 1));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from + last));
+      for (unsigned bits = static_cast<unsigned>(
+               _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_letter), _mm_cmpeq_epi8(b, last_letter))));
+           bits; bits &= bits - 1) {
+        const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(bits));
+        if (std::memcmp(p + at, needle.data(), m) == 0) return at;
+      }
+    }
+  }
+#endif
+  const void* hit = ::memmem(p + from, n - from, needle.data(), m);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) : std::string_view::npos;
+}
+
+}  // namespace
+
 bool may_hold_text(std::string_view record, std::string_view key, const std::function<bool(std::string_view)>& wanted) {
   const std::string quoted = "\"" + std::string(key) + "\"";
-  // memmem: a record is mostly quotes, which a search led by its first byte stops at each time.
-  auto find = [&](std::size_t from) -> std::size_t {
-    if (from >= record.size()) return std::string_view::npos;
-    const void* hit = ::memmem(record.data() + from, record.size() - from, quoted.data(), quoted.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - record.data()) : std::string_view::npos;
-  };
+  auto find = [&](std::size_t from) { return quoted_key_at(record, from, quoted); };
   for (std::size_t at = find(0); at != std::string_view::npos; at = find(at + 1)) {
     std::size_t i = at + quoted.size();
     while (i < record.size() && is_space(record[i])) ++i;
@@ -530,8 +709,8 @@ bool may_hold_text(std::string_view record, std::string_view key, const std::fun
 
 bool may_hold_literal(std::string_view record, std::string_view key, std::string_view literal) {
   const std::string quoted = "\"" + std::string(key) + "\"";
-  for (const void* hit = ::memmem(record.data(), record.size(), quoted.data(), quoted.size()); hit;) {
-    std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - record.data()) + quoted.size();
+  for (std::size_t at = quoted_key_at(record, 0, quoted); at != std::string_view::npos;) {
+    std::size_t i = at + quoted.size();
     const std::size_t next = i;
     while (i < record.size() && is_space(record[i])) ++i;
     if (i < record.size() && record[i] == ':') {
@@ -543,8 +722,7 @@ bool may_hold_literal(std::string_view record, std::string_view key, std::string
            record[end] == ']'))
         return true;
     }
-    hit = next < record.size() ? ::memmem(record.data() + next, record.size() - next, quoted.data(), quoted.size())
-                               : nullptr;
+    at = quoted_key_at(record, next, quoted);
   }
   return false;
 }
@@ -556,7 +734,9 @@ Status edit_history_records(const std::function<bool(std::string_view)>& pick,
   if (in < 0) return {};  // nothing to edit; a missing or unreadable file reads as empty
   struct InCloser {
     int fd;
-    ~InCloser() { ::close(fd); }
+    ~InCloser() {
+      if (fd >= 0) ::close(fd);
+    }
   } closer{in};
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -565,30 +745,44 @@ Status edit_history_records(const std::function<bool(std::string_view)>& pick,
     bool changed = false;
     std::size_t n = 0;
     std::string anew;
-    Scan scan = scan_array(in, [&](std::string_view bytes) {
-      sink.put(n++ ? "," : "[");
-      if (pick(bytes)) {
-        auto record = parse_json(bytes);
-        if (!record) return false;  // not a history: no reader sees these records either
-        if (change(*record)) {
-          try {
-            anew = to_json_text(*record);
-          } catch (const std::exception&) { return false; }
-          sink.put(anew);
-          changed = true;
+    Scan scan = scan_array(
+        in,
+        [&](std::string_view bytes) {
+          // The comma (or bracket) before a record goes out with it when it lies right before it.
+          const char lead = n++ ? ',' : '[';
+          if (bytes.data()[-1] == lead) sink.keep(std::string_view(bytes.data() - 1, 1));
+          else sink.copy(std::string_view(&lead, 1));
+          if (pick(bytes)) {
+            auto record = parse_json(bytes);
+            if (!record) return false;  // not a history: no reader sees these records either
+            if (change(*record)) {
+              try {
+                anew = to_json_text(*record);
+              } catch (const std::exception&) { return false; }
+              sink.copy(anew);
+              changed = true;
+              return true;
+            }
+          }
+          sink.keep(bytes);  // as it was, byte for byte
           return true;
-        }
-      }
-      sink.put(bytes);  // as it was, byte for byte
-      return true;
-    });
+        },
+        [&] { sink.release(); });
     if (scan.shape == Shape::Bad || !changed) return false;
-    if (n == 0) sink.put("[");
-    sink.put("]");
+    if (n == 0) sink.copy("[");
+    sink.copy("]");
     if (scan.shape == Shape::Torn) report_torn(identity_of(st), scan);
     if (Status done = sink.finish(); !done) return make_error(done.error());
     return true;
   });
+  if (replaced && *replaced) {
+    // The old file goes with its last descriptor, and giving back tens of megabytes takes a
+    // while: that is done off the caller's way.
+    try {
+      std::thread([fd = in] { ::close(fd); }).detach();
+      closer.fd = -1;
+    } catch (const std::system_error&) {}
+  }
   if (replaced && *replaced) known_end().reset();
   if (!replaced) {
     Status st_failed = make_error(replaced.error());
