@@ -1,12 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, render } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { act, render } from '@testing-library/react';
 
 vi.mock('../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null) }));
 
 import { FileCard } from './FileCard';
 import { FilesProvider, type QueueFile } from '../stores/files';
-import { clearThumbnailCaches } from '../lib/thumbnails';
-import { installFakeShell, removeFakeShell } from '../test/fakeShell';
+import { withTileShell } from '../test/tileShell';
 import { fieldsOfResult } from '../lib/batch';
 import { ResultListRow } from '../pages/Home/ResultListRow';
 import { ToastProvider } from './toast/ToastProvider';
@@ -14,14 +13,7 @@ import { ToastProvider } from './toast/ToastProvider';
 const frames = () => act(async () => new Promise((r) => setTimeout(r, 120)));
 
 describe('the tile picture', () => {
-  beforeEach(() => {
-    installFakeShell({ fileBase: 'media://localhost' });
-    clearThumbnailCaches();
-  });
-  afterEach(() => {
-    cleanup();
-    removeFakeShell();
-  });
+  withTileShell();
 
   it('asks the media scheme for a small picture, and keeps it when the batch starts', async () => {
     const file: QueueFile = { path: '/photos/big shot.jpg', name: 'big shot.jpg', size: 12_000_000, isSelected: true };
@@ -61,14 +53,7 @@ describe('the tile picture', () => {
 });
 
 describe('the result tile names the format written', () => {
-  beforeEach(() => {
-    installFakeShell({ fileBase: 'media://localhost' });
-    clearThumbnailCaches();
-  });
-  afterEach(() => {
-    cleanup();
-    removeFakeShell();
-  });
+  withTileShell();
 
   // What the engine answers, WebP asked for, for a file it kept as it was (a copy of the source) and for a WebP it wrote.
   const copy = (name: string, format: string) => ({
@@ -117,14 +102,7 @@ describe('the result tile names the format written', () => {
 });
 
 describe('the result tile and row say what a video output could not keep', () => {
-  beforeEach(() => {
-    installFakeShell({ fileBase: 'media://localhost' });
-    clearThumbnailCaches();
-  });
-  afterEach(() => {
-    cleanup();
-    removeFakeShell();
-  });
+  withTileShell();
 
   // A video job's answer as the batch passes it on.
   const video = (note?: string) => ({

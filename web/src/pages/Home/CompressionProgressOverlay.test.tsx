@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, render } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { act, render } from '@testing-library/react';
 import { useEffect } from 'react';
 
 vi.mock('../../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null) }));
@@ -7,8 +7,7 @@ vi.mock('../../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null)
 import CompressionProgressOverlay from './CompressionProgressOverlay';
 import { FileCard } from '../../components/FileCard';
 import { useFiles, FilesProvider, type FileUpdate, type QueueFile } from '../../stores/files';
-import { clearThumbnailCaches } from '../../lib/thumbnails';
-import { installFakeShell, removeFakeShell } from '../../test/fakeShell';
+import { withTileShell } from '../../test/tileShell';
 
 // The Home page's two views of a running batch, side by side over one store.
 function Batch({ entries, updates }: { entries: QueueFile[]; updates: FileUpdate[] }) {
@@ -30,14 +29,7 @@ function Batch({ entries, updates }: { entries: QueueFile[]; updates: FileUpdate
 }
 
 describe('the progress overlay and the tiles at the start of a batch', () => {
-  beforeEach(() => {
-    installFakeShell({ fileBase: 'media://localhost' });
-    clearThumbnailCaches();
-  });
-  afterEach(() => {
-    cleanup();
-    removeFakeShell();
-  });
+  withTileShell();
 
   const entries: QueueFile[] = Array.from({ length: 11 }, (_, i) => ({
     name: `photo${i}.jpg`,
