@@ -40,13 +40,15 @@ qv_cleanup() {
   rm -rf "$work"
 }
 
-# qv_start_openbox: starts openbox (its pid joins $pids) and waits up to 30 s for it to manage
+# qv_start_openbox: starts openbox (its pid joins $pids) and waits up to 90 s for it to manage
 # the screen; windows mapped before that would miss its placement and state handling.
 qv_start_openbox() {
   openbox >/dev/null 2>&1 &
   pids+=($!)
   # It names itself before it lists what it supports; xdotool's activation reads the list.
-  for _ in $(seq 300); do
+  # Up to 90 s: on a loaded machine its start alone has taken more than 30.
+  local end=$((SECONDS + 90))
+  while [ $SECONDS -lt $end ]; do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window &&
       xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && return 0
     sleep 0.1
