@@ -87,6 +87,14 @@ class WholeVideo : public RealFfmpegTest {
 
 std::string bytes_of(const fs::path& p) { return read_file(p).value_or(""); }
 
+// An MPEG program stream times only the first frame that starts in each packet, and where the
+// encoder's frames fall depends on its thread count, so on some machines an H.264 output cannot
+// be timed whole: then the job must fail in one line, never deliver it.
+bool refused_as_not_whole(const VideoCompressionResult& r) {
+  return !r.success && r.error.find("The output does not decode whole") != std::string::npos &&
+         r.error.find('\n') == std::string::npos;
+}
+
 }  // namespace
 
 TEST_F(WholeVideo, MpegTwoWithBFramesBecomesH264InMpgThatDecodesWhole) {
@@ -100,9 +108,6 @@ TEST_F(WholeVideo, MpegTwoWithBFramesBecomesH264InMpgThatDecodesWhole) {
                     "-map", "2",          "-t",   "6",
                     "-c:v", "mpeg2video", "-b:v", "3M",
                     "-bf",  "3",          "-c:a", "mp2"});
-  // How the encoder's frames fall into the stream's packets depends on its thread count, so on
-  // some machines even frames in order cannot all be timed: then the job must fail in one line
-  // and leave the source as it was, never deliver the file.
   const std::string source_bytes = bytes_of(src);
   for (const char* mode : {"folder", "inplace"}) {
     SCOPED_TRACE(mode);
@@ -111,8 +116,7 @@ TEST_F(WholeVideo, MpegTwoWithBFramesBecomesH264InMpgThatDecodesWhole) {
     auto r = compress_video(nullptr, src.string(), (t / "out").string(), options);
     ASSERT_TRUE(r.ok()) << r.error();
     if (!r->success) {
-      EXPECT_NE(r->error.find("The output does not decode whole"), std::string::npos) << r->error;
-      EXPECT_EQ(r->error.find('\n'), std::string::npos) << r->error;
+      EXPECT_TRUE(refused_as_not_whole(*r)) << r->error;
       EXPECT_EQ(bytes_of(src), source_bytes);
       EXPECT_FALSE(fs::exists(t / "out" / "city.mpg"));
       continue;
@@ -372,6 +376,10 @@ TEST_F(WholeVideo, KindsTheOtherTestsDoNotMakeComeOutWhole) {
     SCOPED_TRACE(kinds[i].name);
     auto r = jobs[i].get();
     ASSERT_TRUE(r.ok()) << r.error();
+    if (std::string_view(kinds[i].name).ends_with(".mpg") && !r->success) {
+      EXPECT_TRUE(refused_as_not_whole(*r)) << r->error;
+      continue;
+    }
     ASSERT_TRUE(r->success) << r->error;
     // A result no smaller than its source is dropped, and the source delivered as it is.
     EXPECT_EQ(streams(r->compressed_file_path), r->skipped ? streams(t / "in" / kinds[i].name) : kinds[i].streams);
