@@ -117,8 +117,6 @@ constexpr std::string_view kFixedReasons[] = {
     "WebP decoder unavailable",
 };
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
 // The system's error text that `text` ends in (": No such file or directory (os error 2)").
 std::string os_error_tail(std::string_view text) {
   constexpr std::string_view kMark = " (os error ";
@@ -155,7 +153,7 @@ std::string summary_reason(std::string_view text) {
   for (std::string_view fixed : kFixedReasons)
     if (text == fixed) return std::string(fixed);
   for (const NamedShape& shape : kNamedShapes) {
-    if (!starts_with(text, shape.starts)) continue;
+    if (!text.starts_with(shape.starts)) continue;
     if (!shape.contains.empty() && text.find(shape.contains, shape.starts.size()) == std::string_view::npos) continue;
     std::string sentence(shape.sentence);
     if (shape.os_error_tail) sentence += os_error_tail(text);
