@@ -29,6 +29,24 @@
 namespace qv {
 namespace {
 
+// A text the redaction is given, what must go from it and what must stay.
+struct RedactionCase {
+  const char* what;
+  std::string in;
+  std::vector<std::string> gone;  // none of these may remain
+  std::vector<std::string> kept;  // and these must
+};
+
+void expect_redacted(const std::vector<RedactionCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = redact_text(c.in);
+    for (const auto& g : c.gone) EXPECT_EQ(out.find(g), std::string::npos) << g << " in " << out;
+    for (const auto& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " not in " << out;
+    EXPECT_EQ(redact_text(out), out) << "redacting twice changes nothing";
+  }
+}
+
 using testing::AccountStubTest;
 using testing::HttpsStub;
 using testing::kStubApiKey;
@@ -89,13 +107,7 @@ TEST(ErrorLogEntry, PathsAndFileNamesInTexts) {
 TEST(ErrorLogEntry, CredentialsInTexts) {
   const std::string jwt =
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ1LTEiLCJleHAiOjE3MDAwMDAwMDB9.c2lnbmF0dXJlLXBhcnQtMTIzNDU2";
-  struct Case {
-    const char* what;
-    std::string in;
-    std::vector<std::string> gone;  // none of these may remain
-    std::vector<std::string> kept;  // and these must
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RedactionCase> cases = {
       {"bearer header",
        "Request failed. Authorization: Bearer " + jwt,
        {"eyJ", "c2lnbmF0dXJl"},
@@ -163,24 +175,12 @@ TEST(ErrorLogEntry, CredentialsInTexts) {
        {},
        {"Cannot read properties of undefined (reading 'token')"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string out = redact_text(c.in);
-    for (const auto& g : c.gone) EXPECT_EQ(out.find(g), std::string::npos) << g << " in " << out;
-    for (const auto& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " not in " << out;
-    EXPECT_EQ(redact_text(out), out) << "redacting twice changes nothing";
-  }
+  expect_redacted(cases);
 }
 
 // Shapes the first rules missed: each must go, and what stands beside it must stay.
 TEST(ErrorLogEntry, HeldOutShapes) {
-  struct Case {
-    const char* what;
-    std::string in;
-    std::vector<std::string> gone;
-    std::vector<std::string> kept;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RedactionCase> cases = {
       {"cookie header",
        "Request headers: Cookie: sessionid=9f8e7d6c5b; theme=dark; uid=42\nsent",
        {"9f8e7d6c5b", "theme=dark", "uid=42"},
@@ -239,13 +239,7 @@ TEST(ErrorLogEntry, HeldOutShapes) {
        {"Unexpected token '<' in JSON at position 0; Unexpected token 'export'"}},
       {"a quoted token", "Invalid token 'tk_8f7e6d5c'", {"tk_8f7e6d5c"}, {"Invalid token '"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string out = redact_text(c.in);
-    for (const auto& g : c.gone) EXPECT_EQ(out.find(g), std::string::npos) << g << " in " << out;
-    for (const auto& k : c.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " not in " << out;
-    EXPECT_EQ(redact_text(out), out) << "redacting twice changes nothing";
-  }
+  expect_redacted(cases);
   // Context members named for cookies and sessions are replaced whole.
   const json context = redact_json(
       {{"cookie", "a=b"}, {"Cookies", {"c=d"}}, {"sessionId", "s-1"}, {"session_token", 5}, {"route", "home"}});
