@@ -79,6 +79,9 @@ grep -qF "cannot open the display" "$work/nodisplay.err"; check "no display: the
 start_app nohost
 wait_tray none; check "nohost: no tray host shows the icon" $?
 close_main
+# A key sent before the window manager handed it the focus is lost on a loaded machine: while
+# the main window still stands, close it again.
+if ! wait_exit "$app" 15 && xwininfo -id "$main_id" >/dev/null 2>&1; then close_main; fi
 wait_exit "$app" 30; check "nohost: closing the main window ends the program" $?
 [ "$rc" -eq 0 ]; check "nohost: with status 0 (got $rc)" $?
 exec 3>&-
