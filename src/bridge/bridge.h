@@ -20,6 +20,7 @@ struct CommandDef {
   bool on_calling_thread = false;  // answered before dispatch returns (get_machine_info)
 };
 
+// Every command of app-config/commands.json, in its order, with its handler.
 const std::vector<CommandDef>& command_table();
 const CommandDef* find_command(std::string_view name);
 

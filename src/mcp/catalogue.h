@@ -1,6 +1,6 @@
 #pragma once
-// The tool table: one entry a tool, with the definition tools/list shows and the
-// handler tools/call runs, so the two cannot disagree.
+// The tool table: one entry a tool, with the definition tools/list shows (declared in
+// app-config/commands.json) and the handler tools/call runs, so the two cannot disagree.
 #include <string>
 #include <string_view>
 #include <vector>

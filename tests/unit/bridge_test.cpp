@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "bridge/bridge.h"
@@ -44,21 +45,61 @@ const char* type_name(ArgType t) {
 
 }  // namespace
 
-TEST(Bridge, TableMatchesMachineReadableCopy) {
+TEST(Bridge, TableMatchesCommandsJson) {
   json copy = load_table_copy()["commands"];
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 67u);
   ASSERT_EQ(copy.size(), table.size());
   for (size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(copy[i]["name"], table[i].name);
+    EXPECT_EQ(copy[i].value("onCallingThread", false), table[i].on_calling_thread) << table[i].name;
     ASSERT_EQ(copy[i]["args"].size(), table[i].args.size()) << table[i].name;
     for (size_t k = 0; k < table[i].args.size(); ++k) {
       EXPECT_EQ(copy[i]["args"][k]["key"], table[i].args[k].key) << table[i].name;
       EXPECT_EQ(copy[i]["args"][k]["type"], type_name(table[i].args[k].type)) << table[i].name;
+      EXPECT_EQ(copy[i]["args"][k].value("path", false), table[i].args[k].path) << table[i].name;
     }
     EXPECT_TRUE(static_cast<bool>(table[i].handler)) << table[i].name;
     EXPECT_EQ(find_command(table[i].name), &table[i]);
   }
+}
+
+// The path flag of commands.json reaches the reader: a text holding a NUL byte is refused under a
+// path key, and passed through under any other.
+TEST(Bridge, PathArgumentsOfCommandsJsonRefuseANul) {
+  const std::string cut("/tmp/a\0b", 8);
+  const std::map<std::string, json> fine = {
+      {"text", "x"},
+      {"optionalText", "x"},
+      {"boolean", true},
+      {"optionalBoolean", true},
+      {"textList", json::array({"x"})},
+      {"jsonList", json::array()},
+      {"json", json::object()},
+      {"smallNumber", 1},
+  };
+  const json table = load_table_copy();
+  int paths = 0;
+  for (const json& c : table["commands"]) {
+    const std::string name = c["name"];
+    json args = json::object();
+    for (const json& a : c["args"]) args[a["key"].get<std::string>()] = fine.at(a["type"]);
+    for (const json& a : c["args"]) {
+      const std::string key = a["key"], type = a["type"];
+      if (type != "text" && type != "optionalText" && type != "textList") continue;
+      SCOPED_TRACE(name + " " + key);
+      json with_nul = args;
+      with_nul[key] = type == "textList" ? json::array({"x", cut}) : json(cut);
+      auto r = read_command_args(*find_command(name), with_nul);
+      if (a.value("path", false)) {
+        ++paths;
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "invalid args `" + key + "` for command `" + name + "`: " + kNulInPathText);
+      } else {
+        EXPECT_TRUE(r.ok()) << r.error();
+      }
+    }
+  }
+  EXPECT_GT(paths, 0);
 }
 
 TEST(Bridge, NamesMatchExactly) {

@@ -1,6 +1,7 @@
-// Writes the page's command types from app-config/commands.json, the machine-readable copy of the
-// native command table, so that a command name, argument key, answer or event the table lacks is a
-// type error.
+// Writes the page's command types from app-config/commands.json, the one source of the native
+// command table, so that a command name, argument key, answer or event the table lacks is a type
+// error. The members only the native side reads (an argument's "path", a command's
+// "onCallingThread", the tool server's "tools") give the page nothing.
 import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import process from 'node:process';
 import { URL, fileURLToPath } from 'node:url';
