@@ -3,6 +3,7 @@
 import type { FileOverrides, QueueFile } from '../stores/files';
 import type { CompressionProgress, FileEntry } from './bridge/commandTable.gen';
 import { entryKey } from '../stores/files';
+import { savedPercentWhole } from './format';
 import { VIDEO_EXTENSIONS } from './formats.gen';
 import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension } from './queue';
 
@@ -156,7 +157,7 @@ export function overlayStats(
     total,
     queued: Math.max(0, total - done - failed - running),
     savedBytes,
-    savedPercent: sizes > 0 ? Math.round((savedBytes / sizes) * 100) : 0,
+    savedPercent: savedPercentWhole(sizes, sizes - savedBytes),
     percent: Math.min(100, Math.max(0, Math.round(batch.globalProgress || 0))),
   };
 }
