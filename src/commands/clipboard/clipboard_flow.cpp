@@ -24,7 +24,7 @@ std::string shortest_number(double v) {
 
 json clipboard_flow_options(const json& settings) {
   json o = json::object();
-  o["quality"] = read_unsigned(settings, "quality").value_or(80);
+  o["quality"] = read_unsigned(settings, "quality").value_or(kDefaultQuality);
   o["outputFormat"] = read_string(settings, {"outputFormat"}).value_or("original");
   o["autoWriteback"] = read_bool_unless_false(settings, "autoWriteback");
   return o;

@@ -378,7 +378,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
 }  // namespace
 
 json default_watch_compression_settings() {
-  return json{{"mode", "smart"}, {"onlyIfSmaller", true}, {"outputFormat", "jpeg"}, {"quality", 80}};
+  return json{{"mode", "smart"}, {"onlyIfSmaller", true}, {"outputFormat", "jpeg"}, {"quality", kDefaultQuality}};
 }
 
 SettleStep settle_step(SettleState& s, std::optional<std::uint64_t> size, WriteHint hint, const SettleLimits& limits) {
