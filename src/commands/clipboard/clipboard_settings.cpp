@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/user_file.h"
+#include "engine/compression_options.h"
 
 namespace qv {
 
@@ -36,7 +37,7 @@ json default_clipboard_settings() {
   d["globalShortcutKey"] = "CommandOrControl+Alt+C";
   d["notifyOnCompress"] = true;
   d["outputFormat"] = "original";
-  d["quality"] = 80;
+  d["quality"] = kDefaultQuality;
   return d;
 }
 

@@ -429,11 +429,9 @@ void prepare_output_folder(const std::vector<FileEntry>& entries, const std::str
   std::error_code ec;
   fs::create_directories(fs::path(output_folder), ec);  // a folder that cannot be made fails each file
 
-  const json opts = compression_options.is_object() ? compression_options : json::object();
-  auto mode = read_string(opts, {"outputMode"});
-  const bool in_place = mode && *mode == "inplace";
-  const bool preserve = !in_place && read_bool_unless_false(opts, "preserveFolderStructure");
-  const bool include_empty = read_bool_unless_false(opts, "includeEmptyFolders");
+  const CompressionOptions opts = read_compression_options(compression_options);
+  const bool preserve = !opts.in_place && opts.preserve_folder_structure;
+  const bool include_empty = opts.include_empty_folders;
   if (!include_empty || !preserve) return;
   for (const auto& root : folder_roots(entries)) {
     if (holds_nul(root)) continue;
@@ -461,9 +459,9 @@ std::vector<Pending> make_jobs(BatchShared& s, const std::vector<FileEntry>& ent
     job.hydrated_path = e.hydrated_path;
     job.input_path = e.hydrated_path ? *e.hydrated_path : e.path;
     job.index = i;
-    job.options = merged_job_options(compression_options, e);
+    job.options = read_compression_options(merged_job_options(compression_options, e));
     job.video = is_video_extension(fs::path(job.source_path)) || is_video_extension(fs::path(job.name));
-    if (!job.video && read_keep_timestamps(job.options)) {
+    if (!job.video && job.options.keep_timestamps) {
       // The job's estimate reads the file's header; its times are taken first.
       if (job.hydrated_path) job.source_times = read_file_times(fs::path(job.source_path));
       if (!job.source_times) job.source_times = read_file_times(fs::path(job.input_path));

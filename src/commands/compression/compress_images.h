@@ -45,7 +45,7 @@ struct CompressionJob {
   std::string source_path;  // the entry's path
   std::optional<std::string> hydrated_path;
   std::size_t index = 0;
-  json options;
+  CompressionOptions options;
   bool video = false;
   // Kept timestamps: the source's times, read before the batch first reads the file.
   std::optional<FileTimes> source_times;

@@ -378,7 +378,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
 }  // namespace
 
 json default_watch_compression_settings() {
-  return json{{"mode", "smart"}, {"onlyIfSmaller", true}, {"outputFormat", "jpeg"}, {"quality", 80}};
+  return json{{"mode", "smart"}, {"onlyIfSmaller", true}, {"outputFormat", "jpeg"}, {"quality", kDefaultQuality}};
 }
 
 SettleStep settle_step(SettleState& s, std::optional<std::uint64_t> size, WriteHint hint, const SettleLimits& limits) {
@@ -458,14 +458,14 @@ WatchWiring default_watch_wiring() {
     env.watch_batch = true;
     env.whole_source = true;
     env.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
-    auto r = compress_video(app, path, folder, settings, std::nullopt, env);
+    auto r = compress_video(app, path, folder, read_compression_options(settings), std::nullopt, env);
     if (!r) return Result<json>(make_error(r.error()));
     if (!r->success) call.failure_kind = r->error_kind;
     return Result<json>(json(*r));
   };
   w.planned_output = [](const fs::path& file, const std::string& folder,
                         const json& settings) -> std::optional<fs::path> {
-    return planned_output_path(file.string(), folder, settings);
+    return planned_output_path(file.string(), folder, read_compression_options(settings));
   };
   return w;
 }

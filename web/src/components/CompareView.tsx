@@ -2,7 +2,7 @@
 // images, PDF documents, and videos that play in step.
 import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { getImageBase64, getMediaUrl } from '../lib/bridge';
-import { formatBytes } from '../lib/format';
+import { formatBytes, savedPercentWhole } from '../lib/format';
 import { PAGE_VIDEO_EXTENSIONS, PREVIEW_IMAGE_EXTENSIONS } from '../lib/formats.gen';
 import { lowerExtension } from '../lib/queue';
 import { getOptimizationSuggestion } from '../lib/suggestions';
@@ -27,7 +27,7 @@ export function splitAt(x: number, left: number, width: number): number {
 
 /** The saving shown in the header, in whole percent (0 when none). */
 export function savedPercent(before: number, after: number): number {
-  return before > 0 ? Math.max(0, Math.round((1 - after / before) * 100)) : 0;
+  return Math.max(0, savedPercentWhole(before, after));
 }
 
 /** mm:ss, "00:00" when unknown. */

@@ -1,7 +1,7 @@
 // The grid tile of one file, shared by the queue and the results view.
 import { memo, useEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import { copyFileToClipboard, getImageBase64, getMediaUrl, openFile } from '../lib/bridge';
-import { formatBytes } from '../lib/format';
+import { formatBytes, savedPercentWhole } from '../lib/format';
 import {
   getCachedVideoMetadata,
   getThumbnail,
@@ -170,7 +170,7 @@ function FileCardInner({
   const finished = isFinishedStatus(file.status) && typeof file.compressedSize === 'number';
   const suggestion = isSuccessView ? getOptimizationSuggestion(file) : null;
   const size = typeof file.size === 'number' ? file.size : 0;
-  const savedPct = finished && size > 0 ? Math.round((1 - (file.compressedSize as number) / size) * 100) : 0;
+  const savedPct = finished && size > 0 ? savedPercentWhole(size, file.compressedSize as number) : 0;
   const hasOverrides = !!fileOverrides[key];
   const note = finished && typeof file.note === 'string' && file.note ? file.note : '';
 

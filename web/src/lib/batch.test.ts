@@ -4,6 +4,7 @@ import {
   cloudSkippedText,
   completionText,
   fieldsOfPayload,
+  fileEntry,
   fileEntryOf,
   isVideoEntry,
   optionsFor,
@@ -117,6 +118,17 @@ describe('the batch arguments', () => {
       overrides: null,
       relativePath: null,
       size: 0,
+    });
+  });
+  it('every batch builds its entries one way: a missing path is empty, a size that is no number 0', () => {
+    expect(fileEntry({ name: 'c.png', path: '/c.png', size: 7 }, 'PNG')).toEqual({ name: 'c.png', type: 'PNG', path: '/c.png', size: 7 });
+    expect(fileEntry({ name: 'd.gif', path: undefined, size: '7' }, 'gif')).toEqual({ name: 'd.gif', type: 'gif', path: '', size: 0 });
+    expect(fileEntry({ name: 'e.jpg', path: '/e.jpg', size: 1 }, 'jpg', { overrides: { quality: 5 } })).toEqual({
+      name: 'e.jpg',
+      type: 'jpg',
+      path: '/e.jpg',
+      size: 1,
+      overrides: { quality: 5 },
     });
   });
   it('in place sends no folder', () => {

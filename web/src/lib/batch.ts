@@ -1,22 +1,23 @@
 // The compress action's pure rules: the batch's arguments, progress, the overlay's figures and the
 // texts of the completion notification.
 import type { FileOverrides, QueueFile } from '../stores/files';
-import type { CompressionProgress } from './bridge/commandTable.gen';
+import type { CompressionProgress, FileEntry } from './bridge/commandTable.gen';
 import { entryKey } from '../stores/files';
+import { savedPercentWhole } from './format';
 import { VIDEO_EXTENSIONS } from './formats.gen';
 import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension } from './queue';
 
-/** One element of `filesArray`. */
-export interface FileEntryArg {
-  name: string;
-  type: string;
-  path: string;
-  size: number;
-  relativePath: string | null;
-  sourceFolder: string | null;
-  fullSourcePath: string | null;
-  overrides: Record<string, unknown> | null;
-  hydratedPath?: string;
+/**
+ * One element of `filesArray`, the one way every batch builds it: the file's name, its path and size
+ * as the batch reads them (a missing path is empty, a size that is no number 0), its `type`, and the
+ * members the caller knows besides.
+ */
+export function fileEntry(
+  f: { name: string; path?: unknown; size?: unknown },
+  type: string,
+  more: Omit<Partial<FileEntry>, 'name' | 'type' | 'path' | 'size'> = {},
+): FileEntry {
+  return { name: f.name, type, path: String(f.path ?? ''), size: typeof f.size === 'number' ? f.size : 0, ...more };
 }
 
 /** The per-file settings of an entry: stored under its key, else its own. */
@@ -24,17 +25,13 @@ export function overridesFor(f: QueueFile, fileOverrides: FileOverrides): Record
   return fileOverrides[entryKey(f)] ?? (f.overrides && typeof f.overrides === 'object' ? f.overrides : null);
 }
 
-export function fileEntryOf(f: QueueFile, fileOverrides: FileOverrides): FileEntryArg {
-  return {
-    name: f.name,
-    type: String(f.type ?? ''),
-    path: String(f.path ?? ''),
-    size: typeof f.size === 'number' ? f.size : 0,
+export function fileEntryOf(f: QueueFile, fileOverrides: FileOverrides): FileEntry {
+  return fileEntry(f, String(f.type ?? ''), {
     relativePath: f.relativePath ?? null,
     sourceFolder: f.sourceFolder ?? null,
     fullSourcePath: f.fullSourcePath ?? null,
     overrides: overridesFor(f, fileOverrides),
-  };
+  });
 }
 
 /** The settings as `compressionOptions`: in place the folder is empty, else the run's folder. */
@@ -160,7 +157,7 @@ export function overlayStats(
     total,
     queued: Math.max(0, total - done - failed - running),
     savedBytes,
-    savedPercent: sizes > 0 ? Math.round((savedBytes / sizes) * 100) : 0,
+    savedPercent: savedPercentWhole(sizes, sizes - savedBytes),
     percent: Math.min(100, Math.max(0, Math.round(batch.globalProgress || 0))),
   };
 }

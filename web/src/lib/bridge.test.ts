@@ -27,9 +27,9 @@ const CASES: Case[] = [
   ['deleteFile', () => B.deleteFile('/f'), 'delete_file', { filePath: '/f' }],
   [
     'compressImages',
-    () => B.compressImages([{ path: '/a' }], '/out', { quality: 75 }),
+    () => B.compressImages([{ name: 'a', type: 'JPG', path: '/a', size: 1 }], '/out', { quality: 75 }),
     'compress_images',
-    { filesArray: [{ path: '/a' }], outputFolder: '/out', compressionOptions: { quality: 75 } },
+    { filesArray: [{ name: 'a', type: 'JPG', path: '/a', size: 1 }], outputFolder: '/out', compressionOptions: { quality: 75 } },
   ],
   ['cancelCompression', () => B.cancelCompression(), 'cancel_compression', undefined],
   ['getBatchCompressionHistory id', () => B.getBatchCompressionHistory('u1'), 'get_batch_compression_history', { userId: 'u1' }],

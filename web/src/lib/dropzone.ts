@@ -1,5 +1,6 @@
 // The drop zone page's pure rules: the quick modes, the options of a drop, the entries it sends and
 // the ring's value.
+import type { CompressionOptions } from './bridge/commandTable.gen';
 import { readStorage, STORAGE_KEYS } from './storage';
 
 export const QUICK_MODES = {
@@ -25,8 +26,8 @@ export function quickModeOptions(mode: QuickMode): { mode: string; quality: numb
  * with no target size: the stored settings always exist, so the quick mode would otherwise never
  * take effect on a drop.
  */
-export function dropOptions(mode: QuickMode, storedText: string | null): Record<string, unknown> {
-  const options: Record<string, unknown> = { maintainAspectRatio: true, onlyIfSmaller: true };
+export function dropOptions(mode: QuickMode, storedText: string | null): CompressionOptions {
+  const options: CompressionOptions = { maintainAspectRatio: true, onlyIfSmaller: true };
   try {
     const stored = storedText ? (JSON.parse(storedText) as unknown) : null;
     if (stored && typeof stored === 'object' && !Array.isArray(stored)) Object.assign(options, stored);

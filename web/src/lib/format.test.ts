@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatDateTime, formatDuration, formatPercent } from './format';
+import {
+  formatBytes,
+  formatDateTime,
+  formatDuration,
+  formatPercent,
+  savedPercent,
+  savedPercentText,
+  savedPercentWhole,
+} from './format';
 
 describe('formatters', () => {
   it.each([
@@ -53,5 +61,38 @@ describe('formatters', () => {
     expect(formatDateTime(undefined)).toBe('-');
     const t = new Date(2024, 0, 2, 3, 4, 5);
     expect(formatDateTime(t.getTime())).toBe(`${t.toLocaleDateString()} ${t.toLocaleTimeString()}`);
+  });
+});
+
+describe('saved percentage', () => {
+  it.each([
+    [200, 100, 50],
+    [100, 150, -50],
+    [0, 5, 0],
+    [-1, 5, 0],
+    [3, 2, 100 / 3],
+  ])('%d bytes to %d save %d%%', (original, compressed, percent) => {
+    expect(savedPercent(original, compressed)).toBeCloseTo(percent, 12);
+  });
+  it.each([
+    // An exact half rounds up, as the native savedPercentage does: 1 - 27/40 would fall just below 32.5.
+    [40, 27, 33],
+    [200, 199, 1],
+    [1000, 995, 1],
+    [1000, 996, 0],
+    [3, 2, 33],
+    [100, 150, -50],
+    [0, 0, 0],
+  ])('whole: %d to %d shows %d', (original, compressed, shown) => {
+    expect(savedPercentWhole(original, compressed)).toBe(shown);
+  });
+  it.each([
+    [3, 2, 2, '33.33'],
+    [3, 2, 1, '33.3'],
+    [0, 0, 1, '0.0'],
+    [1000, 1001, 1, '-0.1'],
+    [200, 199, 2, '0.50'],
+  ])('text: %d to %d with %d decimals shows %s', (original, compressed, digits, shown) => {
+    expect(savedPercentText(original, compressed, digits)).toBe(shown);
   });
 });

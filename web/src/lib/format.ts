@@ -30,6 +30,24 @@ export function formatPercent(value: number | string | null | undefined, decimal
   return `${text.replace(/\.0+$/, '')}%`;
 }
 
+/**
+ * The share of `original` that `compressed` saves, in percent, unrounded: negative when the result
+ * grew, 0 without an original. Each screen rounds it its own way with the variants below.
+ */
+export function savedPercent(original: number, compressed: number): number {
+  return original > 0 ? ((original - compressed) / original) * 100 : 0;
+}
+
+/** Rounded to a whole percent (halves up): the cards, rows, compare header and progress totals. */
+export function savedPercentWhole(original: number, compressed: number): number {
+  return Math.round(savedPercent(original, compressed));
+}
+
+/** As text with `digits` decimals: tenths on result badges and the profile, hundredths in the summary. */
+export function savedPercentText(original: number, compressed: number, digits: number): string {
+  return savedPercent(original, compressed).toFixed(digits);
+}
+
 export function formatDateTime(time: number | string | Date | null | undefined): string {
   if (time === null || time === undefined || time === '') return '-';
   const d = time instanceof Date ? time : new Date(time);

@@ -1,5 +1,6 @@
 // The profile page's arithmetic over the history's batch records: lifetime totals, session numbers,
 // the Manual/Watcher filter and the search.
+import { savedPercent, savedPercentText } from './format';
 
 export interface HistoryFile {
   originalFileName?: string;
@@ -66,7 +67,7 @@ export function summarize(sessions: BatchSession[]): ProfileSummary | null {
     totalOriginalSize,
     totalCompressedSize,
     spaceSaved,
-    percentReduction: totalOriginalSize > 0 ? ((spaceSaved / totalOriginalSize) * 100).toFixed(1) : '0.0',
+    percentReduction: savedPercentText(totalOriginalSize, totalCompressedSize, 1),
     totalProcessingTime: durationMs / 1000,
     fileTypes: [...types.entries()],
   };
@@ -110,8 +111,7 @@ export function visibleSessions(
 
 /** The saving of a session or file in percent: (original − compressed) / original × 100, 0 without an original. */
 export function savingPercent(original: unknown, compressed: unknown): number {
-  const o = num(original);
-  return o > 0 ? ((o - num(compressed)) / o) * 100 : 0;
+  return savedPercent(num(original), num(compressed));
 }
 
 export function displayName(user: { name?: unknown; email?: unknown } | null): string {

@@ -1,6 +1,7 @@
 // The results view's pure rules: which entries count as processed, the totals, the rating banner's
 // batch id, the windows of large result lists, and the texts after a re-compress.
 import type { QueueFile } from '../stores/files';
+import { savedPercentText } from './format';
 import { gridRowHeight, isFinishedStatus, lowerExtension } from './queue';
 import { rowsWindow, type VirtualWindow } from './virtualWindow';
 
@@ -35,7 +36,7 @@ export function resultTotals(entries: QueueFile[], summary: unknown): ResultTota
   }
   const saved = Math.max(0, original - compressed);
   const seconds = Number((summary as { totalTimeTakenSeconds?: unknown } | null)?.totalTimeTakenSeconds) || 0;
-  return { original, compressed, saved, percent: original > 0 ? ((saved / original) * 100).toFixed(2) : '0', seconds };
+  return { original, compressed, saved, percent: original > 0 ? savedPercentText(original, original - saved, 2) : '0', seconds };
 }
 
 /** The batch the rating banner is about; null means no banner. */

@@ -1,6 +1,7 @@
 // Files the engine could not make smaller, what to try next, and the queue's large-image tip.
 // Pure functions of queue entries and the settings.
 import type { QueueFile } from '../stores/files';
+import { savedPercent } from './format';
 import { lowerExtension, plural } from './queue';
 
 export interface SuggestionAction {
@@ -63,7 +64,7 @@ export function isZeroSavings(f: QueueFile | null | undefined): boolean {
   const size = typeof f.size === 'number' ? f.size : 0;
   if (size > 0 && typeof f.compressedSize === 'number') {
     const saved = size - f.compressedSize;
-    return saved <= 0 || (saved / size) * 100 < 0.5;
+    return saved <= 0 || savedPercent(size, f.compressedSize) < 0.5;
   }
   return false;
 }

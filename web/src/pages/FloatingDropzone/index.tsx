@@ -17,6 +17,7 @@ import {
   showMainWindow,
   trackEvent,
 } from '../../lib/bridge';
+import { fileEntry } from '../../lib/batch';
 import { formatBytes, formatPercent } from '../../lib/format';
 import {
   dropOptions,
@@ -146,7 +147,7 @@ export default function FloatingDropzone() {
         ),
       ),
     );
-    const entries = files.map((f, i) => ({ name: f.name, path: f.path, size: sizes[i], type: dropType(f.name) }));
+    const entries = files.map((f, i) => fileEntry({ name: f.name, path: f.path, size: sizes[i] }, dropType(f.name)));
     const outputFolder = storedOutputFolder();
     const options = dropOptions(mode.current, storedDropSettings());
     trackEvent({ action: 'dropzone_compress_start', category: CATEGORY, label: `Files: ${files.length}` });

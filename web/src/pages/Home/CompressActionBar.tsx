@@ -12,6 +12,7 @@ import {
   selectOutputFolder,
   showNotification,
 } from '../../lib/bridge';
+import type { FileEntry } from '../../lib/bridge/commandTable.gen';
 import { errorText } from '../../lib/errors';
 import { readStorage, STORAGE_KEYS } from '../../lib/storage';
 import {
@@ -25,7 +26,6 @@ import {
   reduceProgress,
   targetKey,
   type BatchProgress,
-  type FileEntryArg,
   type ProgressPayload,
 } from '../../lib/batch';
 import { useToast } from '../../components/toast/ToastProvider';
@@ -182,7 +182,7 @@ export default function CompressActionBar() {
   };
 
   /** Offers to skip or fetch cloud-only files; the entries left to send, or null to end the run. */
-  const settleCloudFiles = async (entries: FileEntryArg[], early?: CloudCheck): Promise<FileEntryArg[] | null> => {
+  const settleCloudFiles = async (entries: FileEntry[], early?: CloudCheck): Promise<FileEntry[] | null> => {
     const { toast: t } = latest.current;
     let cloudPaths: string[] = [];
     try {
@@ -210,7 +210,7 @@ export default function CompressActionBar() {
       }
       return rest;
     }
-    const failed = new Set<FileEntryArg>();
+    const failed = new Set<FileEntry>();
     for (let i = 0; i < named.length; i++) {
       const e = named[i]!;
       setCloudFetch({ k: i + 1, n: named.length, name: e.name });

@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { compressImages, deleteFile, listenChannel, openOutputFolder, showNotification } from '../../lib/bridge';
-import { overridesFor, targetKey } from '../../lib/batch';
+import type { CompressionOptions } from '../../lib/bridge/commandTable.gen';
+import { fileEntry, overridesFor, targetKey } from '../../lib/batch';
 import { errorText } from '../../lib/errors';
 import { formatBytes, formatDuration } from '../../lib/format';
 import {
@@ -77,7 +78,7 @@ export default function CompressionSummary() {
       t.warning('Please select at least one file to re-compress.', { title: 'No Files Selected' });
       return;
     }
-    const options: Record<string, unknown> = { ...s, ...(override ?? {}) };
+    const options: CompressionOptions = { ...s, ...(override ?? {}) };
     const previous = new Map<string, { path: string; size: number | null }>();
     for (const f of entries) {
       const out = typeof f.compressedPath === 'string' ? f.compressedPath : '';
@@ -86,13 +87,7 @@ export default function CompressionSummary() {
     }
     const filesArray = entries.map((f) => {
       const own = overridesFor(f, st.fileOverrides);
-      return {
-        name: f.name,
-        type: recompressType(f),
-        path: String(f.path ?? ''),
-        size: typeof f.size === 'number' ? f.size : 0,
-        overrides: override ? { ...(own ?? {}), ...override } : own,
-      };
+      return fileEntry(f, recompressType(f), { overrides: override ? { ...(own ?? {}), ...override } : own });
     });
     st.updateFiles(entries.map((f) => ({ key: entryKey(f), fields: { status: 'compressing' } })));
     setRunning(true);

@@ -2,6 +2,7 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { getImageBase64, getMediaUrl, openOutputFolder } from '../../lib/bridge';
 import { DRAWN_IMAGE_EXTENSIONS, ROW_VIDEO_EXTENSIONS, VIDEO_EXTENSIONS } from '../../lib/formats.gen';
+import { savedPercentWhole } from '../../lib/format';
 import { pdfThumbnail } from '../../lib/thumbnails';
 import {
   folderText,
@@ -112,7 +113,7 @@ function FileListRowInner({ file, onPreview }: { file: QueueFile; onPreview: (p:
   const key = entryKey(file);
   const size = typeof file.size === 'number' ? file.size : 0;
   const compressed = typeof file.compressedSize === 'number' ? file.compressedSize : null;
-  const pct = compressed !== null && size > 0 ? Math.round((1 - compressed / size) * 100) : null;
+  const pct = compressed !== null && size > 0 ? savedPercentWhole(size, compressed) : null;
   const folder = folderText(file);
   const isVideo = ROW_VIDEO_TYPES.has(String(file.type ?? '').toUpperCase());
 

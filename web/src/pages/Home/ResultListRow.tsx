@@ -2,7 +2,7 @@
 // file that could not be made smaller, what to try next.
 import { memo } from 'react';
 import { copyFileToClipboard, openFile } from '../../lib/bridge';
-import { formatBytes, formatDuration } from '../../lib/format';
+import { formatBytes, formatDuration, savedPercentText } from '../../lib/format';
 import { getOptimizationSuggestion, type SuggestionAction } from '../../lib/suggestions';
 import { useToast } from '../../components/toast/ToastProvider';
 import { Icon } from '../../components/icons';
@@ -25,7 +25,7 @@ export function resultBadge(f: QueueFile): string {
   if (f.skipped) return 'Optimal';
   const size = typeof f.size === 'number' ? f.size : 0;
   const compressed = typeof f.compressedSize === 'number' ? f.compressedSize : size;
-  return `${(size > 0 ? ((size - compressed) / size) * 100 : 0).toFixed(1)}%`;
+  return `${savedPercentText(size, compressed, 1)}%`;
 }
 
 function ResultListRowInner({
