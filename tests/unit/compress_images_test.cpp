@@ -22,6 +22,9 @@
 #include <thread>
 #include <variant>
 
+#include "commands/compression/batch_output_folder.h"
+#include "commands/compression/batch_pool.h"
+#include "commands/compression/batch_record.h"
 #include "commands/compression/job_estimate.h"
 #include "core/cpus.h"
 #include "core/fs.h"
