@@ -59,7 +59,7 @@ struct BatchOutcome {
   double seconds = 0;
   std::uint64_t succeeded = 0, failed = 0, skipped = 0;  // skipped files count as succeeded too
   std::uint64_t original_size = 0, compressed_size = 0;
-  double saved_percentage = 0;  // of the totals, in tenths
+  double saved_percentage = 0;  // of the totals, to a tenth
 };
 
 }  // namespace qv
