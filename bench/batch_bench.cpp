@@ -599,8 +599,8 @@ void section_jpeg24(const fs::path& photo24, const fs::path& root, int runs, int
         fs::path dir = root / ("jpeg24-ours-" + std::to_string(r));
         timespec a{}, b{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-        auto res =
-            compress_file(photo24.string(), photo24.filename().string(), dir.string(), file_options("jpeg", quality));
+        auto res = compress_file(photo24.string(), photo24.filename().string(), dir.string(),
+                                 read_compression_options(file_options("jpeg", quality)));
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
         ours_cpu.push_back((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
         if (res.ok()) ours_out = res->compressed_file_path;
@@ -639,7 +639,8 @@ int child_peak_main(int argc, char** argv) {
   auto h = read_image_header_file(photo);
   if (!h.ok()) return 1;
   const std::uint64_t before = status_kib("VmRSS");
-  auto r = compress_file(photo, fs::path(photo).filename().string(), out, file_options(format, quality));
+  auto r = compress_file(photo, fs::path(photo).filename().string(), out,
+                         read_compression_options(file_options(format, quality)));
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
@@ -750,7 +751,7 @@ void section_png96(const fs::path& photo96, const fs::path& root, int quality) {
   quantisations = 0;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
   auto r = compress_file(photo96.string(), photo96.filename().string(), (root / "png96").string(),
-                         file_options("png", quality));
+                         read_compression_options(file_options("png", quality)));
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
   const double total = thread_s(a, b);
   const int writers = png_writers, palettes = quantisations;
@@ -780,7 +781,8 @@ void section_jpeg96(const fs::path& photo96, const fs::path& root, int runs, int
         timespec a{}, b{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
         auto res = compress_file(photo96.string(), photo96.filename().string(),
-                                 (root / ("jpeg96-ours-" + std::to_string(r))).string(), file_options("jpeg", quality));
+                                 (root / ("jpeg96-ours-" + std::to_string(r))).string(),
+                                 read_compression_options(file_options("jpeg", quality)));
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
         ours_cpu.push_back((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
         encodes = jpeg_encodes;
@@ -851,7 +853,9 @@ void section_costs(const std::vector<Item>& items, int quality) {
     dpx[in].push_back(px), dby[in].push_back(static_cast<double>(bytes.size())), dt[in].push_back(median(dec) * 1e9);
     ept[it.format].push_back(px), ebt[it.format].push_back(static_cast<double>(bytes.size())),
         et[it.format].push_back(median(enc) * 1e9);
-    est.push_back(estimate_job(it.path.string(), json{{"outputFormat", it.format}, {"quality", quality}}).work);
+    est.push_back(estimate_job(it.path.string(),
+                               read_compression_options(json{{"outputFormat", it.format}, {"quality", quality}}))
+                      .work);
     alone.push_back((median(dec) + median(enc)) * 1e9);
   }
   for (auto& [f, t] : dt) {
@@ -914,7 +918,9 @@ void section_tail(const std::vector<Item>& pool_items, const fs::path& root, int
   std::vector<double> work(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     listed[i] = i;
-    work[i] = estimate_job(items[i].path.string(), json{{"outputFormat", items[i].format}, {"quality", quality}}).work;
+    work[i] = estimate_job(items[i].path.string(),
+                           read_compression_options(json{{"outputFormat", items[i].format}, {"quality", quality}}))
+                  .work;
   }
   dispatched = listed;
   std::stable_sort(dispatched.begin(), dispatched.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
@@ -1037,7 +1043,7 @@ void section_pdf(const fs::path& pdf, const fs::path& root, int runs) {
       [&](int r) {
         const double t0 = now_s();
         auto res = compress_file(pdf.string(), pdf.filename().string(), (root / ("pdf-" + std::to_string(r))).string(),
-                                 json{{"outputMode", "folder"}});
+                                 read_compression_options(json{{"outputMode", "folder"}}));
         ours.push_back(now_s() - t0);
         if (res.ok()) ours_bytes = res->compressed_file_size;
       },
@@ -1408,8 +1414,9 @@ void section_same(const fs::path& reference, const std::vector<Item>& items, con
   int compared = 0, identical = 0;
   std::vector<std::string> differing;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    auto ours = compress_file(jobs[i].first.string(), jobs[i].first.filename().string(),
-                              (root / "same-ours" / std::to_string(i)).string(), jobs[i].second);
+    auto ours =
+        compress_file(jobs[i].first.string(), jobs[i].first.filename().string(),
+                      (root / "same-ours" / std::to_string(i)).string(), read_compression_options(jobs[i].second));
     if (!ours.ok() || ref[i].empty()) {
       differing.push_back(jobs[i].first.filename().string() + " (no output)");
       continue;

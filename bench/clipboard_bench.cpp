@@ -112,14 +112,14 @@ int main(int argc, char** argv) {
   std::printf("%-10s %12s %12s %8s %12s\n", "output", "encode ms", "run ms", "ratio", "bytes");
   for (const char* format : {"original", "jpg", "webp"}) {
     const qv::json options = {{"outputFormat", format}, {"quality", 80}};
-    const qv::ClipboardEncoding encoding = qv::read_clipboard_encoding(options);
+    const qv::ClipboardEncoding encoding = qv::read_clipboard_encoding(qv::read_compression_options(options));
     std::size_t bytes = 0;
     const double encode =
         median_ms(repeats, [&] { bytes = qv::encode_clipboard_image(pixels, encoding).value().size(); });
     const double run = median_ms(
         repeats,
         [&] {
-          if (!qv::compress_clipboard_image(app, options).ok()) std::abort();
+          if (!qv::compress_clipboard_image(app, qv::read_compression_options(options)).ok()) std::abort();
         },
         [&] { app.stage(shot); });
     std::printf("%-10s %12.1f %12.1f %8.3f %12zu\n", format, encode, run, run / encode, bytes);

@@ -126,13 +126,13 @@ int main(int argc, char** argv) {
     const json options = json::object();
     std::optional<VideoMetadata> probe;
     if (auto m = get_video_metadata(src.string())) probe = *m;
-    const auto settings =
-        derive_video_encode_settings(options, "mp4", probe, static_cast<std::uint64_t>(fs::file_size(src)));
+    const auto settings = derive_video_encode_settings(read_compression_options(options), "mp4", probe,
+                                                       static_cast<std::uint64_t>(fs::file_size(src)));
     const fs::path direct_out = work / ("direct" + tag + ".mp4");
     const auto args = build_transcode_arguments(settings, fs::canonical(src).string(), direct_out.string());
 
     auto job = [&](const fs::path& input) {
-      auto res = compress_video(nullptr, input.string(), (work / "out").string(), options);
+      auto res = compress_video(nullptr, input.string(), (work / "out").string(), read_compression_options(options));
       if (!res || !res->success) {
         std::fprintf(stderr, "compress_video failed: %s\n", res ? res->error.c_str() : res.error().c_str());
         std::exit(1);

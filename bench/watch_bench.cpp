@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
     const fs::path ref = single_ref / name;
     write_closed(ref, bytes);
     auto t0 = Clock::now();
-    auto direct = compress_file(ref.string(), name, (single_ref / "a").string(), default_watch_compression_settings());
+    auto direct = compress_file(ref.string(), name, (single_ref / "a").string(),
+                                read_compression_options(default_watch_compression_settings()));
     file_engine.push_back(ms_between(t0, Clock::now()));
     if (!direct.ok()) return 1;
     t0 = Clock::now();

@@ -94,11 +94,6 @@ std::optional<std::string> read_string(const json& obj, std::initializer_list<st
   return std::nullopt;
 }
 
-std::uint8_t read_quality(const json& obj, std::string_view key, std::uint8_t fallback) {
-  if (auto q = read_unsigned(obj, key)) return static_cast<std::uint8_t>(*q & 0xFF);
-  return fallback;
-}
-
 std::optional<json> parse_json(std::string_view text) {
   json j = json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;

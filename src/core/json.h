@@ -42,9 +42,6 @@ std::optional<std::uint64_t> read_unsigned(const json& obj, std::string_view key
 // A string value, else none; the first present key of `keys` that holds a string wins.
 std::optional<std::string> read_string(const json& obj, std::initializer_list<std::string_view> keys);
 
-// The quality option: a non-negative integer JSON number, only its low 8 bits count; else `fallback`.
-std::uint8_t read_quality(const json& obj, std::string_view key, std::uint8_t fallback = 80);
-
 // Parses text; none on any syntax error.
 std::optional<json> parse_json(std::string_view text);
 

@@ -47,10 +47,10 @@ std::optional<Error> nul_in_path(const json& args, std::initializer_list<const c
 }
 
 // The arguments as engine options: targetSizeMB > 0 turns targetSizeMode on.
-json options_from(const json& args) {
-  json opts = args.is_object() ? args : json::object();
+CompressionOptions options_from(const json& args) {
+  CompressionOptions opts = read_compression_options(args);
   if (const json* t = find_member(args, "targetSizeMB"); t && t->is_number() && t->get<double>() > 0)
-    opts["targetSizeMode"] = true;
+    opts.target_size_mode = true;
   return opts;
 }
 
@@ -99,7 +99,7 @@ Result<json> compress_media(const json& args) {
   if (is_special_file(st)) return not_a_file(*path);
   std::string name = final_component(*path).value_or("file");
   std::string out = string_arg(args, "outputPath").value_or("");
-  json opts = options_from(args);
+  const CompressionOptions opts = options_from(args);
   if (is_video_extension(*path)) {
     auto v = compress_video(nullptr, *path, out, opts);
     if (!v) return make_error(v.error());
@@ -213,7 +213,7 @@ Result<json> batch_compress(const json& args) {
     for (; !ec && it != end; it.increment(ec)) consider(it->path());
   }
 
-  json base = options_from(args);
+  const CompressionOptions opts = options_from(args);
   std::int32_t successful = 0, failed = 0;
   std::uint64_t original_total = 0, compressed_total = 0;
   json results = json::array();
@@ -222,7 +222,6 @@ Result<json> batch_compress(const json& args) {
     std::string fname = p.filename().string();
     std::string display = (!fname.empty() && is_valid_utf8(fname)) ? fname : "file";
     // Every file lands in the output folder itself; same names of sub-folders take the next " (N)".
-    json opts = base;
     auto failure = [&](const std::string& error) {
       ++failed;
       results.push_back(json{{"file", text}, {"error", error}});

@@ -195,7 +195,7 @@ TEST(ClipboardRules, OptionsPickTheEncoderAndTheQuality) {
       {json::array({1}), ClipboardFormat::Png, 80},
   };
   for (const auto& c : cases) {
-    auto e = read_clipboard_encoding(c.options);
+    auto e = read_clipboard_encoding(read_compression_options(c.options));
     EXPECT_EQ(e.format, c.format) << c.options.dump();
     EXPECT_EQ(int(e.quality), c.quality) << c.options.dump();
   }

@@ -146,7 +146,8 @@ Ctx run_row(const TempDir& t, const Row& row) {
   c.size = size_of(c.src);
   json opts = row.options;
   if (row.in_place) opts["outputMode"] = "inplace";
-  auto r = testing::as_json(compress_file(c.src.string(), row.file, row.in_place ? "" : c.out.string(), opts));
+  auto r = testing::as_json(
+      compress_file(c.src.string(), row.file, row.in_place ? "" : c.out.string(), read_compression_options(opts)));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   if (!r.ok()) return c;
   c.result = *r;
@@ -420,7 +421,8 @@ TEST(CompressFile, AFileNoDecoderReadsIsKeptAndSaysWhy) {
     const fs::path src = t / "src" / row.file, out = t / "out";
     fs::create_directories(src.parent_path());
     put(src, row.bytes);
-    auto r = testing::as_json(compress_file(src.string(), row.file, out.string(), json::object()));
+    auto r =
+        testing::as_json(compress_file(src.string(), row.file, out.string(), read_compression_options(json::object())));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["reason"], row.reason) << r->dump();
     EXPECT_EQ((*r)["skipped"], true);
@@ -467,8 +469,8 @@ TEST(CompressFile, Errors) {
     if (c.bytes) put(src, *c.bytes);
     CancelToken token;
     if (c.cancelled) token.cancel();
-    auto r =
-        testing::as_json(compress_file(src.string(), c.file, (t / "out").string(), c.options, std::nullopt, &token));
+    auto r = testing::as_json(compress_file(src.string(), c.file, (t / "out").string(),
+                                            read_compression_options(c.options), std::nullopt, &token));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.expected, 0), 0u) << r.error();
     EXPECT_EQ(r.error_kind(), c.cancelled ? ErrorKind::Cancelled : ErrorKind::Failed);
@@ -483,8 +485,8 @@ TEST(CompressFile, FailedWriteLeavesNothing) {
   fs::path src = t / "photo.png";
   put(src, full_png(noisy(32, 32)));
   put(t / "blocker", "a file where the output folder should be");
-  auto r = testing::as_json(
-      compress_file(src.string(), "photo.png", (t / "blocker").string(), json{{"outputFormat", "jpeg"}}));
+  auto r = testing::as_json(compress_file(src.string(), "photo.png", (t / "blocker").string(),
+                                          read_compression_options(json{{"outputFormat", "jpeg"}})));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("(os error 20)"), std::string::npos) << r.error();
   EXPECT_TRUE(leftovers(t.path()).empty());
@@ -504,7 +506,8 @@ TEST(CompressFile, QualityAndFormatCells) {
     put(src, full_png(img));
     json opts = {{"outputFormat", "jpeg"}};
     if (!c.quality.is_null()) opts["quality"] = c.quality;
-    auto r = testing::as_json(compress_file(src.string(), "q.png", (t / "out").string(), opts));
+    auto r =
+        testing::as_json(compress_file(src.string(), "q.png", (t / "out").string(), read_compression_options(opts)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["compressedFileSize"],
               encoded(img, ImageFormat::JPEG, static_cast<std::uint8_t>(c.expected)).size());
@@ -526,8 +529,8 @@ TEST(CompressFile, QualityAndFormatCells) {
     TempDir t;
     fs::path src = t / "f.png";
     put(src, full_png(img));
-    auto r =
-        testing::as_json(compress_file(src.string(), "f.png", (t / "out").string(), json{{"outputFormat", f.format}}));
+    auto r = testing::as_json(compress_file(src.string(), "f.png", (t / "out").string(),
+                                            read_compression_options(json{{"outputFormat", f.format}})));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["actualOutputFormat"], f.out_ext);
     fs::path written = (*r)["compressedFilePath"].get<std::string>();
@@ -552,7 +555,7 @@ TEST(CompressFile, Timestamps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options.dump());
-    EXPECT_EQ(read_keep_timestamps(c.options), c.copied);
+    EXPECT_EQ(read_compression_options(c.options).keep_timestamps, c.copied);
     TempDir t;
     fs::path src = t / "ts.png";
     put(src, full_png(noisy(16, 16)));
@@ -560,7 +563,8 @@ TEST(CompressFile, Timestamps) {
     fs::last_write_time(src, old_time);
     json opts = c.options;
     opts["outputFormat"] = "jpeg";
-    auto r = testing::as_json(compress_file(src.string(), "ts.png", (t / "out").string(), opts));
+    auto r =
+        testing::as_json(compress_file(src.string(), "ts.png", (t / "out").string(), read_compression_options(opts)));
     ASSERT_TRUE(r.ok()) << r.error();
     auto out_time = fs::last_write_time(fs::path((*r)["compressedFilePath"].get<std::string>()));
     auto diff = std::chrono::duration_cast<std::chrono::seconds>(out_time - old_time).count();
@@ -610,8 +614,8 @@ TEST(CompressFile, KeptTimesAreReadBeforeTheSource) {
     }
     json opts = c.options;
     if (c.in_place) opts["outputMode"] = "inplace";
-    auto r = testing::as_json(
-        compress_file(src.string(), "ts.png", c.in_place ? "" : (t / "out").string(), opts, std::nullopt, env));
+    auto r = testing::as_json(compress_file(src.string(), "ts.png", c.in_place ? "" : (t / "out").string(),
+                                            read_compression_options(opts), std::nullopt, env));
     ASSERT_TRUE(r.ok()) << r.error();
     const fs::path delivered = (c.in_place ? src.parent_path() : t / "out") / c.delivered;
     EXPECT_EQ((*r)["compressedFilePath"], delivered.string()) << r->dump();
@@ -624,9 +628,9 @@ TEST(CompressFile, TargetSizeReportsTheDeliveredFile) {
   fs::path src = t / "big.png";
   put(src, full_png(noisy(400, 300, 5)));
   // About 6 KB cannot be met by noise at 400 x 300: quality falls, then the image shrinks.
-  auto r = testing::as_json(
-      compress_file(src.string(), "big.png", (t / "out").string(),
-                    json{{"outputFormat", "jpeg"}, {"targetSizeMode", "true"}, {"targetSizeMB", "0.006"}}));
+  auto r = testing::as_json(compress_file(
+      src.string(), "big.png", (t / "out").string(),
+      read_compression_options(json{{"outputFormat", "jpeg"}, {"targetSizeMode", "true"}, {"targetSizeMB", "0.006"}})));
   ASSERT_TRUE(r.ok()) << r.error();
   fs::path out((*r)["compressedFilePath"].get<std::string>());
   EXPECT_EQ((*r)["compressedFileSize"], size_of(out));
@@ -640,20 +644,14 @@ TEST(CompressFile, TargetSizeReportsTheDeliveredFile) {
   // targetSizeMode without a usable size: no loop at all, not even the quality retry.
   fs::path flat_src = t / "flat.png";
   put(flat_src, full_png(flat(64, 48)));
-  auto plain =
-      testing::as_json(compress_file(flat_src.string(), "flat.png", (t / "out2").string(),
-                                     json{{"outputFormat", "jpeg"}, {"targetSizeMode", true}, {"targetSizeMB", 0}}));
+  auto plain = testing::as_json(compress_file(
+      flat_src.string(), "flat.png", (t / "out2").string(),
+      read_compression_options(json{{"outputFormat", "jpeg"}, {"targetSizeMode", true}, {"targetSizeMB", 0}})));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ((*plain)["compressedFileSize"], encoded(flat(64, 48), ImageFormat::JPEG, 80).size());
 }
 
 TEST(CompressFile, SmallHelpers) {
-  EXPECT_TRUE(option_as_bool(json(true)));
-  EXPECT_TRUE(option_as_bool(json("true")));
-  EXPECT_FALSE(option_as_bool(json("True")));
-  EXPECT_FALSE(option_as_bool(json(1)));
-  EXPECT_EQ(option_as_number(json("9.5")), 9.5);
-  EXPECT_FALSE(option_as_number(json("abc")));
   EXPECT_TRUE(is_same_format("jpg", "jpeg"));
   EXPECT_TRUE(is_same_format("jpeg", "jpg"));
   EXPECT_FALSE(is_same_format("tif", "tiff"));
@@ -675,7 +673,8 @@ TEST(CompressFile, UnchangedCopyUnderTheSourcesNameIsClaimed) {
   CompressFileEnv env;
   env.claims = &claims;
   json opts = {{"outputFormat", "jpeg"}, {"onlyIfSmaller", true}, {"keepOriginalFilename", true}};
-  auto r = testing::as_json(compress_file(src.string(), "x.png", (t / "out").string(), opts, std::nullopt, env));
+  auto r = testing::as_json(
+      compress_file(src.string(), "x.png", (t / "out").string(), read_compression_options(opts), std::nullopt, env));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["copiedAsIs"], true);
   EXPECT_EQ((*r)["compressedFilePath"], (t / "out" / "x (1).png").string());
@@ -710,7 +709,7 @@ TEST(CompressFileJpeg, LargePhotoToJpegIsDecodedAndEncodedOnce) {
     jpeg_encodes = 0;
     jpeg_decodes = 0;
     auto r = compress_file(in.string(), in.filename().string(), (t / "out").string(),
-                           json{{"outputFormat", "jpeg"}, {"quality", c.quality}});
+                           read_compression_options(json{{"outputFormat", "jpeg"}, {"quality", c.quality}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(jpeg_decodes.load(), 1);
     if (c.once) EXPECT_EQ(jpeg_encodes.load(), 1);
@@ -738,18 +737,21 @@ TEST(CompressFile, ASourceThatMustBeWhole) {
     const fs::path src = t / "in" / c.name;
     fs::create_directories(src.parent_path());
     std::ofstream(src, std::ios::binary) << c.bytes;
-    auto r = compress_file(src.string(), c.name, (t / "out-whole").string(), opts, std::nullopt, whole);
+    auto r = compress_file(src.string(), c.name, (t / "out-whole").string(), read_compression_options(opts),
+                           std::nullopt, whole);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "The file is incomplete");
     EXPECT_EQ(r.error_kind(), ErrorKind::IncompleteSource);
     EXPECT_TRUE(!fs::exists(t / "out-whole") || fs::is_empty(t / "out-whole"));
     // Read as far as it goes (or preserved), as before.
-    auto tolerated = compress_file(src.string(), c.name, (t / "out").string(), opts);
+    auto tolerated = compress_file(src.string(), c.name, (t / "out").string(), read_compression_options(opts));
     EXPECT_TRUE(tolerated.ok()) << (tolerated.ok() ? "" : tolerated.error());
   }
   const fs::path full = t / "in" / "full.jpg";
   std::ofstream(full, std::ios::binary) << *jpeg;
-  EXPECT_TRUE(compress_file(full.string(), "full.jpg", (t / "out-whole").string(), opts, std::nullopt, whole).ok());
+  EXPECT_TRUE(compress_file(full.string(), "full.jpg", (t / "out-whole").string(), read_compression_options(opts),
+                            std::nullopt, whole)
+                  .ok());
 }
 
 }  // namespace

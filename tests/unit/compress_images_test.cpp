@@ -283,11 +283,11 @@ TEST(BatchRouting, VideosByPathOrNameAndOverrides) {
   EXPECT_EQ(rec.videos[0].name, "clip.MP4");
   EXPECT_EQ(rec.videos[1].name, "movie.mov");
   ASSERT_EQ(rec.images.size(), 3u);
-  std::map<std::string, json> opts;
+  std::map<std::string, CompressionOptions> opts;
   for (auto& j : rec.images) opts[j.name] = j.options;
   EXPECT_TRUE(opts.count("notes.txt"));
-  EXPECT_EQ(opts["a.jpg"]["quality"], 40);
-  EXPECT_EQ(opts["b.jpg"]["quality"], 70);
+  EXPECT_EQ(opts["a.jpg"].quality, 40u);
+  EXPECT_EQ(opts["b.jpg"].quality, 70u);
   EXPECT_EQ((*r)["failedCompressionsCount"], 2);  // the videos
 }
 
@@ -939,7 +939,9 @@ TEST(BatchPool, EstimatedWorkFollowsTheDecodeAndEncodeCostOfEachFormat) {
       ASSERT_TRUE(bytes.ok());
       testing::write_all(dir / r.file, *bytes);
     }
-    work.push_back(estimate_job((dir / r.file).string(), json{{"outputFormat", r.output}, {"quality", 75}}).work);
+    work.push_back(estimate_job((dir / r.file).string(),
+                                read_compression_options(json{{"outputFormat", r.output}, {"quality", 75}}))
+                       .work);
   }
   for (std::size_t i = 1; i < rows.size(); ++i)
     EXPECT_GT(work[i], work[i - 1]) << rows[i].file << " to " << rows[i].output << " against " << rows[i - 1].file
@@ -954,7 +956,8 @@ TEST(BatchPool, RunningJobsStayWithinTheMemoryBudget) {
     write_png(dir / name, 300, 300);
     files.push_back(entry((dir / name).string(), name));
   }
-  const std::uint64_t one = estimate_job((dir / "p0.png").string(), json::object()).memory_bytes;
+  const std::uint64_t one =
+      estimate_job((dir / "p0.png").string(), read_compression_options(json::object())).memory_bytes;
   ASSERT_GT(one, 300u * 300 * 4);
   // Room for two jobs; then room for none, so each runs alone.
   for (auto [limit, most] : {std::pair<std::uint64_t, int>{one * 2 + one / 2, 2}, {one / 2, 1}}) {

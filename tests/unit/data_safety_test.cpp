@@ -184,7 +184,7 @@ TEST(DataSafety, LinksPlantedAtOutputNamesAreReplacedNeverFollowed) {
     write(t / "victim", "VICTIM");
     fs::create_symlink(t / "victim", out / c.output);
 
-    auto r = testing::as_json(compress_file(src.string(), c.source, out.string(), c.options));
+    auto r = testing::as_json(compress_file(src.string(), c.source, out.string(), read_compression_options(c.options)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["compressedFilePath"], (out / c.output).string());
     EXPECT_EQ(slurp(t / "victim"), "VICTIM") << "the link's target was written";
@@ -220,7 +220,7 @@ TEST(DataSafety, NothingAppearsUnderTheFinalNameUntilTheFileIsWhole) {
         seen.push_back(fs::exists(fs::symlink_status(final_path)) ? "taken" : "free");
       return real(p, flags, mode);
     };
-    auto r = testing::as_json(compress_file(src.string(), c.source, t.path().string(), opts));
+    auto r = testing::as_json(compress_file(src.string(), c.source, t.path().string(), read_compression_options(opts)));
     reset_replace_ops();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["compressedFilePath"], final_path.string());
@@ -275,7 +275,7 @@ TEST(DataSafety, AFullDiskSaysSoAndLeavesNothingHalfWritten) {
     Result<FileCompressionResult> r = make_error("");
     {
       FileSizeLimit limit(2048);
-      r = compress_file(src.string(), c.source, c.in_place ? "" : out.string(), opts);
+      r = compress_file(src.string(), c.source, c.in_place ? "" : out.string(), read_compression_options(opts));
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("Could not write the output file"), std::string::npos) << r.error();
@@ -344,7 +344,8 @@ TEST(DataSafety, TiffRouteKeepsTheSourceForALargerResult) {
     fake.set_result(std::string(before.size() * 33, 'j'));
     json opts = {{"outputFormat", "jpeg"}, {"onlyIfSmaller", c.only_if_smaller}};
     if (c.in_place) opts["outputMode"] = "inplace";
-    auto r = testing::as_json(compress_file(src.string(), "fax.tif", c.in_place ? "" : out.string(), opts));
+    auto r = testing::as_json(
+        compress_file(src.string(), "fax.tif", c.in_place ? "" : out.string(), read_compression_options(opts)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["skipped"], !c.delivered) << "a delivered result is never reported as skipped";
     EXPECT_EQ(slurp(src), before) << "the source stays";
@@ -373,7 +374,8 @@ TEST(DataSafety, FaxScanInPlaceWithThePagesDefaultsWithRealFfmpeg) {
   g4_tiff(src);
   const std::string before = slurp(src);
   auto r = testing::as_json(compress_file(
-      src.string(), "fax.tif", "", {{"outputMode", "inplace"}, {"outputFormat", "jpeg"}, {"onlyIfSmaller", true}}));
+      src.string(), "fax.tif", "",
+      read_compression_options({{"outputMode", "inplace"}, {"outputFormat", "jpeg"}, {"onlyIfSmaller", true}})));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["skipped"], true);
   EXPECT_EQ((*r)["compressedFilePath"], src.string());
@@ -497,7 +499,7 @@ TEST(DataSafety, KeptTimesSurviveAnInPlaceReplacement) {
     json opts = c.options;
     opts["outputMode"] = "inplace";
     opts["keepTimestamps"] = true;
-    auto r = testing::as_json(compress_file(src.string(), c.source, "", opts));
+    auto r = testing::as_json(compress_file(src.string(), c.source, "", read_compression_options(opts)));
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ((*r)["compressedFilePath"], (t / c.result).string());
     EXPECT_EQ((*r)["skipped"], false);
@@ -510,7 +512,8 @@ TEST(DataSafety, OutputsTakeTheSourcesPermissions) {
   const fs::path src = t / "src/p.png", out = t / "out";
   write(src, photo_png(96, 72));
   ::chmod(src.c_str(), 0600);
-  auto r = testing::as_json(compress_file(src.string(), "p.png", out.string(), {{"outputFormat", "jpeg"}}));
+  auto r = testing::as_json(
+      compress_file(src.string(), "p.png", out.string(), read_compression_options({{"outputFormat", "jpeg"}})));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(mode_of(out / "p.jpeg"), 0600u);
 
@@ -520,7 +523,8 @@ TEST(DataSafety, OutputsTakeTheSourcesPermissions) {
   ::chmod(jpg.c_str(), 0640);
   write(out / "q.jpg", "EARLIER");
   ::chmod((out / "q.jpg").c_str(), 0666);
-  auto copy = testing::as_json(compress_file(jpg.string(), "q.jpg", out.string(), {{"quality", 30}}));
+  auto copy =
+      testing::as_json(compress_file(jpg.string(), "q.jpg", out.string(), read_compression_options({{"quality", 30}})));
   ASSERT_TRUE(copy.ok()) << copy.error();
   ASSERT_EQ((*copy)["copiedAsIs"], true);
   EXPECT_EQ(slurp(out / "q.jpg"), slurp(jpg));
@@ -530,8 +534,8 @@ TEST(DataSafety, OutputsTakeTheSourcesPermissions) {
   const fs::path own = t / "own.jpg";
   write(own, photo_jpeg(96, 72));
   ::chmod(own.c_str(), 0604);
-  auto in_place =
-      testing::as_json(compress_file(own.string(), "own.jpg", "", {{"outputMode", "inplace"}, {"quality", 40}}));
+  auto in_place = testing::as_json(compress_file(
+      own.string(), "own.jpg", "", read_compression_options({{"outputMode", "inplace"}, {"quality", 40}})));
   ASSERT_TRUE(in_place.ok()) << in_place.error();
   ASSERT_EQ((*in_place)["skipped"], false);
   EXPECT_EQ(mode_of(own), 0604u);
@@ -579,7 +583,7 @@ TEST(DataSafety, CancellationIsCheckedRightBeforeTheReplacement) {
     };
     json opts = c.options;
     opts["outputMode"] = "inplace";
-    auto r = compress_file(src.string(), c.source, "", opts, std::nullopt, &token);
+    auto r = compress_file(src.string(), c.source, "", read_compression_options(opts), std::nullopt, &token);
     reset_replace_ops();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Compression cancelled");
@@ -633,8 +637,8 @@ TEST(DataSafety, EncryptedPdfKeepsItsEncryption) {
     ASSERT_TRUE(pdf.isEncrypted(in_r, in_p));
   }
   const auto before = fs::file_size(t / "locked.pdf");
-  auto r =
-      testing::as_json(compress_file((t / "locked.pdf").string(), "locked.pdf", (t / "out").string(), json::object()));
+  auto r = testing::as_json(compress_file((t / "locked.pdf").string(), "locked.pdf", (t / "out").string(),
+                                          read_compression_options(json::object())));
   ASSERT_TRUE(r.ok()) << r.error();
   const fs::path out = t / "out/locked.pdf";
   ASSERT_EQ((*r)["compressedFilePath"], out.string());
@@ -710,8 +714,8 @@ TEST(DataSafety, MediaInfoRefusesWhatIsNoRegularFileAndReadsOnlyHeaders) {
 TEST(DataSafety, AnImageAskedForAsPdfIsWrittenUnderTheExtensionOfItsEncoder) {
   TempDir t;
   write(t / "p.png", photo_png(96, 72));
-  auto r =
-      testing::as_json(compress_file((t / "p.png").string(), "p.png", (t / "out").string(), {{"outputFormat", "pdf"}}));
+  auto r = testing::as_json(compress_file((t / "p.png").string(), "p.png", (t / "out").string(),
+                                          read_compression_options({{"outputFormat", "pdf"}})));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["compressedFilePath"], (t / "out/p.jpg").string());
   EXPECT_EQ((*r)["actualOutputFormat"], "jpg");
@@ -727,8 +731,8 @@ TEST(DataSafety, DimensionsAfterAreThoseOfTheFileWritten) {
   strip.color = ColorType::RGB8;
   strip.data.assign(static_cast<size_t>(strip.width) * strip.height * 3, 90);
   write(t / "strip.png", encoded(strip, ImageFormat::PNG, 0));
-  auto r = testing::as_json(
-      compress_file((t / "strip.png").string(), "strip.png", (t / "out").string(), {{"outputFormat", "jpeg"}}));
+  auto r = testing::as_json(compress_file((t / "strip.png").string(), "strip.png", (t / "out").string(),
+                                          read_compression_options({{"outputFormat", "jpeg"}})));
   ASSERT_TRUE(r.ok()) << r.error();
   auto h = read_image_header_file((*r)["compressedFilePath"].get<std::string>());
   ASSERT_TRUE(h.ok()) << h.error();

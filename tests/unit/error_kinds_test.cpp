@@ -88,7 +88,8 @@ TEST(ErrorKinds, CancelledEndsTheFileWhereverItIsMade) {
       if (fs::path(p) == src && (flags & O_ACCMODE) == O_RDONLY) token.cancel();
       return real(p, flags, mode);
     };
-    auto r = compress_file(src.string(), c.file, (t / "out").string(), json::object(), std::nullopt, &token);
+    auto r = compress_file(src.string(), c.file, (t / "out").string(), read_compression_options(json::object()),
+                           std::nullopt, &token);
     reset_replace_ops();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error_kind(), ErrorKind::Cancelled);
@@ -123,7 +124,7 @@ TEST(ErrorKinds, TheClipboardsReadFailuresByKind) {
     SCOPED_TRACE(c.name);
     testing::FakeApp app;
     app.clipboard_error = c.read_error;
-    const Result<json> r = compress_clipboard_image(app, json::object());
+    const Result<json> r = compress_clipboard_image(app, read_compression_options(json::object()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error_kind(), c.kind);
     EXPECT_EQ(r.error(), c.text);

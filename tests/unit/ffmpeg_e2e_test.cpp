@@ -66,7 +66,8 @@ TEST_F(RealFfmpeg, CmykAvifAndHeicCompressEndToEnd) {
   for (const auto& c : cells) {
     SCOPED_TRACE(c.name);
     fs::path src = t / "src" / c.name;
-    auto r = qv::testing::as_json(qv::compress_file(src.string(), c.name, (t / "out").string(), c.options));
+    auto r = qv::testing::as_json(
+        qv::compress_file(src.string(), c.name, (t / "out").string(), qv::read_compression_options(c.options)));
     ASSERT_TRUE(r.ok()) << r.error();
     const json& j = *r;
     ASSERT_TRUE(j.contains("actualOutputFormat")) << "decoded and encoded, not preserved: " << j.dump();
@@ -105,7 +106,8 @@ TEST_F(RealFfmpeg, TiffRouteCompressesAndConverts) {
   };
   for (const auto& c : cells) {
     SCOPED_TRACE(c.out_name);
-    auto r = qv::testing::as_json(qv::compress_file(tif.string(), "scan.tif", (t / "out").string(), c.options));
+    auto r = qv::testing::as_json(
+        qv::compress_file(tif.string(), "scan.tif", (t / "out").string(), qv::read_compression_options(c.options)));
     ASSERT_TRUE(r.ok()) << r.error();
     const json& j = *r;
     fs::path out = j["compressedFilePath"].get<std::string>();
@@ -152,7 +154,8 @@ TEST_F(RealFfmpeg, PercentInNamesOpensExactlyTheNamedFile) {
   };
   for (const auto& c : cells) {
     SCOPED_TRACE(c.out_name);
-    auto r = qv::testing::as_json(qv::compress_file(named.string(), "scan%d.tif", (t / "out").string(), c.options));
+    auto r = qv::testing::as_json(
+        qv::compress_file(named.string(), "scan%d.tif", (t / "out").string(), qv::read_compression_options(c.options)));
     ASSERT_TRUE(r.ok()) << r.error();
     const json& j = *r;
     EXPECT_EQ(fs::path(j["compressedFilePath"].get<std::string>()), t / "out" / c.out_name);

@@ -328,8 +328,8 @@ TEST(FfmpegEncode, ArgumentTable) {
     fake.clear_calls();
     fake.set_probe_text(c.probe);
     std::string target = c.target;
-    auto r = target.empty() ? qv::compress_tiff_with_ffmpeg(in, out, c.options)
-                            : qv::convert_with_ffmpeg(in, out, target, c.options);
+    auto r = target.empty() ? qv::compress_tiff_with_ffmpeg(in, out, qv::read_compression_options(c.options))
+                            : qv::convert_with_ffmpeg(in, out, target, qv::read_compression_options(c.options));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, 200u);
     auto calls = fake.calls();
@@ -366,10 +366,10 @@ TEST(FfmpegEncode, FailureModes) {
     c.installed ? fake.install() : FakeFfmpeg::uninstall();
     fake.set_mode(c.mode);
     fake.clear_calls();
-    auto a = qv::compress_tiff_with_ffmpeg(in, out, json::object());
+    auto a = qv::compress_tiff_with_ffmpeg(in, out, qv::read_compression_options(json::object()));
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error(), tiff_text);
-    auto b = qv::convert_with_ffmpeg(in, out, "png", json::object());
+    auto b = qv::convert_with_ffmpeg(in, out, "png", qv::read_compression_options(json::object()));
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error(), conv_text);
     EXPECT_EQ(fake.calls().size(), 2 * c.runs);

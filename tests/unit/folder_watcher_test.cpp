@@ -553,13 +553,13 @@ TEST(WatchOutput, ThePlannedPathIsTheOneTheEngineWrites) {
   };
   for (const auto& c : cases) {
     const std::string src = (t / "in" / c.file).string();
-    auto planned = planned_output_path(src, c.folder, c.options);
+    auto planned = planned_output_path(src, c.folder, read_compression_options(c.options));
     ASSERT_TRUE(planned) << c.file;
-    auto done = compress_file(src, c.file, c.folder, c.options);
+    auto done = compress_file(src, c.file, c.folder, read_compression_options(c.options));
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(planned->string(), done->compressed_file_path) << c.file << " " << c.options;
   }
-  EXPECT_FALSE(planned_output_path((t / "in/none.jpg").string(), in, json::object()));
+  EXPECT_FALSE(planned_output_path((t / "in/none.jpg").string(), in, read_compression_options(json::object())));
 }
 
 // ---------------------------------------------------------------- recording an outcome

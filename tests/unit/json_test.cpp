@@ -72,17 +72,6 @@ TEST(Json, NumberReaders) {
   EXPECT_EQ(read_string(json{{"a", 1}}, {"a"}), std::nullopt);
 }
 
-TEST(Json, Quality) {
-  struct Case {
-    json v;
-    int q;
-  } cases[] = {
-      {75, 75}, {0, 0}, {255, 255}, {300, 300 & 0xFF}, {256, 0}, {75.0, 80}, {"75", 80}, {-1, 80}, {nullptr, 80},
-  };
-  for (const auto& c : cases) EXPECT_EQ(read_quality(json{{"quality", c.v}}, "quality"), c.q) << c.v.dump();
-  EXPECT_EQ(read_quality(json::object(), "quality"), 80);
-}
-
 TEST(Json, Parse) {
   EXPECT_TRUE(parse_json("{\"a\":1}").has_value());
   EXPECT_FALSE(parse_json("{\"a\":").has_value());

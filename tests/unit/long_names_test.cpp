@@ -121,7 +121,8 @@ TEST(LongNames, EveryRouteDeliversA255ByteName) {
     row.make(src);
     json opts = row.options;
     if (row.in_place) opts["outputMode"] = "inplace";
-    auto r = as_json(qv::compress_file(src.string(), name, row.in_place ? "" : (t / "out").string(), opts));
+    auto r = as_json(qv::compress_file(src.string(), name, row.in_place ? "" : (t / "out").string(),
+                                       qv::read_compression_options(opts)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->contains(row.expect)) << r->dump();
     const fs::path delivered = (row.in_place ? t / "src" : t / "out") / name;
@@ -141,7 +142,8 @@ TEST(LongNames, VideoDeliversA255ByteName) {
   const fs::path src = t / "src" / name;
   auto made = make_lavfi_clip(*ffmpeg, src, {"-c:v", "libx264", "-qp", "0", "-preset", "ultrafast"}, "1", "96x64");
   ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error());
-  auto r = qv::compress_video(nullptr, src.string(), (t / "out").string(), json::object());
+  auto r =
+      qv::compress_video(nullptr, src.string(), (t / "out").string(), qv::read_compression_options(json::object()));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->success) << json(*r).dump();
   EXPECT_EQ(r->compressed_file_path, (t / "out" / name).string());
@@ -170,11 +172,11 @@ TEST(LongNames, FinalNamesGrownBySuffixExtensionOrClashFitTheLimit) {
   auto poor = [] { return jpeg_bytes(noisy_pixels(64, 48, 3, 3), 64, 48, 3, 5); };
   auto file = [](const fs::path& src, const fs::path& out, const json& opts) {
     const std::string name = src.filename().string();
-    auto r = as_json(qv::compress_file(src.string(), name, out.string(), opts));
+    auto r = as_json(qv::compress_file(src.string(), name, out.string(), qv::read_compression_options(opts)));
     return r.ok() ? *r : json{{"error", r.error()}};
   };
   auto video = [](const fs::path& src, const fs::path& out, const json& opts) {
-    auto r = qv::compress_video(nullptr, src.string(), out.string(), opts);
+    auto r = qv::compress_video(nullptr, src.string(), out.string(), qv::read_compression_options(opts));
     return r.ok() ? json(*r) : json{{"error", r.error()}};
   };
   struct Row {

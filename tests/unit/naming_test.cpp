@@ -87,7 +87,7 @@ TEST_F(Naming, FolderOutputTable) {
     write(s / c.source, "SOURCE");
     const std::string folder = std::string(c.folder) == "src" ? s.string() : o.string();
     FileContext ctx = ctx_for(s / c.source, c.src_ext, c.out_ext);
-    const OutputPaths p = resolve_output_paths(ctx, folder, json::parse(c.options));
+    const OutputPaths p = resolve_output_paths(ctx, folder, read_compression_options(json::parse(c.options)));
     const stdfs::path want = fresh.path() / c.expect;
     EXPECT_EQ(p.final_path, want.string()) << c.label;
     EXPECT_EQ(p.target_path, want) << c.label;
@@ -106,7 +106,8 @@ TEST_F(Naming, FolderOutputTable) {
 
 TEST_F(Naming, BlankOutputFolderMeansDocumentsQuorvane) {
   setenv("XDG_DOCUMENTS_DIR", (dir / "Docs").c_str(), 1);
-  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), "  \t ", json::object());
+  const OutputPaths p =
+      resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), "  \t ", read_compression_options(json::object()));
   unsetenv("XDG_DOCUMENTS_DIR");
   EXPECT_EQ(p.final_path, (dir / "Docs" / "Quorvane" / "photo.jpg").string());
   EXPECT_TRUE(stdfs::is_directory(dir / "Docs" / "Quorvane"));
@@ -114,7 +115,8 @@ TEST_F(Naming, BlankOutputFolderMeansDocumentsQuorvane) {
 
 TEST_F(Naming, OutputFolderIsUsedWithItsSpaces) {
   const std::string folder = (dir / " spaced ").string();
-  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), folder, json::object());
+  const OutputPaths p =
+      resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), folder, read_compression_options(json::object()));
   EXPECT_EQ(p.final_path, (dir / " spaced " / "photo.jpg").string());
   EXPECT_TRUE(stdfs::is_directory(dir / " spaced "));
 }
@@ -123,12 +125,14 @@ TEST_F(Naming, SourceFolderNeverOverwritesAnotherFile) {
   write(src / "photo_compressed.jpg", "EARLIER");
   write(src / "photo_compressed (1).jpg", "EARLIER1");
   write(src / "photo.jpeg", "OTHER");
-  const OutputPaths a = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), src.string(), json::object());
+  const OutputPaths a = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), src.string(),
+                                             read_compression_options(json::object()));
   EXPECT_EQ(a.final_path, (src / "photo_compressed (2).jpg").string());
   EXPECT_FALSE(stdfs::exists(a.final_file)) << "no placeholder under the final name";
   EXPECT_TRUE(a.work_created);
   EXPECT_TRUE(stdfs::exists(a.work_path));
-  const OutputPaths b = resolve_output_paths(ctx_for(src / "photo.png", "png", "jpeg"), src.string(), json::object());
+  const OutputPaths b = resolve_output_paths(ctx_for(src / "photo.png", "png", "jpeg"), src.string(),
+                                             read_compression_options(json::object()));
   EXPECT_EQ(b.final_path, (src / "photo (1).jpeg").string());
   EXPECT_EQ(slurp(src / "photo_compressed.jpg"), "EARLIER");
   EXPECT_EQ(slurp(src / "photo_compressed (1).jpg"), "EARLIER1");
@@ -138,8 +142,8 @@ TEST_F(Naming, SourceFolderNeverOverwritesAnotherFile) {
 TEST_F(Naming, SeparateFolderReplacesAnEarlierOutput) {
   write(out / "photo.jpg", "EARLIER RUN");
   OutputRegistry claims;
-  const OutputPaths p =
-      resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), out.string(), json::object(), &claims);
+  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), out.string(),
+                                             read_compression_options(json::object()), &claims);
   EXPECT_EQ(p.final_path, (out / "photo.jpg").string());
   EXPECT_TRUE(p.replaces_existing);
   write(p.work_path, "THIS RUN");
@@ -150,21 +154,28 @@ TEST_F(Naming, SeparateFolderReplacesAnEarlierOutput) {
 TEST_F(Naming, TwoSourcesOfOneBatchNeverShareAnOutput) {
   OutputRegistry claims;
   const json opts = json::object();
-  const OutputPaths a = resolve_output_paths(ctx_for(src / "photo.png", "png", "jpeg"), out.string(), opts, &claims);
-  const OutputPaths b = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpeg"), out.string(), opts, &claims);
+  const OutputPaths a = resolve_output_paths(ctx_for(src / "photo.png", "png", "jpeg"), out.string(),
+                                             read_compression_options(opts), &claims);
+  const OutputPaths b = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpeg"), out.string(),
+                                             read_compression_options(opts), &claims);
   EXPECT_EQ(a.final_path, (out / "photo.jpeg").string());
   EXPECT_EQ(b.final_path, (out / "photo (1).jpeg").string());
   // The same in the source's own folder, and in place with a format change.
-  const OutputPaths c = resolve_output_paths(ctx_for(src / "photo.png", "png", "webp"), src.string(), opts, &claims);
-  const OutputPaths d = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "webp"), src.string(), opts, &claims);
+  const OutputPaths c = resolve_output_paths(ctx_for(src / "photo.png", "png", "webp"), src.string(),
+                                             read_compression_options(opts), &claims);
+  const OutputPaths d = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "webp"), src.string(),
+                                             read_compression_options(opts), &claims);
   EXPECT_EQ(c.final_path, (src / "photo.webp").string());
   EXPECT_EQ(d.final_path, (src / "photo (1).webp").string());
-  const OutputPaths e = resolve_output_paths(ctx_for(src / "photo.png", "png", "gif", true), "", opts, &claims);
-  const OutputPaths f = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "gif", true), "", opts, &claims);
+  const OutputPaths e =
+      resolve_output_paths(ctx_for(src / "photo.png", "png", "gif", true), "", read_compression_options(opts), &claims);
+  const OutputPaths f =
+      resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "gif", true), "", read_compression_options(opts), &claims);
   EXPECT_EQ(e.final_path, (src / "photo.gif").string());
   EXPECT_EQ(f.final_path, (src / "photo (1).gif").string());
   // Without a registry (a single file) the same names come back.
-  const OutputPaths g = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpeg"), out.string(), opts);
+  const OutputPaths g =
+      resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpeg"), out.string(), read_compression_options(opts));
   EXPECT_EQ(g.final_path, (out / "photo.jpeg").string());
 }
 
@@ -175,8 +186,8 @@ TEST_F(Naming, ConcurrentBatchesNeverShareANameInTheSourceFolder) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&, i] {
-      const OutputPaths p =
-          resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), src.string(), json::object());
+      const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), src.string(),
+                                                 read_compression_options(json::object()));
       write(p.work_path, "OUTPUT " + std::to_string(i));
       names[i] = finish_output(p).value();
     });
@@ -202,7 +213,8 @@ TEST_F(Naming, RegistryIsSafeAcrossThreads) {
 
 TEST_F(Naming, InPlaceSameFormatReplacesTheSource) {
   chmod((src / "photo.jpg").c_str(), 0640);
-  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg", true), "", json::object());
+  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg", true), "",
+                                             read_compression_options(json::object()));
   const std::regex work_name(R"(\.photo\.qv-tmp-)" + std::to_string(getpid()) + R"(-\d+\.jpg)");
   EXPECT_TRUE(std::regex_match(p.work_path.filename().string(), work_name)) << p.work_path;
   EXPECT_EQ(p.work_path.parent_path(), src);
@@ -221,7 +233,8 @@ TEST_F(Naming, InPlaceSameFormatReplacesTheSource) {
 
 TEST_F(Naming, InPlaceFormatChangeLeavesOnlyTheNewFile) {
   {
-    const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.png", "png", "jpeg", true), "", json::object());
+    const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.png", "png", "jpeg", true), "",
+                                               read_compression_options(json::object()));
     EXPECT_EQ(p.final_path, (src / "photo.jpeg").string());
     write(p.work_path, "JPEG FROM PNG");
     EXPECT_EQ(*finish_output(p), (src / "photo.jpeg").string());
@@ -230,7 +243,8 @@ TEST_F(Naming, InPlaceFormatChangeLeavesOnlyTheNewFile) {
   }
   chmod((src / "photo.jpg").c_str(), 0600);
   write(src / "photo.jpeg", "SOMEONE ELSE");
-  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpeg", true), "", json::object());
+  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpeg", true), "",
+                                             read_compression_options(json::object()));
   EXPECT_EQ(p.final_path, (src / "photo (1).jpeg").string());
   write(p.work_path, "NEWFORMAT");
   EXPECT_EQ(*finish_output(p), (src / "photo (1).jpeg").string());
@@ -244,13 +258,15 @@ TEST_F(Naming, InPlaceFormatChangeLeavesOnlyTheNewFile) {
 
 TEST_F(Naming, SourceWithoutExtensionInPlaceIsItsOwnFinalPath) {
   write(src / "README", "X");
-  const OutputPaths p = resolve_output_paths(ctx_for(src / "README", "jpeg", "jpeg", true), "", json::object());
+  const OutputPaths p =
+      resolve_output_paths(ctx_for(src / "README", "jpeg", "jpeg", true), "", read_compression_options(json::object()));
   EXPECT_EQ(p.final_path, (src / "README").string());
   EXPECT_EQ(p.work_path.extension(), ".jpeg");
 }
 
 TEST_F(Naming, FailedReplacementKeepsTheWorkFileAndTheSource) {
-  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg", true), "", json::object());
+  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg", true), "",
+                                             read_compression_options(json::object()));
   write(p.work_path, "COMPRESSED");
   replace_ops().rename = [](const char*, const char*) {
     errno = EBUSY;
@@ -276,7 +292,8 @@ TEST_F(Naming, FailedReplacementKeepsTheWorkFileAndTheSource) {
 TEST_F(Naming, HardLinkOfTheSourceInTheOutputFolderIsReplacedNotTruncated) {
   stdfs::create_directories(out);
   stdfs::create_hard_link(src / "photo.jpg", out / "photo.jpg");
-  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), out.string(), json::object());
+  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), out.string(),
+                                             read_compression_options(json::object()));
   EXPECT_TRUE(p.replaces_existing);
   EXPECT_EQ(p.final_path, (out / "photo.jpg").string());
   EXPECT_EQ(p.work_path.parent_path(), out) << "the work file sits beside its target";
@@ -284,7 +301,8 @@ TEST_F(Naming, HardLinkOfTheSourceInTheOutputFolderIsReplacedNotTruncated) {
 }
 
 TEST_F(Naming, FolderOutputIsDeliveredUnderItsName) {
-  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "png"), out.string(), json::object());
+  const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "png"), out.string(),
+                                             read_compression_options(json::object()));
   write(p.work_path, "PNG");
   EXPECT_EQ(*finish_output(p), (out / "photo.png").string());
   EXPECT_FALSE(stdfs::exists(p.work_path));
@@ -294,9 +312,10 @@ TEST_F(Naming, FolderOutputIsDeliveredUnderItsName) {
 TEST_F(Naming, FormatTextCannotLeaveTheFolder) {
   FileContext c = ctx_for(src / "photo.jpg", "jpg", "x/../../../escaped");
   c.format_code = ImageFormat::JPEG;
-  const OutputPaths p = resolve_output_paths(c, out.string(), json::object());
+  const OutputPaths p = resolve_output_paths(c, out.string(), read_compression_options(json::object()));
   EXPECT_EQ(p.final_path, (out / "photo.jpg").string());
-  const OutputPaths q = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "..", true), "", json::object());
+  const OutputPaths q =
+      resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "..", true), "", read_compression_options(json::object()));
   EXPECT_EQ(q.final_path, (src / "photo.jpg").string()) << "the written JPEG replaces its own source";
   EXPECT_EQ(q.work_path.parent_path(), src);
 }
@@ -304,7 +323,8 @@ TEST_F(Naming, FormatTextCannotLeaveTheFolder) {
 TEST_F(Naming, StemFallsBackToFile) {
   const stdfs::path odd = src / std::string("\xff\xfe.png");
   write(odd, "X");
-  const OutputPaths p = resolve_output_paths(ctx_for(odd, "png", "png"), out.string(), json::object());
+  const OutputPaths p =
+      resolve_output_paths(ctx_for(odd, "png", "png"), out.string(), read_compression_options(json::object()));
   EXPECT_EQ(p.final_path, (out / "file.png").string());
 }
 

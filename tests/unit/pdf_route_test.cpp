@@ -44,8 +44,8 @@ TEST(PdfRoute, SmallerDocumentGoesToTheOutputFolder) {
   fs::path src = t / "src/doc.pdf";
   shrinking_pdf(src);
   std::string before = *qv::read_file(src);
-  auto r = qv::testing::as_json(
-      qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), {{"keepTimestamps", true}}));
+  auto r = qv::testing::as_json(qv::compress_file(src.string(), "doc.pdf", (t / "out").string(),
+                                                  qv::read_compression_options({{"keepTimestamps", true}})));
   ASSERT_TRUE(r.ok()) << r.error();
   const json& j = *r;
   fs::path out = t / "out/doc.pdf";
@@ -89,7 +89,8 @@ TEST(PdfRoute, NotSmallerEndings) {
     fs::path src = t / "src/doc.pdf";
     settled_pdf(src, t / "scratch.pdf");
     std::string before = *qv::read_file(src);
-    auto r = qv::testing::as_json(qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), c.options));
+    auto r = qv::testing::as_json(
+        qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), qv::read_compression_options(c.options)));
     ASSERT_TRUE(r.ok()) << r.error();
     const json& j = *r;
     EXPECT_EQ(j["skipped"], true);
@@ -112,7 +113,8 @@ TEST(PdfRoute, InPlaceSmallerReplacesTheDocument) {
   shrinking_pdf(src);
   fs::copy_file(src, t / "original.pdf");
   auto size = fs::file_size(src);
-  auto r = qv::testing::as_json(qv::compress_file(src.string(), "doc.pdf", "", {{"outputMode", "inplace"}}));
+  auto r = qv::testing::as_json(
+      qv::compress_file(src.string(), "doc.pdf", "", qv::read_compression_options({{"outputMode", "inplace"}})));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["compressedFilePath"], src.string());
   EXPECT_LT(fs::file_size(src), size);
@@ -132,7 +134,8 @@ TEST(PdfRoute, DamagedDocumentIsPreserved) {
     std::ofstream(src, std::ios::binary) << bytes.substr(0, bytes.size() - 200);
     std::string before = *qv::read_file(src);
     json opts = in_place ? json{{"outputMode", "inplace"}} : json::object();
-    auto r = qv::testing::as_json(qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), opts));
+    auto r = qv::testing::as_json(
+        qv::compress_file(src.string(), "doc.pdf", (t / "out").string(), qv::read_compression_options(opts)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["reason"], qv::kUnreadablePdfReason);
     EXPECT_EQ((*r)["skipped"], true);
@@ -172,7 +175,8 @@ TEST(PdfRoute, RealisticPhotoDocuments) {
     std::string cmd = "img2pdf";
     for (auto& p : d.pages) cmd += " " + shell_quote(p.string());
     ASSERT_EQ(run_quiet(cmd + " -o " + shell_quote(src.string())), 0);
-    auto r = qv::testing::as_json(qv::compress_file(src.string(), d.name, (t / "out").string(), json::object()));
+    auto r = qv::testing::as_json(
+        qv::compress_file(src.string(), d.name, (t / "out").string(), qv::read_compression_options(json::object())));
     ASSERT_TRUE(r.ok()) << r.error();
     const json& j = *r;
     EXPECT_EQ(j["originalFormat"], "pdf");
@@ -218,7 +222,8 @@ TEST(PdfRoute, OtherBytesNamedPdfArePreservedWithoutAnOutput) {
       write(src, bytes);
       json opts = {{"quality", 60}};
       if (in_place) opts["outputMode"] = "inplace";
-      auto r = qv::testing::as_json(qv::compress_file(src.string(), "scan.pdf", (t / "out").string(), opts));
+      auto r = qv::testing::as_json(
+          qv::compress_file(src.string(), "scan.pdf", (t / "out").string(), qv::read_compression_options(opts)));
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ((*r)["reason"], qv::kUnreadablePdfReason) << r->dump();
       EXPECT_EQ((*r)["skipped"], true);
@@ -239,6 +244,6 @@ TEST(PdfRoute, BatchEstimateHoldsTheLargestImage) {
   const std::string image = jpeg_of_size(1200, 900, 3, 200000, 6);
   write_pdf(t / "doc.pdf", {{image, 1200, 900}, {jpeg_of_size(300, 200, 3, 40000, 7), 300, 200}});
   const std::uint64_t length = fs::file_size(t / "doc.pdf");
-  const auto e = qv::estimate_job((t / "doc.pdf").string(), json::object());
+  const auto e = qv::estimate_job((t / "doc.pdf").string(), qv::read_compression_options(json::object()));
   EXPECT_GE(e.memory_bytes, length + 1200u * 900u * 3u);
 }

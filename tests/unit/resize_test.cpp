@@ -88,7 +88,7 @@ TEST(ResizeTarget, ArithmeticOfTheModes) {
       {R"({"resizeMode":"width","resizeWidth":4294967295})", 1, 1000, 4294967295u, 4294967295u, true},
   };
   for (const auto& c : cases) {
-    const auto t = resize_target_size(c.w, c.h, json::parse(c.options));
+    const auto t = resize_target_size(c.w, c.h, read_compression_options(json::parse(c.options)).resize);
     EXPECT_EQ(t.width, c.tw) << c.options;
     EXPECT_EQ(t.height, c.th) << c.options;
     EXPECT_EQ(t.resizing_mode, c.resizing) << c.options;
@@ -97,7 +97,8 @@ TEST(ResizeTarget, ArithmeticOfTheModes) {
 
 TEST(ResizeTarget, RatioIsTakenBeforeTheProduct) {
   // round(h * (W / w)) in doubles; the two orders differ for 7 x 2000 -> 3 wide... checked by value.
-  const auto t = resize_target_size(3, 1000, json{{"resizeMode", "width"}, {"resizeWidth", 1}});
+  const auto t =
+      resize_target_size(3, 1000, read_compression_options(json{{"resizeMode", "width"}, {"resizeWidth", 1}}).resize);
   EXPECT_EQ(t.height, static_cast<std::uint32_t>(std::floor(1000 * (1.0 / 3) + 0.5)));
 }
 
@@ -107,7 +108,7 @@ TEST(ApplyResize, UnchangedImageKeepsItsColourTypeAndBuffer) {
     DecodedImage img = make(6, 4, ColorType::L16, 1);
     const auto before = img.data;
     const std::uint8_t* buffer = img.data.data();
-    auto r = apply_resize_options(std::move(img), json::parse(opts));
+    auto r = apply_resize_options(std::move(img), read_compression_options(json::parse(opts)).resize);
     ASSERT_TRUE(r.ok()) << opts;
     EXPECT_EQ(r->color, ColorType::L16);
     EXPECT_EQ(r->data, before);
@@ -119,7 +120,8 @@ TEST(ApplyResize, AnyResizeGivesRgba8) {
   for (ColorType c : {ColorType::L8, ColorType::LA8, ColorType::RGB8, ColorType::RGBA8, ColorType::L16, ColorType::LA16,
                       ColorType::RGB16, ColorType::RGBA16}) {
     const DecodedImage img = make(20, 10, c, 2);
-    auto r = apply_resize_options(img, json{{"resizeMode", "percent"}, {"resizePercent", 50}});
+    auto r = apply_resize_options(
+        img, read_compression_options(json{{"resizeMode", "percent"}, {"resizePercent", 50}}).resize);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->color, ColorType::RGBA8);
     EXPECT_EQ(r->width, 10u);
@@ -129,7 +131,8 @@ TEST(ApplyResize, AnyResizeGivesRgba8) {
 }
 
 TEST(ApplyResize, ZeroWidthGivesAnImageWithoutPixels) {
-  auto r = apply_resize_options(make(40, 30, ColorType::RGB8, 3), json{{"resizeMode", "width"}, {"resizeWidth", 0}});
+  auto r = apply_resize_options(make(40, 30, ColorType::RGB8, 3),
+                                read_compression_options(json{{"resizeMode", "width"}, {"resizeWidth", 0}}).resize);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->width, 0u);
   EXPECT_EQ(r->height, 1u);
@@ -138,8 +141,9 @@ TEST(ApplyResize, ZeroWidthGivesAnImageWithoutPixels) {
 }
 
 TEST(ApplyResize, TargetBeyondTheBudgetFailsWithAText) {
-  auto r = apply_resize_options(make(100, 100, ColorType::RGB8, 4),
-                                json{{"resizeMode", "percent"}, {"resizePercent", 20000}});
+  auto r =
+      apply_resize_options(make(100, 100, ColorType::RGB8, 4),
+                           read_compression_options(json{{"resizeMode", "percent"}, {"resizePercent", 20000}}).resize);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("20000x20000"), std::string::npos) << r.error();
   EXPECT_FALSE(resize_fits_budget(20000, 20000));

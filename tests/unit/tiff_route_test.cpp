@@ -48,7 +48,8 @@ TEST(TiffRoute, SmallerResultIsDeliveredWithAnUnroundedSaving) {
   Folders s;
   auto src = s.source("photo.tif");
   s.fake.set_result(std::string(200, 'r'));
-  auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), json::object()));
+  auto r = qv::testing::as_json(
+      qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), qv::read_compression_options(json::object())));
   ASSERT_TRUE(r.ok()) << r.error();
   const json& j = *r;
   EXPECT_EQ(j["compressedFilePath"], (s.out_dir / "photo.tif").string());
@@ -99,7 +100,8 @@ TEST(TiffRoute, NotSmallerEndings) {
     Folders s;
     auto src = s.source("photo.tif");
     s.fake.set_result(std::string(c.result_size, 'r'));
-    auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), c.options));
+    auto r = qv::testing::as_json(
+        qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), qv::read_compression_options(c.options)));
     ASSERT_TRUE(r.ok()) << r.error();
     const json& j = *r;
     EXPECT_EQ(j["copiedAsIs"], c.copied);
@@ -127,7 +129,8 @@ TEST(TiffRoute, ACancelDuringTheCopyEndsTheFile) {
     if (fs::path(p) == src && (flags & O_ACCMODE) == O_RDONLY) token.cancel();
     return real(p, flags, mode);
   };
-  auto r = qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), json::object(), std::nullopt, &token);
+  auto r = qv::compress_file(src.string(), "photo.tif", s.out_dir.string(),
+                             qv::read_compression_options(json::object()), std::nullopt, &token);
   qv::reset_replace_ops();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error_kind(), qv::ErrorKind::Cancelled);
@@ -142,7 +145,8 @@ TEST(TiffRoute, InPlaceSmallerReplacesTheSource) {
   auto src = s.source("photo.tif");
   s.fake.set_result(std::string(120, 'r'));
   auto r = qv::testing::as_json(
-      qv::compress_file(src.string(), "photo.tif", "", {{"outputMode", "inplace"}, {"keepTimestamps", true}}));
+      qv::compress_file(src.string(), "photo.tif", "",
+                        qv::read_compression_options({{"outputMode", "inplace"}, {"keepTimestamps", true}})));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["compressedFilePath"], src.string());
   EXPECT_EQ(*qv::read_file(src), std::string(120, 'r'));
@@ -155,7 +159,8 @@ TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
     auto src = s.source("photo.tif");
     s.fake.set_result(std::string(100, 'j'));
     auto r = qv::testing::as_json(
-        qv::compress_file(src.string(), "photo.tif", s.out_dir.string(), {{"outputFormat", "jpg"}, {"quality", 90}}));
+        qv::compress_file(src.string(), "photo.tif", s.out_dir.string(),
+                          qv::read_compression_options({{"outputFormat", "jpg"}, {"quality", 90}})));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["compressedFilePath"], (s.out_dir / "photo.jpg").string());
     EXPECT_EQ((*r)["actualOutputFormat"], "jpg");
@@ -188,7 +193,8 @@ TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
     if (c.how == 1) FakeFfmpeg::uninstall();
     if (c.how == 2) s.fake.set_mode(FakeFfmpeg::Mode::Fail);
     if (c.how == 3) s.fake.set_mode(FakeFfmpeg::Mode::NoOutput);
-    auto r = qv::testing::as_json(qv::compress_file(src.string(), "photo.tiff", s.out_dir.string(), c.options));
+    auto r = qv::testing::as_json(
+        qv::compress_file(src.string(), "photo.tiff", s.out_dir.string(), qv::read_compression_options(c.options)));
     ASSERT_TRUE(r.ok()) << r.error();
     // The source is no readable TIFF, so the general route preserves it as it is.
     EXPECT_EQ((*r)["reason"], qv::kUnreadableImageReason);

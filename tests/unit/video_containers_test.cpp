@@ -118,7 +118,7 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
     if (r.target) options.update({{"targetSizeMode", true}, {"targetSizeMB", 0.05}});
     slots.acquire();
     r.job = std::async(std::launch::async, [&, options, out = folder(r)] {
-      auto result = compress_video(nullptr, src.string(), out.string(), options);
+      auto result = compress_video(nullptr, src.string(), out.string(), read_compression_options(options));
       slots.release();
       return result;
     });
@@ -206,7 +206,7 @@ TEST_F(Containers, H265IntoAviNeverAnswersSuccessAndTheSourceStays) {
     SCOPED_TRACE(mode);
     json options = {{"videoCodec", "h265"}, {"videoFormat", "original"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
-    auto r = compress_video(nullptr, src.string(), (t / "out").string(), options);
+    auto r = compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->error, "H.265 cannot be written into AVI; choose MP4, MKV or MOV");

@@ -71,7 +71,8 @@ TEST_F(RealEncode, EveryContainerWithItsMembersAndProbe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.container);
     FakeApp app;
-    auto r = compress_video(&app, src.string(), (t / "out").string(), {{"videoFormat", c.container}});
+    auto r = compress_video(&app, src.string(), (t / "out").string(),
+                            read_compression_options({{"videoFormat", c.container}}));
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(r->success) << r->error;
     const fs::path out = t / "out" / (std::string("clip.") + c.container);
@@ -108,14 +109,15 @@ TEST_F(RealEncode, EveryContainerWithItsMembersAndProbe) {
 TEST_F(RealEncode, KeptAndSkippedInFolderMode) {
   const fs::path large = big("in/large.mp4"), small = tiny("in/small.mp4");
   const std::string small_bytes = read_file(small).value();
-  auto kept = compress_video(nullptr, large.string(), (t / "out").string(), json::object());
+  auto kept = compress_video(nullptr, large.string(), (t / "out").string(), read_compression_options(json::object()));
   ASSERT_TRUE(kept.ok() && kept->success) << (kept.ok() ? kept->error : kept.error());
   EXPECT_FALSE(kept->skipped);
   EXPECT_LT(kept->compressed_file_size, kept->original_file_size);
   EXPECT_GT(kept->saved_percentage, 0.0);
 
   // Asked for a best-quality encode of a tiny clip: larger, so the source stands in, copied.
-  auto skipped = compress_video(nullptr, small.string(), (t / "out").string(), {{"videoCrf", 0}});
+  auto skipped =
+      compress_video(nullptr, small.string(), (t / "out").string(), read_compression_options({{"videoCrf", 0}}));
   ASSERT_TRUE(skipped.ok() && skipped->success) << (skipped.ok() ? skipped->error : skipped.error());
   EXPECT_TRUE(skipped->skipped);
   EXPECT_EQ(skipped->compressed_file_path, (t / "out/small.mp4").string());
@@ -124,7 +126,7 @@ TEST_F(RealEncode, KeptAndSkippedInFolderMode) {
   EXPECT_EQ(read_file(t / "out/small.mp4").value(), small_bytes) << "an exact copy of the source";
 
   // Into the source's own folder: the _compressed name, never the source.
-  auto beside = compress_video(nullptr, large.string(), (t / "in").string(), json::object());
+  auto beside = compress_video(nullptr, large.string(), (t / "in").string(), read_compression_options(json::object()));
   ASSERT_TRUE(beside.ok() && beside->success);
   EXPECT_EQ(beside->compressed_file_path, (t / "in/large_compressed.mp4").string());
   EXPECT_TRUE(work_files(t.path()).empty());
@@ -133,7 +135,7 @@ TEST_F(RealEncode, KeptAndSkippedInFolderMode) {
 TEST_F(RealEncode, InPlaceKeptSkippedAndNewContainer) {
   const fs::path large = big("v/large.mp4"), small = tiny("v/small.mp4"), other = big("v/other.mkv");
   const std::uint64_t large_size = size_of(large);
-  auto kept = compress_video(nullptr, large.string(), "", {{"outputMode", "inplace"}});
+  auto kept = compress_video(nullptr, large.string(), "", read_compression_options({{"outputMode", "inplace"}}));
   ASSERT_TRUE(kept.ok() && kept->success) << (kept.ok() ? kept->error : kept.error());
   EXPECT_FALSE(kept->skipped);
   EXPECT_EQ(kept->compressed_file_path, large.string());
@@ -142,14 +144,16 @@ TEST_F(RealEncode, InPlaceKeptSkippedAndNewContainer) {
 
   const std::string small_bytes = read_file(small).value();
   set_mtime(small, 1000000000);
-  auto skipped = compress_video(nullptr, small.string(), "", {{"outputMode", "inplace"}, {"videoCrf", 0}});
+  auto skipped = compress_video(nullptr, small.string(), "",
+                                read_compression_options({{"outputMode", "inplace"}, {"videoCrf", 0}}));
   ASSERT_TRUE(skipped.ok() && skipped->success);
   EXPECT_TRUE(skipped->skipped);
   EXPECT_EQ(skipped->compressed_file_path, small.string());
   EXPECT_EQ(read_file(small).value(), small_bytes) << "the source is untouched";
   EXPECT_EQ(mtime(small), 1000000000) << "and so are its times";
 
-  auto moved = compress_video(nullptr, other.string(), "", {{"outputMode", "inplace"}, {"videoFormat", "mp4"}});
+  auto moved = compress_video(nullptr, other.string(), "",
+                              read_compression_options({{"outputMode", "inplace"}, {"videoFormat", "mp4"}}));
   ASSERT_TRUE(moved.ok() && moved->success) << (moved.ok() ? moved->error : moved.error());
   EXPECT_EQ(moved->compressed_file_path, (t / "v/other.mp4").string());
   EXPECT_TRUE(fs::exists(t / "v/other.mp4"));
@@ -160,8 +164,8 @@ TEST_F(RealEncode, InPlaceKeptSkippedAndNewContainer) {
 
 TEST_F(RealEncode, TargetSizeKeepsEvenALargerOutput) {
   const fs::path small = tiny("in/small.mp4");
-  auto r =
-      compress_video(nullptr, small.string(), (t / "out").string(), {{"targetSizeMode", true}, {"targetSizeMB", 1}});
+  auto r = compress_video(nullptr, small.string(), (t / "out").string(),
+                          read_compression_options({{"targetSizeMode", true}, {"targetSizeMB", 1}}));
   ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? r->error : r.error());
   EXPECT_FALSE(r->skipped);
   EXPECT_GT(r->compressed_file_size, r->original_file_size) << "aiming at 1 MB for a tiny clip";
@@ -170,8 +174,8 @@ TEST_F(RealEncode, TargetSizeKeepsEvenALargerOutput) {
   EXPECT_EQ(load_history()[0]["totalSavedBytes"], 0);
 
   const fs::path large = big("in/large.mp4", 2.0);
-  auto aimed =
-      compress_video(nullptr, large.string(), (t / "out").string(), {{"targetSizeMode", true}, {"targetSizeMB", 0.02}});
+  auto aimed = compress_video(nullptr, large.string(), (t / "out").string(),
+                              read_compression_options({{"targetSizeMode", true}, {"targetSizeMB", 0.02}}));
   ASSERT_TRUE(aimed.ok() && aimed->success);
   EXPECT_LT(aimed->compressed_file_size, 60000u) << "about 20 KB aimed at";
 }
@@ -180,15 +184,17 @@ TEST_F(RealEncode, KeptTimestampsAndTheHistoryRecord) {
   const fs::path a = big("in/a.mp4"), b = big("in/b.mp4");
   set_mtime(a, 1000000000);
   set_mtime(b, 1100000000);
-  auto folder = compress_video(nullptr, a.string(), (t / "out").string(), {{"keepTimestamps", true}});
+  auto folder =
+      compress_video(nullptr, a.string(), (t / "out").string(), read_compression_options({{"keepTimestamps", true}}));
   ASSERT_TRUE(folder.ok() && folder->success);
   EXPECT_EQ(mtime(t / "out/a.mp4"), 1000000000);
   auto in_place =
-      compress_video(nullptr, b.string(), "", {{"outputMode", "inplace"}, {"metadata", {{"keepTimestamps", true}}}});
+      compress_video(nullptr, b.string(), "",
+                     read_compression_options({{"outputMode", "inplace"}, {"metadata", {{"keepTimestamps", true}}}}));
   ASSERT_TRUE(in_place.ok() && in_place->success);
   EXPECT_EQ(mtime(b), 1100000000) << "in place the replaced file keeps the source's times";
   auto off = compress_video(nullptr, a.string(), (t / "off").string(),
-                            {{"keepTimestamps", true}, {"metadata", {{"enabled", false}}}});
+                            read_compression_options({{"keepTimestamps", true}, {"metadata", {{"enabled", false}}}}));
   ASSERT_TRUE(off.ok() && off->success);
   EXPECT_NE(mtime(t / "off/a.mp4"), 1000000000);
 
@@ -212,7 +218,8 @@ TEST_F(RealEncode, KeptTimestampsAndTheHistoryRecord) {
 TEST_F(RealEncode, OddWidthAtAScaleLimit) {
   // 853 wide within the 720p limit: the width is made even, or libx264 refuses it.
   const fs::path odd = clip("in/odd.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p"}, 1.0, "853x480");
-  auto r = compress_video(nullptr, odd.string(), (t / "out").string(), {{"videoResolution", "720p"}});
+  auto r = compress_video(nullptr, odd.string(), (t / "out").string(),
+                          read_compression_options({{"videoResolution", "720p"}}));
   ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? r->error : r.error());
   auto m = get_video_metadata(r->compressed_file_path);
   ASSERT_TRUE(m.ok());

@@ -216,7 +216,7 @@ TEST_F(VideoJob, OutputPathTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    VideoOutputPlan p = plan_video_output(c.source, c.source, c.folder, c.options, nullptr);
+    VideoOutputPlan p = plan_video_output(c.source, c.source, c.folder, read_compression_options(c.options), nullptr);
     EXPECT_EQ(p.final_path, c.final_path);
     EXPECT_EQ(p.replaces_source, c.replaces);
     EXPECT_EQ(p.in_place, c.options.value("outputMode", "") == "inplace");
@@ -243,32 +243,35 @@ TEST_F(VideoJob, OutputPathsOfLocalCopiesDocumentsAndTakenNames) {
   const fs::path copy = t / "tmp/qv_hydrate_1_Clip.MOV";
 
   // A local copy: FFmpeg reads the copy; in place the user's file is what gets replaced.
-  auto same = plan_video_output(src, copy, "", {{"outputMode", "inplace"}}, nullptr);
+  auto same = plan_video_output(src, copy, "", read_compression_options({{"outputMode", "inplace"}}), nullptr);
   EXPECT_EQ(same.ffmpeg_input, fs::canonical(copy));
   EXPECT_EQ(same.final_path, src);
   EXPECT_EQ(same.work_path.parent_path(), v);
   EXPECT_EQ(same.original_size, 6u) << "the size of what FFmpeg reads";
-  auto other = plan_video_output(src, copy, "", {{"outputMode", "inplace"}, {"videoFormat", "mp4"}}, nullptr);
+  auto other = plan_video_output(
+      src, copy, "", read_compression_options({{"outputMode", "inplace"}, {"videoFormat", "mp4"}}), nullptr);
   EXPECT_EQ(other.final_path, (v / "Clip.mp4").string());
 
   // A blank folder: Documents/Quorvane, else home/Quorvane.
   setenv("XDG_DOCUMENTS_DIR", (t / "docs").c_str(), 1);
-  EXPECT_EQ(plan_video_output(src, src, "  ", json::object(), nullptr).final_path,
+  EXPECT_EQ(plan_video_output(src, src, "  ", read_compression_options(json::object()), nullptr).final_path,
             (t / "docs/Quorvane/Clip.mov").string());
   unsetenv("XDG_DOCUMENTS_DIR");
-  EXPECT_EQ(plan_video_output(src, src, "", json::object(), nullptr).final_path, (t / "Quorvane/Clip.mov").string());
+  EXPECT_EQ(plan_video_output(src, src, "", read_compression_options(json::object()), nullptr).final_path,
+            (t / "Quorvane/Clip.mov").string());
 
   // The source's folder never loses another file: a Clip.webm of the user's stays.
   write(v / "Clip.webm", "the user's own");
-  auto taken = plan_video_output(src, src, v.string(), {{"videoFormat", "webm"}}, nullptr);
+  auto taken = plan_video_output(src, src, v.string(), read_compression_options({{"videoFormat", "webm"}}), nullptr);
   EXPECT_EQ(taken.final_path, (v / "Clip (1).webm").string());
   EXPECT_EQ(read_file(v / "Clip.webm").value(), "the user's own");
 
   // A link is read through its canonical target; a vanished input keeps its path and counts 0 bytes.
   fs::create_symlink(src, t / "link.MOV");
-  EXPECT_EQ(plan_video_output((t / "link.MOV").string(), t / "link.MOV", "", {}, nullptr).ffmpeg_input,
+  EXPECT_EQ(plan_video_output((t / "link.MOV").string(), t / "link.MOV", "", read_compression_options({}), nullptr)
+                .ffmpeg_input,
             fs::canonical(src));
-  auto gone = plan_video_output(src, t / "nothing.MOV", "", {}, nullptr);
+  auto gone = plan_video_output(src, t / "nothing.MOV", "", read_compression_options({}), nullptr);
   EXPECT_EQ(gone.ffmpeg_input, t / "nothing.MOV");
   EXPECT_EQ(gone.original_size, 0u);
 }
@@ -292,7 +295,8 @@ TEST_F(VideoJob, IntakeAnswers) {
   ScriptedFfmpeg ffmpeg;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = compress_video(nullptr, c.input, (t / "out").string(), json::object(), c.original);
+    auto r =
+        compress_video(nullptr, c.input, (t / "out").string(), read_compression_options(json::object()), c.original);
     ASSERT_TRUE(r.ok()) << r.error();
     const json expected = {{"error", c.expected},
                            {"originalFileName", fs::path(c.original.value_or(c.input)).filename().string()},
@@ -303,7 +307,7 @@ TEST_F(VideoJob, IntakeAnswers) {
 
   // FFmpeg is made sure of first: without it the call fails with its text, even for a missing file.
   FakeFfmpeg::uninstall();
-  auto none = compress_video(nullptr, (t / "a.mp4").string(), "", json::object());
+  auto none = compress_video(nullptr, (t / "a.mp4").string(), "", read_compression_options(json::object()));
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().find("FFmpeg"), std::string::npos) << none.error();
   set_ffmpeg_env_override(std::nullopt);
@@ -322,7 +326,8 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
   ::dup2(fds[0], 0);
   ::close(fds[0]);
   FakeApp app;
-  auto r = compress_video(&app, (t / "in/clip.mp4").string(), (t / "out").string(), json::object());
+  auto r = compress_video(&app, (t / "in/clip.mp4").string(), (t / "out").string(),
+                          read_compression_options(json::object()));
   ::dup2(saved, 0);
   ::close(saved);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -375,7 +380,8 @@ TEST_F(VideoJob, FailedRunsLeaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     ffmpeg.set_mode(c.mode);
-    auto r = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(), c.options);
+    auto r = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
+                            read_compression_options(c.options));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->error.rfind(c.error_start, 0), 0u) << r->error;
@@ -413,8 +419,8 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
     VideoJobEnv env;
     env.cancel = &batch;
     auto job = std::async(std::launch::async, [&] {
-      return compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(), json::object(), std::nullopt,
-                            env);
+      return compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
+                            read_compression_options(json::object()), std::nullopt, env);
     });
     // Wait until FFmpeg runs and has its own child.
     std::optional<pid_t> grandchild;
@@ -443,7 +449,8 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
   EXPECT_EQ(*answer, json(true));
   EXPECT_TRUE(dispatch_sync(nullptr, "cancel_video_compression", {{"jobId", "job-1"}}).ok());
   ffmpeg.set_mode("copy");
-  auto next = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(), json::object());
+  auto next = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
+                             read_compression_options(json::object()));
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_TRUE(next->success) << next->error;
 }
@@ -464,7 +471,8 @@ TEST_F(VideoJob, AFailedMoveReportsTheWorkFile) {
     return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
   };
   ::testing::internal::CaptureStderr();
-  auto r = compress_video(nullptr, (t / "v/clip.mp4").string(), "", {{"outputMode", "inplace"}});
+  auto r =
+      compress_video(nullptr, (t / "v/clip.mp4").string(), "", read_compression_options({{"outputMode", "inplace"}}));
   const std::string err = ::testing::internal::GetCapturedStderr();
   reset_replace_ops();
   ASSERT_TRUE(r.ok()) << r.error();
@@ -573,7 +581,8 @@ TEST_F(VideoJob, AnOutputThatDoesNotDecodeIsNeverDelivered) {
     SCOPED_TRACE(mode);
     json options = {{"videoCodec", "h265"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
-    auto r = compress_video(nullptr, (t / "in/clip.mkv").string(), (t / "out").string(), options);
+    auto r =
+        compress_video(nullptr, (t / "in/clip.mkv").string(), (t / "out").string(), read_compression_options(options));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->error.rfind("FFmpeg wrote no playable MKV file for \"clip.mkv\": ", 0), 0u) << r->error;

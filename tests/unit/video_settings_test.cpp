@@ -28,7 +28,7 @@ VideoMetadata probed(double duration, std::optional<std::uint32_t> kbps) {
 
 VideoEncodeSettings settings(const json& options, const std::optional<VideoMetadata>& probe = probed(10, 4000),
                              std::uint64_t size = 1000000, const std::string& container = "mp4") {
-  return derive_video_encode_settings(options, container, probe, size);
+  return derive_video_encode_settings(read_compression_options(options), container, probe, size);
 }
 
 using Args = std::vector<std::string>;
@@ -302,7 +302,7 @@ TEST(VideoSettings, RateFactorFromCrfOrQuality) {
       {"quality 208", {{"quality", 208}}, 0},
       {"quality far above the page's range stays at 0", {{"quality", 400}}, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(crf_from_options(c.options), c.crf) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(crf_from_options(read_compression_options(c.options)), c.crf) << c.name;
 }
 
 TEST(VideoSettings, OutputContainer) {
@@ -329,7 +329,8 @@ TEST(VideoSettings, OutputContainer) {
       {"unknown", {{"videoFormat", "xyz"}}, "mov"},
       {"a number", {{"videoFormat", 4}}, "mov"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_output_container(c.options, "mov"), c.container) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(resolve_output_container(read_compression_options(c.options), "mov"), c.container) << c.name;
 }
 
 TEST(VideoSettings, GoldenArgumentLists) {

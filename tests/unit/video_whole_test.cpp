@@ -113,7 +113,7 @@ TEST_F(WholeVideo, MpegTwoWithBFramesBecomesH264InMpgThatDecodesWhole) {
     SCOPED_TRACE(mode);
     json options = {{"videoCodec", "h264"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
-    auto r = compress_video(nullptr, src.string(), (t / "out").string(), options);
+    auto r = compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options));
     ASSERT_TRUE(r.ok()) << r.error();
     if (!r->success) {
       EXPECT_TRUE(refused_as_not_whole(*r)) << r->error;
@@ -187,7 +187,8 @@ TEST_F(WholeVideo, EverySoundTrackAndSubtitleIsKeptOrNamed) {
   std::vector<std::future<Result<VideoCompressionResult>>> jobs;
   for (const auto& c : cases)
     jobs.push_back(std::async(std::launch::async, [&, c] {
-      return compress_video(nullptr, src.string(), (t / "out" / c.container).string(), {{"videoFormat", c.container}});
+      return compress_video(nullptr, src.string(), (t / "out" / c.container).string(),
+                            read_compression_options({{"videoFormat", c.container}}));
     }));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].container);
@@ -199,7 +200,8 @@ TEST_F(WholeVideo, EverySoundTrackAndSubtitleIsKeptOrNamed) {
     EXPECT_EQ(decode_errors(r->compressed_file_path), "");
   }
   // In place the tracks stay too: nothing is lost for good.
-  auto r = compress_video(nullptr, src.string(), (t / "out").string(), {{"outputMode", "inplace"}});
+  auto r = compress_video(nullptr, src.string(), (t / "out").string(),
+                          read_compression_options({{"outputMode", "inplace"}}));
   ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? r->error : r.error());
   EXPECT_EQ(streams(src), "h264 aac aac subrip");
 }
@@ -271,7 +273,7 @@ TEST_F(WholeVideo, ReasonsInOneLineBeforeFfmpegEncodes) {
     SCOPED_TRACE(name);
     const fs::path in = t / "in" / name;
     const std::string before = bytes_of(in);
-    auto r = compress_video(nullptr, in.string(), (t / "out").string(), json::object());
+    auto r = compress_video(nullptr, in.string(), (t / "out").string(), read_compression_options(json::object()));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->error, "The file is not a readable video");
@@ -296,7 +298,8 @@ TEST_F(WholeVideo, AFullOutputDiskIsSaidInOneLine) {
   ffmpeg_make(src, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=4", "-c:v", "libx264", "-crf", "0",
                     "-preset", "ultrafast"});
   const std::string before = bytes_of(src);
-  auto r = compress_video(nullptr, src.string(), disk.string(), {{"videoCrf", 0}, {"preset", "ultrafast"}});
+  auto r = compress_video(nullptr, src.string(), disk.string(),
+                          read_compression_options({{"videoCrf", 0}, {"preset", "ultrafast"}}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->error, "Not enough space on the output disk");
@@ -317,12 +320,13 @@ TEST_F(WholeVideo, EveryCodecStaysWithinAReachableTargetSize) {
   const double target_mb = 0.1;
   std::vector<std::pair<std::string, std::future<Result<VideoCompressionResult>>>> jobs;
   for (const char* codec : {"h264", "h265", "vp9", "av1"})
-    jobs.emplace_back(
-        codec, std::async(std::launch::async, [&, codec] {
-          return compress_video(
-              nullptr, src.string(), (t / "out" / codec).string(),
-              {{"videoCodec", codec}, {"videoFormat", "mkv"}, {"targetSizeMode", true}, {"targetSizeMB", target_mb}});
-        }));
+    jobs.emplace_back(codec, std::async(std::launch::async, [&, codec] {
+                        return compress_video(nullptr, src.string(), (t / "out" / codec).string(),
+                                              read_compression_options({{"videoCodec", codec},
+                                                                        {"videoFormat", "mkv"},
+                                                                        {"targetSizeMode", true},
+                                                                        {"targetSizeMB", target_mb}}));
+                      }));
   for (auto& [codec, job] : jobs) {
     SCOPED_TRACE(codec);
     auto r = job.get();
@@ -338,8 +342,9 @@ TEST_F(WholeVideo, KeptTimestampsOfASkippedInPlaceJobKeepBothTimes) {
   ffmpeg_make(src, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "libx264", "-crf", "51"});
   const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // older than a day: a read moves the access time
   ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), old, 0), 0);
-  auto r = compress_video(nullptr, src.string(), (t / "out").string(),
-                          {{"outputMode", "inplace"}, {"metadata", {{"keepTimestamps", true}}}});
+  auto r =
+      compress_video(nullptr, src.string(), (t / "out").string(),
+                     read_compression_options({{"outputMode", "inplace"}, {"metadata", {{"keepTimestamps", true}}}}));
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->success) << r->error;
   ASSERT_TRUE(r->skipped);
@@ -369,7 +374,8 @@ TEST_F(WholeVideo, KindsTheOtherTestsDoNotMakeComeOutWhole) {
     args.insert(args.end(), k.args.begin(), k.args.end());
     ffmpeg_make(t / "in" / k.name, args);
     jobs.push_back(std::async(std::launch::async, [&, name = std::string(k.name)] {
-      return compress_video(nullptr, (t / "in" / name).string(), (t / "out").string(), json::object());
+      return compress_video(nullptr, (t / "in" / name).string(), (t / "out").string(),
+                            read_compression_options(json::object()));
     }));
   }
   for (std::size_t i = 0; i < std::size(kinds); ++i) {
@@ -398,7 +404,7 @@ TEST_F(WholeVideo, AnMpgWhoseFramesNoReaderCanTimeIsNeverDelivered) {
     SCOPED_TRACE(mode);
     json options = {{"videoFormat", "mpg"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
-    auto r = compress_video(nullptr, src.string(), (t / "out").string(), options);
+    auto r = compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options));
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_FALSE(r->success) << r->compressed_file_path;
     EXPECT_EQ(r->error.rfind("FFmpeg wrote no playable MPG file for \"tiny.mkv\": The output does not decode whole: "

@@ -24,13 +24,12 @@ namespace qv {
 
 namespace {
 
-constexpr std::uint8_t DEFAULT_QUALITY = 80;
 // zlib's fastest setting: the clipboard image is on its way back at once.
 constexpr int kPngLevel = 1;
 
 // The write-back's decision: the options' boolean, else the stored one, else true.
-bool wants_writeback(const json& options) {
-  if (auto b = read_opt_bool(options, "autoWriteback")) return *b;
+bool wants_writeback(const CompressionOptions& options) {
+  if (options.auto_writeback) return *options.auto_writeback;
   if (auto b = read_opt_bool(load_clipboard_settings(), "autoWriteback")) return *b;
   return true;
 }
@@ -78,10 +77,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-ClipboardEncoding read_clipboard_encoding(const json& options) {
+ClipboardEncoding read_clipboard_encoding(const CompressionOptions& options) {
   ClipboardEncoding e;
-  e.quality = read_quality(options, "quality", DEFAULT_QUALITY);
-  if (auto f = read_string(options, {"outputFormat"})) {
+  e.quality = options.image_quality();
+  if (const auto& f = options.output_format) {
     const std::string lower = to_lower_utf8(*f);
     if (lower == "jpg" || lower == "jpeg") e.format = ClipboardFormat::Jpeg;
     else if (lower == "webp") e.format = ClipboardFormat::Webp;
@@ -171,7 +170,7 @@ json clipboard_batch_record(const ClipboardRunFacts& f) {
   return history_record_json(batch);
 }
 
-Result<json> compress_clipboard_image(AppHandle& app, const json& options) {
+Result<json> compress_clipboard_image(AppHandle& app, const CompressionOptions& options) {
   const auto start = std::chrono::steady_clock::now();
 
   auto read = app.clipboard_read_image();
@@ -201,7 +200,7 @@ Result<json> compress_clipboard_image(AppHandle& app, const json& options) {
   const std::uint64_t timestamp_ms = epoch_ms_or_zero();
   const std::string file_name = clipboard_file_name(timestamp_ms, extension);
 
-  if (auto folder = read_string(options, {"outputFolder"}); folder && !folder->empty())
+  if (const auto& folder = options.output_folder; folder && !folder->empty())
     write_output_file(*folder, file_name, *encoded);
 
   if (wants_writeback(options)) {
@@ -238,7 +237,7 @@ namespace cmd {
 
 CommandOutcome compress_clipboard_image(const CommandRequest& req) {
   if (!req.app) return no_clipboard_image_error();
-  return qv::compress_clipboard_image(*req.app, req.args.at("options"));
+  return qv::compress_clipboard_image(*req.app, read_compression_options(req.args.at("options")));
 }
 
 }  // namespace cmd

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/codecs/codecs.h"
+#include "engine/compression_options.h"
 
 namespace qv {
 
@@ -28,11 +29,11 @@ enum class ClipboardFormat { Png, Jpeg, Webp };
 
 struct ClipboardEncoding {
   ClipboardFormat format = ClipboardFormat::Png;
-  std::uint8_t quality = 80;  // only the low eight bits of the option count
+  std::uint8_t quality = kDefaultQuality;  // only the low eight bits of the option count
 };
 
 // `quality` and `outputFormat` of the options ("jpg"/"jpeg", "webp", anything else PNG).
-ClipboardEncoding read_clipboard_encoding(const json& options);
+ClipboardEncoding read_clipboard_encoding(const CompressionOptions& options);
 // "png", "jpeg" or "webp".
 const char* clipboard_extension(ClipboardFormat format);
 
@@ -65,7 +66,7 @@ std::string clipboard_file_name(std::uint64_t timestamp_ms, const std::string& e
 json clipboard_batch_record(const ClipboardRunFacts& facts);
 
 // One run: the result (also sent as "clipboard-compression-complete") or an error text.
-Result<json> compress_clipboard_image(AppHandle& app, const json& options);
+Result<json> compress_clipboard_image(AppHandle& app, const CompressionOptions& options);
 
 namespace cmd {
 CommandOutcome compress_clipboard_image(const CommandRequest&);

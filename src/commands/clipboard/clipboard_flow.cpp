@@ -58,7 +58,7 @@ void compress_clipboard_and_notify(AppHandle& app) {
   const bool auto_writeback = options["autoWriteback"].get<bool>();
   const bool notify = read_bool_unless_false(settings, "notifyOnCompress");
   // The run itself records the batch and sends the page's event.
-  Result<json> outcome = compress_clipboard_image(app, options);
+  Result<json> outcome = compress_clipboard_image(app, read_compression_options(options));
   if (!notify) return;
   auto [title, text] = clipboard_notification(outcome, auto_writeback);
   (void)app.notify(title, text);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "engine/compression_options.h"
 #include "engine/file_times.h"
 
 namespace qv {
@@ -30,7 +31,7 @@ struct CompressionJob {
   std::string source_path;  // the entry's path
   std::optional<std::string> hydrated_path;
   std::size_t index = 0;
-  json options;
+  CompressionOptions options;
   bool video = false;
   // Kept timestamps: the source's times, read before the batch first reads the file.
   std::optional<FileTimes> source_times;

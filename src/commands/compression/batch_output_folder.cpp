@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/compression_options.h"
 #include "engine/media_kind.h"
 
 namespace qv {
@@ -40,11 +41,9 @@ void prepare_output_folder(const std::vector<FileEntry>& entries, const std::str
   std::error_code ec;
   fs::create_directories(fs::path(output_folder), ec);  // a folder that cannot be made fails each file
 
-  const json opts = compression_options.is_object() ? compression_options : json::object();
-  auto mode = read_string(opts, {"outputMode"});
-  const bool in_place = mode && *mode == "inplace";
-  const bool preserve = !in_place && read_bool_unless_false(opts, "preserveFolderStructure");
-  const bool include_empty = read_bool_unless_false(opts, "includeEmptyFolders");
+  const CompressionOptions opts = read_compression_options(compression_options);
+  const bool preserve = !opts.in_place && opts.preserve_folder_structure;
+  const bool include_empty = opts.include_empty_folders;
   if (!include_empty || !preserve) return;
   for (const auto& root : folder_roots(entries)) {
     if (holds_nul(root)) continue;

@@ -65,9 +65,9 @@ std::vector<std::uint64_t> make_jobs(BatchShared& s, const std::vector<FileEntry
     job.hydrated_path = e.hydrated_path;
     job.input_path = e.hydrated_path ? *e.hydrated_path : e.path;
     job.index = i;
-    job.options = merged_job_options(compression_options, e);
+    job.options = read_compression_options(merged_job_options(compression_options, e));
     job.video = is_video_extension(fs::path(job.source_path)) || is_video_extension(fs::path(job.name));
-    if (!job.video && read_keep_timestamps(job.options)) {
+    if (!job.video && job.options.keep_timestamps) {
       // The job's estimate reads the file's header; its times are taken first.
       if (job.hydrated_path) job.source_times = read_file_times(fs::path(job.source_path));
       if (!job.source_times) job.source_times = read_file_times(fs::path(job.input_path));

@@ -63,9 +63,9 @@ Cost encode_cost(ImageFormat out, bool palette_png) {
 }
 
 // The output format as compress_file resolves it (HEIC sources become JPEG).
-ImageFormat output_format(const json& options, const std::string& source_ext) {
+ImageFormat output_format(const CompressionOptions& options, const std::string& source_ext) {
   std::string out = "original";
-  if (auto f = read_string(options, {"outputFormat"})) out = to_lower_utf8(*f);
+  if (const auto& f = options.output_format) out = to_lower_utf8(*f);
   if (out == "original" || out.empty()) {
     const MediaFormat* row = find_media_format(source_ext);
     out = row && row->has(format_flags::kHeic) ? std::string("jpeg") : source_ext;
@@ -75,7 +75,7 @@ ImageFormat output_format(const json& options, const std::string& source_ext) {
 
 }  // namespace
 
-JobEstimate estimate_job(const std::string& input_path, const json& options) {
+JobEstimate estimate_job(const std::string& input_path, const CompressionOptions& opts) {
   const fs::path path(input_path);
   std::error_code ec;
   const std::uint64_t length = fs::file_size(path, ec);
@@ -88,7 +88,6 @@ JobEstimate estimate_job(const std::string& input_path, const json& options) {
     e.work = static_cast<double>(length) * 40;
     return e;
   }
-  const json opts = options.is_object() ? options : json::object();
   std::uint64_t width = 0, height = 0;
   ImageFormat in = decoder_format_for_extension(ext);
   if (auto head = read_file_bytes(path, kHeaderPrefix); head.ok()) {
@@ -106,11 +105,11 @@ JobEstimate estimate_job(const std::string& input_path, const json& options) {
   const ImageFormat out = output_format(opts, ext);
   const ResizeTarget t =
       resize_target_size(static_cast<std::uint32_t>(std::min<std::uint64_t>(width, 0xFFFFFFFFu)),
-                         static_cast<std::uint32_t>(std::min<std::uint64_t>(height, 0xFFFFFFFFu)), opts);
+                         static_cast<std::uint32_t>(std::min<std::uint64_t>(height, 0xFFFFFFFFu)), opts.resize);
   const std::uint64_t pixels = width * height;
   const std::uint64_t out_pixels = std::uint64_t{t.width} * t.height;
   const bool resized = out_pixels != pixels;
-  const std::uint64_t quality = read_quality(opts, "quality", 80);
+  const std::uint64_t quality = opts.image_quality();
   const bool palette = quality < 100 && out_pixels <= kPaletteMaxPixels;
   const double factor = working_factor(out, palette);
   const double decoded = 4.0 * static_cast<double>(pixels);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/json.h"
+#include "engine/compression_options.h"
 
 namespace qv {
 
@@ -16,6 +16,6 @@ struct JobEstimate {
 
 // From the file's length and its header's pixel size (read from the start of the
 // file only), the output format and resize the options ask for.
-JobEstimate estimate_job(const std::string& input_path, const json& options);
+JobEstimate estimate_job(const std::string& input_path, const CompressionOptions& options);
 
 }  // namespace qv

@@ -423,11 +423,11 @@ WatchWiring default_watch_wiring() {
     env.watch_batch = true;
     env.whole_source = true;
     env.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
-    return compress_video(app, path, folder, settings, std::nullopt, env);
+    return compress_video(app, path, folder, read_compression_options(settings), std::nullopt, env);
   };
   w.planned_output = [](const fs::path& file, const std::string& folder,
                         const json& settings) -> std::optional<fs::path> {
-    return planned_output_path(file.string(), folder, settings);
+    return planned_output_path(file.string(), folder, read_compression_options(settings));
   };
   return w;
 }

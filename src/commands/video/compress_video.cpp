@@ -54,10 +54,10 @@ class HydratedCopy {
 };
 
 // A path with a NUL would be cut short where it reaches the system, so it would name another file.
-bool any_path_holds_nul(const std::string& input_path, const std::string& output_folder, const json& options,
-                        const std::optional<std::string>& original_path) {
+bool any_path_holds_nul(const std::string& input_path, const std::string& output_folder,
+                        const CompressionOptions& options, const std::optional<std::string>& original_path) {
   bool bad = holds_nul(input_path) || holds_nul(output_folder) || (original_path && holds_nul(*original_path));
-  if (auto rel = read_string(options, {"relativePath"})) bad = bad || holds_nul(*rel);
+  if (const auto& rel = options.relative_path) bad = bad || holds_nul(*rel);
   return bad;
 }
 
@@ -151,17 +151,15 @@ json video_history_batch(const VideoCompressionResult& r, const std::string& use
 // ---------------------------------------------------------------- output paths
 
 VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path& local_input,
-                                  const std::string& output_folder, const json& options, OutputRegistry* claims,
-                                  const std::optional<FileTimes>& source_times) {
-  const json opts = options.is_object() ? options : json::object();
+                                  const std::string& output_folder, const CompressionOptions& opts,
+                                  OutputRegistry* claims, const std::optional<FileTimes>& source_times) {
   VideoOutputPlan plan;
   std::error_code ec;
   fs::path canonical = fs::canonical(local_input, ec);
   plan.ffmpeg_input = ec ? local_input : canonical;
   plan.input_extension = video_source_extension(source_path);
   plan.output_extension = resolve_output_container(opts, plan.input_extension);
-  auto mode = read_string(opts, {"outputMode"});
-  plan.in_place = mode && *mode == "inplace";
+  plan.in_place = opts.in_place;
 
   // The user's file names the output and, in place, is the file replaced (not a local copy of it).
   // FFmpeg never writes under the final name: it writes the engine's work file beside it, which
@@ -173,7 +171,7 @@ VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path
   ctx.output_ext = plan.output_extension;
   ctx.format_code = ImageFormat::Unknown;
   ctx.in_place = plan.in_place;
-  ctx.keep_timestamps = read_keep_timestamps(opts);
+  ctx.keep_timestamps = opts.keep_timestamps;
   if (ctx.keep_timestamps) ctx.source_times = source_times;
   ctx.options = opts;
   plan.paths = resolve_output_paths(ctx, output_folder, opts, claims);
@@ -190,7 +188,7 @@ VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path
 // ---------------------------------------------------------------- the job
 
 Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string& input_path,
-                                              const std::string& output_folder, const json& options,
+                                              const std::string& output_folder, const CompressionOptions& opts,
                                               const std::optional<std::string>& original_path, const VideoJobEnv& env) {
   // Intake. A cancel reaches the jobs running when it is given, never a later one.
   CancelRegistry::Guard enrolled = video_jobs().enroll();
@@ -198,7 +196,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   auto cancelled = [&own, &env] { return own.cancelled() || (env.cancel && env.cancel->cancelled()); };
   const auto started = std::chrono::steady_clock::now();
 
-  if (any_path_holds_nul(input_path, output_folder, options, original_path))
+  if (any_path_holds_nul(input_path, output_folder, opts, original_path))
     return make_error(std::string("Invalid path: ") + kNulInPathText);
   auto ffmpeg = ensure_ffmpeg(app);
   if (!ffmpeg) return make_error(ffmpeg.error());
@@ -213,10 +211,9 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
     return VideoCompressionResult::failure(name, "Video file \"" + name + "\" is not a regular file");
 
   // A combination that cannot give a playable file is refused before anything is written.
-  const json opts = options.is_object() ? options : json::object();
   // Taken before FFmpeg reads the file: on a relatime mount its first read moves the access time.
   std::optional<FileTimes> source_times;
-  if (read_keep_timestamps(opts))
+  if (opts.keep_timestamps)
     source_times = source_path == input_path ? FileTimes{input_st.st_atim, input_st.st_mtim}
                                              : read_file_times(fs::path(source_path));
   {
@@ -366,7 +363,7 @@ namespace cmd {
 CommandOutcome compress_video(const CommandRequest& req) {
   const json& a = req.args;
   auto r = qv::compress_video(req.app, a["inputPath"].get<std::string>(), a["outputFolder"].get<std::string>(),
-                              a["options"]);
+                              read_compression_options(a["options"]));
   if (!r) return make_error(r.error());
   return json(*r);
 }

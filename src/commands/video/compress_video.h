@@ -13,6 +13,7 @@
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/compression_options.h"
 #include "engine/output/output_paths.h"
 #include "engine/results/video_compression_result.h"
 
@@ -33,7 +34,7 @@ struct VideoJobEnv {
 // cannot be obtained or started. `original_path` names the user's file when
 // `input_path` is a local copy of it.
 Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string& input_path,
-                                              const std::string& output_folder, const json& options,
+                                              const std::string& output_folder, const CompressionOptions& options,
                                               const std::optional<std::string>& original_path = std::nullopt,
                                               const VideoJobEnv& env = {});
 
@@ -77,8 +78,8 @@ struct VideoOutputPlan {
 // FFmpeg reads. `source_times`, read before anything read the file, are the times kept
 // timestamps give the output.
 VideoOutputPlan plan_video_output(const std::string& source_path, const std::filesystem::path& local_input,
-                                  const std::string& output_folder, const json& options, OutputRegistry* claims,
-                                  const std::optional<FileTimes>& source_times = std::nullopt);
+                                  const std::string& output_folder, const CompressionOptions& options,
+                                  OutputRegistry* claims, const std::optional<FileTimes>& source_times = std::nullopt);
 
 namespace cmd {
 CommandOutcome compress_video(const CommandRequest& req);

@@ -1,7 +1,6 @@
 #include "commands/video/encode_settings.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -14,63 +13,11 @@ namespace qv {
 
 namespace {
 
-// The first key present decides, whatever its value; later keys are not read.
-const json* first_present(const json& options, std::initializer_list<std::string_view> keys) {
-  return find_key(options, keys);
-}
-
-std::optional<std::string> text_of(const json* v) {
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
 // Truncated toward zero, held within 0 and the largest 32-bit value (NaN gives 0).
 std::uint32_t to_u32(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0) return 4294967295u;
   return static_cast<std::uint32_t>(v);
-}
-
-std::optional<std::uint64_t> json_unsigned(const json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  auto i = v->get<std::int64_t>();
-  if (i < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(i);
-}
-
-// One leading "+" at most, then decimal digits only, within 64 bits.
-std::optional<std::uint64_t> digits_value(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-// A JSON number, or a text that is a number as a whole (no blanks around it).
-double target_size_of(const json* v) {
-  if (!v) return 0.0;
-  if (v->is_number()) return v->get<double>();
-  if (!v->is_string()) return 0.0;
-  const std::string& s = v->get_ref<const std::string&>();
-  std::string_view t(s);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  double d = 0.0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d, std::chars_format::general);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0.0;
-  return d;
-}
-
-bool audio_removed_of(const json& options) {
-  if (const json* r = first_present(options, {"removeAudio"}); r && r->is_boolean()) return r->get<bool>();
-  auto a = text_of(first_present(options, {"videoAudio"}));
-  return a && (*a == "mute" || *a == "none" || *a == "remove");
 }
 
 std::string kbps_text(std::uint64_t kbps) { return std::to_string(kbps) + "k"; }
@@ -100,8 +47,8 @@ bool is_video_output_container(std::string_view ext) {
   return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), ext) != VIDEO_EXTENSIONS.end();
 }
 
-std::string resolve_output_container(const json& options, const std::string& source_extension) {
-  auto format = text_of(first_present(options, {"videoFormat", "format", "outputFormat"}));
+std::string resolve_output_container(const CompressionOptions& options, const std::string& source_extension) {
+  const auto& format = options.video_format;
   if (!format) return source_extension;
   const std::string lower = to_lower_utf8(*format);
   // An image format (the watcher's "jpeg", a tool client's "webp") or any other
@@ -129,13 +76,9 @@ std::string scale_filter_for(const std::string& resolution) {
   return "scale=trunc(iw/2)*2:trunc(ih/2)*2";
 }
 
-std::uint32_t crf_from_options(const json& options) {
-  const json* v = first_present(options, {"videoCrf", "crf"});
-  if (auto n = json_unsigned(v)) return static_cast<std::uint32_t>(*n);
-  if (v && v->is_string()) {
-    if (auto n = digits_value(v->get_ref<const std::string&>())) return static_cast<std::uint32_t>(*n);
-  }
-  if (auto q = json_unsigned(first_present(options, {"quality"}))) {
+std::uint32_t crf_from_options(const CompressionOptions& options) {
+  if (options.video_crf) return static_cast<std::uint32_t>(*options.video_crf);
+  if (const auto& q = options.quality) {
     const double r = std::round(static_cast<double>(*q) / 100.0 * 17.0);
     // Above the page's percentages the rate factor would go below zero: 0 is the best quality.
     return r >= 35.0 ? 0u : static_cast<std::uint32_t>(35.0 - r);
@@ -143,14 +86,13 @@ std::uint32_t crf_from_options(const json& options) {
   return 23;
 }
 
-VideoEncodeSettings derive_video_encode_settings(const json& options, const std::string& container,
+VideoEncodeSettings derive_video_encode_settings(const CompressionOptions& opts, const std::string& container,
                                                  const std::optional<VideoMetadata>& probe, std::uint64_t source_size) {
-  const json opts = options.is_object() ? options : json::object();
   VideoEncodeSettings s;
   s.container = container;
-  s.target_size_mode = read_bool_true_or_text(opts, "targetSizeMode");
-  s.target_size_mb = target_size_of(first_present(opts, {"targetSizeMB"}));
-  s.audio_removed = audio_removed_of(opts);
+  s.target_size_mode = opts.target_size_mode;
+  s.target_size_mb = opts.video_target_size_mb;
+  s.audio_removed = opts.remove_audio;
 
   s.duration = probe ? probe->duration : VIDEO_FAILED_PROBE_DURATION;
   if (probe) {
@@ -181,14 +123,12 @@ VideoEncodeSettings derive_video_encode_settings(const json& options, const std:
   s.buffer_size = kbps_text(2ull * s.video_kbps);
   s.audio_rate = kbps_text(s.audio_kbps);
 
-  auto codec = text_of(first_present(opts, {"videoCodec", "codec"}));
+  const auto& codec = opts.video_codec;
   s.encoder = video_encoder_for(codec ? to_lower_utf8(*codec) : std::string("h264"));
   s.crf = crf_from_options(opts);
-  if (auto p = text_of(first_present(opts, {"preset"}))) s.preset = *p;
-  s.scale_filter =
-      scale_filter_for(text_of(first_present(opts, {"videoResolution", "resolution"})).value_or("original"));
-  if (auto f = text_of(first_present(opts, {"videoFramerate", "framerate"})); f && !f->empty() && *f != "original")
-    s.frame_rate = *f;
+  if (opts.preset) s.preset = *opts.preset;
+  s.scale_filter = scale_filter_for(opts.video_resolution.value_or("original"));
+  if (const auto& f = opts.video_framerate; f && !f->empty() && *f != "original") s.frame_rate = *f;
   return s;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/video/probe.h"
-#include "core/json.h"
+#include "engine/compression_options.h"
 
 namespace qv {
 
@@ -25,7 +25,7 @@ bool is_video_output_container(std::string_view lower_ext);
 // The output's extension: the first present of videoFormat, format and
 // outputFormat, lower-cased; "original", the empty text, a value that is no
 // text, and a name that is no video or audio container keep `source_extension`.
-std::string resolve_output_container(const json& options, const std::string& source_extension);
+std::string resolve_output_container(const CompressionOptions& options, const std::string& source_extension);
 
 struct VideoEncodeSettings {
   bool target_size_mode = false;
@@ -68,10 +68,10 @@ std::vector<std::string> stream_map_arguments(const VideoEncodeSettings& s);
 // Option readers, each a table of its own in the tests.
 std::string video_encoder_for(const std::string& lower_codec);
 std::string scale_filter_for(const std::string& resolution);
-std::uint32_t crf_from_options(const json& options);
+std::uint32_t crf_from_options(const CompressionOptions& options);
 
 // The probe is none when it failed.
-VideoEncodeSettings derive_video_encode_settings(const json& options, const std::string& container,
+VideoEncodeSettings derive_video_encode_settings(const CompressionOptions& options, const std::string& container,
                                                  const std::optional<VideoMetadata>& probe, std::uint64_t source_size);
 
 // SVT-AV1 numbers its presets (13 fastest, 0 slowest) and takes no name: the

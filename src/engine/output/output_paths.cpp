@@ -196,8 +196,8 @@ bool is_compressed_output_stem(const std::string& stem) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder, const json& options,
-                                 OutputRegistry* claims, bool plan_only) {
+OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder,
+                                 const CompressionOptions& options, OutputRegistry* claims, bool plan_only) {
   OutputPaths out;
   out.in_place = ctx.in_place;
   out.input_path = ctx.input_path;
@@ -251,8 +251,8 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
 
   const stdfs::path base = output_base_folder(output_folder);
   stdfs::path folder = base;
-  if (read_bool_unless_false(options, "preserveFolderStructure")) {
-    if (auto rel = read_string(options, {"relativePath"})) {
+  if (options.preserve_folder_structure) {
+    if (const auto& rel = options.relative_path) {
       const stdfs::path parent = safe_relative_parent(*rel);
       const stdfs::path joined = (base / parent).lexically_normal();
       const stdfs::path back = joined.lexically_relative(base.lexically_normal());
@@ -262,8 +262,8 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
   std::error_code ec;
   if (!plan_only) stdfs::create_directories(folder, ec);
 
-  const bool preserve = read_bool_unless_false(options, "preserveFolderStructure");
-  const bool keep_name = read_bool_unless_false(options, "keepOriginalFilename");
+  const bool preserve = options.preserve_folder_structure;
+  const bool keep_name = options.keep_original_filename;
   const bool same_folder = same_location(folder, source_folder);
   const std::string name_stem =
       keep_name && preserve && (!same_folder || ctx.output_ext != ctx.source_ext) ? stem : stem + "_compressed";

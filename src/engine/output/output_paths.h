@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/cancel.h"
-#include "core/json.h"
 #include "core/result.h"
+#include "engine/compression_options.h"
 #include "engine/media_kind.h"
 #include "engine/output/delivery.h"
 
@@ -33,7 +33,7 @@ struct FileContext {
   std::uint64_t original_size = 0;            // never 0
   const OutputPaths* output_paths = nullptr;  // owned by compress_file, set before any route runs
   std::chrono::steady_clock::time_point started{};
-  json options = json::object();        // the job's merged options
+  CompressionOptions options;           // the job's merged options
   const CancelToken* cancel = nullptr;  // the batch's, read again right before an output is delivered
 };
 
@@ -89,8 +89,9 @@ class OutputRegistry {
 // taken; a name claimed by the batch (another output, or one of its sources) is never used twice.
 // With `plan_only` nothing is created, reserved or claimed: only `final_file` and `final_path` are
 // filled, with the name the call would choose now.
-OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder, const json& options,
-                                 OutputRegistry* claims = nullptr, bool plan_only = false);
+OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& output_folder,
+                                 const CompressionOptions& options, OutputRegistry* claims = nullptr,
+                                 bool plan_only = false);
 
 enum class OutputKind { Image, Tiff, Pdf, Video };
 

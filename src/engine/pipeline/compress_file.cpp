@@ -26,27 +26,6 @@
 
 namespace qv {
 
-bool option_as_bool(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  return value.is_string() && value.get<std::string>() == "true";
-}
-
-std::optional<double> option_as_number(const json& value) { return number_from_value(value); }
-
-bool read_keep_timestamps(const json& options) {
-  if (!options.is_object()) return false;
-  auto md = options.find("metadata");
-  if (md != options.end() && md->is_object()) {
-    auto en = md->find("enabled");
-    if (en != md->end() && en->is_boolean() && !en->get<bool>()) return false;
-    auto kt = md->find("keepTimestamps");
-    if (kt != md->end() && kt->is_boolean()) return kt->get<bool>();
-  }
-  auto kt = options.find("keepTimestamps");
-  if (kt != options.end() && kt->is_boolean()) return kt->get<bool>();
-  return false;
-}
-
 namespace {
 
 const char* const kHeicRefusal =
@@ -79,24 +58,25 @@ Status write_work_file(const OutputPaths& paths, const std::string& bytes) {
 void drop_work_file(const OutputPaths& paths) { remove_work_file(paths); }
 
 // A path argument with a NUL would be cut short where it reaches the system: refused first.
-Status check_path_texts(const std::string& input_path, const std::string& output_folder, const json& options,
-                        const std::optional<std::string>& original_path) {
+Status check_path_texts(const std::string& input_path, const std::string& output_folder,
+                        const CompressionOptions& options, const std::optional<std::string>& original_path) {
   bool bad = holds_nul(input_path) || holds_nul(output_folder) || (original_path && holds_nul(*original_path));
-  if (auto rel = read_string(options, {"relativePath"})) bad = bad || holds_nul(*rel);
+  if (const auto& rel = options.relative_path) bad = bad || holds_nul(*rel);
   if (bad) return make_error(std::string("Invalid path: ") + kNulInPathText);
   return {};
 }
 
 // The context every way of handling the file reads: its length, the path names
 // and timestamps come from, and the options.
-Result<FileContext> read_file_context(const std::string& input_path, const std::string& file_name, const json& options,
+Result<FileContext> read_file_context(const std::string& input_path, const std::string& file_name,
+                                      const CompressionOptions& options,
                                       const std::optional<std::string>& original_path,
                                       const std::optional<FileTimes>& known_times = std::nullopt) {
   FileContext ctx;
   ctx.started = std::chrono::steady_clock::now();
   ctx.input_path = fs::path(input_path);
   ctx.file_name = file_name;
-  ctx.options = options.is_object() ? options : json::object();
+  ctx.options = options;
 
   std::error_code ec;
   auto size = fs::file_size(ctx.input_path, ec);
@@ -111,7 +91,7 @@ Result<FileContext> read_file_context(const std::string& input_path, const std::
     auto st = fs::status(*original_path, oe);
     if (!oe && fs::exists(st)) ctx.naming_path = fs::path(*original_path);
   }
-  ctx.keep_timestamps = read_keep_timestamps(ctx.options);
+  ctx.keep_timestamps = ctx.options.keep_timestamps;
   // Before anything reads the file: on a relatime mount the first read moves its access time.
   if (ctx.keep_timestamps) ctx.source_times = known_times ? known_times : read_file_times(ctx.naming_path);
   return ctx;
@@ -119,10 +99,9 @@ Result<FileContext> read_file_context(const std::string& input_path, const std::
 
 // Formats: the source's, the one to write and its encoder, and whether the work is in place.
 void resolve_formats(FileContext& ctx) {
-  const json& opts = ctx.options;
   ctx.source_ext = lower_extension(ctx.naming_path);
   if (ctx.source_ext.empty()) ctx.source_ext = "jpeg";
-  auto fmt = read_string(opts, {"outputFormat"});
+  const auto& fmt = ctx.options.output_format;
   ctx.output_ext = fmt ? to_lower_utf8(*fmt) : std::string("original");
   if (ctx.output_ext == "original" || ctx.output_ext.empty()) {
     ctx.output_ext =
@@ -135,8 +114,7 @@ void resolve_formats(FileContext& ctx) {
   // so bytes match the name.
   if (ctx.output_ext == "pdf" && ctx.source_ext != "pdf") ctx.output_ext = extension_for_format(ctx.format_code);
   else ctx.output_ext = written_extension(ctx.output_ext);
-  auto mode = read_string(opts, {"outputMode"});
-  ctx.in_place = mode && *mode == "inplace";
+  ctx.in_place = ctx.options.in_place;
 }
 
 // The PDF header within the first KiB, where readers look for it.
@@ -239,7 +217,7 @@ struct Pipeline {
     drop_work_file(paths);
     std::string reported = path_text(ctx.naming_path);
     bool copied = false;
-    bool copy_uncompressed = read_bool_unless_false(ctx.options, "copyUncompressed");
+    bool copy_uncompressed = ctx.options.copy_uncompressed;
     if (copy_uncompressed && !ctx.in_place) {
       if (auto dest = source_copy_destination(paths, paths.final_file)) {
         auto copy = copy_source_to(paths, ctx.input_path, dest->path, dest->replace);
@@ -383,16 +361,16 @@ struct Pipeline {
   // Encode and fit: the resized image encoded into memory, then the size search
   // with the quality or the dimensions the options ask for.
   Result<SizeAttempt> encode_and_fit(DecodedImage decoded) {
-    const json& opts = ctx.options;
+    const CompressionOptions& opts = ctx.options;
     decoded_size = {decoded.width, decoded.height};
-    auto resized = apply_resize_options(std::move(decoded), opts);
+    auto resized = apply_resize_options(std::move(decoded), opts.resize);
     if (!resized.ok()) {
       drop_work_file(paths);
       return make_error(resized.error());
     }
     DecodedImage base = std::move(*resized);
 
-    std::uint8_t q = read_quality(opts, "quality", 80);
+    std::uint8_t q = opts.image_quality();
     if (refuses_heic(paths.work_path)) {
       drop_work_file(paths);
       return make_error(kHeicRefusal);
@@ -414,9 +392,8 @@ struct Pipeline {
     }
     SizeAttempt out{std::move(*first), q, base.width, base.height};
 
-    bool target_mode = option_as_bool(opts.value("targetSizeMode", json()));
-    if (target_mode) {
-      auto mb = option_as_number(opts.value("targetSizeMB", json()));
+    if (opts.target_size_mode) {
+      const auto& mb = opts.target_size_mb;
       if (mb && *mb > 0)
         out = search_target_size(
             base, encode, std::move(out), target_bytes_from_mb(*mb),
@@ -435,7 +412,7 @@ struct Pipeline {
   // Keep: the new encoding is delivered when it is smaller, or when it changes the
   // format and smaller files only were not asked for; else the source stands in.
   Result<FileCompressionResult> keep(const SizeAttempt& out) {
-    bool only_if_smaller = read_bool_only_true(ctx.options, "onlyIfSmaller");
+    bool only_if_smaller = ctx.options.only_if_smaller;
     bool kept = out.size() < ctx.original_size || (!only_if_smaller && !is_same_format(ctx.output_ext, ctx.source_ext));
     if (!kept) return not_kept(decoded_size.width, decoded_size.height, kKeptUnchangedReason);
     Status wrote = write_work_file(paths, out.bytes);
@@ -467,7 +444,7 @@ bool holds_cmyk_or_icc(std::string_view b) {
 }
 
 std::optional<fs::path> planned_output_path(const std::string& input_path, const std::string& output_folder,
-                                            const json& options) {
+                                            const CompressionOptions& options) {
   auto ctx = read_file_context(input_path, std::string(), options, std::nullopt);
   if (!ctx.ok()) return std::nullopt;
   resolve_formats(*ctx);
@@ -475,7 +452,7 @@ std::optional<fs::path> planned_output_path(const std::string& input_path, const
 }
 
 Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
-                                            const std::string& output_folder, const json& options,
+                                            const std::string& output_folder, const CompressionOptions& options,
                                             const std::optional<std::string>& original_path,
                                             const CancelToken* cancel) {
   CompressFileEnv env;
@@ -484,7 +461,7 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
 }
 
 Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
-                                            const std::string& output_folder, const json& options,
+                                            const std::string& output_folder, const CompressionOptions& options,
                                             const std::optional<std::string>& original_path,
                                             const CompressFileEnv& env) {
   // Cancellation is read here, and once more right before an output takes its place.
@@ -495,7 +472,7 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   auto started = read_file_context(input_path, file_name, options, original_path, env.source_times);
   if (!started.ok()) return make_error(started.error());
   started->cancel = env.cancel;
-  const auto asked = read_string(started->options, {"outputFormat"});
+  const auto& asked = started->options.output_format;
   const bool pdf_wanted = asked && to_lower_utf8(*asked) == "pdf";
   resolve_formats(*started);
 

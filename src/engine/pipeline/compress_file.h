@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/cancel.h"
-#include "core/json.h"
 #include "core/result.h"
+#include "engine/compression_options.h"
 #include "engine/output/output_paths.h"
 #include "engine/results/file_compression_result.h"
 
@@ -29,11 +29,11 @@ struct CompressFileEnv {
 // Answers the file's result, or an error text for a failed file.
 // `cancel`, when given, is read at the start and right before an output takes its place.
 Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
-                                            const std::string& output_folder, const json& options,
+                                            const std::string& output_folder, const CompressionOptions& options,
                                             const std::optional<std::string>& original_path = std::nullopt,
                                             const CancelToken* cancel = nullptr);
 Result<FileCompressionResult> compress_file(const std::string& input_path, const std::string& file_name,
-                                            const std::string& output_folder, const json& options,
+                                            const std::string& output_folder, const CompressionOptions& options,
                                             const std::optional<std::string>& original_path,
                                             const CompressFileEnv& env);
 
@@ -41,14 +41,8 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
 // as the call itself would choose it, without writing, reserving or claiming
 // anything; none when the file cannot be read.
 std::optional<std::filesystem::path> planned_output_path(const std::string& input_path,
-                                                         const std::string& output_folder, const json& options);
-
-// false when metadata.enabled is JSON false; else metadata.keepTimestamps, else keepTimestamps (booleans); else false.
-bool read_keep_timestamps(const json& options);
-// A JSON boolean, or the text "true" exactly.
-bool option_as_bool(const json& value);
-// Any JSON number, or text that parses as a decimal number.
-std::optional<double> option_as_number(const json& value);
+                                                         const std::string& output_folder,
+                                                         const CompressionOptions& options);
 
 inline constexpr const char* kKeptUnchangedReason = "File is already well compressed or output would be larger.";
 // A file kept unchanged because no decoder read it: CMYK or ICC colour, by its header; else

@@ -418,24 +418,6 @@ DecodedImage resize_nearest(const DecodedImage& image, std::uint32_t width, std:
 }
 }  // namespace detail
 
-ResizeSettings read_resize_settings(const json& options) {
-  ResizeSettings s;
-  if (!options.is_object()) return s;
-  if (auto m = options.find("resizeMode"); m != options.end() && m->is_string()) s.mode = m->get<std::string>();
-  auto side = [&](const char* key) -> std::optional<std::uint32_t> {
-    auto it = options.find(key);
-    if (it == options.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-      return static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()));
-    return std::nullopt;
-  };
-  s.width = side("resizeWidth");
-  s.height = side("resizeHeight");
-  if (auto p = options.find("resizePercent"); p != options.end() && p->is_number()) s.percent = p->get<double>();
-  return s;
-}
-
 ResizeTarget resize_target_size(std::uint32_t w, std::uint32_t h, const ResizeSettings& s) {
   ResizeTarget t{w, h, false};
   if (s.mode == "width") {
@@ -453,18 +435,14 @@ ResizeTarget resize_target_size(std::uint32_t w, std::uint32_t h, const ResizeSe
   return t;
 }
 
-ResizeTarget resize_target_size(std::uint32_t w, std::uint32_t h, const json& options) {
-  return resize_target_size(w, h, read_resize_settings(options));
-}
-
 bool resize_fits_budget(std::uint32_t w, std::uint32_t h) {
   return static_cast<std::uint64_t>(w) * h * 4 <= kDecodeBudgetBytes;
 }
 
 namespace {
 template <class Img>
-Result<DecodedImage> apply_resize(Img&& image, const json& options) {
-  const ResizeTarget t = resize_target_size(image.width, image.height, options);
+Result<DecodedImage> apply_resize(Img&& image, const ResizeSettings& settings) {
+  const ResizeTarget t = resize_target_size(image.width, image.height, settings);
   if (t.width == image.width && t.height == image.height) return DecodedImage(std::forward<Img>(image));
   if (!resize_fits_budget(t.width, t.height))
     return make_error("Resized image is too large: " + std::to_string(t.width) + "x" + std::to_string(t.height) +
@@ -473,11 +451,11 @@ Result<DecodedImage> apply_resize(Img&& image, const json& options) {
 }
 }  // namespace
 
-Result<DecodedImage> apply_resize_options(const DecodedImage& image, const json& options) {
-  return apply_resize(image, options);
+Result<DecodedImage> apply_resize_options(const DecodedImage& image, const ResizeSettings& settings) {
+  return apply_resize(image, settings);
 }
-Result<DecodedImage> apply_resize_options(DecodedImage&& image, const json& options) {
-  return apply_resize(std::move(image), options);
+Result<DecodedImage> apply_resize_options(DecodedImage&& image, const ResizeSettings& settings) {
+  return apply_resize(std::move(image), settings);
 }
 
 DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::uint32_t height) {

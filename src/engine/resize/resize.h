@@ -4,20 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
 #include "core/result.h"
 #include "engine/codecs/image.h"
+#include "engine/compression_options.h"
 
 namespace qv {
-
-// The resize keys of a file's options, read leniently.
-struct ResizeSettings {
-  std::string mode = "none";            // "none", "width", "height", "exact", "percent"
-  std::optional<std::uint32_t> width;   // resizeWidth: a non-negative JSON integer (low 32 bits)
-  std::optional<std::uint32_t> height;  // resizeHeight
-  std::optional<double> percent;        // resizePercent: any JSON number
-};
-ResizeSettings read_resize_settings(const json& options);
 
 struct ResizeTarget {
   std::uint32_t width = 0, height = 0;
@@ -26,7 +17,6 @@ struct ResizeTarget {
 
 // The options' resize arithmetic for an image of w x h.
 ResizeTarget resize_target_size(std::uint32_t w, std::uint32_t h, const ResizeSettings& settings);
-ResizeTarget resize_target_size(std::uint32_t w, std::uint32_t h, const json& options);
 
 // Whether an RGBA8 image of w x h stays within the decode budget (512 MiB).
 bool resize_fits_budget(std::uint32_t w, std::uint32_t h);
@@ -34,8 +24,8 @@ bool resize_fits_budget(std::uint32_t w, std::uint32_t h);
 // The image itself when no resize applies (moved through untouched with the
 // rvalue form), else the scaled 8-bit RGBA image. Fails with a text only when the
 // target would exceed the decode budget.
-Result<DecodedImage> apply_resize_options(const DecodedImage& image, const json& options);
-Result<DecodedImage> apply_resize_options(DecodedImage&& image, const json& options);
+Result<DecodedImage> apply_resize_options(const DecodedImage& image, const ResizeSettings& settings);
+Result<DecodedImage> apply_resize_options(DecodedImage&& image, const ResizeSettings& settings);
 
 // Same size: the image untouched; else scaled to 8-bit RGBA (triangle filter
 // widened by the reduction factor, premultiplied alpha). A target beyond the

@@ -15,7 +15,7 @@ namespace qv {
 namespace {
 
 Result<std::uint64_t> run_direct(const fs::path& input, const fs::path& output,
-                                 const std::vector<std::string>& own_args, const json& options,
+                                 const std::vector<std::string>& own_args, const CompressionOptions& options,
                                  const std::string& failure, const SourceProbe& probe) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return make_error(failure);
@@ -25,9 +25,8 @@ Result<std::uint64_t> run_direct(const fs::path& input, const fs::path& output,
 
   std::optional<std::string> scale;
   if (src.width > 0 && src.height > 0) {
-    auto mode = read_string(options, {"resizeMode"}).value_or("none");
-    if (mode == "width" || mode == "height" || mode == "exact" || mode == "percent") {
-      ResizeTarget t = resize_target_size(src.width, src.height, options);
+    if (options.resize.resizes()) {
+      ResizeTarget t = resize_target_size(src.width, src.height, options.resize);
       if (t.width > 0 && t.height > 0) scale = "scale=" + std::to_string(t.width) + ":" + std::to_string(t.height);
     }
   }
@@ -62,41 +61,33 @@ Result<std::uint64_t> run_direct(const fs::path& input, const fs::path& output,
 
 }  // namespace
 
-int ffmpeg_convert_quality(const json& options) {
-  auto it = options.is_object() ? options.find("quality") : options.end();
-  if (it == options.end() || !it->is_number_integer()) return 80;
-  if (it->is_number_unsigned()) return static_cast<int>(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 100));
-  std::int64_t v = it->get<std::int64_t>();
-  if (v < 0) return 80;
-  return static_cast<int>(std::clamp<std::int64_t>(v, 1, 100));
-}
-
 int ffmpeg_jpeg_qscale(int quality) {
   int n = 31 - static_cast<int>(std::lround(quality * 0.28));
   return std::clamp(n, 2, 31);
 }
 
-Result<std::uint64_t> compress_tiff_with_ffmpeg(const fs::path& input, const fs::path& output, const json& options,
-                                                const SourceProbe& probe) {
+Result<std::uint64_t> compress_tiff_with_ffmpeg(const fs::path& input, const fs::path& output,
+                                                const CompressionOptions& options, const SourceProbe& probe) {
   return run_direct(input, output, {"-compression_algo", "deflate"}, options,
                     "Direct TIFF compression not available on this platform without FFmpeg", probe);
 }
 
 Result<std::uint64_t> convert_with_ffmpeg(const fs::path& input, const fs::path& output,
-                                          const std::string& target_format, const json& options,
+                                          const std::string& target_format, const CompressionOptions& options,
                                           const SourceProbe& probe) {
   std::vector<std::string> own;
   if (target_format == "jpg" || target_format == "jpeg")
-    own = {"-q:v", std::to_string(ffmpeg_jpeg_qscale(ffmpeg_convert_quality(options)))};
+    own = {"-q:v", std::to_string(ffmpeg_jpeg_qscale(options.ffmpeg_quality()))};
   return run_direct(input, output, own, options, "Direct conversion via sips or FFmpeg is not available", probe);
 }
 
-Result<std::uint64_t> compress_tiff_with_ffmpeg(const fs::path& input, const fs::path& output, const json& options) {
+Result<std::uint64_t> compress_tiff_with_ffmpeg(const fs::path& input, const fs::path& output,
+                                                const CompressionOptions& options) {
   return compress_tiff_with_ffmpeg(input, output, options, std::nullopt);
 }
 
 Result<std::uint64_t> convert_with_ffmpeg(const fs::path& input, const fs::path& output,
-                                          const std::string& target_format, const json& options) {
+                                          const std::string& target_format, const CompressionOptions& options) {
   return convert_with_ffmpeg(input, output, target_format, options, std::nullopt);
 }
 

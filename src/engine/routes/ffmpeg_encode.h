@@ -5,30 +5,28 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
 #include "core/result.h"
 #include "engine/codecs/image.h"
+#include "engine/compression_options.h"
 
 namespace qv {
 
-// The conversion quality: a non-negative integer `quality` clamped to 1..100, else 80.
-int ffmpeg_convert_quality(const json& options);
 // FFmpeg's JPEG scale for a quality: 31 - round(q * 0.28), kept within 2..31.
 int ffmpeg_jpeg_qscale(int quality);
 
 // Size of the written output, or a failure text.
 Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
-                                                const json& options);
+                                                const CompressionOptions& options);
 Result<std::uint64_t> convert_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
-                                          const std::string& target_format, const json& options);
+                                          const std::string& target_format, const CompressionOptions& options);
 
 // These forms take the source probe a caller already ran (none inside: the probe
 // found no size), so one file is not probed twice.
 using SourceProbe = std::optional<std::optional<Dimensions>>;
 Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
-                                                const json& options, const SourceProbe& probe);
+                                                const CompressionOptions& options, const SourceProbe& probe);
 Result<std::uint64_t> convert_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
-                                          const std::string& target_format, const json& options,
+                                          const std::string& target_format, const CompressionOptions& options,
                                           const SourceProbe& probe);
 
 }  // namespace qv

@@ -15,7 +15,7 @@ namespace qv {
 std::optional<Result<FileCompressionResult>> run_pdf_route(const FileContext& ctx) {
   if (!ctx.output_paths) return std::nullopt;
   const OutputPaths& paths = *ctx.output_paths;
-  const bool copy_flag = read_bool_unless_false(ctx.options, "copyUncompressed");
+  const bool copy_flag = ctx.options.copy_uncompressed;
 
   PdfFailure why = PdfFailure::Document;
   const Status rewritten = recompress_pdf(ctx.input_path, paths.work_path, &why);

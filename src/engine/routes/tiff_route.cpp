@@ -16,8 +16,8 @@ namespace qv {
 std::optional<Result<FileCompressionResult>> run_tiff_route(const FileContext& ctx) {
   if (!ctx.output_paths) return std::nullopt;
   const OutputPaths& paths = *ctx.output_paths;
-  const json& options = ctx.options;
-  const bool copy_flag = read_bool_unless_false(options, "copyUncompressed");
+  const CompressionOptions& options = ctx.options;
+  const bool copy_flag = options.copy_uncompressed;
   const std::string& out = ctx.output_ext;
 
   enum class Way { Compress, Convert } way;
@@ -42,7 +42,7 @@ std::optional<Result<FileCompressionResult>> run_tiff_route(const FileContext& c
   const bool smaller = n < ctx.original_size;
 
   // The keep rule of every route: smaller, or a new format when smaller files only were not asked for.
-  const bool only_if_smaller = read_bool_only_true(options, "onlyIfSmaller");
+  const bool only_if_smaller = options.only_if_smaller;
   const bool same_format = is_same_format(out, ctx.source_ext);
   const bool kept = smaller || (!only_if_smaller && !same_format);
 
