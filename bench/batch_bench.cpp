@@ -64,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/compression/batch_pool.h"
 #include "commands/compression/compress_images.h"
 #include "commands/compression/job_estimate.h"
 #include "core/fs.h"

@@ -200,11 +200,11 @@ int main(int argc, char** argv) {
   // Times the engine call the watcher makes, to tell the watcher's own share.
   std::mutex calls_mu;
   std::vector<double> engine_calls;
-  auto real = watch_wiring().compress_images;
-  watch_wiring().compress_images = [&, real](AppHandle* a, const json& files, const std::string& folder,
-                                             const json& settings, WatchEngineCall& call) {
+  auto real = watch_wiring().compress_image;
+  watch_wiring().compress_image = [&, real](AppHandle* a, const FileEntry& file, const std::string& folder,
+                                            const json& settings, WatchEngineCall& call) {
     const auto t = Clock::now();
-    auto r = real(a, files, folder, settings, call);
+    auto r = real(a, file, folder, settings, call);
     std::lock_guard<std::mutex> l(calls_mu);
     engine_calls.push_back(ms_between(t, Clock::now()));
     return r;

@@ -226,28 +226,13 @@ TEST(ClipboardRules, ScaleDownKeepsTheLongerSideAtTheLimit) {
   EXPECT_EQ(WEBP_MAX_DIMENSION, 16383u);
 }
 
-TEST(ClipboardRules, SavedPercentageAndUserId) {
+TEST(ClipboardRules, SavedPercentage) {
   EXPECT_EQ(saved_percent(100, 55), 45.0);
   EXPECT_EQ(saved_percent(200, 1), 100.0);  // 99.5 rounds away from zero
   EXPECT_EQ(saved_percent(1000, 996), 0.0);
   EXPECT_EQ(saved_percent(100, 100), 0.0);
   EXPECT_EQ(saved_percent(100, 250), 0.0);
   EXPECT_EQ(saved_percent(0, 10), 0.0);
-
-  struct Case {
-    std::optional<json> info;
-    const char* user;
-  } cases[] = {
-      {std::nullopt, "anonymous"},
-      {json::parse(R"({"id":"u-1","userId":"u-2"})"), "u-1"},
-      {json::parse(R"({"userId":"u-2"})"), "u-2"},
-      {json::parse(R"({"id":""})"), ""},
-      {json::parse(R"({"id":42,"userId":"u-2"})"), "anonymous"},
-      {json::parse(R"({"id":null,"userId":"u-2"})"), "anonymous"},
-      {json::parse(R"({"user":{"id":"inner"}})"), "anonymous"},
-      {json::parse(R"(["id"])"), "anonymous"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clipboard_user_id(c.info), c.user) << (c.info ? c.info->dump() : "none");
 }
 
 TEST(ClipboardRules, BatchRecordHasTheClipboardKeysOnly) {

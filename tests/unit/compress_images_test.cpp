@@ -22,6 +22,9 @@
 #include <thread>
 #include <variant>
 
+#include "commands/compression/batch_output_folder.h"
+#include "commands/compression/batch_pool.h"
+#include "commands/compression/batch_record.h"
 #include "commands/compression/job_estimate.h"
 #include "core/cpus.h"
 #include "core/fs.h"
@@ -433,6 +436,58 @@ TEST(BatchResult, SameNamesCarryTheirSourcePaths) {
 using Outcome = std::variant<Result<FileCompressionResult>, Result<VideoCompressionResult>>;
 Outcome image(FileCompressionResult r) { return Outcome(std::in_place_index<0>, std::move(r)); }
 Outcome video(Result<VideoCompressionResult> r) { return Outcome(std::in_place_index<1>, std::move(r)); }
+
+// The typed run behind the answer: each file's status, what it delivered or why it failed,
+// and the kind a watcher decides on.
+TEST(BatchRun, EachFileAnswersOneTypedOutcome) {
+  Recorder rec;
+  rec.outcomes.emplace("a.jpg", result_for("a.jpg", 100, 40));
+  rec.outcomes.emplace("b.jpg", result_for("b.jpg", 100, 100, true, "Already optimal"));
+  rec.outcomes.emplace("c.jpg", make_error("Cut short", ErrorKind::IncompleteSource));
+  rec.video_outcomes.emplace("d.mp4", VideoCompressionResult::failure("d.mp4", ""));
+  const std::vector<FileEntry> entries = {
+      read_file_entry(entry("/in/a.jpg", "a.jpg")), read_file_entry(entry("/in/b.jpg", "b.jpg")),
+      read_file_entry(entry("/in/c.jpg", "c.jpg")), read_file_entry(entry("/in/d.mp4", "d.mp4")),
+      read_file_entry(entry("/in/e.mp4", "e.mp4"))};
+  auto run = run_batch(nullptr, entries, "", json::object(), rec.hooks(1));
+  ASSERT_TRUE(run.ok());
+  const BatchOutcome& o = *run;
+  EXPECT_EQ(o.file_count, 5u);
+  EXPECT_FALSE(o.cancelled);
+  EXPECT_EQ(o.succeeded, 2u);
+  EXPECT_EQ(o.skipped, 1u);
+  EXPECT_EQ(o.failed, 3u);
+  EXPECT_EQ(o.original_size, 200u);
+  EXPECT_EQ(o.compressed_size, 140u);
+  struct Want {
+    BatchFileStatus status;
+    std::string output, error;
+    ErrorKind kind;
+    bool video_result;
+  } want[] = {
+      {BatchFileStatus::Succeeded, "/out/a.jpg", "", ErrorKind::Failed, false},
+      {BatchFileStatus::KeptUnchanged, "/out/b.jpg", "", ErrorKind::Failed, false},
+      {BatchFileStatus::Failed, "", "Cut short", ErrorKind::IncompleteSource, false},
+      {BatchFileStatus::Failed, "", "", ErrorKind::Failed, true},  // a failed video's own record
+      {BatchFileStatus::Failed, "", "FFmpeg could not be started", ErrorKind::Failed, false},
+  };
+  ASSERT_EQ(o.files.size(), 5u);
+  for (std::size_t i = 0; i < o.files.size(); ++i) {
+    const BatchFileOutcome& f = o.files[i];
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.index, i);
+    EXPECT_EQ(f.source_path, entries[i].path);
+    EXPECT_EQ(f.status, want[i].status);
+    EXPECT_EQ(f.delivered(), !want[i].output.empty());
+    EXPECT_EQ(f.output_path(), want[i].output);
+    EXPECT_EQ(f.error, want[i].error);
+    EXPECT_EQ(f.error_kind, want[i].kind);
+    EXPECT_EQ(std::holds_alternative<VideoCompressionResult>(f.result), want[i].video_result);
+  }
+  EXPECT_EQ(o.files[1].reason(), "Already optimal");
+  ASSERT_EQ(rec.history.size(), 1u);
+  EXPECT_EQ(rec.history[0]["files"], json(o.files)) << "the record stores the entries the page gets";
+}
 
 TEST(BatchResult, StatusAndAccountingTable) {
   struct Case {

@@ -200,16 +200,20 @@ TEST(WatcherLive, AVideoGoesToTheVideoEngine) {
   std::vector<Call> video_calls;
   std::atomic<int> image_calls{0};
   watch_wiring().compress_video = [&](AppHandle*, const std::string& path, const std::string& folder,
-                                      const json& settings, WatchEngineCall&) -> Result<json> {
+                                      const json& settings, WatchEngineCall&) -> Result<VideoCompressionResult> {
     const fs::path out = fs::path(folder) / "CLIP_compressed.ts";
     write(out, "small");
     std::lock_guard<std::mutex> l(mu);
     video_calls.push_back({path, folder, settings});
-    return json{
-        {"success", true}, {"compressedFilePath", out.string()}, {"compressedFileSize", 5}, {"originalFileSize", 20}};
+    VideoCompressionResult r;
+    r.success = true;
+    r.compressed_file_path = out.string();
+    r.compressed_file_size = 5;
+    r.original_file_size = 20;
+    return r;
   };
-  watch_wiring().compress_images = [&](AppHandle*, const json&, const std::string&, const json&,
-                                       WatchEngineCall&) -> Result<ordered_json> {
+  watch_wiring().compress_image = [&](AppHandle*, const FileEntry&, const std::string&, const json&,
+                                      WatchEngineCall&) -> Result<BatchFileOutcome> {
     ++image_calls;
     return make_error("not for videos");
   };
@@ -459,10 +463,10 @@ TEST(WatcherLive, TheLastWriteLandingDuringCompressionIsCompressed) {
   const std::string& bytes = sources().jpeg;
   const std::size_t first = bytes.size() * 2 / 3;
   std::atomic<int> calls{0};
-  auto real = default_watch_wiring().compress_images;
-  watch_wiring().compress_images = [&, real](AppHandle* app, const json& files, const std::string& folder,
-                                             const json& settings, WatchEngineCall& call) {
-    auto answer = real(app, files, folder, settings, call);
+  auto real = default_watch_wiring().compress_image;
+  watch_wiring().compress_image = [&, real](AppHandle* app, const FileEntry& file, const std::string& folder,
+                                            const json& settings, WatchEngineCall& call) {
+    auto answer = real(app, file, folder, settings, call);
     // The writer's last piece comes while the state before it is being compressed.
     if (++calls == 1) { std::ofstream(in / "grow.jpg", std::ios::binary | std::ios::app) << bytes.substr(first); }
     return answer;
@@ -553,13 +557,13 @@ TEST(WatcherLive, ThreeHundredFilesAtOnceWithBoundedConcurrency) {
   const fs::path in = env.dir / "in", staging = env.dir / "staging";
   fs::create_directories(in);
   std::atomic<int> running{0}, most{0}, calls{0};
-  auto real = default_watch_wiring().compress_images;
-  watch_wiring().compress_images = [&, real](AppHandle* app, const json& files, const std::string& folder,
-                                             const json& settings, WatchEngineCall& call) {
+  auto real = default_watch_wiring().compress_image;
+  watch_wiring().compress_image = [&, real](AppHandle* app, const FileEntry& file, const std::string& folder,
+                                            const json& settings, WatchEngineCall& call) {
     int now = ++running;
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {}
     ++calls;
-    auto answer = real(app, files, folder, settings, call);
+    auto answer = real(app, file, folder, settings, call);
     --running;
     return answer;
   };

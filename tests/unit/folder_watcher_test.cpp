@@ -595,10 +595,8 @@ TEST(WatchRecord, CountersAndPercentages) {
     write_watchers(R"([{"id":"w","processedCount":2,"savedBytes":10,"failedCount":1,"lastError":"old",
                        "stats":{"totalProcessed":2,"keep":true}}])");
     write(env.dir / "out.jpg", std::string(7, 'x'));
-    json result = json{{"success", true},
-                       {"compressedFilePath", (env.dir / "out.jpg").string()},
-                       {"compressedFileSize", c.compressed}};
-    auto err = record_watch_success(env.app.get(), "w", "a.jpg", (env.dir / "a.jpg").string(), c.original, result);
+    const WatchDelivery delivered{(env.dir / "out.jpg").string(), c.compressed};
+    auto err = record_watch_success(env.app.get(), "w", "a.jpg", (env.dir / "a.jpg").string(), c.original, delivered);
     ASSERT_FALSE(err) << *err;
     Recorded r = recorded(*env.app);
     ASSERT_EQ(r.done.size(), 1u);
@@ -632,33 +630,23 @@ TEST(WatchRecord, ResultsThatDescribeNoUsableOutput) {
   fs::create_directories(env.dir / "dir.jpg");
   const std::string full = (env.dir / "full.jpg").string(), missing = (env.dir / "missing.jpg").string();
   const struct {
-    json result;
+    WatchDelivery delivered;
     std::string error;
   } cases[] = {
-      {json{{"success", false}, {"error", "Decoder said no"}}, "Decoder said no"},
-      {json{{"success", false}}, "Compression reported failure"},
-      {json{{"success", "true"}, {"compressedFilePath", full}}, "Compression reported failure"},
-      {json{{"success", true}}, "Compression succeeded without compressedFilePath"},
-      {json{{"success", true}, {"compressedFilePath", 5}}, "Compression succeeded without compressedFilePath"},
-      {json{{"success", true}, {"compressedFilePath", " \t "}}, "Compression did not report an output path"},
-      {json{{"success", true}, {"compressedFilePath", missing}},
-       "Compressed output is not accessible at " + missing + ": No such file or directory (os error 2)"},
-      {json{{"success", true}, {"compressedFilePath", (env.dir / "dir.jpg").string()}},
-       "Compressed output is not a file: " + (env.dir / "dir.jpg").string()},
-      {json{{"success", true}, {"compressedFilePath", (env.dir / "empty.jpg").string()}},
-       "Compressed output is empty: " + (env.dir / "empty.jpg").string()},
-      {json{{"success", true}, {"compressedFilePath", full}, {"compressedFileSize", 0}},
-       "Compression reported zero bytes for " + full},
+      {{" \t ", 5}, "Compression did not report an output path"},
+      {{missing, 5}, "Compressed output is not accessible at " + missing + ": No such file or directory (os error 2)"},
+      {{(env.dir / "dir.jpg").string(), 5}, "Compressed output is not a file: " + (env.dir / "dir.jpg").string()},
+      {{(env.dir / "empty.jpg").string(), 5}, "Compressed output is empty: " + (env.dir / "empty.jpg").string()},
+      {{full, 0}, "Compression reported zero bytes for " + full},
   };
   for (const auto& c : cases) {
-    auto err = record_watch_success(env.app.get(), "w", "a.jpg", "/in/a.jpg", 100, c.result);
-    ASSERT_TRUE(err) << c.result;
+    auto err = record_watch_success(env.app.get(), "w", "a.jpg", "/in/a.jpg", 100, c.delivered);
+    ASSERT_TRUE(err) << c.delivered.output_path;
     EXPECT_EQ(*err, c.error);
   }
   EXPECT_TRUE(env.app->events().empty());
-  // A size that is not a whole number falls back to the file's own.
-  ASSERT_FALSE(record_watch_success(env.app.get(), "w", "a.jpg", "/in/a.jpg", 100,
-                                    json{{"success", true}, {"compressedFilePath", full}, {"compressedFileSize", -1}}));
+  // The twin: the same output with its length is recorded.
+  ASSERT_FALSE(record_watch_success(env.app.get(), "w", "a.jpg", "/in/a.jpg", 100, WatchDelivery{full, 5}));
   EXPECT_EQ(recorded(*env.app).done.at(0)["compressedSize"], 5);
 }
 
@@ -667,8 +655,7 @@ TEST(WatchRecord, AResultNamingTheWatchedFileItself) {
   write_watchers(R"([{"id":"w","processedCount":0,"savedBytes":0}])");
   const fs::path src = env.dir / "same.jpg";
   write(src, std::string(50, 'x'));
-  auto err = record_watch_success(env.app.get(), "w", "same.jpg", src.string(), 50,
-                                  json{{"success", true}, {"compressedFilePath", src.string()}});
+  auto err = record_watch_success(env.app.get(), "w", "same.jpg", src.string(), 50, WatchDelivery{src.string(), 50});
   ASSERT_FALSE(err) << *err;
   EXPECT_FALSE(is_recent_output(watch_key(src)));
   EXPECT_EQ(stored()[0]["processedCount"], 1);
@@ -702,7 +689,7 @@ TEST(WatchRecord, FailuresAndARemovedEntry) {
   const std::string before = file_text(watchers_file_path());
   write(env.dir / "o.jpg", "123");
   ASSERT_FALSE(record_watch_success(env.app.get(), "w", "c.jpg", "/in/c.jpg", 10,
-                                    json{{"success", true}, {"compressedFilePath", (env.dir / "o.jpg").string()}}));
+                                    WatchDelivery{(env.dir / "o.jpg").string(), 3}));
   record_watch_failure(env.app.get(), "w", "d.jpg", "/in/d.jpg", "x");
   r = recorded(*env.app);
   EXPECT_EQ(r.stats.size(), 1u);

@@ -8,6 +8,7 @@
 
 #include "commands/auth/user_info.h"
 #include "commands/clipboard/clipboard_settings.h"
+#include "commands/history/history_record.h"
 #include "commands/history/history_store.h"
 #include "commands/history/summary_upload.h"
 #include "core/fs.h"
@@ -140,14 +141,6 @@ Result<std::string> encode_clipboard_image(const DecodedImage& rgba, const Clipb
   return encode_clipboard_pixels(rgba.data.data(), rgba.width, rgba.height, encoding);
 }
 
-std::string clipboard_user_id(const std::optional<json>& user_info) {
-  if (!user_info || !user_info->is_object()) return "anonymous";
-  const json* v = find_key(*user_info, {"id"});
-  if (!v) v = find_key(*user_info, {"userId"});
-  if (v && v->is_string()) return v->get<std::string>();
-  return "anonymous";
-}
-
 std::string clipboard_file_name(std::uint64_t timestamp_ms, const std::string& extension) {
   return "clipboard_" + std::to_string(timestamp_ms) + "." + extension;
 }
@@ -163,23 +156,18 @@ json clipboard_batch_record(const ClipboardRunFacts& f) {
   file["actualOutputFormat"] = f.extension;
   file["status"] = "Done";
 
-  json batch = json::object();
-  batch["batchId"] = "batch-clip-" + std::to_string(f.timestamp_ms);
-  batch["userId"] = f.user_id;
-  batch["fileCount"] = 1;
-  batch["totalOriginalSize"] = f.original_size;
-  batch["totalCompressedSize"] = f.compressed_size;
-  batch["totalSavedBytes"] = f.compressed_size < f.original_size ? f.original_size - f.compressed_size : 0;
-  batch["savingsPercentage"] = f.saved_percentage;
-  batch["averageCompressionRatio"] = f.saved_percentage;
-  batch["totalTimeTakenSeconds"] = f.seconds;
-  batch["durationSeconds"] = f.seconds;
-  batch["osInfo"] = build_os_info();
-  batch["isWatchBatch"] = false;
-  batch["fileTypes"] = json::array({f.extension});
-  batch["files"] = json::array({file});
-  batch["timestamp"] = f.timestamp_ms;
-  return batch;
+  HistoryRecord batch;
+  batch.batch_id = "batch-clip-" + std::to_string(f.timestamp_ms);
+  batch.user_id = f.user_id;
+  batch.file_count = 1;
+  batch.total_original_size = f.original_size;
+  batch.total_compressed_size = f.compressed_size;
+  batch.savings_percentage = f.saved_percentage;
+  batch.seconds = f.seconds;
+  batch.file_types = {f.extension};
+  batch.files = json::array({file});
+  batch.timestamp_ms = f.timestamp_ms;
+  return history_record_json(batch);
 }
 
 Result<json> compress_clipboard_image(AppHandle& app, const CompressionOptions& options) {
@@ -228,7 +216,7 @@ Result<json> compress_clipboard_image(AppHandle& app, const CompressionOptions& 
   facts.saved_percentage = saved;
   facts.timestamp_ms = timestamp_ms;
   facts.extension = extension;
-  facts.user_id = clipboard_user_id(read_user_info());
+  facts.user_id = history_user_id(read_user_info());
   facts.seconds = seconds_since(start);
   append_history_batch(clipboard_batch_record(facts));
   spawn_analytics_sync();

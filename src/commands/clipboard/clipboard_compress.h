@@ -49,10 +49,6 @@ Result<std::string> encode_clipboard_image(const DecodedImage& rgba, const Clipb
 Result<std::string> encode_clipboard_pixels(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
                                             const ClipboardEncoding& encoding);
 
-// The signed-in user's `id`, else `userId` (only when `id` is absent), when it is
-// a text; else "anonymous".
-std::string clipboard_user_id(const std::optional<json>& user_info);
-
 // What one run found out, for its history entry.
 struct ClipboardRunFacts {
   std::uint32_t width = 0, height = 0;  // the clipboard image's own size

@@ -6,15 +6,16 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "commands/compression/compress_images.h"
+#include "commands/compression/batch_pool.h"
+#include "commands/compression/batch_run.h"
 #include "commands/folder_watcher/watch_history.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/video/compress_video.h"
+#include "core/channel.h"
 #include "core/cpus.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -40,30 +41,6 @@ void emit_event(AppHandle* app, const char* name, const json& payload) {
   } catch (...) { log_raw(std::string("[Watcher] Could not send ") + name); }
 }
 
-bool is_counter(const json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
-std::optional<std::uint64_t> counter_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !is_counter(*it)) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
-
-bool is_true_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::string> string_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool is_watch_video(const std::string& lower_ext) {
   return std::find(WATCH_VIDEO_EXTENSIONS.begin(), WATCH_VIDEO_EXTENSIONS.end(), lower_ext) !=
          WATCH_VIDEO_EXTENSIONS.end();
@@ -76,37 +53,18 @@ class EngineGate {
  public:
   explicit EngineGate(unsigned threads) : max_threads_(std::max(1u, threads)) {}
   void submit(std::function<void()> job) {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.push_back(std::move(job));
-    ++pending_;
-    // A new thread only when the waiting ones are too few for what is queued.
-    if (idle_ < queue_.size() && started_ < max_threads_) {
-      ++started_;
-      std::thread([this] { work(); }).detach();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++pending_;
+      // A new thread only when the threads there are fewer than the jobs queued or running.
+      if (started_ < pending_ && started_ < max_threads_) {
+        ++started_;
+        std::thread([this] { work(); }).detach();
+      }
     }
-    cv_.notify_one();
+    jobs_.send(std::move(job));
   }
 
- private:
-  void work() {
-    pthread_setname_np(pthread_self(), "qv-watch-engine");
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(l, [&] { return !queue_.empty(); });
-      --idle_;
-      std::function<void()> job = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
-      try {
-        job();
-      } catch (...) { log_raw("[Watcher] A watched file's task failed (an exception was thrown)"); }
-      l.lock();
-      if (--pending_ == 0) idle_cv_.notify_all();
-    }
-  }
-
- public:
   // Waits until no job is queued or running, up to `deadline`; false when time ran out first.
   bool wait_idle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> l(mu_);
@@ -114,12 +72,24 @@ class EngineGate {
   }
 
  private:
+  void work() {
+    pthread_setname_np(pthread_self(), "qv-watch-engine");
+    while (auto job = jobs_.receive()) {
+      try {
+        (*job)();
+      } catch (...) { log_raw("[Watcher] A watched file's task failed (an exception was thrown)"); }
+      job.reset();  // what the task holds goes before it counts as done
+      std::lock_guard<std::mutex> l(mu_);
+      if (--pending_ == 0) idle_cv_.notify_all();
+    }
+  }
+
+  Channel<std::function<void()>> jobs_;  // never closed: the threads run until the program ends
   std::mutex mu_;
-  std::condition_variable cv_, idle_cv_;
+  std::condition_variable idle_cv_;
   std::size_t pending_ = 0;  // queued or running
-  std::deque<std::function<void()>> queue_;
   const unsigned max_threads_;
-  unsigned started_ = 0, idle_ = 0;
+  unsigned started_ = 0;
 };
 
 EngineGate& image_gate() {
@@ -153,25 +123,22 @@ SourceStamp stamp_of(const fs::path& p) {
   return s;
 }
 
-// The engine's answer as the recorders take it: a result to check, or an error text.
+// The engine's answer as the task takes it: what it delivered, or why it did not.
 struct EngineOutcome {
-  std::optional<json> result;
+  std::optional<WatchDelivery> delivered;
   std::string error;
+  ErrorKind failure_kind = ErrorKind::Failed;  // the kind of the file's failure, when it failed
 };
 
-EngineOutcome outcome_of_batch(const ordered_json& answer) {
-  const json batch = json(answer);
-  const json results =
-      batch.is_object() && batch.contains("results") && batch["results"].is_array() ? batch["results"] : json::array();
-  if (counter_member(batch, "successfulCompressionsCount").value_or(0) != 0) {
-    for (const auto& r : results)
-      if (is_true_member(r, "success")) return {r, {}};
-    return {std::nullopt, "Compression finished without a successful file result"};
-  }
-  if (!results.empty()) {
-    if (auto e = string_member(results[0], "error")) return {std::nullopt, *e};
-  }
-  return {std::nullopt, "Compression failed without a reported error"};
+EngineOutcome outcome_of_file(const BatchFileOutcome& o) {
+  if (o.delivered())
+    return {WatchDelivery{o.output_path(), o.compressed_size, o.status == BatchFileStatus::KeptUnchanged}, {}};
+  return {std::nullopt, o.error, o.error_kind};
+}
+
+EngineOutcome outcome_of_video(const VideoCompressionResult& r) {
+  if (r.success) return {WatchDelivery{r.compressed_file_path, r.compressed_file_size, r.skipped}, {}};
+  return {std::nullopt, r.error, r.error_kind};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -246,16 +213,15 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
         if (!wiring.compress_video) return {std::nullopt, "Video compression is not available"};
         auto r = wiring.compress_video(in.app, in.file.string(), folder, settings, call);
         if (!r.ok()) return {std::nullopt, r.error()};
-        return {*r, {}};
+        return outcome_of_video(*r);
       }
-      json entry = json::object();
-      entry["path"] = in.file.string();  // the bytes as they are: the engine opens this
-      entry["name"] = in.file_name;
-      entry["size"] = settle.last_size;
-      entry["source"] = "watch";
-      auto r = wiring.compress_images(in.app, json::array({entry}), folder, settings, call);
+      FileEntry entry;
+      entry.path = in.file.string();  // the bytes as they are: the engine opens this
+      entry.name = in.file_name;
+      entry.size = settle.last_size;
+      auto r = wiring.compress_image(in.app, entry, folder, settings, call);
       if (!r.ok()) return {std::nullopt, r.error()};
-      return outcome_of_batch(*r);
+      return outcome_of_file(*r);
     } catch (const std::exception& e) { return {std::nullopt, e.what()}; }
   }
 
@@ -284,17 +250,15 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     EngineOutcome out = run_engine(call);
     // The program is ending: a file whose output did not take its place is no failure of the
     // file, and leaves no record (one whose output did goes on to be recorded).
-    if (deliveries_stopped() && !(out.result && is_true_member(*out.result, "success"))) {
+    if (deliveries_stopped() && !out.delivered) {
       finish();
       return;
     }
     const SourceStamp after = stamp_of(in.file);
     std::optional<std::string> reported;
-    if (out.result && is_true_member(*out.result, "success"))
-      reported = string_member(*out.result, "compressedFilePath");
+    if (out.delivered) reported = out.delivered->output_path;
     const fs::path reported_path = reported ? raw_output_for(*reported).value_or(fs::path(*reported)) : fs::path();
-    const bool replaced_source =
-        reported && watch_key(reported_path) == in.key && !is_true_member(*out.result, "skipped");
+    const bool replaced_source = reported && watch_key(reported_path) == in.key && !out.delivered->skipped;
     // A source still being written is not recorded in a partial state: it is settled again.
     if (!replaced_source && after.exists && after != before) {
       log_raw("[Watcher] " + in.path_text + " changed while it was compressed; it is compressed again");
@@ -302,7 +266,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
       settle_again();
       return;
     }
-    if (call.failure_kind == ErrorKind::IncompleteSource) {
+    if (out.failure_kind == ErrorKind::IncompleteSource) {
       release_planned();
       incomplete_state = before;
       quiet_since = Clock::now();
@@ -310,9 +274,9 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
       schedule_incomplete_check();
       return;
     }
-    if (out.result) {
-      auto err = record_watch_success(in.app, in.watcher_id, in.file_name, in.path_text, settle.last_size, *out.result,
-                                      reported ? raw_output_for(*reported) : std::nullopt, in.key);
+    if (out.delivered) {
+      auto err = record_watch_success(in.app, in.watcher_id, in.file_name, in.path_text, settle.last_size,
+                                      *out.delivered, raw_output_for(*reported), in.key);
       if (err) record_watch_failure(in.app, in.watcher_id, in.file_name, in.path_text, *err);
     } else {
       record_watch_failure(in.app, in.watcher_id, in.file_name, in.path_text, out.error);
@@ -437,20 +401,21 @@ std::string watch_notification_body(const std::string& file_name, double percent
 
 WatchWiring default_watch_wiring() {
   WatchWiring w;
-  w.compress_images = [](AppHandle* app, const json& files, const std::string& folder, const json& settings,
-                         WatchEngineCall& call) {
+  w.compress_image = [](AppHandle* app, const FileEntry& file, const std::string& folder, const json& settings,
+                        WatchEngineCall& call) -> Result<BatchFileOutcome> {
     BatchHooks hooks = default_batch_hooks();
     hooks.watch_batch = true;
     hooks.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
-    hooks.compress_image = [inner = hooks.compress_image, &call](const CompressionJob& job, const std::string& out,
-                                                                 const CompressFileEnv& env) {
+    hooks.compress_image = [inner = hooks.compress_image](const CompressionJob& job, const std::string& out,
+                                                          const CompressFileEnv& env) {
       CompressFileEnv whole = env;
       whole.whole_source = true;
-      auto r = inner(job, out, whole);
-      call.failure_kind = r.ok() ? ErrorKind::Failed : r.error_kind();
-      return r;
+      return inner(job, out, whole);
     };
-    return compress_images(app, files, folder, settings, hooks);
+    auto batch = run_batch(app, {file}, folder, settings, hooks);
+    if (!batch.ok()) return batch.failure();
+    if (batch->files.empty()) return make_error("Compression failed without a reported error");
+    return std::move(batch->files.front());
   };
   w.compress_video = [](AppHandle* app, const std::string& path, const std::string& folder, const json& settings,
                         WatchEngineCall& call) {
@@ -458,10 +423,7 @@ WatchWiring default_watch_wiring() {
     env.watch_batch = true;
     env.whole_source = true;
     env.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
-    auto r = compress_video(app, path, folder, read_compression_options(settings), std::nullopt, env);
-    if (!r) return Result<json>(make_error(r.error()));
-    if (!r->success) call.failure_kind = r->error_kind;
-    return Result<json>(json(*r));
+    return compress_video(app, path, folder, read_compression_options(settings), std::nullopt, env);
   };
   w.planned_output = [](const fs::path& file, const std::string& folder,
                         const json& settings) -> std::optional<fs::path> {
@@ -485,25 +447,21 @@ unsigned watch_engine_slots() { return std::min(usable_cpus(), MAX_POOL_THREADS)
 
 std::optional<std::string> record_watch_success(AppHandle* app, const std::string& watcher_id,
                                                 const std::string& file_name, const std::string& path_text,
-                                                std::uint64_t original_size, const json& result,
+                                                std::uint64_t original_size, const WatchDelivery& delivered,
                                                 const std::optional<fs::path>& raw_output,
                                                 const std::string& source_key) {
-  if (!is_true_member(result, "success"))
-    return string_member(result, "error").value_or("Compression reported failure");
-  auto reported = string_member(result, "compressedFilePath");
-  if (!reported) return std::string("Compression succeeded without compressedFilePath");
-  if (trim(*reported).empty()) return std::string("Compression did not report an output path");
-  const fs::path output = raw_output ? *raw_output : fs::path(*reported);
+  const std::string& reported = delivered.output_path;
+  if (trim(reported).empty()) return std::string("Compression did not report an output path");
+  const fs::path output = raw_output ? *raw_output : fs::path(reported);
   struct stat st {};
   if (::stat(output.c_str(), &st) != 0) {
     const int err = errno;
-    return "Compressed output is not accessible at " + *reported + ": " + os_error_text(err);
+    return "Compressed output is not accessible at " + reported + ": " + os_error_text(err);
   }
-  if (S_ISDIR(st.st_mode)) return "Compressed output is not a file: " + *reported;
-  if (st.st_size == 0) return "Compressed output is empty: " + *reported;
-  const std::uint64_t compressed =
-      counter_member(result, "compressedFileSize").value_or(static_cast<std::uint64_t>(st.st_size));
-  if (compressed == 0) return "Compression reported zero bytes for " + *reported;
+  if (S_ISDIR(st.st_mode)) return "Compressed output is not a file: " + reported;
+  if (st.st_size == 0) return "Compressed output is empty: " + reported;
+  const std::uint64_t compressed = delivered.compressed_size;
+  if (compressed == 0) return "Compression reported zero bytes for " + reported;
 
   const std::string output_key = watch_key(output);
   const std::string own_key = source_key.empty() ? watch_key(fs::path(path_text)) : source_key;

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "commands/compression/batch_jobs.h"
+#include "commands/compression/batch_outcome.h"
 #include "commands/folder_watcher/new_file_filter.h"
 #include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/results/video_compression_result.h"
 
 namespace qv {
 
@@ -69,23 +72,22 @@ std::string watch_notification_body(const std::string& file_name, double percent
 
 // What an engine call for a watched file leaves besides its answer: the history
 // records it made, held until the task knows that the state it compressed is the
-// one to record (a state that was still being written leaves none), and what kind
-// of failure the engine answered for the file.
+// one to record (a state that was still being written leaves none).
 struct WatchEngineCall {
   std::vector<json> history;
-  ErrorKind failure_kind = ErrorKind::Failed;  // the kind of the file's failure, when it failed
 };
 
-// What a watched file is handed to. The defaults are the image batch (its history
+// What a watched file is handed to. The defaults are a one-file image batch (its history
 // record marked as a watch batch), the video engine (both asked for a whole source)
 // and the image engine's own choice of output name; tests and later engines
 // replace members.
 struct WatchWiring {
-  std::function<Result<ordered_json>(AppHandle*, const json& files_array, const std::string& output_folder,
-                                     const json& settings, WatchEngineCall& call)>
-      compress_images;
-  std::function<Result<json>(AppHandle*, const std::string& input_path, const std::string& output_folder,
-                             const json& settings, WatchEngineCall& call)>
+  std::function<Result<BatchFileOutcome>(AppHandle*, const FileEntry& file, const std::string& output_folder,
+                                         const json& settings, WatchEngineCall& call)>
+      compress_image;
+  std::function<Result<VideoCompressionResult>(AppHandle*, const std::string& input_path,
+                                               const std::string& output_folder, const json& settings,
+                                               WatchEngineCall& call)>
       compress_video;
   // The path the image engine would write for the file now; none when it cannot tell.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& file,
@@ -103,12 +105,19 @@ unsigned watch_engine_slots();
 // false when time ran out first. An orderly stop calls it once deliveries have stopped.
 bool wait_for_watch_engines(std::chrono::milliseconds limit);
 
-// Checks the engine's result for a usable output and records the success; answers
-// the error text instead when the result does not describe one. `raw_output` is the
-// output's path as bytes when the reported text stands for it (names that are not UTF-8).
+// What the engine delivered for a watched file.
+struct WatchDelivery {
+  std::string output_path;  // as the engine reports it
+  std::uint64_t compressed_size = 0;
+  bool skipped = false;  // the source stands in for an output that was not smaller
+};
+
+// Checks that the delivered output is usable and records the success; answers the error
+// text instead when it is not. `raw_output` is the output's path as bytes when the
+// reported text stands for it (names that are not UTF-8).
 std::optional<std::string> record_watch_success(AppHandle* app, const std::string& watcher_id,
                                                 const std::string& file_name, const std::string& path_text,
-                                                std::uint64_t original_size, const json& result,
+                                                std::uint64_t original_size, const WatchDelivery& delivered,
                                                 const std::optional<std::filesystem::path>& raw_output = std::nullopt,
                                                 const std::string& source_key = {});
 // Records the failure with the first line of `error` (an engine's text may carry more).

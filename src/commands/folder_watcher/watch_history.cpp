@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/history/history_store.h"
+#include "core/channel.h"
 
 namespace qv {
 
@@ -16,20 +17,22 @@ namespace {
 class HistoryWriter {
  public:
   void push(json record) {
-    std::lock_guard<std::mutex> l(mu_);
-    queued_.push_back(std::move(record));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++unwritten_;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
     }
-    wake_.notify_all();
+    queued_.send(std::move(record));
   }
 
   bool flush(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> l(mu_);
     flush_now_ = true;
-    wake_.notify_all();
-    const bool done = idle_.wait_for(l, limit, [&] { return queued_.empty() && !writing_; });
+    gap_.notify_all();
+    const bool done = written_.wait_for(l, limit, [&] { return unwritten_ == 0; });
     flush_now_ = false;
     return done;
   }
@@ -37,26 +40,23 @@ class HistoryWriter {
  private:
   void run() {
     pthread_setname_np(pthread_self(), "qv-watch-history");
-    std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      wake_.wait(l, [&] { return !queued_.empty(); });
-      std::vector<json> records;
-      records.swap(queued_);
-      writing_ = true;
-      l.unlock();
+      std::vector<json> records = queued_.receive_all();
+      const std::size_t n = records.size();
       append_history_batches(std::move(records));
-      l.lock();
-      writing_ = false;
-      idle_.notify_all();
+      std::unique_lock<std::mutex> l(mu_);
+      unwritten_ -= n;
+      written_.notify_all();
       // What comes in the next moments goes into one write, unless a flush is waiting.
-      wake_.wait_for(l, std::chrono::milliseconds(WATCH_HISTORY_WRITE_GAP_MS), [&] { return flush_now_; });
+      gap_.wait_for(l, std::chrono::milliseconds(WATCH_HISTORY_WRITE_GAP_MS), [&] { return flush_now_; });
     }
   }
 
+  Channel<json> queued_;  // never closed: the writer runs until the program ends
   std::mutex mu_;
-  std::condition_variable wake_, idle_;
-  std::vector<json> queued_;
-  bool started_ = false, writing_ = false, flush_now_ = false;
+  std::condition_variable gap_, written_;
+  std::size_t unwritten_ = 0;  // queued or being written
+  bool started_ = false, flush_now_ = false;
 };
 
 HistoryWriter& writer() {

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +13,7 @@
 
 #include "commands/folder_watcher/new_file_filter.h"
 #include "commands/folder_watcher/watcher_file.h"
+#include "core/channel.h"
 #include "core/dir_watch.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -23,54 +22,16 @@ namespace qv {
 
 namespace {
 
-// The unbounded queue from a file-system watch to its event thread. It closes when
-// the last sending end is gone; what is queued is still received first.
-class EventChannel {
- public:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<FsWatchResult> queue;
-    bool closed = false;
-  };
-  // Copies share one sending end; the channel closes when the last copy goes.
-  class Sender {
-   public:
-    explicit Sender(std::shared_ptr<State> s) : end_(std::make_shared<End>(std::move(s))) {}
-    void send(FsWatchResult r) const {
-      std::lock_guard<std::mutex> l(end_->state->mu);
-      end_->state->queue.push_back(std::move(r));
-      end_->state->cv.notify_one();
-    }
+using EventChannel = Channel<FsWatchResult>;
 
-   private:
-    struct End {
-      explicit End(std::shared_ptr<State> s) : state(std::move(s)) {}
-      ~End() {
-        std::lock_guard<std::mutex> l(state->mu);
-        state->closed = true;
-        state->cv.notify_all();
-      }
-      std::shared_ptr<State> state;
-    };
-    std::shared_ptr<End> end_;
-  };
-  class Receiver {
-   public:
-    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    // The next result; none once the channel is closed and drained.
-    std::optional<FsWatchResult> receive() {
-      std::unique_lock<std::mutex> l(state_->mu);
-      state_->cv.wait(l, [&] { return !state_->queue.empty() || state_->closed; });
-      if (state_->queue.empty()) return std::nullopt;
-      FsWatchResult r = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      return r;
-    }
-
-   private:
-    std::shared_ptr<State> state_;
-  };
+// The sending end of a watch's events, held by the watch alone: the channel closes when the
+// watch goes, and its event thread ends once it has received what was queued.
+struct EventSender {
+  explicit EventSender(std::shared_ptr<EventChannel> c) : channel(std::move(c)) {}
+  ~EventSender() { channel->close(); }
+  EventSender(const EventSender&) = delete;
+  EventSender& operator=(const EventSender&) = delete;
+  std::shared_ptr<EventChannel> channel;
 };
 
 struct WatcherRegistry {
@@ -101,7 +62,7 @@ void first_look(AppHandle* app, const json& config, const fs::path& folder, bool
   }
 }
 
-void watcher_event_loop(EventChannel::Receiver rx, AppHandle* app, const json& config,
+void watcher_event_loop(std::shared_ptr<EventChannel> rx, AppHandle* app, const json& config,
                         std::optional<long long> look_since_ms) {
   pthread_setname_np(pthread_self(), "qv-watch-event");
   // The watch is armed: what arrived before it is looked for once (its events are queued meanwhile).
@@ -110,7 +71,7 @@ void watcher_event_loop(EventChannel::Receiver rx, AppHandle* app, const json& c
     if (folder)
       first_look(app, config, fs::path(*folder), read_bool_only_true(config, "includeSubfolders"), *look_since_ms);
   }
-  while (auto result = rx.receive()) {
+  while (auto result = rx->receive()) {
     const auto* ev = std::get_if<FsEvent>(&*result);
     if (!ev) continue;  // the watch's own errors change nothing here
     const bool created_or_modified = ev->kind == FsEventKind::Created || ev->kind == FsEventKind::Modified;
@@ -134,18 +95,13 @@ void start_watcher(AppHandle* app, const json& config, std::optional<long long> 
   struct stat st {};
   if (::stat(folder->c_str(), &st) != 0) return;
 
-  auto state = std::make_shared<EventChannel::State>();
-  EventChannel::Sender tx(state);
-  EventChannel::Receiver rx(state);
-  auto watcher = DirWatcher::create([tx](FsWatchResult r) { tx.send(std::move(r)); });
+  auto rx = std::make_shared<EventChannel>();
+  auto tx = std::make_shared<EventSender>(rx);
+  auto watcher = DirWatcher::create([tx](FsWatchResult r) { tx->channel->send(std::move(r)); });
+  tx.reset();  // the sender now lives in the watcher alone: dropping the watcher closes the channel
   if (!watcher.ok()) {
     log_raw("[Watcher] Error creating watcher: " + watcher.error());
     return;
-  }
-  {
-    // The sender now lives in the watcher alone: dropping the watcher closes the channel.
-    EventChannel::Sender released = std::move(tx);
-    (void)released;
   }
   const bool recursive = read_bool_only_true(config, "includeSubfolders");
   if (Status st_watch = (*watcher)->watch(fs::path(*folder), recursive); !st_watch.ok()) {

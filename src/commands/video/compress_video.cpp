@@ -9,6 +9,7 @@
 
 #include "commands/auth/user_info.h"
 #include "commands/cloud/cloud.h"
+#include "commands/history/history_record.h"
 #include "commands/history/history_store.h"
 #include "commands/history/summary_upload.h"
 #include "commands/video/encode_settings.h"
@@ -62,14 +63,6 @@ bool any_path_holds_nul(const std::string& input_path, const std::string& output
 
 // Stopped by a cancel, or a run that left nothing to deliver: the same answer either way.
 const char* const kFailedOrCancelledText = "Video compression failed or was cancelled";
-
-std::string user_id_of(const std::optional<json>& user) {
-  if (!user || !user->is_object()) return "anonymous";
-  auto it = user->find("id");
-  if (it == user->end()) it = user->find("userId");
-  if (it != user->end() && it->is_string()) return it->get<std::string>();
-  return "anonymous";
-}
 
 // The uploads run one pass at a time; a start during a pass asks for one more.
 void spawn_video_analytics_sync() { spawn_analytics_sync(); }
@@ -141,22 +134,18 @@ json video_history_batch(const VideoCompressionResult& r, const std::string& use
   file["originalFileSize"] = r.original_file_size;
   file["savedPercentage"] = r.saved_percentage;
   file["status"] = "success";
-  json b = json::object();
-  b["averageCompressionRatio"] = r.saved_percentage;
-  b["batchId"] = "batch-vid-" + std::to_string(ms);
-  b["fileCount"] = 1;
-  b["fileTypes"] = json::array({r.actual_output_format});
-  b["files"] = json::array({file});
-  b["isWatchBatch"] = watch_batch;
-  b["osInfo"] = build_os_info();
-  b["savingsPercentage"] = r.saved_percentage;
-  b["timestamp"] = ms;
-  b["totalCompressedSize"] = r.compressed_file_size;
-  b["totalOriginalSize"] = r.original_file_size;
-  b["totalSavedBytes"] =
-      r.original_file_size > r.compressed_file_size ? r.original_file_size - r.compressed_file_size : 0;
-  b["userId"] = user_id;
-  return b;
+  HistoryRecord b;
+  b.batch_id = "batch-vid-" + std::to_string(ms);
+  b.user_id = user_id;
+  b.file_count = 1;
+  b.total_original_size = r.original_file_size;
+  b.total_compressed_size = r.compressed_file_size;
+  b.savings_percentage = r.saved_percentage;
+  b.watch_batch = watch_batch;
+  b.file_types = {r.actual_output_format};
+  b.files = json::array({file});
+  b.timestamp_ms = static_cast<std::uint64_t>(ms);
+  return history_record_json(b);
 }
 
 // ---------------------------------------------------------------- output paths
@@ -362,7 +351,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   }
   r.saved_percentage = r.skipped ? 0.0 : saved_percent(r.original_file_size, r.compressed_file_size);
 
-  json record = video_history_batch(r, user_id_of(read_user_info()), now_ms(), env.watch_batch);
+  json record = video_history_batch(r, history_user_id(read_user_info()), now_ms(), env.watch_batch);
   if (env.append_history) env.append_history(std::move(record));
   else append_history_batch(std::move(record));
   spawn_video_analytics_sync();

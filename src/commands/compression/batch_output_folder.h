@@ -1,0 +1,18 @@
+#pragma once
+// The batch's output folder: made when missing, with the source folders' trees
+// mirrored into it when the options keep the folder structure and its empty folders.
+#include <string>
+#include <vector>
+
+#include "commands/compression/batch_jobs.h"
+#include "core/json.h"
+
+namespace qv {
+
+// Folder roots to mirror, in order, de-duplicated by exact text.
+std::vector<std::string> folder_roots(const std::vector<FileEntry>& entries);
+// The output folder as given, with the source folders mirrored into it when asked.
+void prepare_output_folder(const std::vector<FileEntry>& entries, const std::string& output_folder,
+                           const json& compression_options);
+
+}  // namespace qv
