@@ -6,6 +6,7 @@
 // The records are shaped like a watched photo's. HOME is a temporary folder.
 //
 //   history_bench [--appends N] [--sizes A,B,...]
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,7 +104,7 @@ struct Row {
   double first_ms = 0, per_second = 0, rewrite_ms = 0;
   long peak_kb = 0, rewrite_peak_kb = 0;  // above the resident size before
   long peak_total_kb = 0;                 // the process's peak during one append
-  double cp_ms = 0, cp_sync_ms = 0, rate_ms = 0, marks_ms = 0;
+  double cp_ms = 0, cp_sync_ms = 0, write_sync_ms = 0, rate_ms = 0, marks_ms = 0;
   long rate_peak_total_kb = 0;  // the process's peak during the streamed rating
 };
 
@@ -164,6 +166,18 @@ Row run(std::size_t stored, int appends, const fs::path& home) {
   row.cp_sync_ms = ms_since(t0);
   if (!copied || !copied->success()) std::exit(1);
   fs::remove(copy);
+  // What any edit that must last pays at least: the file's bytes, already in memory, written and
+  // synced (the buffer is given back before the edits' peak is measured).
+  {
+    std::optional<std::string> bytes = read_file(file);
+    if (!bytes) std::exit(1);
+    t0 = Clock::now();
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || !write_all(fd, *bytes) || ::fsync(fd) != 0) std::exit(1);
+    ::close(fd);
+    row.write_sync_ms = ms_since(t0);
+    fs::remove(copy);
+  }
   base = status_kb("VmRSS");
   reset_peak();
   t0 = Clock::now();
@@ -242,8 +256,8 @@ int main(int argc, char** argv) {
                 r.peak_total_kb, r.peak_kb, r.rewrite_ms, r.rewrite_peak_kb);
     std::printf(
         "%9s streamed: a rating %.1f ms (peak %ld KB), 10 upload marks %.1f ms; cp of the file %.1f ms, cp and sync of "
-        "the copy %.1f ms\n",
-        "", r.rate_ms, r.rate_peak_total_kb, r.marks_ms, r.cp_ms, r.cp_sync_ms);
+        "the copy %.1f ms, its bytes written from memory and synced %.1f ms\n",
+        "", r.rate_ms, r.rate_peak_total_kb, r.marks_ms, r.cp_ms, r.cp_sync_ms, r.write_sync_ms);
     rows.push_back(r);
   }
   if (rows.size() > 1) {

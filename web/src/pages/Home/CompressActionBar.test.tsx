@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useEffect } from 'react';
 
-import CompressActionBar, { STARTING_SHOWN_AFTER_MS } from './CompressActionBar';
+import CompressActionBar from './CompressActionBar';
 import { ToastProvider } from '../../components/toast/ToastProvider';
 import { FilesProvider, useFiles } from '../../stores/files';
 import { CompressionSettingsProvider } from '../../stores/settings';
@@ -55,8 +55,8 @@ describe('the compress button', () => {
     removeFakeShell();
   });
 
-  // The checks before a batch may wait on a busy machine: the click shows at once, they run behind it
-  // (the button's state, unless the overlay follows within a few frames).
+  // The checks before a batch may wait on a busy machine: the click shows at once, in the click's own
+  // render, and they run behind it.
   it.each([
     ['the folder check', 'check_directory_exists'],
     ['the cloud check', 'check_cloud_files'],
@@ -84,10 +84,13 @@ describe('the compress button', () => {
     await act(() => settle());
     const button = screen.getByTestId('compress-button');
     expect(button.textContent).toContain('Compress (2)');
-    fireEvent.click(button);
-    await act(() => new Promise((r) => setTimeout(r, STARTING_SHOWN_AFTER_MS + 40)));
+    act(() => {
+      fireEvent.click(button);
+    });
     expect(button.textContent).toContain('Compressing...');
     expect((button as HTMLButtonElement).disabled).toBe(true);
+    await act(() => settle());
+    expect(button.textContent).toContain('Compressing...');
     expect(started).toEqual([]);
     // Both checks are asked at the click, side by side, whichever answers last.
     expect(asked.sort()).toEqual(['check_cloud_files', 'check_directory_exists']);

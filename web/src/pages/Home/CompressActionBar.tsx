@@ -43,13 +43,6 @@ import {
 
 /** Progress events are gathered and applied together at most this often, so bursts stay cheap. */
 export const PROGRESS_FLUSH_MS = 32;
-/**
- * The checks after a click that answer within this show the progress overlay as the first change;
- * slower ones show the button's "Compressing..." meanwhile. A frame spent on the button alone would
- * hold the overlay back on a quick machine.
- */
-export const STARTING_SHOWN_AFTER_MS = 60;
-
 type CloudChoice = 'skip' | 'download' | 'cancel';
 
 /** A cloud check under way, for the paths it was asked about. */
@@ -67,24 +60,12 @@ export default function CompressActionBar() {
   const { settings, setSettings } = useCompressionSettings();
   const toast = useToast();
   const [running, setRunning] = useState(false);
-  // From the click until the batch starts or a dialog asks: the checks run behind "Compressing...".
+  // From the click until the batch starts or a dialog asks: the checks run behind "Compressing...",
+  // which is drawn in the click's own frame. That frame redraws the button alone, which is cheap even
+  // on a busy machine; the overlay's frame, which redraws the whole window, follows.
   const [starting, setStarting] = useState(false);
-  const startingTimer = useRef<number | null>(null);
-  const beginStarting = useCallback(() => {
-    if (startingTimer.current === null)
-      startingTimer.current = window.setTimeout(() => setStarting(true), STARTING_SHOWN_AFTER_MS);
-  }, []);
-  const endStarting = useCallback(() => {
-    if (startingTimer.current !== null) window.clearTimeout(startingTimer.current);
-    startingTimer.current = null;
-    setStarting(false);
-  }, []);
-  useEffect(
-    () => () => {
-      if (startingTimer.current !== null) window.clearTimeout(startingTimer.current);
-    },
-    [],
-  );
+  const beginStarting = useCallback(() => setStarting(true), []);
+  const endStarting = useCallback(() => setStarting(false), []);
   const [engineDownloading, setEngineDownloading] = useState(false);
   const [cloudFetch, setCloudFetch] = useState<{ k: number; n: number; name: string } | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
@@ -383,7 +364,7 @@ export default function CompressActionBar() {
         data-testid="compress-button"
         disabled={disabled}
         onClick={() => void start()}
-        className="flex flex-1 items-center justify-center gap-2 rounded-(--panel-radius) bg-gradient-to-r from-indigo-600 to-violet-600 px-4 py-3 text-sm font-bold text-white shadow-lg shadow-indigo-500/20 transition hover:brightness-110 disabled:cursor-not-allowed disabled:opacity-50"
+        className="flex flex-1 items-center justify-center gap-2 rounded-(--panel-radius) bg-gradient-to-r from-indigo-600 to-violet-600 px-4 py-3 text-sm font-bold text-white shadow-lg shadow-indigo-500/20 transition-[filter] hover:brightness-110 disabled:cursor-not-allowed disabled:opacity-50"
       >
         <Icon name="bolt" size={16} /> {label}
       </button>
