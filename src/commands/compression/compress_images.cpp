@@ -764,7 +764,7 @@ Result<ordered_json> compress_images(AppHandle* app, const json& files_array, co
     shared->part_finished();
     shared->part_finished();
   } else if (Status pool = start_pool(shared); !pool.ok()) {
-    return make_error(pool.error());
+    return pool.failure();
   }
   Totals t = receive_outcomes(*shared, n);
   return finish_batch(*shared, t, pending, start);
@@ -785,7 +785,7 @@ CommandOutcome compress_images(const CommandRequest& req) {
   auto r =
       qv::compress_images(req.app, a.value("filesArray", json::array()), out,
                           a.contains("compressionOptions") ? a["compressionOptions"] : json(), default_batch_hooks());
-  if (!r.ok()) return make_error(r.error());
+  if (!r.ok()) return r.failure();
   return *r;  // BatchCompressionResult keeps its declared member order
 }
 

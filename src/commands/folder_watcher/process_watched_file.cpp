@@ -459,7 +459,7 @@ WatchWiring default_watch_wiring() {
     env.whole_source = true;
     env.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
     auto r = compress_video(app, path, folder, settings, std::nullopt, env);
-    if (!r) return Result<json>(make_error(r.error()));
+    if (!r) return Result<json>(r.failure());
     if (!r->success) call.failure_kind = r->error_kind;
     return Result<json>(json(*r));
   };

@@ -212,7 +212,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   if (any_path_holds_nul(input_path, output_folder, options, original_path))
     return make_error(std::string("Invalid path: ") + kNulInPathText);
   auto ffmpeg = ensure_ffmpeg(app);
-  if (!ffmpeg) return make_error(ffmpeg.error());
+  if (!ffmpeg) return ffmpeg.failure();
 
   const std::string source_path = original_path ? *original_path : input_path;
   const std::string name = sanitize_utf8(video_file_name(source_path));
@@ -286,7 +286,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   if (!cancelled()) run = run_ffmpeg_transcode(app, *ffmpeg, args, settings.duration, name, cancelled);
   if (!run) {
     remove_work_file(plan.paths);
-    return make_error(run.error());
+    return run.failure();
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto duration_ms =
@@ -378,7 +378,7 @@ CommandOutcome compress_video(const CommandRequest& req) {
   const json& a = req.args;
   auto r = qv::compress_video(req.app, a["inputPath"].get<std::string>(), a["outputFolder"].get<std::string>(),
                               a["options"]);
-  if (!r) return make_error(r.error());
+  if (!r) return r.failure();
   return json(*r);
 }
 
