@@ -14,6 +14,11 @@ CommandOutcome pending(const CommandRequest&) { return make_error(kNotAvailableT
 
 std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+std::string error_wire_text(const Error& error) {
+  return json{{"kind", error_kind_name(error.kind)}, {"text", error.text}}.dump(-1, ' ', false,
+                                                                                json::error_handler_t::replace);
+}
+
 const CommandDef* find_command(std::string_view name) {
   for (const auto& c : command_table())
     if (c.name == name) return &c;
@@ -125,7 +130,7 @@ Result<json> read_command_args(const CommandDef& def, const json& raw, bool byte
 
 CommandOutcome run_command(const CommandDef& def, AppHandle* app, const json& raw, bool bytes_payload) {
   auto args = read_command_args(def, raw, bytes_payload);
-  if (!args) return make_error(args.error());
+  if (!args) return args.failure();
   CommandRequest req{app, def.name, std::move(*args)};
   try {
     return def.handler(req);

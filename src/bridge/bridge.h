@@ -36,6 +36,10 @@ Result<json> read_command_args(const CommandDef& def, const json& raw, bool byte
 // Reads the arguments and runs the body on the calling thread.
 CommandOutcome run_command(const CommandDef& def, AppHandle* app, const json& raw, bool bytes_payload = false);
 
+// A failed command as every transport hands it to the page: the JSON text of {"kind", "text"}, so
+// the page decides on the kind and shows the text.
+std::string error_wire_text(const Error& error);
+
 using Responder = std::function<void(CommandOutcome)>;
 
 // Matches the name; false when it is not in the table (the caller then rejects

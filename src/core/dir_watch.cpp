@@ -291,7 +291,7 @@ Result<std::unique_ptr<DirWatcher>> DirWatcher::create(FsWatchSink sink) {
 
 Result<void> DirWatcher::watch(const fs::path& root, bool recursive) {
   auto wd = impl_->add_watch(root, true, recursive);
-  if (!wd.ok()) return make_error(FsWatchError{"Io", wd.error(), {root}}.describe());
+  if (!wd.ok()) return make_error(FsWatchError{"Io", wd.error(), {root}}.describe(), wd.failure());
   std::error_code ec;
   if (recursive && fs::is_directory(root, ec)) impl_->add_subtree(root, false);
   return {};

@@ -412,22 +412,22 @@ Result<bool> atomic_write_with(const fs::path& requested, const AtomicWriteOptio
     else ::fchmod(fd, options.mode);
   }
   Result<bool> filled = fill(fd);
-  Status st = filled ? Status{} : make_error(filled.error());
+  Status st = filled ? Status{} : filled.failure();
   const bool keep = filled && *filled;
   if (st && keep && options.sync && ::fsync(fd) != 0) st = make_error(os_error_text(errno));
   if (::close(fd) != 0 && st && keep) st = make_error(os_error_text(errno));
   if (st && keep && g_rename(work.c_str(), path.c_str()) != 0) st = make_error(os_error_text(errno));
   if (!st || !keep) ::unlink(work.c_str());
-  if (!st) return make_error(st.error());
+  if (!st) return st.failure();
   return keep;
 }
 
 Status atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
   auto done = atomic_write_with(path, options, [data](int fd) -> Result<bool> {
-    if (Status st = write_all(fd, data); !st) return make_error(st.error());
+    if (Status st = write_all(fd, data); !st) return st.failure();
     return true;
   });
-  if (!done) return make_error(done.error());
+  if (!done) return done.failure();
   return {};
 }
 

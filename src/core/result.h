@@ -17,7 +17,24 @@ enum class ErrorKind {
   NoImage,           // the clipboard holds no image
   TooLarge,          // the image is above the decode budget
   NoHandler,         // no program is registered for the file's type
+  CannotOpen,        // the path to open is missing, or its opener failed
+  NoVideoEngine,     // FFmpeg is missing and could not be provided
 };
+
+// The kind's name on the wire (app-config/commands.json "ErrorKind" lists the same names).
+inline const char* error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Failed: return "failed";
+    case ErrorKind::Cancelled: return "cancelled";
+    case ErrorKind::IncompleteSource: return "incompleteSource";
+    case ErrorKind::NoImage: return "noImage";
+    case ErrorKind::TooLarge: return "tooLarge";
+    case ErrorKind::NoHandler: return "noHandler";
+    case ErrorKind::CannotOpen: return "cannotOpen";
+    case ErrorKind::NoVideoEngine: return "noVideoEngine";
+  }
+  return "failed";
+}
 
 struct Error {
   std::string text;
@@ -25,6 +42,8 @@ struct Error {
 };
 
 inline Error make_error(std::string text, ErrorKind kind = ErrorKind::Failed) { return Error{std::move(text), kind}; }
+// Same kind, new text: a message prefixed or reworded on its way up still says what went wrong.
+inline Error make_error(std::string text, const Error& inner) { return Error{std::move(text), inner.kind}; }
 
 // nodiscard: a failure is handled or logged, never dropped by accident.
 template <class T>

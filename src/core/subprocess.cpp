@@ -188,7 +188,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   if (!spawned) {
     out.close_both();
     err.close_both();
-    return make_error(spawned.error());
+    return spawned.failure();
   }
   const pid_t pid = *spawned;
   LiveChild live(pid);

@@ -82,7 +82,7 @@ Result<bool> UserFile::create_if_absent(std::string_view data) const {
   if (st && ::fsync(fd) != 0) st = make_error(os_error_text(errno));
   if (::close(fd) != 0 && st) st = make_error(os_error_text(errno));
   Result<bool> out = false;
-  if (!st) out = make_error(st.error());
+  if (!st) out = st.failure();
   else if (::link(work.c_str(), path_.c_str()) == 0) out = true;
   else if (errno != EEXIST) out = make_error(os_error_text(errno));
   ::unlink(work.c_str());

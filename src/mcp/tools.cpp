@@ -102,11 +102,11 @@ Result<json> compress_media(const json& args) {
   const CompressionOptions opts = options_from(args);
   if (is_video_extension(*path)) {
     auto v = compress_video(nullptr, *path, out, opts);
-    if (!v) return make_error(v.error());
+    if (!v) return v.failure();
     return json(*v);
   }
   auto r = compress_file(*path, name, out, opts);
-  if (!r) return make_error(r.error());
+  if (!r) return r.failure();
   return json(*r);
 }
 

@@ -182,9 +182,9 @@ Result<std::string> decrypt_text(std::string_view text, std::string_view passphr
   if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
     return make_error("Invalid encrypted text format");
   auto iv = from_hex(text.substr(0, colon));
-  if (!iv) return make_error(iv.error());
+  if (!iv) return iv.failure();
   auto cipher = from_hex(text.substr(colon + 1));
-  if (!cipher) return make_error(cipher.error());
+  if (!cipher) return cipher.failure();
   if (iv->size() != kBlock) return make_error("Invalid IV length");
   const auto key = derive_key(passphrase);
   if (cipher->empty() || cipher->size() % kBlock != 0) return make_error("UnpadError");

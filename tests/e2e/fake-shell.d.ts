@@ -5,6 +5,12 @@ export interface FakeCall {
   rejected?: string;
 }
 
+/** How the shell rejects a call: the text users read and the kind the page decides on. */
+export interface FakeFailure {
+  text: string;
+  kind: string;
+}
+
 export interface FakeShellOptions {
   commands: unknown;
   answers?: Record<string, unknown>;

@@ -65,12 +65,17 @@
     return null;
   }
 
+  // The real shell rejects with { text, kind }: a text alone is a plain failure; any other value
+  // goes through as it is, so a test can hand the page shapes the shell never sends.
+  const failure = (e) => (typeof e === 'string' ? { text: e, kind: 'failed' } : e);
+
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   // Answers arrive asynchronously but without timers, so a paused page clock does not hold them.
   const later = (fn) => Promise.resolve().then(fn);
 
   /**
-   * options.commands: the parsed command table; options.answers: command -> value, or {__reject: text};
+   * options.commands: the parsed command table; options.answers: command -> value, or {__reject: text}
+   * or {__reject: {text, kind}};
    * options.handlers: command -> function(args) giving a value or a promise; options.fileBase: the
    * address prefix local paths are converted to.
    */
@@ -114,13 +119,15 @@
         const problem = validateCall(table, cmd, args);
         if (problem) {
           record.rejected = problem;
-          return Promise.reject(problem);
+          return Promise.reject(failure(problem));
         }
         return later(() => {
           if (handlers[cmd]) return handlers[cmd](clone(args));
           const a = answers[cmd];
           if (a && typeof a === 'object' && '__reject' in a) throw a.__reject;
           return a === undefined ? null : clone(a);
+        }).catch((e) => {
+          throw failure(e);
         });
       },
       listen(event, handler) {

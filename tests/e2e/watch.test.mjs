@@ -166,7 +166,7 @@ describe('a watcher card', () => {
     const { page, close } = await open({
       answers: {
         list_folder_watchers: [watcher('w1', 'C:\\Photos\\Inbox\\'), watcher('w2', '/srv/drop', { enabled: false })],
-        open_output_folder: { __reject: 'Path does not exist: /x' },
+        open_output_folder: { __reject: { text: 'Path does not exist: /x', kind: 'cannotOpen' } },
       },
       storage: { customCompressionPresets: JSON.stringify([{ name: 'Mine', quality: 33, outputFormat: 'png' }]) },
     });

@@ -119,8 +119,9 @@ xwininfo -id "$drop_id" 2>/dev/null | grep -q "Map State: IsUnMapped"; check "dr
 
 expect_line() { grep -qF -- "QVTEST $1" "$out"; check "page: $1" $?; }
 expect_line "main invoke linux"
-expect_line "main not-found Command nope not found"
-expect_line 'main typed invalid args `filePath` for command `get_file_size`: invalid type: integer `5`, expected a string'
+expect_line "main not-found Command nope not found [failed]"
+expect_line 'main typed invalid args `filePath` for command `get_file_size`: invalid type: integer `5`, expected a string [failed]'
+expect_line "main kind Path does not exist: $HOME/fixtures/missing.png [cannotOpen]"
 expect_line "main media-image 3x2"
 expect_line "main range 206 100 bytes-ok"
 if [ $have_video -eq 1 ]; then expect_line "main media-video 64x48"; fi

@@ -288,6 +288,11 @@ TEST(Bridge, MachineReadableTypesAreWellFormed) {
       for (const auto& u : t["oneOf"]) walk(u, where + "|");
       return;
     }
+    if (t.contains("enum")) {
+      ASSERT_TRUE(t["enum"].is_array() && !t["enum"].empty()) << where;
+      for (const auto& v : t["enum"]) EXPECT_TRUE(v.is_string()) << where;
+      return;
+    }
     ASSERT_TRUE(t.contains("record")) << where << ": " << t.dump();
     for (const auto& [k, v] : t["record"].items()) {
       if (k == "...") EXPECT_EQ(v, "json") << where;
@@ -424,4 +429,37 @@ TEST(Bridge, AnswersHaveTheFormsOfTheMachineReadableCopy) {
     const json answer = json::parse(o.wire_text());
     EXPECT_EQ(qv::testing::answer_mismatch(c.command, answer), "") << answer.dump();
   }
+}
+
+// A failed command reaches the page as {kind, text}: the text as it was, the kind by the name
+// the page's types declare. Every kind has its own name, and the page's list holds each one.
+TEST(Bridge, FailuresCarryTheirKindBesideTheText) {
+  const json declared = qv::testing::command_table_copy()["types"]["ErrorKind"]["enum"];
+  const struct {
+    ErrorKind kind;
+    const char* name;
+  } kinds[] = {
+      {ErrorKind::Failed, "failed"},
+      {ErrorKind::Cancelled, "cancelled"},
+      {ErrorKind::IncompleteSource, "incompleteSource"},
+      {ErrorKind::NoImage, "noImage"},
+      {ErrorKind::TooLarge, "tooLarge"},
+      {ErrorKind::NoHandler, "noHandler"},
+      {ErrorKind::CannotOpen, "cannotOpen"},
+      {ErrorKind::NoVideoEngine, "noVideoEngine"},
+  };
+  ASSERT_EQ(declared.size(), std::size(kinds));
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(error_kind_name(k.kind), std::string(k.name));
+    EXPECT_NE(std::find(declared.begin(), declared.end(), json(k.name)), declared.end());
+    const json wire = json::parse(error_wire_text(make_error("Path \"a\u00e9\" \\ not found", k.kind)));
+    EXPECT_EQ(wire, (json{{"kind", k.name}, {"text", "Path \"a\u00e9\" \\ not found"}}));
+  }
+  // The table's own rejections go the same way, as plain failures.
+  const CommandOutcome missing = dispatch_sync(nullptr, "nope", json::object());
+  EXPECT_EQ(json::parse(error_wire_text(missing.failure())),
+            (json{{"kind", "failed"}, {"text", "Command nope not found"}}));
+  // A text that is no valid UTF-8 still gives a JSON text.
+  EXPECT_NO_THROW((void)json::parse(error_wire_text(make_error(std::string("bad \xff byte")))));
 }

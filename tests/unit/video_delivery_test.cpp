@@ -222,6 +222,7 @@ TEST_F(VideoDelivery, ACancelRightBeforeTheRenameLeavesNothing) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->error, "Video compression failed or was cancelled");
+    EXPECT_EQ(r->error_kind, ErrorKind::Cancelled);
     EXPECT_EQ(read_file(c.source).value(), source_bytes) << "the source is whole";
     if (c.final_file != c.source) { EXPECT_FALSE(fs::exists(c.final_file)); }
     EXPECT_TRUE(work_files_in(t.path()).empty());

@@ -385,6 +385,7 @@ TEST_F(VideoJob, FailedRunsLeaveNothing) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->error.rfind(c.error_start, 0), 0u) << r->error;
+    EXPECT_EQ(r->error_kind, ErrorKind::Failed) << "the same text without a cancel is no cancel";
     EXPECT_TRUE(work_files_in(t.path()).empty());
     EXPECT_FALSE(fs::exists(t / "out/clip.mp4")) << "no half-written file under the final name";
     EXPECT_EQ(read_file(t / "in/clip.mp4").value(), std::string(10000, 's'));
@@ -438,6 +439,8 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->error, "Video compression failed or was cancelled");
+    // A child killed from outside is a failed run; only a cancel makes a cancelled job.
+    EXPECT_EQ(r->error_kind, std::string(via) == "slot" ? ErrorKind::Failed : ErrorKind::Cancelled);
     EXPECT_TRUE(ended(*grandchild)) << "the whole group ended";
     EXPECT_FALSE(ffmpeg_process_slot().get().has_value()) << "the slot is empty again";
     EXPECT_TRUE(work_files_in(t.path()).empty());

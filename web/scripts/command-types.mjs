@@ -12,7 +12,8 @@ const outFile = fileURLToPath(new URL('../src/lib/bridge/commandTable.gen.ts', i
 const ARG_TYPES = new Set(['text', 'optionalText', 'boolean', 'optionalBoolean', 'textList', 'jsonList', 'json', 'smallNumber']);
 
 // Answer and payload types: a primitive, the name of an entry of "types", {"list": T}, {"oneOf": [T, ...]}
-// or {"record": {key: T}} ("key?" may be absent; "...": "json" lets further keys through).
+// {"record": {key: T}} ("key?" may be absent; "...": "json" lets further keys through) or {"enum": [name, ...]}
+// (one of these texts).
 const PRIMITIVES = { text: 'string', number: 'number', boolean: 'boolean', null: 'null', json: 'unknown' };
 
 function typeText(t, types, where) {
@@ -29,6 +30,10 @@ function typeText(t, types, where) {
     }
     if (keys.length === 1 && keys[0] === 'oneOf' && Array.isArray(t.oneOf) && t.oneOf.length > 1)
       return t.oneOf.map((u) => typeText(u, types, where)).join(' | ');
+    if (keys.length === 1 && keys[0] === 'enum' && Array.isArray(t.enum) && t.enum.length > 0) {
+      for (const v of t.enum) if (typeof v !== 'string' || !/^[a-z][A-Za-z0-9]*$/.test(v)) throw new Error(`${where}: bad enum name ${JSON.stringify(v)}`);
+      return t.enum.map((v) => `'${v}'`).join(' | ');
+    }
     if (keys.length === 1 && keys[0] === 'record' && t.record && typeof t.record === 'object') {
       const members = Object.entries(t.record).map(([key, value]) => {
         if (key === '...') {

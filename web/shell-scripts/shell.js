@@ -3,8 +3,10 @@
  *
  *   invoke(cmd, args?) -> Promise<result>
  *       Runs a command of the program; `args` is one object of named arguments.
- *       Resolves with the command's JSON answer; rejects with its error text
- *       (a plain string), e.g. "Command nope not found".
+ *       Resolves with the command's JSON answer; rejects with { text, kind }:
+ *       the error text users read and the kind the page decides on (one of
+ *       the "ErrorKind" names of app-config/commands.json), e.g.
+ *       { text: "Command nope not found", kind: "failed" }.
  *   listen(event, handler) -> Promise<unlisten: () => void>
  *       Subscribes to a native event; handler({ event, payload }). The unlisten
  *       function may be called any number of times.
@@ -45,6 +47,14 @@
   const pending = new Map();
   const channels = new Map();
 
+  // The native side rejects with the JSON text of { text, kind }; any other text is a plain failure.
+  function failure(value) {
+    let f;
+    try { f = JSON.parse(value); } catch (_) { f = null; }
+    if (f && typeof f.text === 'string' && typeof f.kind === 'string') return { text: f.text, kind: f.kind };
+    return { text: typeof value === 'string' ? value : String(value), kind: 'failed' };
+  }
+
   document.addEventListener('__quorvane_reply', function (e) {
     let m;
     try { m = JSON.parse(e.detail); } catch (_) { return; }
@@ -56,7 +66,7 @@
       try { v = JSON.parse(m.value); } catch (_) { v = null; }
       p.resolve(v);
     } else {
-      p.reject(typeof m.value === 'string' ? m.value : String(m.value));
+      p.reject(failure(m.value));
     }
   });
 
@@ -69,7 +79,7 @@
         text = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
       } catch (err) {
         pending.delete(id);
-        reject(String(err && err.message ? err.message : err));
+        reject({ text: String(err && err.message ? err.message : err), kind: 'failed' });
         return;
       }
       document.dispatchEvent(new CustomEvent('__quorvane_invoke', { detail: text }));
@@ -112,7 +122,8 @@
 
   const api = Object.freeze({
     invoke: function (cmd, args) {
-      if (typeof cmd === 'string' && cmd.startsWith('__shell:')) return Promise.reject('Command ' + cmd + ' not found');
+      if (typeof cmd === 'string' && cmd.startsWith('__shell:'))
+        return Promise.reject({ text: 'Command ' + cmd + ' not found', kind: 'failed' });
       return post(cmd, args);
     },
     listen: function (event, handler) {

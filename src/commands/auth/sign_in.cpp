@@ -59,7 +59,7 @@ json without_tokens(json value) {
 Result<bool> send_otp(const AccountService& service, const std::string& email) {
   AccountClient client = build_account_client(service);
   auto reply = client.send("POST", "/api/send-otp", json{{"email", normalize_email(email)}});
-  if (!reply) return make_error(reply.error());
+  if (!reply) return reply.failure();
   if (!reply->success()) return false;
   return !says_it_failed(parse_json(reply->body), "The code request");
 }
@@ -68,7 +68,7 @@ Result<bool> verify_otp(const AccountService& service, const std::string& email,
   AccountClient client = build_account_client(service);
   auto reply =
       client.send("POST", "/api/verify-otp", json{{"email", normalize_email(email)}, {"otp", normalize_otp(otp)}});
-  if (!reply) return make_error(reply.error());
+  if (!reply) return reply.failure();
   if (!reply->success()) return false;
   auto body = parse_json(reply->body);
   if (!body || says_it_failed(body, "The sign-in")) return false;  // the stored sign-in stays as it was
@@ -113,14 +113,14 @@ namespace cmd {
 
 CommandOutcome send_otp(const CommandRequest& req) {
   auto r = qv::send_otp(configured_account_service(), req.args.at("email").get<std::string>());
-  if (!r) return make_error(r.error());
+  if (!r) return r.failure();
   return json(*r);
 }
 
 CommandOutcome verify_otp(const CommandRequest& req) {
   auto r = qv::verify_otp(configured_account_service(), req.args.at("email").get<std::string>(),
                           req.args.at("otp").get<std::string>());
-  if (!r) return make_error(r.error());
+  if (!r) return r.failure();
   return json(*r);
 }
 

@@ -44,7 +44,7 @@ Result<std::string> UserInfoFile::passphrase_for_writing() const {
   if (auto p = passphrase_for_reading()) return *p;
   // No usable key yet: whatever file there was cannot be read anyway.
   std::string fresh = random_passphrase();
-  if (auto st = UserFile(key_path()).write(fresh); !st) return make_error(st.error());
+  if (auto st = UserFile(key_path()).write(fresh); !st) return st.failure();
   return fresh;
 }
 
@@ -60,7 +60,7 @@ std::optional<json> UserInfoFile::read() const {
 
 Status UserInfoFile::write_locked(const json& value) const {
   auto pass = passphrase_for_writing();
-  if (!pass) return make_error(pass.error());
+  if (!pass) return pass.failure();
   return UserFile(file_).write(encrypt_text(compact(value), *pass));
 }
 
@@ -80,7 +80,7 @@ Result<bool> UserInfoFile::replace_if_unchanged(const json& expected, const std:
   const UserFile::Lock held = file.lock();
   auto now = read();
   if (!now || *now != expected) return false;
-  if (auto st = value ? write_locked(*value) : file.remove(); !st) return make_error(st.error());
+  if (auto st = value ? write_locked(*value) : file.remove(); !st) return st.failure();
   return true;
 }
 

@@ -192,7 +192,7 @@ Result<json> compress_clipboard_image(AppHandle& app, const CompressionOptions& 
 
   const ClipboardEncoding encoding = read_clipboard_encoding(options);
   auto encoded = encode_clipboard_pixels(image.pixels.data(), width, height, encoding);
-  if (!encoded) return make_error(encoded.error());
+  if (!encoded) return encoded.failure();
   const std::string extension = clipboard_extension(encoding.format);
 
   const std::uint64_t compressed_size = encoded->size();

@@ -263,7 +263,7 @@ Result<BatchOutcome> run_batch(AppHandle* app, const std::vector<FileEntry>& ent
     shared->part_finished();
     shared->part_finished();
   } else if (Status pool = start_pool(shared); !pool.ok()) {
-    return make_error(pool.error());
+    return pool.failure();
   }
   std::vector<BatchFileOutcome> files = receive_outcomes(*shared, entries.size());
   return finish_batch(*shared, std::move(files), entries, sizes, start);

@@ -65,7 +65,7 @@ CommandOutcome compress_images(const CommandRequest& req) {
   auto r =
       qv::compress_images(req.app, a.value("filesArray", json::array()), out,
                           a.contains("compressionOptions") ? a["compressionOptions"] : json(), default_batch_hooks());
-  if (!r.ok()) return make_error(r.error());
+  if (!r.ok()) return r.failure();
   return *r;  // BatchCompressionResult keeps its declared member order
 }
 

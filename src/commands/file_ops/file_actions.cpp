@@ -26,13 +26,17 @@ const std::string& arg(const CommandRequest& req, const char* key) {
 CommandOutcome open_path(const CommandRequest& req, const char* key) {
   const std::string& path = arg(req, key);
   struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0) return make_error("Path does not exist: " + path);
-  if (!req.app) return make_error("Failed to open " + path + ": no desktop session");
+  if (path.empty() || stat(path.c_str(), &st) != 0)
+    return make_error("Path does not exist: " + path, ErrorKind::CannotOpen);
+  if (!req.app) return make_error("Failed to open " + path + ": no desktop session", ErrorKind::CannotOpen);
   // The launcher takes absolute paths (anything else would be read as a URI).
   std::error_code ec;
   std::string target = path[0] == '/' ? path : std::filesystem::absolute(path, ec).string();
   Status s = req.app->open_with_default(ec ? path : target);
-  if (!s) return make_error("Failed to open " + path + ": " + launcher_error_text(s));
+  // The page tells a missing handler from any other failure to open.
+  if (!s)
+    return make_error("Failed to open " + path + ": " + launcher_error_text(s),
+                      s.error_kind() == ErrorKind::NoHandler ? ErrorKind::NoHandler : ErrorKind::CannotOpen);
   return json(nullptr);
 }
 }  // namespace

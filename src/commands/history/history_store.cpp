@@ -420,7 +420,7 @@ Result<std::string> records_text(const std::vector<json>& list, std::string head
 
 Status write_history_file(const fs::path& path, const std::vector<json>& list, bool unusable) {
   auto text = records_text(list, "[", ']');
-  if (!text) return make_error(text.error());
+  if (!text) return text.failure();
   if (unusable) {
     if (auto st = set_aside(path); !st) return st;
   }
@@ -520,7 +520,7 @@ Result<AppendRoute> append_in_place(const Hold& hold, const std::vector<json>& r
     has_elements = scan.elements > 0;
   }
   auto text = records_text(records, has_elements ? "," : "", ']');
-  if (!text) return make_error(text.error());
+  if (!text) return text.failure();
   const off_t end = static_cast<off_t>(at + text->size());
   Status st_write = pwrite_all(fd, *text, static_cast<off_t>(at));
   if (st_write && st.st_size > end && ::ftruncate(fd, end) != 0) st_write = make_error(os_error_text(errno));
@@ -528,7 +528,7 @@ Result<AppendRoute> append_in_place(const Hold& hold, const std::vector<json>& r
   if (!st_write) {
     // Put the bracket back where it was; should even that fail, the next read drops the cut tail.
     if (::ftruncate(fd, static_cast<off_t>(at)) == 0 && pwrite_all(fd, "]", static_cast<off_t>(at))) (void)::fsync(fd);
-    return make_error(st_write.error());
+    return st_write.failure();
   }
   struct stat after {};
   if (::fstat(fd, &after) == 0)
@@ -772,7 +772,7 @@ Status edit_history_records(const std::function<bool(std::string_view)>& pick,
     if (n == 0) sink.copy("[");
     sink.copy("]");
     if (scan.shape == Shape::Torn) report_torn(identity_of(st), scan);
-    if (Status done = sink.finish(); !done) return make_error(done.error());
+    if (Status done = sink.finish(); !done) return done.failure();
     return true;
   });
   if (replaced && *replaced) {
@@ -785,7 +785,7 @@ Status edit_history_records(const std::function<bool(std::string_view)>& pick,
   }
   if (replaced && *replaced) known_end().reset();
   if (!replaced) {
-    Status st_failed = make_error(replaced.error());
+    Status st_failed = replaced.failure();
     log_failure(st_failed, "Failed to write the history file " + hold.path.string());
     return st_failed;
   }
@@ -806,7 +806,7 @@ void append_history_batches(std::vector<json> batches) {
     // Stamped under the locks, so the file's order is the order of the timestamps.
     for (auto& batch : batches) stamp(batch);
     auto appended = append_in_place(hold, batches);
-    if (!appended) st = make_error(appended.error());
+    if (!appended) st = appended.failure();
     else if (*appended == AppendRoute::Rewrite) {
       // No usable array to extend: read it as a rewrite does (an unusable file is set aside).
       known_end().reset();

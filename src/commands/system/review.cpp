@@ -9,7 +9,7 @@ Result<json> submit_review(const AccountService& service, const json& review_dat
   const auto info = read_user_info();
   const std::string token = info ? read_string(*info, {"accessToken"}).value_or("") : std::string();
   auto reply = client.send("POST", "/api/reviews", review_data, token);
-  if (!reply) return make_error(reply.error());
+  if (!reply) return reply.failure();
   json answer = json::object();
   if (!reply->success()) {
     // Answering success here would tell the user a lost review was sent.

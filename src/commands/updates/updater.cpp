@@ -220,7 +220,7 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   o.max_body_bytes = settings_.max_manifest_bytes;
   http::Client client(o);
   auto reply = client.send({"GET", settings_.endpoint, {{"Accept", "application/json"}}, std::nullopt});
-  if (!reply) return make_error("Could not reach the update server: " + reply.error());
+  if (!reply) return make_error("Could not reach the update server: " + reply.error(), reply.failure());
   if (!reply->success()) return make_error(kNoValidManifestText);
   if (reply->body_error) return make_error("Could not read the update manifest: " + *reply->body_error);
 
@@ -241,14 +241,14 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   const std::string signature_text = text_member(*entry, "signature");
   if (signature_text.empty()) return make_error(where + " is not signed");
   auto signature = minisign::parse_signature(signature_text);
-  if (!signature) return make_error(where + " has an unreadable signature: " + signature.error());
+  if (!signature) return make_error(where + " has an unreadable signature: " + signature.error(), signature.failure());
 
   AvailableUpdate update;
   update.info.version = version;
   update.info.release_notes = text_member(manifest, "notes");
   if (const std::string date = text_member(manifest, "pub_date"); !date.empty()) {
     auto rendered = render_release_date(date);
-    if (!rendered) return make_error(rendered.error());
+    if (!rendered) return rendered.failure();
     update.info.release_date = *rendered;
   }
   update.url = url;
@@ -269,14 +269,14 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
   // is signed, so it alone tells which release the package is: the manifest is not signed, and an
   // older package offered as a newer version would otherwise roll the program back.
   if (auto st = minisign::verify_signature_header(key_, update.signature); !st)
-    return make_error("The update was refused: " + st.error());
+    return make_error("The update was refused: " + st.error(), st.failure());
   if (auto st = check_signed_release(update.signature.trusted_comment, update.info.version, settings_.current_version);
       !st)
-    return make_error("The update was refused: " + st.error());
+    return make_error("The update was refused: " + st.error(), st.failure());
 
   PackageFile package;
   if (auto st = package.create(dir); !st)
-    return make_error("The update could not be stored beside the program: " + st.error());
+    return make_error("The update could not be stored beside the program: " + st.error(), st.failure());
 
   http::Options o;
   o.connect_timeout = settings_.connect_timeout;
@@ -302,7 +302,7 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
   };
   auto reply = client.send({"GET", update.url, {}, std::nullopt}, sink);
   if (write_error) return make_error(*write_error);
-  if (!reply) return make_error("The update package could not be downloaded: " + reply.error());
+  if (!reply) return make_error("The update package could not be downloaded: " + reply.error(), reply.failure());
   if (!reply->success())
     return make_error("The update package could not be downloaded: HTTP " + http::status_text(reply->status));
   if (reply->body_error) return make_error("The update package download broke off: " + *reply->body_error);
@@ -310,8 +310,9 @@ Status Updater::download_and_install(const AvailableUpdate& update, const ChunkC
 
   // What is installed is the file that was verified, read back from our own descriptor.
   if (auto st = minisign::verify_fd(key_, update.signature, package.fd(), settings_.max_package_bytes); !st)
-    return make_error("The update was refused: " + st.error());
-  if (auto st = package.install(*target); !st) return make_error("The update could not be installed: " + st.error());
+    return make_error("The update was refused: " + st.error(), st.failure());
+  if (auto st = package.install(*target); !st)
+    return make_error("The update could not be installed: " + st.error(), st.failure());
   return {};
 }
 

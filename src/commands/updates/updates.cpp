@@ -92,9 +92,9 @@ CommandOutcome download_update(AppHandle* app, const UpdateCommandSettings& s) {
   if (!one_at_a_time.owns_lock()) return failure(kUpdateDownloadRunningText);
 
   auto updater = Updater::obtain(s.updater);
-  if (!updater) return make_error(updater.error());
+  if (!updater) return updater.failure();
   auto found = updater->check();
-  if (!found) return make_error(found.error());
+  if (!found) return found.failure();
   if (!*found) {
     emit_status(app, "update-not-available");
     return failure("No update available");

@@ -63,6 +63,8 @@ bool any_path_holds_nul(const std::string& input_path, const std::string& output
 
 // Stopped by a cancel, or a run that left nothing to deliver: the same answer either way.
 const char* const kFailedOrCancelledText = "Video compression failed or was cancelled";
+// The same answer, for a job a cancel stopped: its kind says so.
+Error cancelled_video_error() { return make_error(kFailedOrCancelledText, ErrorKind::Cancelled); }
 
 // The uploads run one pass at a time; a start during a pass asks for one more.
 void spawn_video_analytics_sync() { spawn_analytics_sync(); }
@@ -199,7 +201,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   if (any_path_holds_nul(input_path, output_folder, opts, original_path))
     return make_error(std::string("Invalid path: ") + kNulInPathText);
   auto ffmpeg = ensure_ffmpeg(app);
-  if (!ffmpeg) return make_error(ffmpeg.error());
+  if (!ffmpeg) return ffmpeg.failure();
 
   const std::string source_path = original_path ? *original_path : input_path;
   const std::string name = sanitize_utf8(video_file_name(source_path));
@@ -239,8 +241,8 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
     // The folder refused the work file; made here exclusively, or the job says why it cannot write.
     auto fd = open_work_file(plan.paths);
     if (!fd)
-      return VideoCompressionResult::failure(name,
-                                             "Could not write the output file " + plan.final_path + ": " + fd.error());
+      return VideoCompressionResult::failure(
+          name, make_error("Could not write the output file " + plan.final_path + ": " + fd.error(), fd.failure()));
     ::close(*fd);
     plan.paths.work_created = true;
   }
@@ -263,7 +265,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   auto output_arg = FfmpegFileArg::make(plan.work_path);
   if (!input_arg || !output_arg) {
     remove_work_file(plan.paths);
-    return VideoCompressionResult::failure(name, input_arg ? output_arg.error() : input_arg.error());
+    return VideoCompressionResult::failure(name, input_arg ? output_arg.failure() : input_arg.failure());
   }
   const std::vector<std::string> args = build_transcode_arguments(settings, input_arg->arg(), output_arg->arg());
 
@@ -272,7 +274,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   if (!cancelled()) run = run_ffmpeg_transcode(app, *ffmpeg, args, settings.duration, name, cancelled);
   if (!run) {
     remove_work_file(plan.paths);
-    return make_error(run.error());
+    return run.failure();
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto duration_ms =
@@ -285,7 +287,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   if (!produced || cancelled()) {
     remove_work_file(plan.paths);
     // What a cancelled FFmpeg printed is no reason: the answer says it was cancelled.
-    if (produced || cancelled()) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
+    if (produced || cancelled()) return VideoCompressionResult::failure(name, cancelled_video_error());
     if (!run->stderr_text.empty()) log_line("FFmpeg failed on " + name + ": " + run->stderr_text);
     if (run->disk_full || folder_disk_full(plan.work_path.parent_path()))
       return VideoCompressionResult::failure(name, kDiskFullText);
@@ -319,14 +321,17 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
                                             reader_rebuilds_timing(plan.output_extension));
         !playable) {
       remove_work_file(plan.paths);
-      if (cancelled()) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
-      return VideoCompressionResult::failure(name, "FFmpeg wrote no playable " + to_upper_ascii(plan.output_extension) +
-                                                       " file for \"" + name + "\": " + playable.error());
+      if (cancelled()) return VideoCompressionResult::failure(name, cancelled_video_error());
+      return VideoCompressionResult::failure(
+          name, make_error("FFmpeg wrote no playable " + to_upper_ascii(plan.output_extension) + " file for \"" + name +
+                               "\": " + playable.error(),
+                           playable.failure()));
     }
     // Permission bits and times go onto the work file before it takes the final name; a cancel
     // that comes until then removes it. A failed move reports the work file, which stays.
     auto delivered = finish_output(plan.paths, OutputKind::Video);
-    if (!delivered) return VideoCompressionResult::failure(name, kFailedOrCancelledText);
+    if (!delivered)
+      return VideoCompressionResult::failure(name, make_error(kFailedOrCancelledText, delivered.failure()));
     r.compressed_file_path = *delivered;
     r.note = video_stream_note(settings);
   } else {
@@ -345,7 +350,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
       auto copied = copy_source_to(plan.paths, local_input, plan.final_file, plan.paths.replaces_existing);
       if (copied) r.compressed_file_path = *copied;
       else if (copied.error_kind() == ErrorKind::Cancelled)
-        return VideoCompressionResult::failure(name, kFailedOrCancelledText);
+        return VideoCompressionResult::failure(name, cancelled_video_error());
       else log_line("Could not copy " + name + " to " + plan.final_path + ": " + copied.error());
     }
   }
@@ -364,7 +369,7 @@ CommandOutcome compress_video(const CommandRequest& req) {
   const json& a = req.args;
   auto r = qv::compress_video(req.app, a["inputPath"].get<std::string>(), a["outputFolder"].get<std::string>(),
                               read_compression_options(a["options"]));
-  if (!r) return make_error(r.error());
+  if (!r) return r.failure();
   return json(*r);
 }
 

@@ -133,23 +133,25 @@ Result<json> download_ffmpeg(AppHandle* app, const FfmpegDownloadSettings& s) {
   if (!program) return json{{"error", "FFmpeg download failed after retries: " + last_error}, {"success", false}};
 
   emit_progress(app, 50.0, 0, 0);
-  if (auto st = install_program(dir, target, *program); !st) return make_error(st.error());
+  if (auto st = install_program(dir, target, *program); !st) return st.failure();
   emit_progress(app, 100.0, 1, 1);
   return success_answer(target);
 }
 
+// Every failure here is the video engine missing: callers (and the page) ask for it by that kind.
 Result<fs::path> ensure_ffmpeg(AppHandle* app, const FfmpegDownloadSettings& settings) {
   if (auto found = find_ffmpeg()) return *found;
   auto answer = download_ffmpeg(app, settings);
-  if (!answer) return make_error(answer.error());
+  if (!answer) return make_error(answer.error(), ErrorKind::NoVideoEngine);
   const json& a = *answer;
   if (auto ok = a.find("success"); ok != a.end() && *ok == true) {
     if (auto found = find_ffmpeg()) return *found;
-    return make_error("FFmpeg binary unavailable even after download.");
+    return make_error("FFmpeg binary unavailable even after download.", ErrorKind::NoVideoEngine);
   }
   auto err = a.find("error");
   return make_error("FFmpeg video engine not available. Auto-download failed: " +
-                    (err != a.end() && err->is_string() ? err->get<std::string>() : std::string("Download failed")));
+                        (err != a.end() && err->is_string() ? err->get<std::string>() : std::string("Download failed")),
+                    ErrorKind::NoVideoEngine);
 }
 
 namespace cmd {

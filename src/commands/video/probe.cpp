@@ -320,7 +320,7 @@ Result<VideoMetadata> get_video_metadata(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return make_error("Video file \"" + path + "\" is not a regular file");
   auto ffmpeg = ensure_ffmpeg(nullptr);
-  if (!ffmpeg) return make_error(ffmpeg.error());
+  if (!ffmpeg) return ffmpeg.failure();
   if (::stat(path.c_str(), &st) != 0) return make_error("Video file \"" + path + "\" does not exist");
 
   std::error_code ec;
@@ -333,11 +333,11 @@ Result<VideoMetadata> get_video_metadata(const std::string& path) {
     if (auto kept = probe_cache().find(key, *program_before, *input_before)) return *kept;
 
   auto input = FfmpegFileArg::make(target);
-  if (!input) return make_error(input.error());
+  if (!input) return input.failure();
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a cancel of video work never stops a probe
   auto run = run_ffmpeg(*ffmpeg, {kFfmpegQuietBanner, "-i", input->arg()}, ro);
-  if (!run) return make_error(run.error());
+  if (!run) return run.failure();
   // FFmpeg ends with a failure status here (no output given); only its description counts.
   VideoMetadata m = parse_video_metadata(sanitize_utf8(run->err));
   if (!m.truncated) m.truncated = container_ends_early(target);
@@ -352,7 +352,7 @@ namespace cmd {
 
 CommandOutcome get_video_metadata(const CommandRequest& req) {
   auto m = qv::get_video_metadata(req.args["filePath"].get<std::string>());
-  if (!m) return make_error(m.error());
+  if (!m) return m.failure();
   return video_metadata_json(*m);
 }
 

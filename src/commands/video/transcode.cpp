@@ -149,7 +149,7 @@ Result<FfmpegRunOutcome> run_ffmpeg_transcode(AppHandle* app, const std::filesys
     if (auto p = progress_percent(sanitize_utf8(line), total_us)) emit_progress(app, original_file_name, *p);
   };
   auto run = run_ffmpeg(ffmpeg, args, ro);
-  if (!run) return make_error(run.error());
+  if (!run) return run.failure();
   FfmpegRunOutcome out;
   out.term_signal = run->term_signal;
   out.exit_code = run->term_signal ? 128u + static_cast<std::uint32_t>(run->term_signal)

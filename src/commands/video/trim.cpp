@@ -198,7 +198,7 @@ std::string cut_subrip(const std::string& srt, double start, double duration) {
 
 Result<json> trim_video(const json& options) {
   auto ffmpeg = ensure_ffmpeg(nullptr);
-  if (!ffmpeg) return make_error(ffmpeg.error());
+  if (!ffmpeg) return ffmpeg.failure();
   auto input_it = options.is_object() ? options.find("inputPath") : options.end();
   if (!options.is_object() || input_it == options.end() || !input_it->is_string())
     return make_error("Missing inputPath");
@@ -215,7 +215,7 @@ Result<json> trim_video(const json& options) {
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(input), ec);
   auto input_arg = FfmpegFileArg::make(ec ? fs::path(input) : canonical);
-  if (!input_arg) return make_error(input_arg.error());
+  if (!input_arg) return input_arg.failure();
 
   std::string output = trim_default_output_path(input, start, end);
   if (auto it = options.find("outputPath"); it != options.end() && it->is_string() && !it->get<std::string>().empty())
@@ -234,7 +234,7 @@ Result<json> trim_video(const json& options) {
   auto output_arg = FfmpegFileArg::make(*work);
   if (!output_arg) {
     ::unlink(work->c_str());
-    return make_error(output_arg.error());
+    return output_arg.failure();
   }
   // The streams the cut keeps; a file in which FFmpeg finds none is refused before it runs.
   const std::string container = to_lower_utf8(ext);
@@ -286,7 +286,7 @@ Result<json> trim_video(const json& options) {
   }
   if (!run) {
     ::unlink(work->c_str());
-    return make_error(run.error());
+    return run.failure();
   }
   // FFmpeg may end with 0 after a write found the disk full; what it wrote is cut short.
   if (!run->success() || says_disk_full(run->err)) {

@@ -159,14 +159,14 @@ bool decode_rle(ByteReader& r, std::size_t off, const Dib& d, std::vector<std::u
 Result<DecodedImage> decode_dib(std::string_view dib, std::size_t bits_offset, bool ico_mask) {
   ByteReader r(dib);
   auto parsed = parse_dib(r);
-  if (!parsed) return make_error(parsed.error());
+  if (!parsed) return parsed.failure();
   const Dib& d = *parsed;
   const std::uint64_t w = static_cast<std::uint64_t>(d.width);
   std::uint64_t h = static_cast<std::uint64_t>(d.height);
   if (ico_mask) h /= 2;
   if (w == 0 || h == 0) return make_error("The BMP has zero width or height");
   const bool alpha = ico_mask || d.a.mask != 0;
-  if (auto st = check_budget(w, h, 4); !st) return make_error(st.error());
+  if (auto st = check_budget(w, h, 4); !st) return st.failure();
 
   // Palette.
   const std::size_t pal_off = d.header_size + masks_bytes(d);
@@ -269,7 +269,7 @@ Result<ImageHeader> header_bmp(std::string_view bytes) {
   if (bytes.size() < 18 || bytes.substr(0, 2) != "BM") return make_error("Invalid BMP signature");
   ByteReader r(bytes.substr(14));
   auto d = parse_dib(r);
-  if (!d) return make_error(d.error());
+  if (!d) return d.failure();
   if (d->width > 0xFFFFFFFFll || d->height > 0xFFFFFFFFll) return make_error("Unsupported BMP size");
   ImageHeader h;
   h.format = ImageFormat::BMP;
@@ -318,7 +318,7 @@ bool is_png(std::string_view d) { return d.size() >= 8 && d.substr(0, 8) == "\x8
 
 Result<ImageHeader> header_ico(std::string_view bytes) {
   auto e = best_entry(bytes);
-  if (!e) return make_error(e.error());
+  if (!e) return e.failure();
   ImageHeader h;
   if (is_png(e->data)) {
     auto p = header_png(e->data);
@@ -327,7 +327,7 @@ Result<ImageHeader> header_ico(std::string_view bytes) {
   } else {
     ByteReader r(e->data);
     auto d = parse_dib(r);
-    if (!d) return make_error(d.error());
+    if (!d) return d.failure();
     h.width = static_cast<std::uint32_t>(d->width);
     h.height = static_cast<std::uint32_t>(d->height / 2);
     if (h.height == 0) return make_error("The ICO has zero width or height");
@@ -339,7 +339,7 @@ Result<ImageHeader> header_ico(std::string_view bytes) {
 
 Result<DecodedImage> decode_ico(std::string_view bytes) {
   auto e = best_entry(bytes);
-  if (!e) return make_error(e.error());
+  if (!e) return e.failure();
   if (is_png(e->data)) return decode_png(e->data);
   return decode_dib(e->data, 0, true);
 }

@@ -25,7 +25,7 @@ const DecodedImage& fit_side_limit(const DecodedImage& img, std::uint32_t limit,
 
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path) {
   auto data = read_file_bytes(path);
-  if (!data) return make_error(data.error());
+  if (!data) return data.failure();
   return decode_image(*data, ext_of(path));
 }
 

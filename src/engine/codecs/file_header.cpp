@@ -188,7 +188,7 @@ Result<ImageHeader> webp_header_by_chunks(FileReader& f) {
 Result<ImageHeader> read_image_header_file(const std::filesystem::path& path) {
   bool complete = false;
   auto head = read_file_bytes(path, kPrefix, &complete);  // regular files only
-  if (!head) return make_error(head.error());
+  if (!head) return head.failure();
   const std::string ext = lower_extension(path);
   if (complete) return read_image_header(*head, ext);
 

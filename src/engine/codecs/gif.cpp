@@ -97,7 +97,7 @@ Status walk(std::string_view bytes, ImageHeader& header, DecodedImage* out) {
     }
     // The first frame.
     auto canvas = make_image(header.width, header.height, ColorType::RGBA8);
-    if (!canvas) return make_error(canvas.error());
+    if (!canvas) return canvas.failure();
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     if (d.Width <= 0 || d.Height <= 0) {
       *out = std::move(*canvas);
@@ -150,7 +150,7 @@ int write_fn(GifFileType* gif, const GifByteType* buf, int n) {
 
 Result<ImageHeader> header_gif(std::string_view bytes) {
   ImageHeader h;
-  if (auto st = walk(bytes, h, nullptr); !st) return make_error(st.error());
+  if (auto st = walk(bytes, h, nullptr); !st) return st.failure();
   if (h.width == 0 || h.height == 0) return make_error("The GIF has zero width or height");
   return h;
 }
@@ -158,7 +158,7 @@ Result<ImageHeader> header_gif(std::string_view bytes) {
 Result<DecodedImage> decode_gif(std::string_view bytes) {
   ImageHeader h;
   DecodedImage img;
-  if (auto st = walk(bytes, h, &img); !st) return make_error(st.error());
+  if (auto st = walk(bytes, h, &img); !st) return st.failure();
   if (img.empty()) return make_error("The GIF has zero width or height");
   return img;
 }

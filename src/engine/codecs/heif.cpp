@@ -89,7 +89,7 @@ ImageFormat format_of(std::string_view bytes) {
 
 Result<ImageHeader> header_heif(std::string_view bytes) {
   Context c;
-  if (auto st = open_primary(c, bytes); !st) return make_error(st.error());
+  if (auto st = open_primary(c, bytes); !st) return st.failure();
   ImageHeader h;
   h.format = format_of(bytes);
   // libheif reports the size with the file's rotation already applied.
@@ -102,7 +102,7 @@ Result<ImageHeader> header_heif(std::string_view bytes) {
 
 Result<DecodedImage> decode_heif(std::string_view bytes) {
   Context c;
-  if (auto st = open_primary(c, bytes); !st) return make_error(st.error());
+  if (auto st = open_primary(c, bytes); !st) return st.failure();
   const int w = c.api->heif_image_handle_get_width(c.handle), h = c.api->heif_image_handle_get_height(c.handle);
   const bool alpha = c.api->heif_image_handle_has_alpha_channel(c.handle);
   const ColorType color = alpha ? ColorType::RGBA8 : ColorType::RGB8;
@@ -110,7 +110,7 @@ Result<DecodedImage> decode_heif(std::string_view bytes) {
   // Refuse before libheif allocates planes for it (the coded planes are of the same order).
   if (auto st = check_budget(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), pixel_bytes(color) * 2);
       !st) {
-    return make_error(st.error());
+    return st.failure();
   }
   std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> opts(c.api->heif_decoding_options_alloc(),
                                                                                 c.api->heif_decoding_options_free);

@@ -181,7 +181,7 @@ Status check_budget(std::uint64_t width, std::uint64_t height, std::uint64_t byt
 }
 
 Result<DecodedImage> make_image(std::uint32_t width, std::uint32_t height, ColorType color, Fill fill) {
-  if (auto st = check_budget(width, height, pixel_bytes(color)); !st) return make_error(st.error());
+  if (auto st = check_budget(width, height, pixel_bytes(color)); !st) return st.failure();
   DecodedImage img;
   img.width = width;
   img.height = height;

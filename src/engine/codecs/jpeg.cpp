@@ -342,9 +342,7 @@ class ImageRows final : public JpegRowSink {
       cmyk_ = true;
       samples = JpegSamples::CMYK;
     }
-    if (auto st = check_budget(info.width, info.height, cmyk_ ? 4 : pixel_bytes(color_)); !st) {
-      return make_error(st.error());
-    }
+    if (auto st = check_budget(info.width, info.height, cmyk_ ? 4 : pixel_bytes(color_)); !st) { return st.failure(); }
     return samples;
   }
 
@@ -353,7 +351,7 @@ class ImageRows final : public JpegRowSink {
       return make_error("Unexpected JPEG component count");
     }
     auto img = make_image(width, height, color_, Fill::ByDecoder);
-    if (!img) return make_error(img.error());
+    if (!img) return img.failure();
     out_ = std::move(*img);
     if (cmyk_) cmyk_row_.resize(std::size_t{width} * 4);
     inverted_ = adobe;  // Adobe writes CMYK inverted
@@ -401,7 +399,7 @@ class ImageRows final : public JpegRowSink {
 
 Result<ImageHeader> header_jpeg(std::string_view bytes) {
   auto info = read_jpeg_header(bytes, kCodecRules);
-  if (!info) return make_error(info.error());
+  if (!info) return info.failure();
   const bool swap = orientation_swaps_sides(info->orientation);
   ImageHeader h;
   h.format = ImageFormat::JPEG;

@@ -274,7 +274,7 @@ Result<std::string> encode_png(const DecodedImage& img) {
 Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int threads) {
   const DecodedImage& rgba = img;  // the quantiser reads any colour type as RGBA8
   auto q = quantize_image(img, quality, threads);
-  if (!q) return make_error(q.error());
+  if (!q) return q.failure();
   const auto& palette = q->palette;
   PixelBuffer& indices = q->indices;
   png_color rgb[256];

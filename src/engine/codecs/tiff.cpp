@@ -209,7 +209,7 @@ Result<ImageHeader> header_tiff(std::string_view bytes) {
   Mem m;
   TiffPtr t;
   auto p = open_first_page(bytes, m, t);
-  if (!p) return make_error(p.error());
+  if (!p) return p.failure();
   ImageHeader h;
   h.format = ImageFormat::TIFF;
   const bool swap = orientation_swaps_sides(p->orientation);
@@ -226,7 +226,7 @@ Result<ImageHeader> header_tiff_fd(int fd, std::uint64_t size) {
   TiffPtr t = open_tiff(m, "r");
   if (!t) return make_error(error_or(m, "Invalid TIFF data"));
   auto p = page_of(t.get(), m);
-  if (!p) return make_error(p.error());
+  if (!p) return p.failure();
   ImageHeader h;
   h.format = ImageFormat::TIFF;
   const bool swap = orientation_swaps_sides(p->orientation);
@@ -240,7 +240,7 @@ Result<DecodedImage> decode_tiff(std::string_view bytes) {
   Mem m;
   TiffPtr t;
   auto p = open_first_page(bytes, m, t);
-  if (!p) return make_error(p.error());
+  if (!p) return p.failure();
   uint16_t spp = 1, bps = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_BITSPERSAMPLE, &bps);

@@ -76,7 +76,7 @@ bool decode_still_into(std::string_view bytes, DecodedImage& img) {
 }
 
 Result<DecodedImage> decode_animated_first(std::string_view bytes, const Info& info) {
-  if (auto st = check_budget(info.width, info.height, 4); !st) return make_error(st.error());
+  if (auto st = check_budget(info.width, info.height, 4); !st) return st.failure();
   WebPAnimDecoderOptions opts;
   if (!WebPAnimDecoderOptionsInit(&opts)) return make_error("WebP decoder unavailable");
   opts.color_mode = MODE_RGBA;
@@ -100,7 +100,7 @@ Result<DecodedImage> decode_animated_first(std::string_view bytes, const Info& i
 
 Result<ImageHeader> header_webp(std::string_view bytes) {
   auto info = probe(bytes);
-  if (!info) return make_error(info.error());
+  if (!info) return info.failure();
   ImageHeader h;
   h.format = ImageFormat::WebP;
   h.frames = info->frames;
@@ -112,7 +112,7 @@ Result<ImageHeader> header_webp(std::string_view bytes) {
 
 Result<DecodedImage> decode_webp(std::string_view bytes) {
   auto info = probe(bytes);
-  if (!info) return make_error(info.error());
+  if (!info) return info.failure();
   Result<DecodedImage> img = make_error("");
   if (info->features.has_animation) {
     img = decode_animated_first(bytes, *info);

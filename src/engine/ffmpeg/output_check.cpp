@@ -86,7 +86,7 @@ Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std:
                                  StreamKind kind, const std::string& codec, const std::function<bool()>& cancelled,
                                  bool whole) {
   auto input = FfmpegFileArg::make(file);
-  if (!input) return make_error(input.error());
+  if (!input) return input.failure();
   const bool video = kind == StreamKind::Video;
   // Every stream decoded to its end and dropped; subtitles are read, not drawn. The level
   // tags tell FFmpeg's error lines (a frame that does not decode, timestamps no reader
@@ -102,7 +102,7 @@ Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std:
     args.insert(args.end(),
                 {"-map", video ? "0:v:0" : "0:a:0", video ? "-frames:v" : "-frames:a", "1", "-f", "framecrc", "-"});
   auto run = run_ffmpeg(ffmpeg, args, ro);
-  if (!run) return make_error(run.error());
+  if (!run) return run.failure();
   if (run->cancelled) return make_error("cancelled", ErrorKind::Cancelled);
   std::string description;
   const std::string errors = tagged_error_lines(sanitize_utf8(run->err), &description);

@@ -89,7 +89,7 @@ Result<FfmpegFileArg> FfmpegFileArg::make(const fs::path& p) {
   if (out.arg_.find('%') == std::string::npos) return out;
 
   auto dir = private_temp_dir();
-  if (!dir) return make_error("Cannot prepare " + out.arg_ + " for FFmpeg: " + dir.error());
+  if (!dir) return make_error("Cannot prepare " + out.arg_ + " for FFmpeg: " + dir.error(), dir.failure());
   std::string ext;
   for (char c : fs::path(out.arg_).extension().string())
     if (c != '%') ext += c;

@@ -220,7 +220,7 @@ Result<stdfs::path> make_work_file(const stdfs::path& folder, const std::string&
 }
 
 Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpec& spec) {
-  if (Status st = prepare(work, spec); !st) return make_error(st.error());
+  if (Status st = prepare(work, spec); !st) return st.failure();
   std::shared_lock<std::shared_mutex> gate(delivery_gate());
   if (g_stopped || (spec.cancel && spec.cancel->cancelled()) || (spec.job_cancel && spec.job_cancel->cancelled())) {
     ::unlink(work.c_str());
@@ -232,7 +232,7 @@ Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpe
       forget_work_file(work);
       return spec.final_path;
     }
-    if (Status st = copy_over(work, spec.final_path, spec); !st) return make_error(st.error());
+    if (Status st = copy_over(work, spec.final_path, spec); !st) return st.failure();
     forget_work_file(work);
     return spec.final_path;
   }
@@ -266,7 +266,7 @@ Result<stdfs::path> deliver_copy(const stdfs::path& source, const DeliverySpec& 
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
   auto work = make_work_file(folder_of(spec.final_path), spec.final_path.stem().string(), extension_of(spec.final_path),
                              spec.claims);
-  if (!work) return make_error(work.error());
+  if (!work) return work.failure();
   Status copied = [&]() -> Status {
     Fd out(replace_ops().open(work->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW, 0));
     if (out.get() < 0) return make_error(os_error_text(errno));
@@ -277,7 +277,7 @@ Result<stdfs::path> deliver_copy(const stdfs::path& source, const DeliverySpec& 
   if (!copied) {
     ::unlink(work->c_str());
     forget_work_file(*work);
-    return make_error(copied.error());
+    return copied.failure();
   }
   DeliverySpec spec2 = spec;
   if (!spec2.mode_source) spec2.mode_source = source;

@@ -52,7 +52,7 @@ Status copy_file_replacing(const std::filesystem::path& source, const std::files
   spec.replace = true;
   spec.mode_source = source;
   auto r = deliver_copy(source, spec);
-  if (!r) return make_error(r.error());
+  if (!r) return r.failure();
   return {};
 }
 
@@ -62,7 +62,7 @@ Status replace_file(const std::filesystem::path& work, const std::filesystem::pa
   spec.final_path = final_path;
   spec.replace = true;
   auto r = deliver_work_file(work, spec);
-  if (!r) return make_error(r.error());
+  if (!r) return r.failure();
   return {};
 }
 

@@ -442,7 +442,7 @@ std::uint64_t pdf_image_work_bytes(const fs::path& input) {
 
 Status recompress_pdf(const fs::path& input, const fs::path& work, PdfFailure* why) {
   auto r = recompress_pdf_report(input, work, why);
-  if (!r) return make_error(r.error());
+  if (!r) return r.failure();
   return {};
 }
 

@@ -48,10 +48,11 @@ bool refuses_heic(const fs::path& path) { return is_heic_extension(lower_extensi
 // The encoded bytes into the work file; a full disk or any other write failure is said as such.
 Status write_work_file(const OutputPaths& paths, const std::string& bytes) {
   auto fd = open_work_file(paths);
-  Status st = fd ? write_all(*fd, bytes) : Status(make_error(fd.error()));
+  Status st = fd ? write_all(*fd, bytes) : Status(fd.failure());
   if (fd && ::close(*fd) != 0 && st) st = make_error(os_error_text(errno));
   if (!st)
-    return make_error("Could not write the output file " + shortened_for_message(paths.final_path) + ": " + st.error());
+    return make_error("Could not write the output file " + shortened_for_message(paths.final_path) + ": " + st.error(),
+                      st.failure());
   return {};
 }
 
@@ -281,7 +282,7 @@ struct Pipeline {
     const StreamEnd end = env.whole_source ? StreamEnd::Required : StreamEnd::Tolerated;
     auto read_input = [&]() -> Result<std::string> {
       auto b = read_file_bytes(ctx.input_path);
-      if (!b.ok()) return make_error("Cannot open file " + ctx.file_name + ": " + b.error());
+      if (!b.ok()) return make_error("Cannot open file " + ctx.file_name + ": " + b.error(), b.failure());
       return std::move(*b);
     };
 
@@ -293,14 +294,14 @@ struct Pipeline {
       auto b = read_input();
       if (!b.ok()) {
         drop_work_file(paths);
-        return make_error(b.error());
+        return b.failure();
       }
       bytes = std::move(*b);
       auto d = decode_image(*bytes, hint, end);
       if (!d.ok()) {
         drop_work_file(paths);
         if (d.error_kind() == ErrorKind::IncompleteSource) return d.failure();
-        return make_error("Decode error: " + d.error());
+        return make_error("Decode error: " + d.error(), d.failure());
       }
       decoded = std::move(*d);
     }
@@ -310,7 +311,7 @@ struct Pipeline {
       auto b = read_input();
       if (!b.ok()) {
         drop_work_file(paths);
-        return make_error(b.error());
+        return b.failure();
       }
       bytes = std::move(*b);
     }
@@ -330,7 +331,7 @@ struct Pipeline {
       if (!d.ok()) d = decode_image(*bytes, hint);
       if (!d.ok()) {
         drop_work_file(paths);
-        return make_error("HEIC decode error: " + d.error());
+        return make_error("HEIC decode error: " + d.error(), d.failure());
       }
       return Decoded{std::move(*d)};
     }
@@ -366,7 +367,7 @@ struct Pipeline {
     auto resized = apply_resize_options(std::move(decoded), opts.resize);
     if (!resized.ok()) {
       drop_work_file(paths);
-      return make_error(resized.error());
+      return resized.failure();
     }
     DecodedImage base = std::move(*resized);
 
@@ -388,7 +389,7 @@ struct Pipeline {
     auto first = encode(base, q);
     if (!first.ok()) {
       drop_work_file(paths);
-      return make_error(first.error());
+      return first.failure();
     }
     SizeAttempt out{std::move(*first), q, base.width, base.height};
 
@@ -402,7 +403,7 @@ struct Pipeline {
       auto stepped = step_quality_down(base, encode, std::move(out), ctx.original_size, key);
       if (!stepped.ok()) {
         drop_work_file(paths);
-        return make_error(stepped.error());
+        return stepped.failure();
       }
       out = std::move(*stepped);
     }
@@ -418,7 +419,7 @@ struct Pipeline {
     Status wrote = write_work_file(paths, out.bytes);
     if (!wrote.ok()) {
       drop_work_file(paths);
-      return make_error(wrote.error());
+      return wrote.failure();
     }
     // The encoders keep to their side limits: the dimensions are those of the file written.
     Dimensions after{out.width, out.height};
@@ -466,11 +467,10 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
                                             const CompressFileEnv& env) {
   // Cancellation is read here, and once more right before an output takes its place.
   if (env.cancel && env.cancel->cancelled()) return cancelled_error();
-  if (Status st = check_path_texts(input_path, output_folder, options, original_path); !st)
-    return make_error(st.error());
+  if (Status st = check_path_texts(input_path, output_folder, options, original_path); !st) return st.failure();
 
   auto started = read_file_context(input_path, file_name, options, original_path, env.source_times);
-  if (!started.ok()) return make_error(started.error());
+  if (!started.ok()) return started.failure();
   started->cancel = env.cancel;
   const auto& asked = started->options.output_format;
   const bool pdf_wanted = asked && to_lower_utf8(*asked) == "pdf";
@@ -509,7 +509,7 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   if (!decoded.ok()) return done(decoded.failure());
   if (auto* result = std::get_if<FileCompressionResult>(&*decoded)) return done(std::move(*result));
   auto fitted = pl.encode_and_fit(std::move(std::get<DecodedImage>(*decoded)));
-  if (!fitted.ok()) return done(make_error(fitted.error()));
+  if (!fitted.ok()) return done(fitted.failure());
   return done(pl.keep(*fitted));
 }
 

@@ -92,7 +92,7 @@ Result<SizeAttempt> step_quality_down(const DecodedImage& base, const AttemptEnc
     if (!bytes.ok() || bytes->empty()) {
       if (key) {
         auto again = encode(base, held_quality);
-        if (!again.ok()) return make_error(again.error());
+        if (!again.ok()) return again.failure();
         delivered.bytes = std::move(*again);
       }
       break;

@@ -77,7 +77,7 @@ Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view pr
 Result<fs::path> unique_temp_path(std::string_view prefix, std::string_view ext) {
   static std::atomic<std::uint64_t> seq{0};
   auto dir = private_temp_dir();
-  if (!dir) return make_error(dir.error());
+  if (!dir) return dir.failure();
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long nanos = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   std::string name = std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos) + "-" +
@@ -161,13 +161,13 @@ Result<DecodedImage> decode_special_format_ffmpeg(const fs::path& path) {
 Result<DecodedImage> open_image_file(const fs::path& path) {
   const std::string p = path.string();
   auto read = read_file_bytes(path);
-  if (!read) return make_error("Cannot open file " + p + ": " + read.error());
+  if (!read) return make_error("Cannot open file " + p + ": " + read.error(), read.failure());
   std::string bytes = std::move(*read);
   std::string ext = lower_extension(path);
   if (guess_format(bytes, ext) == ImageFormat::Unknown)
     return make_error("Cannot guess format for " + p + ": The image format could not be determined");
   auto img = decode_image(bytes, ext);
-  if (!img) return make_error("Decode error for " + p + ": " + img.error());
+  if (!img) return make_error("Decode error for " + p + ": " + img.error(), img.failure());
   return img;
 }
 

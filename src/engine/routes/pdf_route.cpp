@@ -22,8 +22,8 @@ std::optional<Result<FileCompressionResult>> run_pdf_route(const FileContext& ct
   if (!rewritten && why == PdfFailure::Write) {
     // A document that could be read but not written (a full disk) ends here, saying so.
     remove_work_file(paths);
-    return Result<FileCompressionResult>(
-        make_error("Could not write the output file " + paths.final_path + ": " + rewritten.error()));
+    return Result<FileCompressionResult>(make_error(
+        "Could not write the output file " + paths.final_path + ": " + rewritten.error(), rewritten.failure()));
   }
   if (!rewritten && why == PdfFailure::Document) {
     discard_partial_work(paths);

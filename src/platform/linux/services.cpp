@@ -77,13 +77,13 @@ GtkFileFilter* new_file_filter(const FileFilter& filter) {
 
 Result<RgbaImage8> Shell::clipboard_read_image() {
   auto bytes = run_on_main_sync<Result<std::string>>(fetch_clipboard_image_bytes);
-  if (!bytes) return make_error(bytes.error());
+  if (!bytes) return bytes.failure();
   // Decoded on the calling thread; the size is checked before any pixel is allocated.
   auto header = read_image_header(*bytes);
-  if (!header) return make_error(header.error());
+  if (!header) return header.failure();
   if (std::uint64_t{header->width} * header->height * 4 > kDecodeBudgetBytes) return clipboard_image_too_large_error();
   auto decoded = decode_image(*bytes);
-  if (!decoded) return make_error(decoded.error());
+  if (!decoded) return decoded.failure();
   RgbaImage8 img;
   img.width = decoded->width;
   img.height = decoded->height;

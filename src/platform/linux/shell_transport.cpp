@@ -24,6 +24,11 @@ std::string safe_dump(const json& v) { return v.dump(-1, ' ', false, json::error
 // The shell's own operations start with these; the rest go to the command table.
 bool shell_command(const std::string& cmd) { return starts_with(cmd, "__shell:") || test_hooks::is_hook_command(cmd); }
 
+// Every rejection reaches the page in the one form the bridge gives it.
+void reject(WebKitScriptMessageReply* reply, const Error& error) {
+  webkit_script_message_reply_return_error_message(reply, error_wire_text(error).c_str());
+}
+
 // One invoke's reply: answered exactly once, on the main thread; an invoke
 // whose answer never came is answered with an error when the last owner goes.
 class Answer {
@@ -36,7 +41,7 @@ class Answer {
       WebKitScriptMessageReply* reply = reply_;
       JSCContext* ctx = ctx_;
       run_on_main([reply, ctx] {
-        webkit_script_message_reply_return_error_message(reply, "internal error: the command gave no answer");
+        reject(reply, make_error("internal error: the command gave no answer"));
         webkit_script_message_reply_unref(reply);
         g_object_unref(ctx);
       });
@@ -54,7 +59,7 @@ class Answer {
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
       } else {
-        webkit_script_message_reply_return_error_message(reply, out->error().c_str());
+        reject(reply, out->failure());
       }
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
@@ -109,7 +114,7 @@ void shell_operation(WebWindow& w, const std::string& cmd, const json& args,
     if (!openable_url(url)) return reply(make_error("Not allowed to open " + url));
     if (!Runtime::global().spawn_blocking([url, reply] {
           auto st = launch_uri(url);
-          reply(st ? CommandOutcome(json(nullptr)) : CommandOutcome(make_error(st.error())));
+          reply(st ? CommandOutcome(json(nullptr)) : CommandOutcome(st.failure()));
         }))
       reply(make_error("The program is shutting down"));
     return;
@@ -123,12 +128,12 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   auto* weak = static_cast<std::weak_ptr<WebWindow>*>(data);
   auto w = weak->lock();
   if (!w || !w->view()) {
-    webkit_script_message_reply_return_error_message(reply, "window not found");
+    reject(reply, make_error("window not found"));
     return TRUE;
   }
   // Only our own page may call in; the relay already checks its top frame.
   if (!own_origin(*w->shell(), webkit_web_view_get_uri(w->view()))) {
-    webkit_script_message_reply_return_error_message(reply, "invoke refused for this origin");
+    reject(reply, make_error("invoke refused for this origin"));
     return TRUE;
   }
   std::optional<json> msg;
@@ -138,7 +143,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     g_free(text);
   }
   if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "invalid invoke message");
+    reject(reply, make_error("invalid invoke message"));
     return TRUE;
   }
   std::string cmd = (*msg)["cmd"].get<std::string>();

@@ -4,7 +4,7 @@
 // output. File dialogs answer what the test scripted beforehand with "__host:dialogs".
 //
 //   in:  {"id":1,"cmd":"select_images","args":{}}
-//   out: {"id":1,"ok":true,"value":[...]} | {"id":1,"ok":false,"error":"..."}
+//   out: {"id":1,"ok":true,"value":[...]} | {"id":1,"ok":false,"error":{"kind":"failed","text":"..."}}
 //        {"event":"compression-progress","payload":{...}}
 //        {"dialog":"OpenFiles"} {"notify":{"title":"...","body":"..."}} {"open":"/path"}
 //        {"window":"floating-dropzone","op":"show"}   (the two windows record what they are asked)
@@ -127,7 +127,7 @@ class HostApp : public qv::AppHandle {
 
 void answer(const json& id, const qv::CommandOutcome& outcome) {
   if (outcome.ok()) write_line("{\"id\":" + dump(id) + ",\"ok\":true,\"value\":" + outcome.wire_text() + "}");
-  else write_line(dump(json{{"id", id}, {"ok", false}, {"error", outcome.error()}}));
+  else write_line("{\"id\":" + dump(id) + ",\"ok\":false,\"error\":" + qv::error_wire_text(outcome.failure()) + "}");
 }
 
 }  // namespace

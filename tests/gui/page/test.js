@@ -12,6 +12,8 @@
     if (log) log.appendChild(li);
   }
   if (!shell) { report('shell', 'missing'); return; }
+  // A rejection as the shell hands it to the page: the text and the kind beside it.
+  function failure(e) { return e && typeof e === 'object' ? e.text + ' [' + e.kind + ']' : 'not {text, kind}: ' + e; }
 
   // The drop zone's page may load after the main page: the main page repeats
   // its event until the drop zone acknowledges it.
@@ -35,17 +37,21 @@
     report('batch-asked', e.payload.filesArray.length);
     shell.invoke('compress_images', e.payload).then(
       function (r) { report('batch', (r && r.success ? 'ok ' : 'failed ') + (r ? r.successfulCompressionsCount : 0)); },
-      function (err) { report('batch', 'rejected ' + err); });
+      function (err) { report('batch', 'rejected ' + failure(err)); });
   });
 
   async function run() {
     report('ready', location.href);
     if (label !== 'main') return;
     const info = await shell.invoke('__test:info');
-    try { report('invoke', await shell.invoke('get_platform')); } catch (e) { report('invoke', 'rejected ' + e); }
-    try { await shell.invoke('nope'); report('not-found', 'resolved'); } catch (e) { report('not-found', e); }
-    try { await shell.invoke('get_file_size', { filePath: 5 }); report('typed', 'resolved'); } catch (e) { report('typed', e); }
-    try { await shell.invoke('__shell:window', { op: 'minimize' }); report('internal', 'resolved'); } catch (e) { report('internal', e); }
+    try { report('invoke', await shell.invoke('get_platform')); } catch (e) { report('invoke', 'rejected ' + failure(e)); }
+    try { await shell.invoke('nope'); report('not-found', 'resolved'); } catch (e) { report('not-found', failure(e)); }
+    try { await shell.invoke('get_file_size', { filePath: 5 }); report('typed', 'resolved'); } catch (e) { report('typed', failure(e)); }
+    try { await shell.invoke('__shell:window', { op: 'minimize' }); report('internal', 'resolved'); } catch (e) { report('internal', failure(e)); }
+    try {
+      await shell.invoke('open_file', { filePath: info.home + '/fixtures/missing.png' });
+      report('kind', 'resolved');
+    } catch (e) { report('kind', failure(e)); }
 
     const img = document.getElementById('media');
     await new Promise(function (resolve) {

@@ -38,6 +38,11 @@ std::string check(const json& value, const json& type, const std::string& where,
       }
       return first;
     }
+    if (auto e = type.find("enum"); e != type.end() && e->is_array()) {
+      for (const auto& name : *e)
+        if (value == name) return "";
+      return where + ": not one of " + e->dump() + ": " + value.dump();
+    }
     if (auto r = type.find("record"); r != type.end() && r->is_object()) {
       if (!value.is_object()) return where + ": not an object: " + value.dump();
       for (const auto& [key, t] : r->items()) {

@@ -124,6 +124,7 @@ class FakeApp : public AppHandle {
   Status open_with_default(const std::string& path_or_uri) override {
     std::lock_guard<std::mutex> l(mu_);
     opened.push_back(path_or_uri);
+    if (open_error) return *open_error;
     return {};
   }
   void quit(int code) override { quit_code = code; }
@@ -148,6 +149,7 @@ class FakeApp : public AppHandle {
   std::optional<MonitorInfo> monitor = MonitorInfo{0, 0, 1920, 1080, 1.0};
   std::optional<RgbaImage8> clipboard;
   std::optional<Error> clipboard_error;  // a read fails with it, as a platform's read would
+  std::optional<Error> open_error;       // opening with the default program fails with it
   bool clipboard_write_fails = false;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::deque<std::vector<std::string>> dialog_answers;

@@ -132,24 +132,27 @@ describe('bridge functions and the command table', () => {
     B.resetPlatformForTests();
   });
 
-  it('passes command rejections through unchanged', async () => {
+  it('passes command rejections through unchanged, the kind beside the text', async () => {
     fake.setAnswer('get_file_size', { __reject: 'No such file or directory (os error 2)' });
-    await expect(B.getFileSize('/missing')).rejects.toBe('No such file or directory (os error 2)');
+    await expect(B.getFileSize('/missing')).rejects.toEqual({ text: 'No such file or directory (os error 2)', kind: 'failed' });
+    fake.setAnswer('open_file', { __reject: { text: 'Path does not exist: /x', kind: 'cannotOpen' } });
+    await expect(B.call('open_file', { filePath: '/x' })).rejects.toEqual({ text: 'Path does not exist: /x', kind: 'cannotOpen' });
   });
 
   it('the fake shell rejects like the native bridge', async () => {
+    const failed = (text: string) => ({ text, kind: 'failed' });
     // @ts-expect-error a name the command table lacks does not compile
-    await expect(B.call('no_such_command')).rejects.toBe('Command no_such_command not found');
+    await expect(B.call('no_such_command')).rejects.toEqual(failed('Command no_such_command not found'));
     // @ts-expect-error nor does a missing argument
-    await expect(B.call('get_file_size')).rejects.toBe(
-      'invalid args `filePath` for command `get_file_size`: command get_file_size missing required key filePath',
+    await expect(B.call('get_file_size')).rejects.toEqual(
+      failed('invalid args `filePath` for command `get_file_size`: command get_file_size missing required key filePath'),
     );
     // @ts-expect-error nor an argument of the wrong type
-    await expect(B.call('get_file_size', { filePath: 3 })).rejects.toBe(
-      'invalid args `filePath` for command `get_file_size`: invalid type: integer `3`, expected a string',
+    await expect(B.call('get_file_size', { filePath: 3 })).rejects.toEqual(
+      failed('invalid args `filePath` for command `get_file_size`: invalid type: integer `3`, expected a string'),
     );
-    await expect(B.call('rate_batch_compression', { batchId: 'b', rating: 300 })).rejects.toBe(
-      'invalid args `rating` for command `rate_batch_compression`: invalid value: integer `300`, expected u8',
+    await expect(B.call('rate_batch_compression', { batchId: 'b', rating: 300 })).rejects.toEqual(
+      failed('invalid args `rating` for command `rate_batch_compression`: invalid value: integer `300`, expected u8'),
     );
   });
 
@@ -189,18 +192,21 @@ describe('open failures become toasts', () => {
   });
   afterEach(() => window.removeEventListener(APP_TOAST_EVENT, onToast));
 
+  // The page decides by the kind alone: the same words under another kind take the other way.
   it.each([
-    ['file', 'Error 0x800401F5 from shell', 'No App Found', 'No default application is configured on your system to open this file.'],
-    ['file', 'No application is associated with it', 'No App Found', 'No default application is configured on your system to open this file.'],
-    ['folder', 'Class not registered', 'No App Found', 'No default file manager is configured on your system to open folders.'],
-    ['folder', '找不到应用程序', 'No App Found', 'No default file manager is configured on your system to open folders.'],
-    ['folder', 'Path does not exist: /x', 'Folder Not Found', 'The output folder could not be found on your system.'],
-    ['file', 'Failed to open /x', 'File Not Found', 'The file no longer exists at this location (it may have been moved or deleted).'],
-  ])('%s: "%s" -> %s', async (kind, text, title, message) => {
-    fake.setAnswer(kind === 'file' ? 'open_file' : 'open_output_folder', { __reject: text });
+    ['file', 'noHandler', 'Failed to open /x: No application is associated with this file (none)', 'No App Found', 'No default application is configured on your system to open this file.'],
+    ['folder', 'noHandler', 'Failed to open /x: anything', 'No App Found', 'No default file manager is configured on your system to open folders.'],
+    ['folder', 'cannotOpen', 'Path does not exist: /x', 'Folder Not Found', 'The output folder could not be found on your system.'],
+    ['file', 'cannotOpen', 'Failed to open /x: no desktop session', 'File Not Found', 'The file no longer exists at this location (it may have been moved or deleted).'],
+    ['file', 'failed', 'Failed to open /x: No application is associated with this file', null, null],
+    ['folder', 'failed', 'Path does not exist: /x', null, null],
+  ])('%s: %s "%s" -> %s', async (kind, errorKind, text, title, message) => {
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    fake.setAnswer(kind === 'file' ? 'open_file' : 'open_output_folder', { __reject: { text, kind: errorKind } });
     const r = kind === 'file' ? await B.openFile('/x') : await B.openOutputFolder('/x');
     expect(r).toBe(false);
-    expect(toasts).toEqual([{ type: 'warning', title, message }]);
+    expect(toasts).toEqual(title ? [{ type: 'warning', title, message }] : []);
+    expect(err).toHaveBeenCalledTimes(title ? 0 : 1);
   });
 
   it('any other failure only reaches the console', async () => {
@@ -292,12 +298,20 @@ describe('ensureVideoEngine', () => {
     expect(fake.callsOf('download_ffmpeg')).toHaveLength(2);
   });
 
-  it('a video rejection mentioning FFmpeg starts it and passes the error on', async () => {
-    fake.setAnswer('get_video_metadata', { __reject: 'FFmpeg not found' });
+  it.each([
+    ['the video engine missing starts it', 'noVideoEngine', 1],
+    ['another failure naming FFmpeg does not', 'failed', 0],
+  ] as const)('a video rejection: %s, and passes the error on', async (_n, kind, checks) => {
+    const failure = { text: 'FFmpeg video engine not available. Auto-download failed: offline', kind };
+    fake.setAnswer('get_video_metadata', { __reject: failure });
+    fake.setAnswer('trim_video', { __reject: failure });
     fake.setAnswer('check_ffmpeg', { available: true });
-    await expect(B.getVideoMetadata('/v.mp4')).rejects.toBe('FFmpeg not found');
+    await expect(B.getVideoMetadata('/v.mp4')).rejects.toEqual(failure);
     await settle();
-    expect(fake.callsOf('check_ffmpeg')).toHaveLength(1);
+    expect(fake.callsOf('check_ffmpeg')).toHaveLength(checks);
+    await expect(B.trimVideo({ inputPath: '/v.mp4', startTime: 0, endTime: 1 })).rejects.toEqual(failure);
+    await settle();
+    expect(fake.callsOf('check_ffmpeg')).toHaveLength(2 * checks);
   });
 });
 

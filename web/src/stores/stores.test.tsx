@@ -168,7 +168,7 @@ describe('account store', () => {
     fake.setAnswer('check_login_status', { loggedIn: true, user: { id: 'u1' } });
     fake.setAnswer('claim_anonymous_batches', { __reject: 'offline' });
     const { result } = renderHook(() => useUser(), { wrapper: userWrapper });
-    await waitFor(() => expect(err).toHaveBeenCalledWith('Failed to claim anonymous batches:', 'offline'));
+    await waitFor(() => expect(err).toHaveBeenCalledWith('Failed to claim anonymous batches:', { text: 'offline', kind: 'failed' }));
     expect(result.current.user).toEqual({ id: 'u1' });
     expect(fake.callsOf('sync_compression_analytics')).toHaveLength(0);
   });
@@ -280,7 +280,7 @@ describe('folder-watch store', () => {
     const { result } = renderHook(() => useFolderWatch(), { wrapper: fwWrapper });
     await waitFor(() => expect(result.current.isWatcherLoading).toBe(false));
     expect(result.current.watchers).toEqual([]);
-    expect(err).toHaveBeenCalledWith('Failed to list folder watchers:', 'broken');
+    expect(err).toHaveBeenCalledWith('Failed to list folder watchers:', { text: 'broken', kind: 'failed' });
   });
 
   it('useFolderWatch outside its provider fails', () => {

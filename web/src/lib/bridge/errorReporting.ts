@@ -17,12 +17,7 @@ function report(data: ErrorData): void {
   }
 }
 
-function rejectionMessage(reason: unknown): string {
-  if (reason instanceof Error) return reason.message;
-  if (reason && typeof reason === 'object' && typeof (reason as { message?: unknown }).message === 'string')
-    return (reason as { message: string }).message;
-  return String(reason);
-}
+const rejectionMessage = (reason: unknown): string => errorText(reason);
 
 function rejectionStack(reason: unknown): string | null {
   if (reason && typeof reason === 'object' && typeof (reason as { stack?: unknown }).stack === 'string')
@@ -54,7 +49,7 @@ export function installBaseErrorReporting(target: Window = window): void {
   target.addEventListener('unhandledrejection', (e: PromiseRejectionEvent) => {
     const message = rejectionMessage(e.reason);
     if (isStaleListenerNoise(message)) return;
-    if (needsVideoEngine(message)) void ensureVideoEngine();
+    if (needsVideoEngine(e.reason)) void ensureVideoEngine();
     report({
       type: 'renderer_unhandledRejection',
       message,

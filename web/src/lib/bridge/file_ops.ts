@@ -1,5 +1,5 @@
 // Picking and scanning files, file actions and previews.
-import { errorText } from '../errors';
+import { errorKind } from '../errors';
 import { postToast } from '../toastBus';
 import { call, callWith } from './call';
 
@@ -13,12 +13,9 @@ export const checkDirectoryExists = (folderPath: string) =>
 export const getFileSize = (filePath: string) => call('get_file_size', { filePath }) as Promise<number>;
 export const getImageBase64 = (filePath: string) => call('get_image_base64', { filePath }) as Promise<string>;
 
-const NO_APP_MARKERS = ['找不到应用程序', '0x800401F5', 'No application is associated', 'Class not registered'];
-const NOT_FOUND_MARKERS = ['Path does not exist', 'Failed to open'];
-
 function openFailure(kind: 'folder' | 'file', e: unknown): false {
-  const text = errorText(e);
-  if (NO_APP_MARKERS.some((m) => text.includes(m))) {
+  const failure = errorKind(e);
+  if (failure === 'noHandler') {
     postToast({
       type: 'warning',
       title: 'No App Found',
@@ -27,7 +24,7 @@ function openFailure(kind: 'folder' | 'file', e: unknown): false {
           ? 'No default file manager is configured on your system to open folders.'
           : 'No default application is configured on your system to open this file.',
     });
-  } else if (NOT_FOUND_MARKERS.some((m) => text.includes(m))) {
+  } else if (failure === 'cannotOpen') {
     postToast(
       kind === 'folder'
         ? { type: 'warning', title: 'Folder Not Found', message: 'The output folder could not be found on your system.' }

@@ -1,5 +1,5 @@
 // The video engine: its provisioning, metadata, thumbnails and trimming.
-import { errorText } from '../errors';
+import { errorKind } from '../errors';
 import { postToast } from '../toastBus';
 import { call } from './call';
 
@@ -9,16 +9,16 @@ export const checkFFmpeg = () => call('check_ffmpeg');
 export const downloadFFmpeg = () => call('download_ffmpeg');
 export const generateThumbnail = (filePath: string) => call('generate_thumbnail', { filePath });
 
-/** Whether a failure text says the video engine is missing. */
-export function needsVideoEngine(text: string): boolean {
-  return text.includes('FFmpeg') || text.includes('video engine');
+/** Whether a failure says the video engine is missing. */
+export function needsVideoEngine(e: unknown): boolean {
+  return errorKind(e) === 'noVideoEngine';
 }
 
 async function withVideoEngine<T>(p: Promise<T>): Promise<T> {
   try {
     return await p;
   } catch (e) {
-    if (needsVideoEngine(errorText(e))) void ensureVideoEngine();
+    if (needsVideoEngine(e)) void ensureVideoEngine();
     throw e;
   }
 }

@@ -18,6 +18,7 @@ import {
   trackEvent,
 } from '../../lib/bridge';
 import { fileEntry } from '../../lib/batch';
+import { errorText, isCommandFailure } from '../../lib/errors';
 import { formatBytes, formatPercent } from '../../lib/format';
 import {
   dropOptions,
@@ -62,7 +63,7 @@ const asRecords = (v: unknown): ScannedFile[] =>
 // The rejection's message: its text, or the message it carries; nothing for anything else (an
 // object without a message must not show as "[object Object]").
 const rejectionText = (e: unknown): string => {
-  if (typeof e === 'string') return e;
+  if (typeof e === 'string' || isCommandFailure(e)) return errorText(e);
   if (e instanceof Error) return e.message;
   if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
   return '';

@@ -13,7 +13,7 @@ import {
   showNotification,
 } from '../../lib/bridge';
 import type { FileEntry } from '../../lib/bridge/commandTable.gen';
-import { errorText } from '../../lib/errors';
+import { errorKind, errorText } from '../../lib/errors';
 import { readStorage, STORAGE_KEYS } from '../../lib/storage';
 import {
   cloudSkippedText,
@@ -267,9 +267,8 @@ export default function CompressActionBar() {
           else t.error(message, { title: 'Compression Failed' });
         }
       } catch (e) {
-        const message = errorText(e);
-        if (/cancel/i.test(message)) t.info('Compression was stopped.', { title: 'Batch Cancelled' });
-        else t.error(`An error occurred during compression: ${message}`, { title: 'Compression Error' });
+        if (errorKind(e) === 'cancelled') t.info('Compression was stopped.', { title: 'Batch Cancelled' });
+        else t.error(`An error occurred during compression: ${errorText(e)}`, { title: 'Compression Error' });
       } finally {
         setRunning(false);
         st.setIsGlobalCompressing(false);

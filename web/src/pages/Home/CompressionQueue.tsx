@@ -13,7 +13,7 @@ import {
   selectFolders,
   selectImages,
 } from '../../lib/bridge';
-import { errorText } from '../../lib/errors';
+import { errorText, isCommandFailure } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
 import {
   emptyFilter,
@@ -174,7 +174,8 @@ export default function CompressionQueue() {
       );
       // The answer names no written file, and an entry needs a path to take part in a batch: the queue stays.
     } catch (e) {
-      const message = typeof e === 'string' || (e && typeof e === 'object' && 'message' in e) ? errorText(e) : '';
+      const message =
+        typeof e === 'string' || isCommandFailure(e) || (e && typeof e === 'object' && 'message' in e) ? errorText(e) : '';
       t.error(message || 'Failed to read clipboard', { title: 'Paste Error' });
     }
   }, []);
