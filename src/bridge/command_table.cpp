@@ -16,10 +16,8 @@
 #include "commands/folder_watcher/watcher_commands.h"
 #include "commands/history/history_queries.h"
 #include "commands/history/ratings.h"
-#include "commands/history/summary_upload.h"
 #include "commands/system/error_log.h"
 #include "commands/system/external_url.h"
-#include "commands/system/machine_identity.h"
 #include "commands/system/review.h"
 #include "commands/system/system_commands.h"
 #include "commands/updates/updates.h"
@@ -32,6 +30,8 @@
 #include "commands/video/trim.h"
 #include "commands/windows/dropzone.h"
 #include "commands/windows/main_window.h"
+#include "services/machine_identity.h"
+#include "services/summary_upload.h"
 
 namespace qv {
 

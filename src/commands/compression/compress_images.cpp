@@ -13,10 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "commands/auth/user_info.h"
 #include "commands/compression/job_estimate.h"
-#include "commands/history/history_store.h"
-#include "commands/history/summary_upload.h"
 #include "commands/video/compress_video.h"
 #include "commands/video/transcode.h"
 #include "core/cpus.h"
@@ -28,6 +25,9 @@
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
 #include "event_names.h"
+#include "services/history_store.h"
+#include "services/summary_upload.h"
+#include "services/user_info.h"
 
 namespace qv {
 

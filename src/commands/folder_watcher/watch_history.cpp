@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/history/history_store.h"
+#include "services/history_store.h"
 
 namespace qv {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "commands/system/insomnia.h"
-#include "commands/system/store_install.h"
 #include "core/log.h"
 #include "core/version.h"
+#include "services/store_install.h"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "engine/codecs/image.h"
+#include "engine/image/image.h"
 #include "engine/media_kind.h"
 
 namespace qv {

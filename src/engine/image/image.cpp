@@ -1,4 +1,4 @@
-#include "engine/codecs/image.h"
+#include "engine/image/image.h"
 
 #include <algorithm>
 #include <cmath>

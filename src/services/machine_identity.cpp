@@ -1,4 +1,4 @@
-#include "commands/system/machine_identity.h"
+#include "services/machine_identity.h"
 
 #include <unistd.h>
 

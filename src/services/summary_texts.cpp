@@ -1,4 +1,4 @@
-#include "commands/history/summary_texts.h"
+#include "services/summary_texts.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "commands/system/redaction.h"
+#include "services/redaction.h"
 
 #include <optional>
 #include <vector>
