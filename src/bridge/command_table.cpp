@@ -14,6 +14,7 @@
 #include "commands/file_ops/preview.h"
 #include "commands/file_ops/scan.h"
 #include "commands/folder_watcher/watcher_commands.h"
+#include "commands/history/analytics_sync.h"
 #include "commands/history/history_queries.h"
 #include "commands/history/ratings.h"
 #include "commands/system/error_log.h"
@@ -30,8 +31,6 @@
 #include "commands/video/trim.h"
 #include "commands/windows/dropzone.h"
 #include "commands/windows/main_window.h"
-#include "services/machine_identity.h"
-#include "services/summary_upload.h"
 
 namespace qv {
 

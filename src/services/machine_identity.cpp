@@ -100,8 +100,4 @@ MachineInfo get_machine_identity() { return {load_or_create_machine_id(), machin
 
 std::string serialize_machine_info(const MachineInfo& info) { return to_json_text(info.to_json()); }
 
-namespace cmd {
-CommandOutcome get_machine_info(const CommandRequest&) { return get_machine_identity().to_json(); }
-}  // namespace cmd
-
 }  // namespace qv

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <functional>
 
-#include "commands/clipboard/clipboard_compress.h"
 #include "core/cancel.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"

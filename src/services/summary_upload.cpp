@@ -391,10 +391,4 @@ Result<json> sync_compression_analytics() { return sync_compression_analytics(co
 
 void spawn_analytics_sync(const AccountService& service) { runs_for(service).request(); }
 
-namespace cmd {
-CommandOutcome sync_compression_analytics(const CommandRequest&) {
-  return qv::sync_compression_analytics(configured_account_service());
-}
-}  // namespace cmd
-
 }  // namespace qv

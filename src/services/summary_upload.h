@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "commands/command.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "services/account_service.h"
@@ -46,9 +45,5 @@ json sync_compression_analytics(const AccountService& service);
 Result<json> sync_compression_analytics();
 // Starts a pass in the background and returns at once.
 void spawn_analytics_sync(const AccountService& service = configured_account_service());
-
-namespace cmd {
-CommandOutcome sync_compression_analytics(const CommandRequest&);
-}  // namespace cmd
 
 }  // namespace qv
