@@ -23,6 +23,7 @@
 #include "core/saved_percent.h"
 #include "core/text.h"
 #include "engine/media_kind.h"
+#include "engine/output/folder_tree.h"
 #include "engine/output/output_paths.h"
 #include "event_names.h"
 #include "services/history_store.h"
