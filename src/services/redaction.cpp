@@ -134,10 +134,6 @@ SecretKind secret_kind(std::string_view key) {
   return kind;
 }
 
-bool starts_with(std::string_view text, std::size_t at, std::string_view prefix) {
-  return at <= text.size() && text.substr(at).rfind(prefix, 0) == 0;
-}
-
 std::size_t find_ignoring_case(std::string_view text, std::string_view lower_word, std::size_t from) {
   for (std::size_t i = from; i + lower_word.size() <= text.size(); ++i) {
     std::size_t k = 0;
@@ -288,8 +284,8 @@ std::string redact_named_values(std::string_view text) {
     std::size_t j = q;
     while (j < n && (is_quote(text[j]) || text[j] == '\\')) ++j;
     while (j < n && text[j] == ' ') ++j;
-    if (kind == SecretKind::None || j >= n || (text[j] != '=' && text[j] != ':') || starts_with(text, j, "://") ||
-        starts_with(text, j, "==")) {
+    if (kind == SecretKind::None || j >= n || (text[j] != '=' && text[j] != ':') || text.substr(j).starts_with("://") ||
+        text.substr(j).starts_with("==")) {
       p = q;
       continue;
     }
@@ -308,7 +304,7 @@ std::string redact_named_values(std::string_view text) {
     } else if (j < n && (text[j] == '{' || text[j] == '[')) {
       p = q;  // an object or a list: its own members are looked at one by one
       continue;
-    } else if (starts_with(text, j, kRedacted)) {
+    } else if (text.substr(j).starts_with(kRedacted)) {
       p = j + std::string_view(kRedacted).size();
       continue;
     } else {
@@ -443,10 +439,10 @@ std::string redact_cookie_headers(std::string_view text) {
     if (j < text.size() && lower(text[j]) == 's') ++j;
     while (j < text.size() && (is_quote(text[j]) || text[j] == '\\')) ++j;
     while (j < text.size() && text[j] == ' ') ++j;
-    if (j >= text.size() || text[j] != ':' || starts_with(text, j, "://")) continue;
+    if (j >= text.size() || text[j] != ':' || text.substr(j).starts_with("://")) continue;
     ++j;
     while (j < text.size() && text[j] == ' ') ++j;
-    if (j >= text.size() || is_quote(text[j]) || text[j] == '\\' || starts_with(text, j, kRedacted)) continue;
+    if (j >= text.size() || is_quote(text[j]) || text[j] == '\\' || text.substr(j).starts_with(kRedacted)) continue;
     std::size_t e = j;
     while (e < text.size() && text[e] != '\n' && text[e] != '\r' && !is_quote(text[e]) && text[e] != '\\') ++e;
     while (e > j && text[e - 1] == ' ') --e;
