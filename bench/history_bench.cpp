@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/history/history_store.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
+#include "services/history_store.h"
 
 using namespace qv;
 

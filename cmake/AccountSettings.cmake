@@ -33,4 +33,4 @@ const char* const kDesktopApiKeyHex = "@QV_ACCOUNT_KEY_HEX@";
 const char* const kUserInfoPassphraseHex = "@QV_ACCOUNT_PASS_HEX@";
 }  // namespace qv::build
 ]] @ONLY)
-target_sources(qv_commands PRIVATE ${QV_ACCOUNT_SETTINGS_CPP})
+target_sources(qv_services PRIVATE ${QV_ACCOUNT_SETTINGS_CPP})

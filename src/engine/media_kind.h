@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
 #include "engine/formats.h"
 
 namespace qv {
@@ -20,9 +19,5 @@ bool is_supported_media_extension(std::string_view ext);
 bool is_video_extension(const std::filesystem::path& path);
 bool has_heic_extension(std::string_view ext);
 MediaKind media_kind_of(const std::filesystem::path& path);
-
-// Recreates the source tree's folders under `target` and copies its non-media
-// files there (names beginning with "." skipped with everything below them).
-Status mirror_folder_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace qv

@@ -33,30 +33,6 @@ constexpr int JSONRPC_PARSE_ERROR = -32700;
 constexpr int JSONRPC_INVALID_REQUEST = -32600;
 constexpr int JSONRPC_METHOD_NOT_FOUND = -32601;
 
-bool is_white_space(unsigned cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the code point starting at s[i] (valid UTF-8 assumed); sets its length.
-unsigned decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    return ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3F);
-  }
-  if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    return ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3F);
-  }
-  len = 4;
-  return ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3F);
-}
-
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string reply(const json* id, const json* result, const json* error) {
@@ -69,24 +45,6 @@ std::string reply(const json* id, const json* result, const json* error) {
 json error_object(int code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len = 1;
-    if (!is_white_space(decode_at(s, b, len))) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len = 1;
-    if (!is_white_space(decode_at(s, start, len))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 std::optional<std::string> handle_message(std::string_view line) {
   auto parsed = read_json_value(line);

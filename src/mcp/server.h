@@ -15,9 +15,6 @@ void run_mcp_server();
 
 namespace mcp {
 
-// Removes Unicode White_Space from both ends (the byte-order mark is not white space).
-std::string_view trim_unicode_space(std::string_view s);
-
 // One reply (without its line feed), or none, for one trimmed non-empty line.
 std::optional<std::string> handle_message(std::string_view line);
 

@@ -18,8 +18,6 @@ namespace qv {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The lower-cased text after the last "." of the file name; none for a name
 // without one or whose only dot leads.
 std::optional<std::string> lower_ext(std::string_view path) {
@@ -89,7 +87,7 @@ std::string resolve_media_path(std::string_view uri) {
                                                   "media://localhost", "media://", "media:"};
   std::string_view rest = uri;
   for (auto p : prefixes) {
-    if (starts_with(rest, p)) {
+    if (rest.starts_with(p)) {
       rest.remove_prefix(p.size());
       break;
     }
@@ -97,8 +95,8 @@ std::string resolve_media_path(std::string_view uri) {
   std::string text = percent_decode_lossy(rest);
   if (text.find('%') != std::string::npos) text = percent_decode_lossy(text);
   std::string_view v = text;
-  if (starts_with(v, "/localhost")) v.remove_prefix(10);
-  else if (starts_with(v, "localhost")) v.remove_prefix(9);
+  if (v.starts_with("/localhost")) v.remove_prefix(10);
+  else if (v.starts_with("localhost")) v.remove_prefix(9);
   while (!v.empty() && v.front() == '/') v.remove_prefix(1);
   return "/" + std::string(v);
 }
@@ -120,7 +118,7 @@ std::optional<ByteRange> parse_media_range(std::optional<std::string_view> heade
   if (!header) return std::nullopt;
   for (unsigned char c : *header)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
-  if (!starts_with(*header, "bytes=")) return std::nullopt;
+  if (!header->starts_with("bytes=")) return std::nullopt;
   std::string_view spec = header->substr(6);
   std::vector<std::string_view> parts;
   for (std::size_t pos = 0;;) {

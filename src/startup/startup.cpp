@@ -9,9 +9,7 @@
 #include "commands/folder_watcher/process_watched_file.h"
 #include "commands/folder_watcher/watch_history.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
-#include "commands/history/summary_upload.h"
 #include "commands/system/error_log.h"
-#include "commands/system/store_install.h"
 #include "commands/updates/updates.h"
 #include "commands/windows/dropzone.h"
 #include "core/log.h"
@@ -21,6 +19,8 @@
 #include "core/work_files.h"
 #include "engine/output/delivery.h"
 #include "event_names.h"
+#include "services/store_install.h"
+#include "services/summary_upload.h"
 
 namespace qv {
 

@@ -1,6 +1,9 @@
 # Fails when a C or C++ file of the tree differs from what .clang-format makes of it.
 # Run as: cmake -DROOT=<source dir> -DCLANG_FORMAT=<program> -P check_format.cmake
 cmake_minimum_required(VERSION 3.25)
+if(NOT CLANG_FORMAT)
+  message(FATAL_ERROR "clang-format was not found: install it (scripts/deps.sh) to check the format")
+endif()
 set(files "")
 foreach(dir src tests bench cmake/tools)
   file(GLOB_RECURSE found ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.h ${ROOT}/${dir}/*.c)

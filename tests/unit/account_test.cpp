@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "commands/auth/account_service.h"
 #include "commands/auth/login_status.h"
 #include "commands/auth/sign_in.h"
-#include "commands/auth/user_info.h"
 #include "core/fs.h"
 #include "core/version.h"
+#include "services/account_service.h"
+#include "services/user_info.h"
 #include "unit/support/files.h"
 #include "unit/support/https_stub.h"
 #include "unit/support/temp_dir.h"

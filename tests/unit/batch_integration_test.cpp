@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "commands/history/history_store.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
+#include "services/history_store.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 

@@ -7,14 +7,14 @@
 #include <limits>
 
 #include "bridge/bridge.h"
-#include "commands/auth/user_info.h"
 #include "commands/clipboard/clipboard_compress.h"
 #include "commands/clipboard/clipboard_flow.h"
 #include "commands/clipboard/clipboard_settings.h"
-#include "commands/history/history_store.h"
 #include "core/fs.h"
 #include "core/saved_percent.h"
 #include "engine/codecs/codecs.h"
+#include "services/history_store.h"
+#include "services/user_info.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/system/store_install.h"
+#include "services/store_install.h"
 #include "startup/entry.h"
 
 using qv::wants_mcp_server;

@@ -220,7 +220,7 @@ TEST(ErrorKinds, SurviveTheRewrapsOnTheirWayToThePageAndTheToolServer) {
        [&](testing::FakeApp&) -> Result<json> {
          CompressFileEnv env;
          env.whole_source = true;
-         auto r = compress_file(truncated, "cut.png", (t / "out").string(), json::object(), std::nullopt, env);
+         auto r = compress_file(truncated, "cut.png", (t / "out").string(), CompressionOptions{}, std::nullopt, env);
          if (!r) return r.failure();
          return json(*r);
        },
@@ -229,7 +229,7 @@ TEST(ErrorKinds, SurviveTheRewrapsOnTheirWayToThePageAndTheToolServer) {
        [&](testing::FakeApp&) -> Result<json> {
          CancelToken token;
          token.cancel();
-         auto r = compress_file(photo, "photo.png", (t / "out").string(), json::object(), std::nullopt, &token);
+         auto r = compress_file(photo, "photo.png", (t / "out").string(), CompressionOptions{}, std::nullopt, &token);
          if (!r) return r.failure();
          return json(*r);
        },

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "commands/auth/user_info.h"
-#include "commands/history/history_store.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "core/version.h"
+#include "services/history_store.h"
+#include "services/user_info.h"
 #include "unit/support/account_stub.h"
 #include "unit/support/files.h"
 #include "unit/support/https_stub.h"

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "bridge/bridge.h"
-#include "commands/auth/user_info.h"
 #include "commands/system/external_url.h"
 #include "commands/system/review.h"
 #include "core/version.h"
+#include "services/user_info.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/https_stub.h"
 #include "unit/support/temp_dir.h"

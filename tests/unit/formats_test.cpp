@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "commands/file_ops/preview.h"
-#include "commands/system/redaction.h"
 #include "core/base64.h"
 #include "core/json.h"
 #include "engine/codecs/codecs.h"
@@ -19,6 +18,7 @@
 #include "mcp/tools.h"
 #include "media_server/media_scheme.h"
 #include "page_formats.h"
+#include "services/redaction.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"

@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "bridge/bridge.h"
-#include "commands/history/history_store.h"
-#include "commands/system/machine_identity.h"
 #include "commands/video/compress_video.h"
 #include "core/fs.h"
+#include "services/history_store.h"
+#include "services/machine_identity.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {

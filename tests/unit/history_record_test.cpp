@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/history/history_store.h"
+#include "services/history_store.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // The history file: appends, what the store adds, unreadable files, and two
 // processes appending at once.
-#include "commands/history/history_store.h"
+#include "services/history_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 // The machine identity: the id file and its first creation under racing callers,
 // the machine name, and the key order of the answer.
-#include "commands/system/machine_identity.h"
+#include "services/machine_identity.h"
 
 #include <gtest/gtest.h>
 

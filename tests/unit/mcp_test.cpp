@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "mcp/catalogue.h"
 #include "mcp/json_reader.h"
@@ -421,7 +422,7 @@ TEST(McpTools, BatchCountsAFailedTranscodeAsFailed) {
 }
 
 TEST(McpServer, TrimKeepsByteOrderMark) {
-  EXPECT_EQ(mcp::trim_unicode_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
-  EXPECT_EQ(mcp::trim_unicode_space(" \t\v\f\r\xC2\x85x\xE2\x80\x8A"), "x");
-  EXPECT_EQ(mcp::trim_unicode_space("\xE2\x80\x8B"), "\xE2\x80\x8B");  // zero-width space is not white space
+  EXPECT_EQ(trim_unicode_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
+  EXPECT_EQ(trim_unicode_space(" \t\v\f\r\xC2\x85x\xE2\x80\x8A"), "x");
+  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B"), "\xE2\x80\x8B");  // zero-width space is not white space
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "engine/media_kind.h"
+#include "engine/output/folder_tree.h"
 #include "unit/support/temp_dir.h"
 
 using namespace qv;

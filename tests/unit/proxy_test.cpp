@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "bridge/bridge.h"
-#include "commands/auth/account_service.h"
 #include "core/base64.h"
 #include "core/http.h"
 #include "core/proxy.h"
+#include "services/account_service.h"
 #include "unit/support/account_stub.h"
 #include "unit/support/connect_proxy.h"
 

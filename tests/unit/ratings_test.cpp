@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "bridge/bridge.h"
-#include "commands/history/history_store.h"
 #include "core/fs.h"
+#include "services/history_store.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "commands/folder_watcher/watch_history.h"
-#include "commands/history/history_store.h"
 #include "core/runtime.h"
+#include "services/history_store.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // Batch summaries: the summary of a history entry, exact; one pass against the
 // loopback stand-in of the account service; marks that keep changes made during
 // a pass; and two processes appending, rating and uploading at once.
-#include "commands/history/summary_upload.h"
+#include "services/summary_upload.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,15 +17,15 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "commands/auth/user_info.h"
 #include "commands/compression/compress_images.h"
-#include "commands/history/history_store.h"
 #include "commands/history/ratings.h"
-#include "commands/history/summary_texts.h"
-#include "commands/system/machine_identity.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "core/version.h"
+#include "services/history_store.h"
+#include "services/machine_identity.h"
+#include "services/summary_texts.h"
+#include "services/user_info.h"
 #include "unit/support/account_stub.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"

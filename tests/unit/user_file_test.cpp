@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "commands/auth/account_service.h"
 #include "commands/auth/sign_in.h"
-#include "commands/auth/user_info.h"
 #include "commands/folder_watcher/watcher_file.h"
-#include "commands/history/history_store.h"
 #include "commands/system/error_log.h"
-#include "commands/system/machine_identity.h"
 #include "commands/windows/dropzone.h"
 #include "core/proxy.h"
+#include "services/account_service.h"
+#include "services/history_store.h"
+#include "services/machine_identity.h"
+#include "services/user_info.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 

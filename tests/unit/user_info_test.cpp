@@ -9,9 +9,9 @@
 #include <atomic>
 #include <thread>
 
-#include "commands/auth/user_info.h"
 #include "core/fs.h"
 #include "security/encrypted_text.h"
+#include "services/user_info.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 

@@ -14,7 +14,6 @@
 #include <functional>
 #include <thread>
 
-#include "commands/history/history_store.h"
 #include "commands/video/compress_video.h"
 #include "commands/video/probe.h"
 #include "commands/video/trim.h"
@@ -24,6 +23,7 @@
 #include "engine/ffmpeg/locator.h"
 #include "engine/output/replace_file.h"
 #include "mcp/tools.h"
+#include "services/history_store.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
 #include "unit/support/lavfi_clip.h"

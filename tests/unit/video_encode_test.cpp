@@ -8,13 +8,13 @@
 #include <cmath>
 
 #include "commands/compression/compress_images.h"
-#include "commands/history/history_store.h"
 #include "commands/video/compress_video.h"
 #include "commands/video/probe.h"
 #include "commands/video/trim.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/ffmpeg/locator.h"
+#include "services/history_store.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
 #include "unit/support/lavfi_clip.h"

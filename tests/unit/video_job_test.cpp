@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "commands/history/history_store.h"
 #include "commands/video/compress_video.h"
 #include "commands/video/transcode.h"
 #include "commands/video/trim.h"
@@ -23,6 +22,7 @@
 #include "engine/ffmpeg/locator.h"
 #include "engine/output/output_paths.h"
 #include "engine/output/replace_file.h"
+#include "services/history_store.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/fake_ffmpeg.h"
 #include "unit/support/files.h"

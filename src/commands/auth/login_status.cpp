@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "commands/auth/sign_in.h"
-#include "commands/auth/user_info.h"
 #include "core/log.h"
+#include "services/user_info.h"
 
 namespace qv {
 

@@ -2,9 +2,9 @@
 // The login status check: is the stored sign-in still good? Renews the tokens
 // once when the service answers 401, keeps the stored user while the service
 // cannot be reached, and removes a sign-in that the service refused for good.
-#include "commands/auth/account_service.h"
 #include "commands/command.h"
 #include "core/json.h"
+#include "services/account_service.h"
 
 namespace qv {
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "commands/auth/user_info.h"
-#include "commands/system/redaction.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "services/redaction.h"
+#include "services/user_info.h"
 
 namespace qv {
 

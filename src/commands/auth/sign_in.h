@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "commands/auth/account_service.h"
 #include "commands/command.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "services/account_service.h"
 
 namespace qv {
 

@@ -6,11 +6,8 @@
 #include <limits>
 #include <system_error>
 
-#include "commands/auth/user_info.h"
 #include "commands/clipboard/clipboard_settings.h"
 #include "commands/history/history_record.h"
-#include "commands/history/history_store.h"
-#include "commands/history/summary_upload.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/saved_percent.h"
@@ -19,6 +16,9 @@
 #include "engine/codecs/webp.h"
 #include "engine/resize/resize.h"
 #include "event_names.h"
+#include "services/history_store.h"
+#include "services/summary_upload.h"
+#include "services/user_info.h"
 
 namespace qv {
 

@@ -13,12 +13,11 @@
 #include "core/result.h"
 #include "engine/codecs/codecs.h"
 #include "engine/compression_options.h"
+#include "services/summary_texts.h"
 
 namespace qv {
 
-inline constexpr const char* kNoClipboardImageText = "No image found on clipboard";
 inline Error no_clipboard_image_error() { return make_error(kNoClipboardImageText, ErrorKind::NoImage); }
-inline constexpr const char* kClipboardBufferText = "Failed to construct image buffer from clipboard";
 
 // The largest side each lossy encoder takes; larger images are scaled down to it.
 // JPEG stops at libjpeg's own limit.

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/compression_options.h"
-#include "engine/media_kind.h"
+#include "engine/output/folder_tree.h"
 
 namespace qv {
 

@@ -6,19 +6,19 @@
 #include <optional>
 #include <utility>
 
-#include "commands/auth/user_info.h"
 #include "commands/compression/batch_output_folder.h"
 #include "commands/compression/batch_pool.h"
 #include "commands/compression/batch_record.h"
 #include "commands/compression/batch_shared.h"
-#include "commands/history/history_store.h"
-#include "commands/history/summary_upload.h"
 #include "commands/video/transcode.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/saved_percent.h"
 #include "engine/media_kind.h"
 #include "event_names.h"
+#include "services/history_store.h"
+#include "services/summary_upload.h"
+#include "services/user_info.h"
 
 namespace qv {
 

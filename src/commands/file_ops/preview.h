@@ -7,7 +7,7 @@
 
 #include "commands/command.h"
 #include "core/result.h"
-#include "engine/codecs/image.h"
+#include "engine/image/image.h"
 
 namespace qv {
 

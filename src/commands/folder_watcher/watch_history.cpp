@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/history/history_store.h"
 #include "core/channel.h"
+#include "services/history_store.h"
 
 namespace qv {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/history/history_store.h"
-#include "commands/system/machine_identity.h"
 #include "core/fs.h"
 #include "core/saved_percent.h"
+#include "services/history_store.h"
+#include "services/machine_identity.h"
 
 namespace qv {
 

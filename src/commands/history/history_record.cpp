@@ -1,6 +1,6 @@
 #include "commands/history/history_record.h"
 
-#include "commands/history/history_store.h"
+#include "services/history_store.h"
 
 namespace qv {
 

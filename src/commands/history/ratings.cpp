@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "commands/history/history_store.h"
-#include "commands/history/summary_upload.h"
+#include "services/history_store.h"
+#include "services/summary_upload.h"
 
 namespace qv {
 

@@ -8,14 +8,14 @@
 #include <mutex>
 #include <optional>
 
-#include "commands/auth/user_info.h"
-#include "commands/history/history_store.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/serial_runs.h"
 #include "core/text.h"
 #include "core/user_file.h"
+#include "services/history_store.h"
+#include "services/user_info.h"
 
 namespace qv {
 

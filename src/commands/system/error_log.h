@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "commands/auth/account_service.h"
 #include "commands/command.h"
-#include "commands/system/redaction.h"
 #include "core/json.h"
+#include "services/account_service.h"
+#include "services/redaction.h"
 
 namespace qv {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "commands/auth/account_service.h"
 #include "core/log.h"
+#include "services/account_service.h"
 
 namespace qv {
 

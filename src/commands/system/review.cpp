@@ -1,6 +1,6 @@
 #include "commands/system/review.h"
 
-#include "commands/auth/user_info.h"
+#include "services/user_info.h"
 
 namespace qv {
 

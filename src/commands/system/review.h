@@ -1,10 +1,10 @@
 #pragma once
 // A review the page put together, sent to the account service on behalf of the
 // signed-in user (an empty bearer token when nobody is).
-#include "commands/auth/account_service.h"
 #include "commands/command.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "services/account_service.h"
 
 namespace qv {
 

@@ -3,9 +3,10 @@
 #include <cstdlib>
 
 #include "commands/system/insomnia.h"
-#include "commands/system/store_install.h"
 #include "core/log.h"
 #include "core/version.h"
+#include "services/machine_identity.h"
+#include "services/store_install.h"
 
 namespace qv {
 
@@ -43,6 +44,8 @@ CommandOutcome show_notification(const CommandRequest& req) {
   if (req.app) log_failure(req.app->notify(title, body), "Failed to show a notification");
   return json(true);
 }
+
+CommandOutcome get_machine_info(const CommandRequest&) { return get_machine_identity().to_json(); }
 
 }  // namespace cmd
 }  // namespace qv

@@ -16,6 +16,7 @@ CommandOutcome get_insomnia_status(const CommandRequest&);
 CommandOutcome set_proxy(const CommandRequest&);
 CommandOutcome get_proxy(const CommandRequest&);
 CommandOutcome show_notification(const CommandRequest&);
+CommandOutcome get_machine_info(const CommandRequest&);
 }  // namespace cmd
 
 }  // namespace qv

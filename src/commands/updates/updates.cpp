@@ -3,9 +3,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "commands/system/store_install.h"
 #include "core/log.h"
 #include "event_names.h"
+#include "services/store_install.h"
 
 namespace qv {
 

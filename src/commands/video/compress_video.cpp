@@ -7,11 +7,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "commands/auth/user_info.h"
 #include "commands/cloud/cloud.h"
 #include "commands/history/history_record.h"
-#include "commands/history/history_store.h"
-#include "commands/history/summary_upload.h"
 #include "commands/video/encode_settings.h"
 #include "commands/video/ffmpeg_download.h"
 #include "commands/video/probe.h"
@@ -27,6 +24,9 @@
 #include "engine/output/output_paths.h"
 #include "engine/pipeline/compress_file.h"
 #include "engine/results/incomplete_source.h"
+#include "services/history_store.h"
+#include "services/summary_upload.h"
+#include "services/user_info.h"
 
 namespace qv {
 

@@ -9,13 +9,11 @@
 #include <utility>
 
 #include "core/result.h"
-#include "engine/codecs/image.h"
+#include "engine/image/image.h"
 #include "engine/media_kind.h"
 
 namespace qv {
 
-// 512 MiB: the most a decode may allocate for its pixels.
-inline constexpr std::uint64_t kDecodeBudgetBytes = 512ull << 20;
 // Above this many pixels a PNG output is written in full colour without palette reduction.
 inline constexpr std::uint64_t kPaletteMaxPixels = 64'000'000;
 // The decoders' text when no format matches the content.

@@ -58,8 +58,6 @@ Status check_budget(std::uint64_t width, std::uint64_t height, std::uint64_t byt
 enum class Fill { Zeroed, ByDecoder };
 Result<DecodedImage> make_image(std::uint32_t width, std::uint32_t height, ColorType color, Fill fill = Fill::Zeroed);
 
-inline std::uint64_t pixel_bytes(ColorType c) { return std::uint64_t{channels_of(c)} * bytes_per_sample(c); }
-
 // EXIF orientation (1..8) from a TIFF-structured EXIF block (starting at "II"/"MM"); 1 when absent or invalid.
 int exif_orientation_from_tiff(std::string_view tiff);
 // The same from an APP1-style payload that may begin with "Exif\0\0".

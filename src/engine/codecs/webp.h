@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "engine/codecs/image.h"
+#include "engine/image/image.h"
 
 namespace qv {
 

@@ -8,8 +8,6 @@ namespace qv {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool informational_line(std::string_view l) {
   if (l.find_first_not_of(" \t\r") == std::string_view::npos) return true;
   if (l.front() == ' ' || l.front() == '\t') return true;  // stream descriptions, metadata, build flags
@@ -18,7 +16,7 @@ bool informational_line(std::string_view l) {
                                                  "x265 [info]",    "encoded ",       "ffmpeg version",  "built with ",
                                                  "configuration:", "Guessed Channel"};
   for (auto p : kStarts)
-    if (starts_with(l, p)) return true;
+    if (l.starts_with(p)) return true;
   if (l.find("misdetection possible") != std::string_view::npos) return true;  // a guess, not the reason
   // "[libx264 @ 0x55d0] using cpu capabilities: ..." and the closing statistics of an encoder.
   if (l.front() == '[') {
@@ -49,7 +47,7 @@ bool informational_line(std::string_view l) {
                                                   "final ratefactor",
                                                   "v1."};
     for (auto n : kNotes)
-      if (starts_with(rest, n)) return true;
+      if (rest.starts_with(n)) return true;
   }
   return false;
 }

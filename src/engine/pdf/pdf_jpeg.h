@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/codecs/image.h"
+#include "engine/image/image.h"
 
 namespace qv::pdf {
 

@@ -11,8 +11,8 @@
 #include "core/saved_percent.h"
 #include "core/text.h"
 #include "engine/codecs/codecs.h"
-#include "engine/codecs/image.h"
 #include "engine/formats.h"
+#include "engine/image/image.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
 #include "engine/pdf/recompress_pdf.h"
@@ -56,7 +56,24 @@ Status write_work_file(const OutputPaths& paths, const std::string& bytes) {
   return {};
 }
 
-void drop_work_file(const OutputPaths& paths) { remove_work_file(paths); }
+// Removes the work file on every way out of compress_file, an exception's too, unless the
+// result settled with reports it (a finished file whose move failed).
+class WorkFileGuard {
+ public:
+  explicit WorkFileGuard(const OutputPaths& paths) : paths_(paths) {}
+  WorkFileGuard(const WorkFileGuard&) = delete;
+  WorkFileGuard& operator=(const WorkFileGuard&) = delete;
+  ~WorkFileGuard() { remove_work_file(paths_, reported_); }
+
+  Result<FileCompressionResult> settle(Result<FileCompressionResult> r) {
+    if (r.ok()) reported_ = r->compressed_file_path;
+    return r;
+  }
+
+ private:
+  const OutputPaths& paths_;
+  std::string reported_;
+};
 
 // A path argument with a NUL would be cut short where it reaches the system: refused first.
 Status check_path_texts(const std::string& input_path, const std::string& output_folder,
@@ -215,7 +232,6 @@ struct Pipeline {
 
   // The source stands in for the result (not kept, or kept unchanged by rule).
   FileCompressionResult not_kept(std::uint32_t w, std::uint32_t h, const std::string& reason) {
-    drop_work_file(paths);
     std::string reported = path_text(ctx.naming_path);
     bool copied = false;
     bool copy_uncompressed = ctx.options.copy_uncompressed;
@@ -238,7 +254,6 @@ struct Pipeline {
 
   // `may_copy` false: the source stands where it is and nothing is written.
   Result<FileCompressionResult> preserved(const std::string& decoder_error, bool image_kind, bool may_copy = true) {
-    drop_work_file(paths);
     std::string reported = path_text(ctx.naming_path);
     auto dest = ctx.in_place || !may_copy ? std::nullopt : source_copy_destination(paths, paths.target_path);
     if (dest) {
@@ -292,14 +307,10 @@ struct Pipeline {
     // HEIC output: no encoder here; a source that cannot be decoded fails first.
     if ((ctx.output_ext == "heic" || ctx.output_ext == "heif") && !heic_input) {
       auto b = read_input();
-      if (!b.ok()) {
-        drop_work_file(paths);
-        return b.failure();
-      }
+      if (!b.ok()) { return b.failure(); }
       bytes = std::move(*b);
       auto d = decode_image(*bytes, hint, end);
       if (!d.ok()) {
-        drop_work_file(paths);
         if (d.error_kind() == ErrorKind::IncompleteSource) return d.failure();
         return make_error("Decode error: " + d.error(), d.failure());
       }
@@ -309,10 +320,7 @@ struct Pipeline {
     // Animated and multi-page sources: the encoders keep only the first frame, so they stay as they are.
     if (!bytes) {
       auto b = read_input();
-      if (!b.ok()) {
-        drop_work_file(paths);
-        return b.failure();
-      }
+      if (!b.ok()) { return b.failure(); }
       bytes = std::move(*b);
     }
     if (auto header = read_image_header(*bytes, hint); header.ok() && header->frames > 1)
@@ -329,16 +337,12 @@ struct Pipeline {
     if (heic_input) {
       auto d = decode_heic_ffmpeg(ctx.input_path);
       if (!d.ok()) d = decode_image(*bytes, hint);
-      if (!d.ok()) {
-        drop_work_file(paths);
-        return make_error("HEIC decode error: " + d.error(), d.failure());
-      }
+      if (!d.ok()) { return make_error("HEIC decode error: " + d.error(), d.failure()); }
       return Decoded{std::move(*d)};
     }
     auto d = decode_image(*bytes, hint, end);
     if (!d.ok() && d.error_kind() == ErrorKind::IncompleteSource) {
       // Still being written: neither another decoder nor a preserved copy is any use.
-      drop_work_file(paths);
       return d.failure();
     }
     if (!d.ok()) {
@@ -365,17 +369,11 @@ struct Pipeline {
     const CompressionOptions& opts = ctx.options;
     decoded_size = {decoded.width, decoded.height};
     auto resized = apply_resize_options(std::move(decoded), opts.resize);
-    if (!resized.ok()) {
-      drop_work_file(paths);
-      return resized.failure();
-    }
+    if (!resized.ok()) { return resized.failure(); }
     DecodedImage base = std::move(*resized);
 
     std::uint8_t q = opts.image_quality();
-    if (refuses_heic(paths.work_path)) {
-      drop_work_file(paths);
-      return make_error(kHeicRefusal);
-    }
+    if (refuses_heic(paths.work_path)) { return make_error(kHeicRefusal); }
     EncodeOptions eo;
     eo.threads = env.encode_threads;
     const ImageFormat format = ctx.format_code;
@@ -387,10 +385,7 @@ struct Pipeline {
       return encoder_quality_key(format, img.width, img.height, quality);
     };
     auto first = encode(base, q);
-    if (!first.ok()) {
-      drop_work_file(paths);
-      return first.failure();
-    }
+    if (!first.ok()) { return first.failure(); }
     SizeAttempt out{std::move(*first), q, base.width, base.height};
 
     if (opts.target_size_mode) {
@@ -401,10 +396,7 @@ struct Pipeline {
             [](const DecodedImage& img, std::uint32_t w, std::uint32_t h) { return resize_image(img, w, h); }, key);
     } else if (out.size() >= ctx.original_size && q >= RETRY_QUALITY_MIN) {
       auto stepped = step_quality_down(base, encode, std::move(out), ctx.original_size, key);
-      if (!stepped.ok()) {
-        drop_work_file(paths);
-        return stepped.failure();
-      }
+      if (!stepped.ok()) { return stepped.failure(); }
       out = std::move(*stepped);
     }
     return out;
@@ -417,10 +409,7 @@ struct Pipeline {
     bool kept = out.size() < ctx.original_size || (!only_if_smaller && !is_same_format(ctx.output_ext, ctx.source_ext));
     if (!kept) return not_kept(decoded_size.width, decoded_size.height, kKeptUnchangedReason);
     Status wrote = write_work_file(paths, out.bytes);
-    if (!wrote.ok()) {
-      drop_work_file(paths);
-      return wrote.failure();
-    }
+    if (!wrote.ok()) { return wrote.failure(); }
     // The encoders keep to their side limits: the dimensions are those of the file written.
     Dimensions after{out.width, out.height};
     if (auto h = read_image_header(out.bytes, ctx.output_ext); h && h->width && h->height)
@@ -483,18 +472,14 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
     pdf_ctx.output_ext = "pdf";
     OutputPaths pdf_paths = resolve_output_paths(pdf_ctx, output_folder, pdf_ctx.options, env.claims);
     pdf_ctx.output_paths = &pdf_paths;
-    auto r = run_pdf_route(pdf_ctx);
-    remove_work_file(pdf_paths, r && r->ok() ? (*r)->compressed_file_path : std::string());
-    if (r) return std::move(*r);
+    WorkFileGuard pdf_guard(pdf_paths);
+    if (auto r = run_pdf_route(pdf_ctx)) return pdf_guard.settle(std::move(*r));
   }
 
   Pipeline pl{*started, resolve_output_paths(*started, output_folder, started->options, env.claims), env};
   pl.ctx.output_paths = &pl.paths;
-  // Whatever way the file ends, the work file goes unless it is what the result reports.
-  auto done = [&](Result<FileCompressionResult> r) {
-    remove_work_file(pl.paths, r.ok() ? r->compressed_file_path : std::string());
-    return r;
-  };
+  WorkFileGuard guard(pl.paths);
+  auto done = [&](Result<FileCompressionResult> r) { return guard.settle(std::move(r)); };
 
   // A document the PDF route cannot handle is kept as it is. It is never decoded as an image:
   // an image's encoding would be delivered under the .pdf name. Its unchanged copy is made only

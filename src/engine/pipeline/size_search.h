@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "engine/codecs/image.h"
+#include "engine/image/image.h"
 
 namespace qv {
 

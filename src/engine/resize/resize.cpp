@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/codecs/codecs.h"
+#include "engine/image/image.h"
 
 // Separable triangle filter in fixed point. Pixels are premultiplied as
 // p = c * a and A = a * 255 (both 0..65025, exact), filtered horizontally into

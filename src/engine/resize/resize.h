@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/result.h"
-#include "engine/codecs/image.h"
 #include "engine/compression_options.h"
+#include "engine/image/image.h"
 
 namespace qv {
 

@@ -30,7 +30,7 @@ Status launch_uri(const std::string& uri) {
 
 bool openable_url(const std::string& url) {
   for (const char* p : {"http://", "https://", "mailto:", "tel:"})
-    if (starts_with(url, p)) return true;
+    if (url.starts_with(p)) return true;
   return false;
 }
 

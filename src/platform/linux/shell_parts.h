@@ -12,8 +12,6 @@ namespace qv::gtk {
 class Shell;
 class WebWindow;
 
-inline bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-
 // Whether `uri` lies under one of the origins whose top frame may invoke commands.
 bool own_origin(const Shell& shell, const char* uri);
 // Opens `uri` in the system's handler for it (GIO; thread-safe, may wait on the disk or D-Bus).

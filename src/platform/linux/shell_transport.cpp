@@ -22,7 +22,7 @@ namespace {
 std::string safe_dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The shell's own operations start with these; the rest go to the command table.
-bool shell_command(const std::string& cmd) { return starts_with(cmd, "__shell:") || test_hooks::is_hook_command(cmd); }
+bool shell_command(const std::string& cmd) { return cmd.starts_with("__shell:") || test_hooks::is_hook_command(cmd); }
 
 // Every rejection reaches the page in the one form the bridge gives it.
 void reject(WebKitScriptMessageReply* reply, const Error& error) {
@@ -170,7 +170,7 @@ bool own_origin(const Shell& shell, const char* uri) {
   if (!uri) return false;
   std::string u = uri;
   for (const auto& o : shell.allowed_origins())
-    if (u == o || starts_with(u, o + "/") || starts_with(u, o + "?") || starts_with(u, o + "#")) return true;
+    if (u == o || u.starts_with(o + "/") || u.starts_with(o + "?") || u.starts_with(o + "#")) return true;
   return false;
 }
 

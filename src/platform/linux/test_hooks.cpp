@@ -59,7 +59,7 @@ std::string page_base(const Shell& shell, std::string base) {
   return base;
 }
 
-bool is_hook_command(const std::string& cmd) { return starts_with(cmd, "__test:"); }
+bool is_hook_command(const std::string& cmd) { return cmd.starts_with("__test:"); }
 
 bool run_command(Shell& shell, const std::string& label, const std::string& cmd, const json& args, const Reply& reply) {
   if (!shell.test_hooks()) return false;

@@ -17,13 +17,13 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "commands/history/history_store.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
 #include "gui/gtk_cases.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
+#include "services/history_store.h"
 #include "startup/app_config.h"
 
 // Last: Xlib's macros clash with names above.

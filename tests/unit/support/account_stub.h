@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/auth/account_service.h"
+#include "services/account_service.h"
 #include "unit/support/https_stub.h"
 #include "unit/support/temp_dir.h"
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "commands/command.h"
 #include "core/json.h"
 
 namespace qv {
@@ -32,9 +31,5 @@ std::string machine_name();
 MachineInfo get_machine_identity();
 // The compact JSON text of `info`.
 std::string serialize_machine_info(const MachineInfo& info);
-
-namespace cmd {
-CommandOutcome get_machine_info(const CommandRequest&);
-}  // namespace cmd
 
 }  // namespace qv

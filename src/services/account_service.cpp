@@ -1,8 +1,8 @@
-#include "commands/auth/account_service.h"
+#include "services/account_service.h"
 
 #include <chrono>
 
-#include "commands/system/store_install.h"
+#include "services/store_install.h"
 
 namespace qv {
 

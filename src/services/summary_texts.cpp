@@ -1,10 +1,9 @@
-#include "commands/history/summary_texts.h"
+#include "services/summary_texts.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
 
-#include "commands/clipboard/clipboard_compress.h"
 #include "core/cancel.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"

@@ -12,6 +12,10 @@
 
 namespace qv {
 
+// The clipboard's failures, kept here so that the summary's list of fixed reasons can name them.
+inline constexpr const char* kNoClipboardImageText = "No image found on clipboard";
+inline constexpr const char* kClipboardBufferText = "Failed to construct image buffer from clipboard";
+
 // The fixed sentence for the failure or skip reason `text` (as an engine or
 // command wrote it, names included): the words before the name, with the
 // system's error text after them when the reason ends in one ("Cannot read

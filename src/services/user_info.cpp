@@ -1,9 +1,9 @@
-#include "commands/auth/user_info.h"
+#include "services/user_info.h"
 
-#include "commands/auth/account_service.h"
 #include "core/fs.h"
 #include "core/user_file.h"
 #include "security/encrypted_text.h"
+#include "services/account_service.h"
 
 namespace qv {
 

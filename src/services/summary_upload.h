@@ -6,10 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "commands/auth/account_service.h"
-#include "commands/command.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "services/account_service.h"
 
 namespace qv {
 
@@ -38,7 +37,7 @@ json batch_summary(const json& batch, const SummaryContext& context);
 // processes); a start during a pass asks for one more. Answers {"synced": n}:
 // what the pass it ran sent, or, for a call that came during a pass, what that
 // pass and the one after it sent. No member names a file or folder by
-// construction (commands/history/summary_texts.h): reasons are fixed sentences,
+// construction (services/summary_texts.h): reasons are fixed sentences,
 // types known extensions, and copied texts lose the batch's names, then pass the
 // error log's redaction.
 json sync_compression_analytics(const AccountService& service);
@@ -46,9 +45,5 @@ json sync_compression_analytics(const AccountService& service);
 Result<json> sync_compression_analytics();
 // Starts a pass in the background and returns at once.
 void spawn_analytics_sync(const AccountService& service = configured_account_service());
-
-namespace cmd {
-CommandOutcome sync_compression_analytics(const CommandRequest&);
-}  // namespace cmd
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "commands/history/summary_upload.h"
+#include "services/summary_upload.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/auth/user_info.h"
-#include "commands/history/history_store.h"
-#include "commands/history/summary_texts.h"
-#include "commands/system/machine_identity.h"
-#include "commands/system/redaction.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/saved_percent.h"
 #include "core/serial_runs.h"
+#include "services/history_store.h"
+#include "services/machine_identity.h"
+#include "services/redaction.h"
+#include "services/summary_texts.h"
+#include "services/user_info.h"
 
 namespace qv {
 
@@ -390,11 +390,5 @@ json sync_compression_analytics(const AccountService& service) { return runs_for
 Result<json> sync_compression_analytics() { return sync_compression_analytics(configured_account_service()); }
 
 void spawn_analytics_sync(const AccountService& service) { runs_for(service).request(); }
-
-namespace cmd {
-CommandOutcome sync_compression_analytics(const CommandRequest&) {
-  return qv::sync_compression_analytics(configured_account_service());
-}
-}  // namespace cmd
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "commands/system/machine_identity.h"
+#include "services/machine_identity.h"
 
 #include <unistd.h>
 
@@ -99,9 +99,5 @@ std::string machine_name() {
 MachineInfo get_machine_identity() { return {load_or_create_machine_id(), machine_name()}; }
 
 std::string serialize_machine_info(const MachineInfo& info) { return to_json_text(info.to_json()); }
-
-namespace cmd {
-CommandOutcome get_machine_info(const CommandRequest&) { return get_machine_identity().to_json(); }
-}  // namespace cmd
 
 }  // namespace qv

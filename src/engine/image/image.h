@@ -14,6 +14,9 @@
 
 namespace qv {
 
+// 512 MiB: the most a decode may allocate for its pixels.
+inline constexpr std::uint64_t kDecodeBudgetBytes = 512ull << 20;
+
 enum class ColorType { L8, LA8, RGB8, RGBA8, L16, LA16, RGB16, RGBA16 };
 
 inline unsigned channels_of(ColorType t) {
@@ -36,6 +39,9 @@ inline unsigned bytes_per_sample(ColorType t) {
     default: return 1;
   }
 }
+namespace codec {
+inline std::uint64_t pixel_bytes(ColorType c) { return std::uint64_t{channels_of(c)} * bytes_per_sample(c); }
+}  // namespace codec
 inline bool has_alpha(ColorType t) {
   return t == ColorType::LA8 || t == ColorType::RGBA8 || t == ColorType::LA16 || t == ColorType::RGBA16;
 }

@@ -1,4 +1,4 @@
-#include "commands/system/store_install.h"
+#include "services/store_install.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "commands/system/redaction.h"
+#include "services/redaction.h"
 
 #include <optional>
 #include <vector>
@@ -8,6 +8,30 @@
 namespace qv {
 
 namespace {
+
+// A text with spans of it replaced, built as they are found: the text up to each span
+// copied, the span's mark put in its place, the rest copied at the end.
+class SpanReplacer {
+ public:
+  explicit SpanReplacer(std::string_view text) : text_(text) {}
+  // Spans come in order: `begin` is never before the end of the span before it.
+  void replace(std::size_t begin, std::size_t end, std::string_view mark = kRedacted) {
+    out_.append(text_.substr(copied_, begin - copied_));
+    out_ += mark;
+    copied_ = end;
+  }
+  // Where the text not yet copied starts.
+  std::size_t copied() const { return copied_; }
+  std::string finish() && {
+    out_.append(text_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view text_;
+  std::string out_;
+  std::size_t copied_ = 0;
+};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -134,10 +158,6 @@ SecretKind secret_kind(std::string_view key) {
   return kind;
 }
 
-bool starts_with(std::string_view text, std::size_t at, std::string_view prefix) {
-  return at <= text.size() && text.substr(at).rfind(prefix, 0) == 0;
-}
-
 std::size_t find_ignoring_case(std::string_view text, std::string_view lower_word, std::size_t from) {
   for (std::size_t i = from; i + lower_word.size() <= text.size(); ++i) {
     std::size_t k = 0;
@@ -175,8 +195,7 @@ bool is_plain_word(std::string_view s) {
 
 // "scheme://user:password@host": the user and password.
 std::string redact_user_info(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+  SpanReplacer out(text);
   for (std::size_t s = text.find("://"); s != std::string_view::npos; s = text.find("://", s + 3)) {
     const std::size_t from = s + 3;
     std::size_t end = from;
@@ -185,19 +204,15 @@ std::string redact_user_info(std::string_view text) {
       ++end;
     const std::size_t at = text.substr(from, end - from).rfind('@');
     if (at == std::string_view::npos || at == 0 || text.substr(from, at) == kRedacted) continue;
-    out.append(text.substr(copied, from - copied));
-    out += kRedacted;
-    copied = from + at;
+    out.replace(from, from + at);
   }
-  out.append(text.substr(copied));
-  return out;
+  return std::move(out).finish();
 }
 
 // "Authorization: Bearer x", "authorization=x", "\"Authorization\":\"Basic x\"": the scheme stays.
 std::string redact_authorization(std::string_view text) {
   constexpr std::string_view kName = "authorization";
-  std::string out;
-  std::size_t copied = 0;
+  SpanReplacer out(text);
   for (std::size_t p = find_ignoring_case(text, kName, 0); p != std::string_view::npos;
        p = find_ignoring_case(text, kName, p + kName.size())) {
     std::size_t j = p + kName.size();
@@ -220,19 +235,15 @@ std::string redact_authorization(std::string_view text) {
     }
     const std::size_t e = credential_end(text, v);
     if (e == v) continue;
-    out.append(text.substr(copied, v - copied));
-    out += kRedacted;
-    copied = e;
+    out.replace(v, e);
   }
-  out.append(text.substr(copied));
-  return out;
+  return std::move(out).finish();
 }
 
 // "Bearer x" and the other schemes wherever they stand; all but a plain word
 // follows "Bearer", a credential-looking text of 8 or more the others.
 std::string redact_scheme_credentials(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+  SpanReplacer out(text);
   for (std::size_t p = 0; p < text.size(); ++p) {
     if (!is_letter(text[p]) || (p > 0 && is_alnum(text[p - 1]))) continue;
     std::size_t w = p;
@@ -251,13 +262,10 @@ std::string redact_scheme_credentials(std::string_view text) {
       p = w;
       continue;
     }
-    out.append(text.substr(copied, v - copied));
-    out += kRedacted;
-    copied = e;
+    out.replace(v, e);
     p = e;
   }
-  out.append(text.substr(copied));
-  return out;
+  return std::move(out).finish();
 }
 
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
@@ -269,8 +277,7 @@ bool ends_unquoted_value(char c) {
 
 // "token=x", "?access_token=x&", "\"accessToken\":\"x\"", "password: x", "code=123456".
 std::string redact_named_values(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+  SpanReplacer out(text);
   const std::size_t n = text.size();
   std::size_t p = 0;
   while (p < n) {
@@ -288,8 +295,8 @@ std::string redact_named_values(std::string_view text) {
     std::size_t j = q;
     while (j < n && (is_quote(text[j]) || text[j] == '\\')) ++j;
     while (j < n && text[j] == ' ') ++j;
-    if (kind == SecretKind::None || j >= n || (text[j] != '=' && text[j] != ':') || starts_with(text, j, "://") ||
-        starts_with(text, j, "==")) {
+    if (kind == SecretKind::None || j >= n || (text[j] != '=' && text[j] != ':') || text.substr(j).starts_with("://") ||
+        text.substr(j).starts_with("==")) {
       p = q;
       continue;
     }
@@ -308,7 +315,7 @@ std::string redact_named_values(std::string_view text) {
     } else if (j < n && (text[j] == '{' || text[j] == '[')) {
       p = q;  // an object or a list: its own members are looked at one by one
       continue;
-    } else if (starts_with(text, j, kRedacted)) {
+    } else if (text.substr(j).starts_with(kRedacted)) {
       p = j + std::string_view(kRedacted).size();
       continue;
     } else {
@@ -322,13 +329,10 @@ std::string redact_named_values(std::string_view text) {
       p = q;
       continue;
     }
-    out.append(text.substr(copied, vs - copied));
-    out += kRedacted;
-    copied = ve;
+    out.replace(vs, ve);
     p = ve;
   }
-  out.append(text.substr(copied));
-  return out;
+  return std::move(out).finish();
 }
 
 // A run of 4 to 10 digits within three words of an otp or code word ("otp 123456",
@@ -372,8 +376,7 @@ std::string redact_one_time_codes(std::string_view text) {
     }
     return false;
   };
-  std::string out;
-  std::size_t copied = 0;
+  SpanReplacer out(text);
   for (std::size_t k = 0; k < words.size(); ++k) {
     const Word& w = words[k];
     const std::size_t len = w.end - w.begin;
@@ -382,12 +385,9 @@ std::string redact_one_time_codes(std::string_view text) {
     for (std::size_t d = 1; d <= 3 && !near; ++d)
       near = (k >= d && words[k - d].code_word) || (k + d < words.size() && words[k + d].code_word);
     if (!near) continue;
-    out.append(text.substr(copied, w.begin - copied));
-    out += kRedacted;
-    copied = w.end;
+    out.replace(w.begin, w.end);
   }
-  out.append(text.substr(copied));
-  return out;
+  return std::move(out).finish();
 }
 
 bool is_encoded_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-'; }
@@ -396,8 +396,7 @@ bool is_encoded_separator(char c) { return c == '+' || c == '/' || c == '=' || c
 // Runs of 32 or more base64, base64url or hex characters with letters and
 // digits. Runs cut into short pieces (an address's path, a UUID) are not keys.
 std::string redact_long_runs(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+  SpanReplacer out(text);
   for (std::size_t i = 0; i < text.size();) {
     if (!is_encoded_char(text[i])) {
       ++i;
@@ -422,48 +421,40 @@ std::string redact_long_runs(std::string_view text) {
       }
     }
     if (!digit || !letter || (separators >= 3 && longest <= 12)) continue;
-    out.append(text.substr(copied, b - copied));
-    out += kRedacted;
-    copied = e;
+    out.replace(b, e);
   }
-  out.append(text.substr(copied));
-  return out;
+  return std::move(out).finish();
 }
 
 // "Cookie: a=1; b=2" and "Set-Cookie: id=x; Path=/": the whole value, to the line's end
 // (a quoted value is one of redact_named_values' JSON members).
 std::string redact_cookie_headers(std::string_view text) {
   constexpr std::string_view kName = "cookie";
-  std::string out;
-  std::size_t copied = 0;
+  SpanReplacer out(text);
   for (std::size_t p = find_ignoring_case(text, kName, 0); p != std::string_view::npos;
        p = find_ignoring_case(text, kName, p + kName.size())) {
-    if (p < copied || (p > 0 && is_alnum(text[p - 1]))) continue;
+    if (p < out.copied() || (p > 0 && is_alnum(text[p - 1]))) continue;
     std::size_t j = p + kName.size();
     if (j < text.size() && lower(text[j]) == 's') ++j;
     while (j < text.size() && (is_quote(text[j]) || text[j] == '\\')) ++j;
     while (j < text.size() && text[j] == ' ') ++j;
-    if (j >= text.size() || text[j] != ':' || starts_with(text, j, "://")) continue;
+    if (j >= text.size() || text[j] != ':' || text.substr(j).starts_with("://")) continue;
     ++j;
     while (j < text.size() && text[j] == ' ') ++j;
-    if (j >= text.size() || is_quote(text[j]) || text[j] == '\\' || starts_with(text, j, kRedacted)) continue;
+    if (j >= text.size() || is_quote(text[j]) || text[j] == '\\' || text.substr(j).starts_with(kRedacted)) continue;
     std::size_t e = j;
     while (e < text.size() && text[e] != '\n' && text[e] != '\r' && !is_quote(text[e]) && text[e] != '\\') ++e;
     while (e > j && text[e - 1] == ' ') --e;
     if (e == j) continue;
-    out.append(text.substr(copied, j - copied));
-    out += kRedacted;
-    copied = e;
+    out.replace(j, e);
   }
-  out.append(text.substr(copied));
-  return out;
+  return std::move(out).finish();
 }
 
 // "The password 'Hunter2Secret!' was rejected": a quoted text up to three words after a
 // word for a password, secret or token.
 std::string redact_quoted_after_secret_words(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+  SpanReplacer out(text);
   for (std::size_t p = 0; p < text.size();) {
     if (!is_letter(text[p]) || (p > 0 && is_alnum(text[p - 1]))) {
       ++p;
@@ -495,13 +486,10 @@ std::string redact_quoted_after_secret_words(std::string_view text) {
     // "Unexpected token '<'", "Unexpected token 'export'": the parser's token, no credential.
     const std::string_view quoted = text.substr(vs, ve - vs);
     if (word == "token" && (quoted.size() < 4 || is_plain_word(quoted))) continue;
-    out.append(text.substr(copied, vs - copied));
-    out += kRedacted;
-    copied = ve;
+    out.replace(vs, ve);
     p = ve + 1;
   }
-  out.append(text.substr(copied));
-  return out;
+  return std::move(out).finish();
 }
 
 bool is_base64url_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
@@ -509,8 +497,7 @@ bool is_base64url_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 // Three dotted base64url parts of any lengths, as signed tokens are written
 // ("eyJhbGciOi.eyJzdWIi.c2ln"): a JSON head ("eyJ") or letters of both cases with digits.
 std::string redact_dotted_tokens(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+  SpanReplacer out(text);
   for (std::size_t i = 0; i < text.size();) {
     if (!is_base64url_char(text[i])) {
       ++i;
@@ -543,12 +530,9 @@ std::string redact_dotted_tokens(std::string_view text) {
     if (next_to_address || run == kRedacted) continue;
     if (!unsigned_token && (dots != 2 || empty_part || (run.rfind("eyJ", 0) != 0 && !(upper && lower_case && digit))))
       continue;
-    out.append(text.substr(copied, b - copied));
-    out += kRedacted;
-    copied = unsigned_token ? e : end;
+    out.replace(b, unsigned_token ? e : end);
   }
-  out.append(text.substr(copied));
-  return out;
+  return std::move(out).finish();
 }
 
 bool is_email_local_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
@@ -556,11 +540,10 @@ bool is_email_local_char(char c) { return is_alnum(c) || c == '.' || c == '_' ||
 // "ann.smith@example.com" as "***@example.com": whose address it is stays unsaid, the
 // domain tells what kind of account it was.
 std::string mask_email_addresses(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+  SpanReplacer out(text);
   for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
     std::size_t b = at;
-    while (b > copied && is_email_local_char(text[b - 1])) --b;
+    while (b > out.copied() && is_email_local_char(text[b - 1])) --b;
     std::size_t e = at + 1;
     while (e < text.size() && (is_alnum(text[e]) || text[e] == '-' || text[e] == '.')) ++e;
     while (e > at + 1 && text[e - 1] == '.') --e;
@@ -571,12 +554,9 @@ std::string mask_email_addresses(std::string_view text) {
     bool letters = true;
     for (char c : domain.substr(dot + 1)) letters = letters && is_letter(c);
     if (!letters) continue;
-    out.append(text.substr(copied, b - copied));
-    out += "***";
-    copied = at;
+    out.replace(b, at, "***");
   }
-  out.append(text.substr(copied));
-  return out;
+  return std::move(out).finish();
 }
 
 // Whether a line's text is the rest of a credential cut by a line end: one run of

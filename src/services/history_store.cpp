@@ -1,4 +1,4 @@
-#include "commands/history/history_store.h"
+#include "services/history_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/system/store_install.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/user_file.h"
+#include "services/store_install.h"
 
 namespace qv {
 namespace {
