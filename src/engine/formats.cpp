@@ -19,6 +19,21 @@ std::string_view extension_for_format(ImageFormat format) {
   return "jpg";
 }
 
+bool is_pdf_extension(std::string_view ext) {
+  const MediaFormat* f = media_format_for_extension(ext);
+  return f && f->kind == MediaKind::Pdf;
+}
+
+bool extension_names_format(std::string_view ext, ImageFormat format) {
+  const MediaFormat* f = media_format_for_extension(ext);
+  return f && format != ImageFormat::Unknown && f->format == format;
+}
+
+bool is_offered_heic_extension(std::string_view ext) {
+  const MediaFormat* f = media_format_for_extension(ext);
+  return f && f->has(format_flags::kListed | format_flags::kHeic);
+}
+
 ImageFormat decoder_format_for_extension(std::string_view ext) {
   const MediaFormat* f = media_format_for_extension(ext);
   return f && f->decoder == Decoder::Codecs ? f->format : ImageFormat::Unknown;

@@ -201,6 +201,14 @@ ImageFormat image_format_for_extension(std::string_view ext);
 // The extension written for a format: the first row that writes it under its own name ("jpg" for JPEG).
 std::string_view extension_for_format(ImageFormat f);
 
+// Whether the extension names a PDF document.
+bool is_pdf_extension(std::string_view ext);
+// Whether the extension's row names image format `f` (both of "jpg" and "jpeg" name JPEG).
+bool extension_names_format(std::string_view ext, ImageFormat f);
+// A HEIC/HEIF extension the program offers ("heic", "heif"): an output of that name is refused by
+// the encoder step under that very name, and a source of that name is decoded as HEIC.
+bool is_offered_heic_extension(std::string_view ext);
+
 // The format the image codecs read a file of this extension as; Unknown when they read none.
 ImageFormat decoder_format_for_extension(std::string_view ext);
 // A raster image kind: an image that a decoder here (the codecs or FFmpeg) may read.

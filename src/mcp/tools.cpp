@@ -18,6 +18,7 @@
 #include "core/saved_percent.h"
 #include "core/text.h"
 #include "engine/codecs/codecs.h"
+#include "engine/formats.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
 #include "engine/pipeline/compress_file.h"
@@ -122,10 +123,12 @@ Result<json> get_media_info(const json& args) {
   auto name = final_component(*path);
   std::string ext = name ? lower_extension(*name) : std::string();
   auto size = static_cast<std::uint64_t>(st.st_size);
-  json info = {
-      {"filePath", *path}, {"fileName", name.value_or("")},
-      {"sizeBytes", size}, {"sizeFormatted", format_file_size(size)},
-      {"extension", ext},  {"isMedia", is_supported_media_extension(ext) || is_video_extension(*path) || ext == "pdf"}};
+  json info = {{"filePath", *path},
+               {"fileName", name.value_or("")},
+               {"sizeBytes", size},
+               {"sizeFormatted", format_file_size(size)},
+               {"extension", ext},
+               {"isMedia", is_supported_media_extension(ext) || is_video_extension(*path) || is_pdf_extension(ext)}};
   auto dims = [](std::uint32_t w, std::uint32_t h) { return json{{"width", w}, {"height", h}}; };
   if (is_video_extension(*path)) {
     auto meta = get_video_metadata(*path);
@@ -137,7 +140,7 @@ Result<json> get_media_info(const json& args) {
     }
     return info;
   }
-  if (ext == "pdf") {
+  if (is_pdf_extension(ext)) {
     info["mediaType"] = "pdf";
     return info;
   }

@@ -255,6 +255,49 @@ INSTANTIATE_TEST_SUITE_P(
                       DecoderCase{"", ImageFormat::Unknown, false}),
     by_ext<DecoderCase>);
 
+// --- The questions the pipeline, the previews, the clipboard and the tool server ask of an extension:
+// a PDF, the image format it names, a HEIC name the program offers.
+
+struct NamesCase {
+  const char* ext;
+  bool pdf;
+  ImageFormat names;
+  bool offered_heic;
+};
+void PrintTo(const NamesCase& c, std::ostream* os) { print_ext(c, os); }
+
+class NamedFormats : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(NamedFormats, ByExtension) {
+  const NamesCase& c = GetParam();
+  EXPECT_EQ(is_pdf_extension(c.ext), c.pdf);
+  EXPECT_EQ(is_offered_heic_extension(c.ext), c.offered_heic);
+  for (ImageFormat f : {ImageFormat::Unknown, ImageFormat::JPEG, ImageFormat::PNG, ImageFormat::GIF, ImageFormat::WebP,
+                        ImageFormat::TIFF, ImageFormat::BMP, ImageFormat::ICO, ImageFormat::HEIF, ImageFormat::AVIF})
+    EXPECT_EQ(extension_names_format(c.ext, f), f != ImageFormat::Unknown && f == c.names) << source_format_name(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, NamedFormats,
+    ::testing::Values(
+        NamesCase{"jpg", false, ImageFormat::JPEG, false}, NamesCase{"JPEG", false, ImageFormat::JPEG, false},
+        NamesCase{"png", false, ImageFormat::PNG, false}, NamesCase{"apng", false, ImageFormat::PNG, false},
+        NamesCase{"webp", false, ImageFormat::WebP, false}, NamesCase{"WebP", false, ImageFormat::WebP, false},
+        NamesCase{"gif", false, ImageFormat::GIF, false}, NamesCase{"tif", false, ImageFormat::TIFF, false},
+        NamesCase{"TIFF", false, ImageFormat::TIFF, false}, NamesCase{"bmp", false, ImageFormat::BMP, false},
+        NamesCase{"ico", false, ImageFormat::ICO, false}, NamesCase{"avif", false, ImageFormat::AVIF, false},
+        NamesCase{"heic", false, ImageFormat::HEIF, true}, NamesCase{"HEIF", false, ImageFormat::HEIF, true},
+        // HEIC rows the pickers do not offer.
+        NamesCase{"heics", false, ImageFormat::HEIF, false}, NamesCase{"hif", false, ImageFormat::HEIF, false},
+        NamesCase{"avci", false, ImageFormat::HEIF, false},
+        // Images no codec here names.
+        NamesCase{"svg", false, ImageFormat::Unknown, false}, NamesCase{"jxl", false, ImageFormat::Unknown, false},
+        NamesCase{"icns", false, ImageFormat::Unknown, false}, NamesCase{"pdf", true, ImageFormat::Unknown, false},
+        NamesCase{"Pdf", true, ImageFormat::Unknown, false}, NamesCase{"mp4", false, ImageFormat::Unknown, false},
+        NamesCase{"psd", false, ImageFormat::Unknown, false}, NamesCase{" pdf", false, ImageFormat::Unknown, false},
+        NamesCase{"jpe", false, ImageFormat::Unknown, false}, NamesCase{"", false, ImageFormat::Unknown, false}),
+    by_ext<NamesCase>);
+
 // --- The media scheme's Content-Type.
 
 struct MimeCase {

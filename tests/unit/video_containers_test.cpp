@@ -19,6 +19,7 @@
 #include "core/subprocess.h"
 #include "engine/ffmpeg/containers.h"
 #include "engine/ffmpeg/locator.h"
+#include "engine/ffmpeg/output_check.h"
 #include "mcp/tools.h"
 #include "unit/support/files.h"
 #include "unit/support/lavfi_clip.h"
@@ -303,6 +304,16 @@ TEST_F(Containers, TrimsOfCommonInputs) {
     EXPECT_NEAR(frames / rate, 0.5, 0.15) << frames << " frames";
     if (std::string(cases[i].name) != "g.mpg") { EXPECT_GE(decoded(out, "a").second, 1) << "the sound stays"; }
   }
+}
+
+// Only program streams and AVI leave frames untimed, so only their outputs are decoded whole.
+TEST(ContainerTable, ReadersRebuildTheTimingOfProgramStreamsAndAvi) {
+  for (const auto& c : container_table()) {
+    const std::string ext(c.extension);
+    const bool untimed = ext == "mpeg" || ext == "mpg" || ext == "vob" || ext == "avi";
+    EXPECT_EQ(reader_rebuilds_timing(ext), untimed) << ext;
+  }
+  for (const char* other : {"MPEG", "xyz", ""}) EXPECT_FALSE(reader_rebuilds_timing(other)) << other;
 }
 
 TEST(ContainerTable, TheReadmeListsWhatIsRefused) {

@@ -14,6 +14,7 @@
 #include "engine/codecs/jpeg.h"
 #include "engine/codecs/png.h"
 #include "engine/codecs/webp.h"
+#include "engine/formats.h"
 #include "engine/resize/resize.h"
 #include "event_names.h"
 #include "services/history_store.h"
@@ -81,9 +82,8 @@ ClipboardEncoding read_clipboard_encoding(const CompressionOptions& options) {
   ClipboardEncoding e;
   e.quality = options.image_quality();
   if (const auto& f = options.output_format) {
-    const std::string lower = to_lower_utf8(*f);
-    if (lower == "jpg" || lower == "jpeg") e.format = ClipboardFormat::Jpeg;
-    else if (lower == "webp") e.format = ClipboardFormat::Webp;
+    if (extension_names_format(*f, ImageFormat::JPEG)) e.format = ClipboardFormat::Jpeg;
+    else if (extension_names_format(*f, ImageFormat::WebP)) e.format = ClipboardFormat::Webp;
   }
   return e;
 }

@@ -82,7 +82,7 @@ JobEstimate estimate_job(const std::string& input_path, const CompressionOptions
   JobEstimate e;
   if (ec) return e;  // compress_file answers for it at once
   const std::string ext = lower_extension(path);
-  if (ext == "pdf") {
+  if (is_pdf_extension(ext)) {
     // The document and the largest image its own thread may recompress (helpers ask for their own).
     e.memory_bytes = length * 4 + pdf_image_work_bytes(path);
     e.work = static_cast<double>(length) * 40;

@@ -135,22 +135,25 @@ std::optional<std::string> image_preview_data_url(const fs::path& path) {
   if (ext.empty()) ext = "jpeg";
 
   // The page draws PDF thumbnails itself.
-  if (ext == "pdf") return std::nullopt;
+  if (is_pdf_extension(ext)) return std::nullopt;
 
-  if (ext == "heic" || ext == "heif" || is_heic_file(path)) {
+  // By its extension (any of the HEIC rows) or its brand.
+  if (is_heic_file(path)) {
     if (auto url = heic_thumbnail_data_url(path)) return url;
   }
 
-  if (ext == "svg") {
+  // An image nothing here reads as pixels (svg): the file itself, which the web view draws.
+  const MediaFormat* row = find_media_format(ext);
+  if (row && row->kind == MediaKind::Image && row->decoder == Decoder::None) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > PREVIEW_RAW_LIMIT)
       return std::nullopt;
     auto bytes = read_file(path);
     if (!bytes || bytes->size() > PREVIEW_RAW_LIMIT) return std::nullopt;
-    return "data:image/svg+xml;base64," + base64_encode(*bytes);
+    return "data:" + std::string(row->mime) + ";base64," + base64_encode(*bytes);
   }
 
-  if (ext == "webp") {
+  if (extension_names_format(ext, ImageFormat::WebP)) {
     if (auto bytes = read_file(path))
       if (auto img = decode_webp_as_stored(*bytes))
         if (auto url = thumbnail_data_url(std::move(*img))) return url;

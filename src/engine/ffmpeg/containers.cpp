@@ -31,26 +31,26 @@ constexpr std::array<std::string_view, 0> kNone = {};
 constexpr std::array kSuggested = {"mp4"sv, "mkv"sv, "mov"sv, "webm"sv};
 
 const std::array<ContainerEntry, 18> kTable = {{
-    {"mp4", "MP4", kMp4, "aac"},
-    {"mov", "MOV", kMov, "aac"},
-    {"mkv", "MKV", kAll, "aac"},
-    {"webm", "WebM", kVp9, "libopus"},
-    {"avi", "AVI", kAvi, "aac"},
-    {"wmv", "WMV", kAsf, "aac"},
-    {"flv", "FLV", kH264, "aac"},
-    {"m4v", "M4V", kH264, "aac"},
-    {"3gp", "3GP", kH264, "aac"},
-    // MPEG program streams take no AAC.
-    {"mpeg", "MPEG", kH264, "mp2"},
-    {"mpg", "MPG", kH264, "mp2"},
-    {"vob", "VOB", kH264, "mp2"},
-    {"ts", "TS", kTs, "aac"},
-    {"mts", "MTS", kTs, "aac"},
+    {"mp4", "MP4", kMp4, "aac", false},
+    {"mov", "MOV", kMov, "aac", false},
+    {"mkv", "MKV", kAll, "aac", false},
+    {"webm", "WebM", kVp9, "libopus", false},
+    {"avi", "AVI", kAvi, "aac", true},  // times no frame itself
+    {"wmv", "WMV", kAsf, "aac", false},
+    {"flv", "FLV", kH264, "aac", false},
+    {"m4v", "M4V", kH264, "aac", false},
+    {"3gp", "3GP", kH264, "aac", false},
+    // MPEG program streams take no AAC, and time only the first frame that starts in each packet.
+    {"mpeg", "MPEG", kH264, "mp2", true},
+    {"mpg", "MPG", kH264, "mp2", true},
+    {"vob", "VOB", kH264, "mp2", true},
+    {"ts", "TS", kTs, "aac", false},
+    {"mts", "MTS", kTs, "aac", false},
     // Their own branches: no video encoder is asked of them.
-    {"gif", "GIF", kNone, ""},
-    {"mp3", "MP3", kNone, "libmp3lame"},
-    {"m4a", "M4A", kNone, "aac"},
-    {"wav", "WAV", kNone, "pcm_s16le"},
+    {"gif", "GIF", kNone, "", false},
+    {"mp3", "MP3", kNone, "libmp3lame", false},
+    {"m4a", "M4A", kNone, "aac", false},
+    {"wav", "WAV", kNone, "pcm_s16le", false},
 }};
 
 }  // namespace

@@ -15,6 +15,7 @@ struct ContainerEntry {
   std::string_view name;                    // as a user reads it ("MP4")
   std::span<const std::string_view> video;  // the video encoders it holds; empty for audio-only outputs
   std::string_view audio;                   // the audio encoder it takes for a kept sound track
+  bool untimed_frames;                      // some frames carry no time of their own: a reader rebuilds it
 };
 
 // The video encoders the program can be asked for, in the order reasons list them.

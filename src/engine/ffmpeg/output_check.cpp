@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "engine/ffmpeg/containers.h"
 #include "engine/ffmpeg/runner.h"
 
 namespace qv {
@@ -80,7 +81,10 @@ std::string tagged_error_lines(const std::string& text, std::string* description
   return errors;
 }
 
-bool reader_rebuilds_timing(const std::string& c) { return c == "mpeg" || c == "mpg" || c == "vob" || c == "avi"; }
+bool reader_rebuilds_timing(const std::string& c) {
+  const ContainerEntry* row = find_container(c);
+  return row && row->untimed_frames;
+}
 
 Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
                                  StreamKind kind, const std::string& codec, const std::function<bool()>& cancelled,

@@ -41,9 +41,7 @@ std::string path_text(const fs::path& p) { return sanitize_utf8(p.string()); }
 // to the FFmpeg decoders, which would otherwise render a text file as a picture.
 bool is_image_extension(const std::string& ext) { return is_decodable_image_extension(ext); }
 
-bool is_heic_extension(const std::string& ext) { return ext == "heic" || ext == "heif"; }
-
-bool refuses_heic(const fs::path& path) { return is_heic_extension(lower_extension(path)); }
+bool refuses_heic(const fs::path& path) { return is_offered_heic_extension(lower_extension(path)); }
 
 // The encoded bytes into the work file; a full disk or any other write failure is said as such.
 Status write_work_file(const OutputPaths& paths, const std::string& bytes) {
@@ -122,15 +120,16 @@ void resolve_formats(FileContext& ctx) {
   const auto& fmt = ctx.options.output_format;
   ctx.output_ext = fmt ? to_lower_utf8(*fmt) : std::string("original");
   if (ctx.output_ext == "original" || ctx.output_ext.empty()) {
-    ctx.output_ext =
-        (is_heic_extension(ctx.source_ext) || is_heic_file(ctx.naming_path)) ? std::string("jpeg") : ctx.source_ext;
+    ctx.output_ext = (is_offered_heic_extension(ctx.source_ext) || is_heic_file(ctx.naming_path)) ? std::string("jpeg")
+                                                                                                  : ctx.source_ext;
   }
-  if (ctx.source_ext == "pdf") ctx.output_ext = "pdf";
+  const bool pdf_source = is_pdf_extension(ctx.source_ext);
+  if (pdf_source) ctx.output_ext = "pdf";
   ctx.format_code = image_format_for_extension(ctx.output_ext);
   // A format name that another encoder stands in for (svg, jxl, icns, unknown
   // names, and "pdf" for an image) takes the extension of what is really written,
   // so bytes match the name.
-  if (ctx.output_ext == "pdf" && ctx.source_ext != "pdf") ctx.output_ext = extension_for_format(ctx.format_code);
+  if (is_pdf_extension(ctx.output_ext) && !pdf_source) ctx.output_ext = extension_for_format(ctx.format_code);
   else ctx.output_ext = written_extension(ctx.output_ext);
   ctx.in_place = ctx.options.in_place;
 }
@@ -143,7 +142,7 @@ bool holds_pdf_header(const fs::path& path) {
 
 // A non-PDF source asked for "pdf" goes to the PDF route only when its content is a PDF.
 bool image_holds_pdf(const FileContext& ctx, bool pdf_wanted) {
-  if (ctx.source_ext == "pdf" || !pdf_wanted) return false;
+  if (is_pdf_extension(ctx.source_ext) || !pdf_wanted) return false;
   return holds_pdf_header(ctx.input_path);
 }
 
@@ -267,7 +266,7 @@ struct Pipeline {
     }
     // Nothing decoded it, so no size is known: a header that claims one may be what is damaged.
     FileCompressionResult r = unchanged_result(FileOutcome::Preserved, reported, 0, 0);
-    if (ctx.source_ext == "pdf") {
+    if (is_pdf_extension(ctx.source_ext)) {
       r.reason = kUnreadablePdfReason;
     } else {
       auto head = image_kind ? read_file_bytes(ctx.input_path, kColorHeadBytes) : Result<std::string>(std::string());
@@ -292,7 +291,7 @@ struct Pipeline {
   // result of a way that needs none (an animated source kept as it is, a TIFF
   // source written by FFmpeg, a file no decoder reads preserved).
   Result<Decoded> decode() {
-    const bool heic_input = is_heic_extension(ctx.source_ext) || is_heic_file(ctx.input_path);
+    const bool heic_input = is_offered_heic_extension(ctx.source_ext) || is_heic_file(ctx.input_path);
     const std::string hint = lower_extension(ctx.input_path);
     const StreamEnd end = env.whole_source ? StreamEnd::Required : StreamEnd::Tolerated;
     auto read_input = [&]() -> Result<std::string> {
@@ -305,7 +304,7 @@ struct Pipeline {
     std::optional<std::string> bytes;
 
     // HEIC output: no encoder here; a source that cannot be decoded fails first.
-    if ((ctx.output_ext == "heic" || ctx.output_ext == "heif") && !heic_input) {
+    if (is_offered_heic_extension(ctx.output_ext) && !heic_input) {
       auto b = read_input();
       if (!b.ok()) { return b.failure(); }
       bytes = std::move(*b);
@@ -326,7 +325,7 @@ struct Pipeline {
     if (auto header = read_image_header(*bytes, hint); header.ok() && header->frames > 1)
       return Decoded{not_kept(header->width, header->height, kAnimatedReason)};
 
-    if (ctx.source_ext == "tif" || ctx.source_ext == "tiff") {
+    if (extension_names_format(ctx.source_ext, ImageFormat::TIFF)) {
       if (auto r = run_tiff_route(ctx)) {
         if (!r->ok()) return r->failure();
         return Decoded{std::move(**r)};
@@ -462,7 +461,7 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   if (!started.ok()) return started.failure();
   started->cancel = env.cancel;
   const auto& asked = started->options.output_format;
-  const bool pdf_wanted = asked && to_lower_utf8(*asked) == "pdf";
+  const bool pdf_wanted = asked && is_pdf_extension(*asked);
   resolve_formats(*started);
 
   // An image asked for as a PDF is a PDF route only when it holds one; that attempt gets a
@@ -484,7 +483,7 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   // A document the PDF route cannot handle is kept as it is. It is never decoded as an image:
   // an image's encoding would be delivered under the .pdf name. Its unchanged copy is made only
   // when the bytes are a PDF (a damaged one), so nothing but a PDF lands under that name.
-  if (pl.ctx.source_ext == "pdf") {
+  if (is_pdf_extension(pl.ctx.source_ext)) {
     if (auto r = run_pdf_route(pl.ctx)) return done(std::move(*r));
     if (env.whole_source && pdf_lacks_end_marker(pl.ctx.input_path)) return done(incomplete_source_error());
     return done(pl.preserved(kUnreadablePdfText, false, holds_pdf_header(pl.ctx.input_path)));

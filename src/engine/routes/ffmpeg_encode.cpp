@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/ffmpeg/runner.h"
+#include "engine/formats.h"
 #include "engine/resize/resize.h"
 #include "engine/routes/ffmpeg_decode.h"
 
@@ -76,7 +77,7 @@ Result<std::uint64_t> convert_with_ffmpeg(const fs::path& input, const fs::path&
                                           const std::string& target_format, const CompressionOptions& options,
                                           const SourceProbe& probe) {
   std::vector<std::string> own;
-  if (target_format == "jpg" || target_format == "jpeg")
+  if (extension_names_format(target_format, ImageFormat::JPEG))
     own = {"-q:v", std::to_string(ffmpeg_jpeg_qscale(options.ffmpeg_quality()))};
   return run_direct(input, output, own, options, "Direct conversion via sips or FFmpeg is not available", probe);
 }

@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/saved_percent.h"
 #include "engine/codecs/codecs.h"
+#include "engine/formats.h"
 #include "engine/output/output_paths.h"
 #include "engine/routes/ffmpeg_decode.h"
 #include "engine/routes/ffmpeg_encode.h"
@@ -21,7 +22,7 @@ std::optional<Result<FileCompressionResult>> run_tiff_route(const FileContext& c
   const std::string& out = ctx.output_ext;
 
   enum class Way { Compress, Convert } way;
-  if (out == "tif" || out == "tiff") way = Way::Compress;
+  if (extension_names_format(out, ImageFormat::TIFF)) way = Way::Compress;
   else if (out == "jpg" || out == "jpeg" || out == "png" || out == "heic") way = Way::Convert;
   else return std::nullopt;
 
