@@ -133,11 +133,11 @@ int main(int argc, char** argv) {
 
     auto job = [&](const fs::path& input) {
       auto res = compress_video(nullptr, input.string(), (work / "out").string(), read_compression_options(options));
-      if (!res || !res->success) {
-        std::fprintf(stderr, "compress_video failed: %s\n", res ? res->error.c_str() : res.error().c_str());
+      if (!res.success) {
+        std::fprintf(stderr, "compress_video failed: %s\n", res.error.text.c_str());
         std::exit(1);
       }
-      return res->compressed_file_size;
+      return res.compressed_file_size;
     };
     auto direct = [&] {
       if (!run_direct(*ffmpeg, args)) {

@@ -101,11 +101,7 @@ Result<json> compress_media(const json& args) {
   std::string name = final_component(*path).value_or("file");
   std::string out = string_arg(args, "outputPath").value_or("");
   const CompressionOptions opts = options_from(args);
-  if (is_video_extension(*path)) {
-    auto v = compress_video(nullptr, *path, out, opts);
-    if (!v) return v.failure();
-    return json(*v);
-  }
+  if (is_video_extension(*path)) return video_call_answer(compress_video(nullptr, *path, out, opts));
   auto r = compress_file(*path, name, out, opts);
   if (!r) return r.failure();
   return json(*r);
@@ -246,19 +242,19 @@ Result<json> batch_compress(const json& args) {
     VideoJobEnv venv;
     venv.claims = &claims;
     auto v = compress_video(nullptr, text, output, opts, std::nullopt, venv);
-    if (!v) {
-      failure(v.error());
+    if (v.rejects_call) {
+      failure(v.error.text);
       continue;
     }
-    if (!v->success) {
+    if (!v.success) {
       ++failed;  // a result that says it failed is a failure
-      results.push_back(json(*v));
+      results.push_back(json(v));
       continue;
     }
     ++successful;
-    original_total += v->original_file_size;
-    compressed_total += v->compressed_file_size;
-    results.push_back(json(*v));
+    original_total += v.original_file_size;
+    compressed_total += v.compressed_file_size;
+    results.push_back(json(v));
   }
   const std::uint64_t saved = compressed_total > original_total ? 0 : original_total - compressed_total;
   const auto pct = static_cast<long long>(saved_percent(original_total, compressed_total));

@@ -77,8 +77,8 @@ json entry(const std::string& path, const std::string& name, std::optional<std::
 // Hooks that answer canned outcomes and record what the batch handed over.
 struct Recorder {
   std::mutex mu;
-  std::map<std::string, Result<FileCompressionResult>> outcomes;         // image jobs, by name
-  std::map<std::string, Result<VideoCompressionResult>> video_outcomes;  // video jobs, by name
+  std::map<std::string, Result<FileCompressionResult>> outcomes;  // image jobs, by name
+  std::map<std::string, VideoCompressionResult> video_outcomes;   // video jobs, by name
   std::vector<CompressionJob> images, videos;
   std::vector<json> history;
   int uploads = 0;
@@ -99,8 +99,9 @@ struct Recorder {
       std::lock_guard<std::mutex> l(mu);
       videos.push_back(job);
       auto it = video_outcomes.find(job.name);
-      return it == video_outcomes.end() ? Result<VideoCompressionResult>(make_error("FFmpeg could not be started"))
-                                        : it->second;
+      return it == video_outcomes.end()
+                 ? VideoCompressionResult::rejection(job.name, make_error("FFmpeg could not be started"))
+                 : it->second;
     };
     h.read_user = [this] { return user; };
     h.append_history = [this](json r) { history.push_back(std::move(r)); };
@@ -433,9 +434,11 @@ TEST(BatchResult, SameNamesCarryTheirSourcePaths) {
 }
 
 // What a job of the table answers: an image's result, or a video's (which may say it failed).
-using Outcome = std::variant<Result<FileCompressionResult>, Result<VideoCompressionResult>>;
+using Outcome = std::variant<Result<FileCompressionResult>, VideoCompressionResult>;
 Outcome image(FileCompressionResult r) { return Outcome(std::in_place_index<0>, std::move(r)); }
-Outcome video(Result<VideoCompressionResult> r) { return Outcome(std::in_place_index<1>, std::move(r)); }
+Outcome video(VideoCompressionResult r) { return Outcome(std::in_place_index<1>, std::move(r)); }
+// A video job that could not be taken up at all.
+Outcome rejected_video(std::string text) { return video(VideoCompressionResult::rejection("x", make_error(text))); }
 
 // The typed run behind the answer: each file's status, what it delivered or why it failed,
 // and the kind a watcher decides on.
@@ -511,7 +514,7 @@ TEST(BatchResult, StatusAndAccountingTable) {
   const auto fail_with_text = VideoCompressionResult::failure("x", "Boom");
   const std::vector<Case> cases = {
       {"all fail",
-       {video(make_error("Cannot read input file a: x")), video(bare_fail), video(fail_with_text)},
+       {rejected_video("Cannot read input file a: x"), video(bare_fail), video(fail_with_text)},
        "failed",
        0,
        0,

@@ -200,7 +200,7 @@ TEST(WatcherLive, AVideoGoesToTheVideoEngine) {
   std::vector<Call> video_calls;
   std::atomic<int> image_calls{0};
   watch_wiring().compress_video = [&](AppHandle*, const std::string& path, const std::string& folder,
-                                      const json& settings, WatchEngineCall&) -> Result<VideoCompressionResult> {
+                                      const json& settings, WatchEngineCall&) -> VideoCompressionResult {
     const fs::path out = fs::path(folder) / "CLIP_compressed.ts";
     write(out, "small");
     std::lock_guard<std::mutex> l(mu);

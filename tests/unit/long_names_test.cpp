@@ -144,9 +144,9 @@ TEST(LongNames, VideoDeliversA255ByteName) {
   ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error());
   auto r =
       qv::compress_video(nullptr, src.string(), (t / "out").string(), qv::read_compression_options(json::object()));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->success) << json(*r).dump();
-  EXPECT_EQ(r->compressed_file_path, (t / "out" / name).string());
+  ASSERT_FALSE(r.rejects_call) << r.error.text;
+  EXPECT_TRUE(r.success) << json(r).dump();
+  EXPECT_EQ(r.compressed_file_path, (t / "out" / name).string());
   EXPECT_TRUE(fs::is_regular_file(t / "out" / name));
   EXPECT_TRUE(work_files_in(t.path()).empty());
 }
@@ -177,7 +177,7 @@ TEST(LongNames, FinalNamesGrownBySuffixExtensionOrClashFitTheLimit) {
   };
   auto video = [](const fs::path& src, const fs::path& out, const json& opts) {
     auto r = qv::compress_video(nullptr, src.string(), out.string(), qv::read_compression_options(opts));
-    return r.ok() ? json(*r) : json{{"error", r.error()}};
+    return r.rejects_call ? json{{"error", r.error.text}} : json(r);
   };
   struct Row {
     const char* route;

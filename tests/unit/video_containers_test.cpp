@@ -104,7 +104,7 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
   struct Row {
     std::string codec, encoder, container;
     bool target = false;
-    std::future<Result<VideoCompressionResult>> job;
+    std::future<VideoCompressionResult> job;
   };
   std::vector<Row> rows;
   for (const auto& asked : kAsked) {
@@ -124,7 +124,7 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
       return result;
     });
   }
-  std::vector<Result<VideoCompressionResult>> results;
+  std::vector<VideoCompressionResult> results;
   for (auto& r : rows) results.push_back(r.job.get());
 
   // FFmpeg's reading of every written file, a few runs side by side.
@@ -136,7 +136,7 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
   std::vector<Written> outputs;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string& c = rows[i].container;
-    if (results[i].ok() && results[i]->success)
+    if (results[i].success)
       outputs.push_back({i, folder(rows[i]) / ("clip." + c), c == "mp3" || c == "m4a" || c == "wav"});
   }
   constexpr std::size_t kPerRun = 16;
@@ -158,7 +158,7 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.codec + " into " + r.container + (r.target ? " with a target size" : ""));
     auto& result = results[i];
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_FALSE(result.rejects_call) << result.error.text;
     VideoEncodeSettings s;
     s.encoder = r.encoder;
     s.container = r.container;
@@ -166,17 +166,17 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
     const auto why = video_encode_refusal(s);
     if (why) {
       ++refused;
-      EXPECT_FALSE(result->success);
-      EXPECT_EQ(result->error, *why);
+      EXPECT_FALSE(result.success);
+      EXPECT_EQ(result.error.text, *why);
       EXPECT_EQ(why->find('\n'), std::string::npos);
       EXPECT_FALSE(holds_files(folder(r))) << "refused before FFmpeg wrote anything";
       continue;
     }
     ++written;
-    ASSERT_TRUE(result->success) << result->error;
+    ASSERT_TRUE(result.success) << result.error.text;
     const fs::path out = folder(r) / ("clip." + r.container);
-    EXPECT_FALSE(result->skipped);
-    ASSERT_EQ(result->compressed_file_path, out.string());
+    EXPECT_FALSE(result.skipped);
+    ASSERT_EQ(result.compressed_file_path, out.string());
     const std::string& c = r.container;
     const std::string expected = c == "gif"    ? "gif"
                                  : c == "mp3"  ? "mp3"
@@ -208,9 +208,9 @@ TEST_F(Containers, H265IntoAviNeverAnswersSuccessAndTheSourceStays) {
     json options = {{"videoCodec", "h265"}, {"videoFormat", "original"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
     auto r = compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_FALSE(r->success);
-    EXPECT_EQ(r->error, "H.265 cannot be written into AVI; choose MP4, MKV or MOV");
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.text, "H.265 cannot be written into AVI; choose MP4, MKV or MOV");
     EXPECT_EQ(read_file(src).value(), bytes);
     EXPECT_FALSE(holds_files(t / "out"));
     EXPECT_EQ(std::distance(fs::directory_iterator(t / "in"), fs::directory_iterator()), 1);

@@ -123,11 +123,11 @@ TEST_F(VideoDelivery, WhileFfmpegRunsTheFinalNameIsEmptyAndTheSourceWhole) {
     };
     json opts = c.in_place ? json{{"outputMode", "inplace"}} : json::object();
     auto r = compress_video(&app, src.string(), (dir / "out").string(), read_compression_options(opts));
-    ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? r->error : r.error());
+    ASSERT_TRUE(r.success) << r.error.text;
     EXPECT_GT(app.seen.load(), 0);
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(r->compressed_file_path, final_file.string());
-    EXPECT_EQ(fs::file_size(final_file), r->compressed_file_size);
+    EXPECT_EQ(r.compressed_file_path, final_file.string());
+    EXPECT_EQ(fs::file_size(final_file), r.compressed_file_size);
     EXPECT_TRUE(get_video_metadata(final_file.string()).ok()) << "a whole video under the final name";
     EXPECT_TRUE(work_files_in(dir).empty());
   }
@@ -155,16 +155,16 @@ TEST_F(VideoDelivery, ANameTakenMeanwhileStaysAndTheResultTakesTheNextOne) {
        [&] {
          auto r =
              compress_video(nullptr, large.string(), (t / "out").string(), read_compression_options(json::object()));
-         EXPECT_TRUE(r.ok() && r->success && !r->skipped);
-         return r.ok() ? r->compressed_file_path : std::string();
+         EXPECT_TRUE(r.success && !r.skipped);
+         return r.compressed_file_path;
        },
        t / "out/large.mp4"},
       {"kept source",
        [&] {
          auto r =
              compress_video(nullptr, small.string(), (t / "out").string(), read_compression_options({{"videoCrf", 0}}));
-         EXPECT_TRUE(r.ok() && r->success && r->skipped);
-         return r.ok() ? r->compressed_file_path : std::string();
+         EXPECT_TRUE(r.success && r.skipped);
+         return r.compressed_file_path;
        },
        t / "out/small.mp4"},
       {"cut",
@@ -219,10 +219,10 @@ TEST_F(VideoDelivery, ACancelRightBeforeTheRenameLeavesNothing) {
     auto r = compress_video(nullptr, c.source.string(), (t / "out").string(), read_compression_options(c.options),
                             std::nullopt, env);
     reset_replace_ops();
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_FALSE(r->success);
-    EXPECT_EQ(r->error, "Video compression failed or was cancelled");
-    EXPECT_EQ(r->error_kind, ErrorKind::Cancelled);
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.text, "Video compression failed or was cancelled");
+    EXPECT_EQ(r.error.kind, ErrorKind::Cancelled);
     EXPECT_EQ(read_file(c.source).value(), source_bytes) << "the source is whole";
     if (c.final_file != c.source) { EXPECT_FALSE(fs::exists(c.final_file)); }
     EXPECT_TRUE(work_files_in(t.path()).empty());
@@ -243,15 +243,15 @@ TEST_F(VideoDelivery, OutputsTakeTheSourcesPermissionsAndLinksAtTheNameAreReplac
   fs::create_symlink(t / "victim.txt", t / "in/large_trimmed_0s-1s.mp4");
 
   auto kept = compress_video(nullptr, large.string(), (t / "out").string(), read_compression_options(json::object()));
-  ASSERT_TRUE(kept.ok() && kept->success && !kept->skipped);
+  ASSERT_TRUE(kept.success && !kept.skipped);
   auto copied =
       compress_video(nullptr, small.string(), (t / "out").string(), read_compression_options({{"videoCrf", 0}}));
-  ASSERT_TRUE(copied.ok() && copied->success && copied->skipped);
+  ASSERT_TRUE(copied.success && copied.skipped);
   auto cut = trim_video({{"inputPath", large.string()}, {"endTime", 0.5}});
   ASSERT_TRUE(cut.ok() && (*cut)["success"] == true) << (cut.ok() ? cut->dump() : cut.error());
   auto in_place = compress_video(nullptr, moved.string(), "",
                                  read_compression_options({{"outputMode", "inplace"}, {"videoFormat", "mp4"}}));
-  ASSERT_TRUE(in_place.ok() && in_place->success) << (in_place.ok() ? in_place->error : in_place.error());
+  ASSERT_TRUE(in_place.success) << in_place.error.text;
 
   EXPECT_EQ(read_file(t / "victim.txt").value(), "keep me");
   for (const fs::path& p :
@@ -286,9 +286,9 @@ TEST_F(VideoDelivery, FifosAndNulsAreRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((t / "pipe.mp4").c_str(), 0600), 0);
   auto fifo = compress_video(nullptr, (t / "pipe.mp4").string(), (t / "out").string(),
                              read_compression_options(json::object()));
-  ASSERT_TRUE(fifo.ok()) << fifo.error();
-  EXPECT_FALSE(fifo->success);
-  EXPECT_EQ(fifo->error, "Video file \"pipe.mp4\" is not a regular file");
+  ASSERT_FALSE(fifo.rejects_call) << fifo.error.text;
+  EXPECT_FALSE(fifo.success);
+  EXPECT_EQ(fifo.error.text, "Video file \"pipe.mp4\" is not a regular file");
   auto cut = trim_video({{"inputPath", (t / "pipe.mp4").string()}});
   ASSERT_FALSE(cut.ok());
   EXPECT_NE(cut.error().find("is not a regular file"), std::string::npos) << cut.error();
@@ -296,8 +296,8 @@ TEST_F(VideoDelivery, FifosAndNulsAreRefusedWithoutBlocking) {
   const fs::path src = tiny(t / "in/clip.mp4");
   const std::string with_nul = src.string() + std::string("\0x.mp4", 6);
   auto nul = compress_video(nullptr, with_nul, (t / "out").string(), read_compression_options(json::object()));
-  ASSERT_FALSE(nul.ok());
-  EXPECT_NE(nul.error().find("NUL"), std::string::npos) << nul.error();
+  ASSERT_TRUE(nul.rejects_call);
+  EXPECT_NE(nul.error.text.find("NUL"), std::string::npos) << nul.error.text;
   auto nul_out =
       trim_video({{"inputPath", src.string()}, {"outputPath", (t / "c.mp4").string() + std::string("\0", 1)}});
   ASSERT_FALSE(nul_out.ok());
@@ -349,7 +349,7 @@ TEST_F(VideoDelivery, AKilledInPlaceJobLeavesItsSourceWholeAndNoFfmpeg) {
 
     // The rerun succeeds and clears the work file the killed job left.
     auto again = compress_video(nullptr, src.string(), "", read_compression_options({{"outputMode", "inplace"}}));
-    ASSERT_TRUE(again.ok() && again->success) << (again.ok() ? again->error : again.error());
+    ASSERT_TRUE(again.success) << again.error.text;
     EXPECT_TRUE(work_files_in(dir).empty());
   }
 }
@@ -385,10 +385,10 @@ TEST_F(VideoDelivery, KeptTimestampsAreTheSourcesFromBeforeAnyRead) {
     const bool in_place = opts.contains("outputMode");
     auto r =
         compress_video(nullptr, src.string(), in_place ? "" : (t / "out").string(), read_compression_options(opts));
-    ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? r->error : r.error());
-    EXPECT_EQ(r->skipped, c.small);
+    ASSERT_TRUE(r.success) << r.error.text;
+    EXPECT_EQ(r.skipped, c.small);
     const fs::path delivered = t / c.delivered;
-    EXPECT_EQ(r->compressed_file_path, delivered.string());
+    EXPECT_EQ(r.compressed_file_path, delivered.string());
     EXPECT_EQ(qv::testing::times_differ(delivered, atime, mtime), "");
   }
 }

@@ -73,18 +73,18 @@ TEST_F(RealEncode, EveryContainerWithItsMembersAndProbe) {
     FakeApp app;
     auto r = compress_video(&app, src.string(), (t / "out").string(),
                             read_compression_options({{"videoFormat", c.container}}));
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(r->success) << r->error;
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    ASSERT_TRUE(r.success) << r.error.text;
     const fs::path out = t / "out" / (std::string("clip.") + c.container);
-    EXPECT_EQ(r->compressed_file_path, out.string());
-    EXPECT_EQ(r->original_file_name, "clip.mp4");
-    EXPECT_EQ(r->actual_output_format, c.container);
-    EXPECT_EQ(r->original_file_size, src_size);
-    EXPECT_FALSE(r->skipped);
-    EXPECT_EQ(r->compressed_file_size, size_of(out));
-    EXPECT_EQ(r->saved_percentage, std::floor(r->saved_percentage));
-    EXPECT_GE(r->saved_percentage, 0.0);
-    EXPECT_LE(r->saved_percentage, 100.0);
+    EXPECT_EQ(r.compressed_file_path, out.string());
+    EXPECT_EQ(r.original_file_name, "clip.mp4");
+    EXPECT_EQ(r.actual_output_format, c.container);
+    EXPECT_EQ(r.original_file_size, src_size);
+    EXPECT_FALSE(r.skipped);
+    EXPECT_EQ(r.compressed_file_size, size_of(out));
+    EXPECT_EQ(r.saved_percentage, std::floor(r.saved_percentage));
+    EXPECT_GE(r.saved_percentage, 0.0);
+    EXPECT_LE(r.saved_percentage, 100.0);
     auto m = get_video_metadata(out.string());
     ASSERT_TRUE(m.ok()) << m.error();
     EXPECT_NEAR(m->duration, 1.0, 0.2);
@@ -110,25 +110,25 @@ TEST_F(RealEncode, KeptAndSkippedInFolderMode) {
   const fs::path large = big("in/large.mp4"), small = tiny("in/small.mp4");
   const std::string small_bytes = read_file(small).value();
   auto kept = compress_video(nullptr, large.string(), (t / "out").string(), read_compression_options(json::object()));
-  ASSERT_TRUE(kept.ok() && kept->success) << (kept.ok() ? kept->error : kept.error());
-  EXPECT_FALSE(kept->skipped);
-  EXPECT_LT(kept->compressed_file_size, kept->original_file_size);
-  EXPECT_GT(kept->saved_percentage, 0.0);
+  ASSERT_TRUE(kept.success) << kept.error.text;
+  EXPECT_FALSE(kept.skipped);
+  EXPECT_LT(kept.compressed_file_size, kept.original_file_size);
+  EXPECT_GT(kept.saved_percentage, 0.0);
 
   // Asked for a best-quality encode of a tiny clip: larger, so the source stands in, copied.
   auto skipped =
       compress_video(nullptr, small.string(), (t / "out").string(), read_compression_options({{"videoCrf", 0}}));
-  ASSERT_TRUE(skipped.ok() && skipped->success) << (skipped.ok() ? skipped->error : skipped.error());
-  EXPECT_TRUE(skipped->skipped);
-  EXPECT_EQ(skipped->compressed_file_path, (t / "out/small.mp4").string());
-  EXPECT_EQ(skipped->compressed_file_size, skipped->original_file_size);
-  EXPECT_EQ(skipped->saved_percentage, 0.0);
+  ASSERT_TRUE(skipped.success) << skipped.error.text;
+  EXPECT_TRUE(skipped.skipped);
+  EXPECT_EQ(skipped.compressed_file_path, (t / "out/small.mp4").string());
+  EXPECT_EQ(skipped.compressed_file_size, skipped.original_file_size);
+  EXPECT_EQ(skipped.saved_percentage, 0.0);
   EXPECT_EQ(read_file(t / "out/small.mp4").value(), small_bytes) << "an exact copy of the source";
 
   // Into the source's own folder: the _compressed name, never the source.
   auto beside = compress_video(nullptr, large.string(), (t / "in").string(), read_compression_options(json::object()));
-  ASSERT_TRUE(beside.ok() && beside->success);
-  EXPECT_EQ(beside->compressed_file_path, (t / "in/large_compressed.mp4").string());
+  ASSERT_TRUE(beside.success);
+  EXPECT_EQ(beside.compressed_file_path, (t / "in/large_compressed.mp4").string());
   EXPECT_TRUE(work_files(t.path()).empty());
 }
 
@@ -136,29 +136,29 @@ TEST_F(RealEncode, InPlaceKeptSkippedAndNewContainer) {
   const fs::path large = big("v/large.mp4"), small = tiny("v/small.mp4"), other = big("v/other.mkv");
   const std::uint64_t large_size = size_of(large);
   auto kept = compress_video(nullptr, large.string(), "", read_compression_options({{"outputMode", "inplace"}}));
-  ASSERT_TRUE(kept.ok() && kept->success) << (kept.ok() ? kept->error : kept.error());
-  EXPECT_FALSE(kept->skipped);
-  EXPECT_EQ(kept->compressed_file_path, large.string());
+  ASSERT_TRUE(kept.success) << kept.error.text;
+  EXPECT_FALSE(kept.skipped);
+  EXPECT_EQ(kept.compressed_file_path, large.string());
   EXPECT_LT(size_of(large), large_size) << "the source is replaced by the smaller result";
-  EXPECT_EQ(size_of(large), kept->compressed_file_size);
+  EXPECT_EQ(size_of(large), kept.compressed_file_size);
 
   const std::string small_bytes = read_file(small).value();
   set_mtime(small, 1000000000);
   auto skipped = compress_video(nullptr, small.string(), "",
                                 read_compression_options({{"outputMode", "inplace"}, {"videoCrf", 0}}));
-  ASSERT_TRUE(skipped.ok() && skipped->success);
-  EXPECT_TRUE(skipped->skipped);
-  EXPECT_EQ(skipped->compressed_file_path, small.string());
+  ASSERT_TRUE(skipped.success);
+  EXPECT_TRUE(skipped.skipped);
+  EXPECT_EQ(skipped.compressed_file_path, small.string());
   EXPECT_EQ(read_file(small).value(), small_bytes) << "the source is untouched";
   EXPECT_EQ(mtime(small), 1000000000) << "and so are its times";
 
   auto moved = compress_video(nullptr, other.string(), "",
                               read_compression_options({{"outputMode", "inplace"}, {"videoFormat", "mp4"}}));
-  ASSERT_TRUE(moved.ok() && moved->success) << (moved.ok() ? moved->error : moved.error());
-  EXPECT_EQ(moved->compressed_file_path, (t / "v/other.mp4").string());
+  ASSERT_TRUE(moved.success) << moved.error.text;
+  EXPECT_EQ(moved.compressed_file_path, (t / "v/other.mp4").string());
   EXPECT_TRUE(fs::exists(t / "v/other.mp4"));
   EXPECT_FALSE(fs::exists(other)) << "a new container in place removes the source";
-  EXPECT_EQ(moved->actual_output_format, "mp4");
+  EXPECT_EQ(moved.actual_output_format, "mp4");
   EXPECT_TRUE(work_files(t.path()).empty());
 }
 
@@ -166,18 +166,18 @@ TEST_F(RealEncode, TargetSizeKeepsEvenALargerOutput) {
   const fs::path small = tiny("in/small.mp4");
   auto r = compress_video(nullptr, small.string(), (t / "out").string(),
                           read_compression_options({{"targetSizeMode", true}, {"targetSizeMB", 1}}));
-  ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? r->error : r.error());
-  EXPECT_FALSE(r->skipped);
-  EXPECT_GT(r->compressed_file_size, r->original_file_size) << "aiming at 1 MB for a tiny clip";
-  EXPECT_EQ(r->saved_percentage, 0.0);
+  ASSERT_TRUE(r.success) << r.error.text;
+  EXPECT_FALSE(r.skipped);
+  EXPECT_GT(r.compressed_file_size, r.original_file_size) << "aiming at 1 MB for a tiny clip";
+  EXPECT_EQ(r.saved_percentage, 0.0);
   ASSERT_EQ(load_history().size(), 1u);
   EXPECT_EQ(load_history()[0]["totalSavedBytes"], 0);
 
   const fs::path large = big("in/large.mp4", 2.0);
   auto aimed = compress_video(nullptr, large.string(), (t / "out").string(),
                               read_compression_options({{"targetSizeMode", true}, {"targetSizeMB", 0.02}}));
-  ASSERT_TRUE(aimed.ok() && aimed->success);
-  EXPECT_LT(aimed->compressed_file_size, 60000u) << "about 20 KB aimed at";
+  ASSERT_TRUE(aimed.success);
+  EXPECT_LT(aimed.compressed_file_size, 60000u) << "about 20 KB aimed at";
 }
 
 TEST_F(RealEncode, KeptTimestampsAndTheHistoryRecord) {
@@ -186,16 +186,16 @@ TEST_F(RealEncode, KeptTimestampsAndTheHistoryRecord) {
   set_mtime(b, 1100000000);
   auto folder =
       compress_video(nullptr, a.string(), (t / "out").string(), read_compression_options({{"keepTimestamps", true}}));
-  ASSERT_TRUE(folder.ok() && folder->success);
+  ASSERT_TRUE(folder.success);
   EXPECT_EQ(mtime(t / "out/a.mp4"), 1000000000);
   auto in_place =
       compress_video(nullptr, b.string(), "",
                      read_compression_options({{"outputMode", "inplace"}, {"metadata", {{"keepTimestamps", true}}}}));
-  ASSERT_TRUE(in_place.ok() && in_place->success);
+  ASSERT_TRUE(in_place.success);
   EXPECT_EQ(mtime(b), 1100000000) << "in place the replaced file keeps the source's times";
   auto off = compress_video(nullptr, a.string(), (t / "off").string(),
                             read_compression_options({{"keepTimestamps", true}, {"metadata", {{"enabled", false}}}}));
-  ASSERT_TRUE(off.ok() && off->success);
+  ASSERT_TRUE(off.success);
   EXPECT_NE(mtime(t / "off/a.mp4"), 1000000000);
 
   auto history = load_history();
@@ -207,11 +207,11 @@ TEST_F(RealEncode, KeptTimestampsAndTheHistoryRecord) {
   EXPECT_EQ(h["isWatchBatch"], false);
   EXPECT_EQ(h["synced"], false);
   EXPECT_EQ(h["fileTypes"], json::array({"mp4"}));
-  EXPECT_EQ(h["totalOriginalSize"], folder->original_file_size);
-  EXPECT_EQ(h["totalCompressedSize"], folder->compressed_file_size);
-  EXPECT_EQ(h["savingsPercentage"], folder->saved_percentage);
+  EXPECT_EQ(h["totalOriginalSize"], folder.original_file_size);
+  EXPECT_EQ(h["totalCompressedSize"], folder.compressed_file_size);
+  EXPECT_EQ(h["savingsPercentage"], folder.saved_percentage);
   ASSERT_EQ(h["files"].size(), 1u);
-  EXPECT_EQ(h["files"][0]["compressedFilePath"], folder->compressed_file_path);
+  EXPECT_EQ(h["files"][0]["compressedFilePath"], folder.compressed_file_path);
   EXPECT_EQ(h["files"][0]["status"], "success");
 }
 
@@ -220,8 +220,8 @@ TEST_F(RealEncode, OddWidthAtAScaleLimit) {
   const fs::path odd = clip("in/odd.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p"}, 1.0, "853x480");
   auto r = compress_video(nullptr, odd.string(), (t / "out").string(),
                           read_compression_options({{"videoResolution", "720p"}}));
-  ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? r->error : r.error());
-  auto m = get_video_metadata(r->compressed_file_path);
+  ASSERT_TRUE(r.success) << r.error.text;
+  auto m = get_video_metadata(r.compressed_file_path);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->width, 852u);
   EXPECT_EQ(m->height, 480u);

@@ -297,19 +297,19 @@ TEST_F(VideoJob, IntakeAnswers) {
     SCOPED_TRACE(c.name);
     auto r =
         compress_video(nullptr, c.input, (t / "out").string(), read_compression_options(json::object()), c.original);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
     const json expected = {{"error", c.expected},
                            {"originalFileName", fs::path(c.original.value_or(c.input)).filename().string()},
                            {"success", false}};
-    EXPECT_EQ(json(*r).dump(), expected.dump());
+    EXPECT_EQ(json(r).dump(), expected.dump());
   }
   EXPECT_FALSE(fs::exists(t / "out")) << "intake writes nothing";
 
   // FFmpeg is made sure of first: without it the call fails with its text, even for a missing file.
   FakeFfmpeg::uninstall();
   auto none = compress_video(nullptr, (t / "a.mp4").string(), "", read_compression_options(json::object()));
-  ASSERT_FALSE(none.ok());
-  EXPECT_NE(none.error().find("FFmpeg"), std::string::npos) << none.error();
+  ASSERT_TRUE(none.rejects_call);
+  EXPECT_NE(none.error.text.find("FFmpeg"), std::string::npos) << none.error.text;
   set_ffmpeg_env_override(std::nullopt);
 }
 
@@ -330,7 +330,7 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
                           read_compression_options(json::object()));
   ::dup2(saved, 0);
   ::close(saved);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_FALSE(r.rejects_call) << r.error.text;
   EXPECT_EQ(ffmpeg.read("stdin"), "empty");
 
   std::vector<double> percents;
@@ -345,12 +345,12 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
   EXPECT_EQ(app.events_named("compression-progress")[1].second.dump(),
             R"({"originalFileName":"clip.mp4","percent":25.0,"status":"processing"})");
 
-  EXPECT_TRUE(r->success);
-  EXPECT_EQ(r->compressed_file_path, (t / "out/clip.mp4").string());
-  EXPECT_EQ(r->compressed_file_size, 4000u);
-  EXPECT_EQ(r->original_file_size, 10000u);
-  EXPECT_EQ(r->saved_percentage, 60.0);
-  EXPECT_FALSE(r->skipped);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.compressed_file_path, (t / "out/clip.mp4").string());
+  EXPECT_EQ(r.compressed_file_size, 4000u);
+  EXPECT_EQ(r.original_file_size, 10000u);
+  EXPECT_EQ(r.saved_percentage, 60.0);
+  EXPECT_FALSE(r.skipped);
   EXPECT_EQ(read_file(t / "out/clip.mp4").value(), std::string(4000, 'v'));
   EXPECT_TRUE(work_files_in(t.path()).empty());
   // Every path FFmpeg is given is absolute.
@@ -382,16 +382,16 @@ TEST_F(VideoJob, FailedRunsLeaveNothing) {
     ffmpeg.set_mode(c.mode);
     auto r = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
                             read_compression_options(c.options));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_FALSE(r->success);
-    EXPECT_EQ(r->error.rfind(c.error_start, 0), 0u) << r->error;
-    EXPECT_EQ(r->error_kind, ErrorKind::Failed) << "the same text without a cancel is no cancel";
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.text.rfind(c.error_start, 0), 0u) << r.error.text;
+    EXPECT_EQ(r.error.kind, ErrorKind::Failed) << "the same text without a cancel is no cancel";
     EXPECT_TRUE(work_files_in(t.path()).empty());
     EXPECT_FALSE(fs::exists(t / "out/clip.mp4")) << "no half-written file under the final name";
     EXPECT_EQ(read_file(t / "in/clip.mp4").value(), std::string(10000, 's'));
     if (std::string(c.mode) == "stderr200") {
-      EXPECT_EQ(std::count(r->error.begin(), r->error.end(), '\n'), 49) << "the first 50 lines";
-      EXPECT_EQ(r->error.substr(r->error.size() - 6), "err 50");
+      EXPECT_EQ(std::count(r.error.text.begin(), r.error.text.end(), '\n'), 49) << "the first 50 lines";
+      EXPECT_EQ(r.error.text.substr(r.error.text.size() - 6), "err 50");
     }
   }
   EXPECT_TRUE(load_history().empty()) << "a failed job records nothing";
@@ -436,11 +436,11 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
     else batch.cancel();
     ASSERT_EQ(job.wait_for(30s), std::future_status::ready);
     auto r = job.get();
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_FALSE(r->success);
-    EXPECT_EQ(r->error, "Video compression failed or was cancelled");
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.text, "Video compression failed or was cancelled");
     // A child killed from outside is a failed run; only a cancel makes a cancelled job.
-    EXPECT_EQ(r->error_kind, std::string(via) == "slot" ? ErrorKind::Failed : ErrorKind::Cancelled);
+    EXPECT_EQ(r.error.kind, std::string(via) == "slot" ? ErrorKind::Failed : ErrorKind::Cancelled);
     EXPECT_TRUE(ended(*grandchild)) << "the whole group ended";
     EXPECT_FALSE(ffmpeg_process_slot().get().has_value()) << "the slot is empty again";
     EXPECT_TRUE(work_files_in(t.path()).empty());
@@ -454,8 +454,8 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
   ffmpeg.set_mode("copy");
   auto next = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
                              read_compression_options(json::object()));
-  ASSERT_TRUE(next.ok()) << next.error();
-  EXPECT_TRUE(next->success) << next->error;
+  ASSERT_FALSE(next.rejects_call) << next.error.text;
+  EXPECT_TRUE(next.success) << next.error.text;
 }
 
 TEST_F(VideoJob, AFailedMoveReportsTheWorkFile) {
@@ -478,10 +478,10 @@ TEST_F(VideoJob, AFailedMoveReportsTheWorkFile) {
       compress_video(nullptr, (t / "v/clip.mp4").string(), "", read_compression_options({{"outputMode", "inplace"}}));
   const std::string err = ::testing::internal::GetCapturedStderr();
   reset_replace_ops();
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->success);
-  EXPECT_NE(r->compressed_file_path.find("/v/.clip.qv-tmp-"), std::string::npos) << r->compressed_file_path;
-  EXPECT_TRUE(fs::exists(r->compressed_file_path)) << "the work file stays where it is";
+  ASSERT_FALSE(r.rejects_call) << r.error.text;
+  EXPECT_TRUE(r.success);
+  EXPECT_NE(r.compressed_file_path.find("/v/.clip.qv-tmp-"), std::string::npos) << r.compressed_file_path;
+  EXPECT_TRUE(fs::exists(r.compressed_file_path)) << "the work file stays where it is";
   EXPECT_EQ(read_file(t / "v/clip.mp4").value(), std::string(10000, 's')) << "the source is whole";
   EXPECT_NE(err.find("[Quorvane Video] Failed file replacement for " + (t / "v/clip.mp4").string() + ": "),
             std::string::npos)
@@ -586,10 +586,10 @@ TEST_F(VideoJob, AnOutputThatDoesNotDecodeIsNeverDelivered) {
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
     auto r =
         compress_video(nullptr, (t / "in/clip.mkv").string(), (t / "out").string(), read_compression_options(options));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_FALSE(r->success);
-    EXPECT_EQ(r->error.rfind("FFmpeg wrote no playable MKV file for \"clip.mkv\": ", 0), 0u) << r->error;
-    EXPECT_EQ(r->error.find('\n'), std::string::npos) << r->error;
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.text.rfind("FFmpeg wrote no playable MKV file for \"clip.mkv\": ", 0), 0u) << r.error.text;
+    EXPECT_EQ(r.error.text.find('\n'), std::string::npos) << r.error.text;
     EXPECT_EQ(read_file(t / "in/clip.mkv").value(), std::string(100000, 's')) << "the source stays";
     EXPECT_FALSE(fs::exists(t / "out/clip.mkv"));
     EXPECT_TRUE(work_files_in(t.path()).empty()) << "the work file is removed";

@@ -91,8 +91,8 @@ std::string bytes_of(const fs::path& p) { return read_file(p).value_or(""); }
 // encoder's frames fall depends on its thread count, so on some machines an H.264 output cannot
 // be timed whole: then the job must fail in one line, never deliver it.
 bool refused_as_not_whole(const VideoCompressionResult& r) {
-  return !r.success && r.error.find("The output does not decode whole") != std::string::npos &&
-         r.error.find('\n') == std::string::npos;
+  return !r.success && r.error.text.find("The output does not decode whole") != std::string::npos &&
+         r.error.text.find('\n') == std::string::npos;
 }
 
 }  // namespace
@@ -114,16 +114,16 @@ TEST_F(WholeVideo, MpegTwoWithBFramesBecomesH264InMpgThatDecodesWhole) {
     json options = {{"videoCodec", "h264"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
     auto r = compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options));
-    ASSERT_TRUE(r.ok()) << r.error();
-    if (!r->success) {
-      EXPECT_TRUE(refused_as_not_whole(*r)) << r->error;
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    if (!r.success) {
+      EXPECT_TRUE(refused_as_not_whole(r)) << r.error.text;
       EXPECT_EQ(bytes_of(src), source_bytes);
       EXPECT_FALSE(fs::exists(t / "out" / "city.mpg"));
       continue;
     }
-    ASSERT_FALSE(r->skipped);
-    EXPECT_EQ(decode_errors(r->compressed_file_path), "");
-    EXPECT_EQ(streams(r->compressed_file_path), "h264 mp2 mp2") << "both sound tracks stay";
+    ASSERT_FALSE(r.skipped);
+    EXPECT_EQ(decode_errors(r.compressed_file_path), "");
+    EXPECT_EQ(streams(r.compressed_file_path), "h264 mp2 mp2") << "both sound tracks stay";
   }
 }
 
@@ -184,7 +184,7 @@ TEST_F(WholeVideo, EverySoundTrackAndSubtitleIsKeptOrNamed) {
        "GIF holds no sound: the sound tracks are dropped; GIF cannot hold these subtitles: 1 subtitle "
        "stream is dropped"},
   };
-  std::vector<std::future<Result<VideoCompressionResult>>> jobs;
+  std::vector<std::future<VideoCompressionResult>> jobs;
   for (const auto& c : cases)
     jobs.push_back(std::async(std::launch::async, [&, c] {
       return compress_video(nullptr, src.string(), (t / "out" / c.container).string(),
@@ -193,16 +193,16 @@ TEST_F(WholeVideo, EverySoundTrackAndSubtitleIsKeptOrNamed) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].container);
     auto r = jobs[i].get();
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(r->success) << r->error;
-    EXPECT_EQ(streams(r->compressed_file_path), cases[i].streams);
-    EXPECT_EQ(json(*r).value("note", ""), cases[i].note);
-    EXPECT_EQ(decode_errors(r->compressed_file_path), "");
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    ASSERT_TRUE(r.success) << r.error.text;
+    EXPECT_EQ(streams(r.compressed_file_path), cases[i].streams);
+    EXPECT_EQ(json(r).value("note", ""), cases[i].note);
+    EXPECT_EQ(decode_errors(r.compressed_file_path), "");
   }
   // In place the tracks stay too: nothing is lost for good.
   auto r = compress_video(nullptr, src.string(), (t / "out").string(),
                           read_compression_options({{"outputMode", "inplace"}}));
-  ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? r->error : r.error());
+  ASSERT_TRUE(r.success) << r.error.text;
   EXPECT_EQ(streams(src), "h264 aac aac subrip");
 }
 
@@ -274,9 +274,9 @@ TEST_F(WholeVideo, ReasonsInOneLineBeforeFfmpegEncodes) {
     const fs::path in = t / "in" / name;
     const std::string before = bytes_of(in);
     auto r = compress_video(nullptr, in.string(), (t / "out").string(), read_compression_options(json::object()));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_FALSE(r->success);
-    EXPECT_EQ(r->error, "The file is not a readable video");
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.text, "The file is not a readable video");
     EXPECT_EQ(bytes_of(in), before);
     EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
     auto cut = trim_video({{"inputPath", in.string()}, {"startTime", 0.0}, {"endTime", 1.0}});
@@ -300,9 +300,9 @@ TEST_F(WholeVideo, AFullOutputDiskIsSaidInOneLine) {
   const std::string before = bytes_of(src);
   auto r = compress_video(nullptr, src.string(), disk.string(),
                           read_compression_options({{"videoCrf", 0}, {"preset", "ultrafast"}}));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_FALSE(r->success);
-  EXPECT_EQ(r->error, "Not enough space on the output disk");
+  ASSERT_FALSE(r.rejects_call) << r.error.text;
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.text, "Not enough space on the output disk");
   EXPECT_EQ(bytes_of(src), before);
   EXPECT_TRUE(fs::is_empty(disk)) << "no work file stays";
   auto cut = trim_video(
@@ -318,7 +318,7 @@ TEST_F(WholeVideo, EveryCodecStaysWithinAReachableTargetSize) {
                     "sine=duration=3", "-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-crf", "12", "-preset",
                     "ultrafast", "-c:a", "aac"});
   const double target_mb = 0.1;
-  std::vector<std::pair<std::string, std::future<Result<VideoCompressionResult>>>> jobs;
+  std::vector<std::pair<std::string, std::future<VideoCompressionResult>>> jobs;
   for (const char* codec : {"h264", "h265", "vp9", "av1"})
     jobs.emplace_back(codec, std::async(std::launch::async, [&, codec] {
                         return compress_video(nullptr, src.string(), (t / "out" / codec).string(),
@@ -330,9 +330,9 @@ TEST_F(WholeVideo, EveryCodecStaysWithinAReachableTargetSize) {
   for (auto& [codec, job] : jobs) {
     SCOPED_TRACE(codec);
     auto r = job.get();
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(r->success) << r->error;
-    EXPECT_LE(static_cast<double>(r->compressed_file_size), target_mb * 1024 * 1024) << r->compressed_file_size;
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    ASSERT_TRUE(r.success) << r.error.text;
+    EXPECT_LE(static_cast<double>(r.compressed_file_size), target_mb * 1024 * 1024) << r.compressed_file_size;
   }
 }
 
@@ -345,9 +345,9 @@ TEST_F(WholeVideo, KeptTimestampsOfASkippedInPlaceJobKeepBothTimes) {
   auto r =
       compress_video(nullptr, src.string(), (t / "out").string(),
                      read_compression_options({{"outputMode", "inplace"}, {"metadata", {{"keepTimestamps", true}}}}));
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_TRUE(r->success) << r->error;
-  ASSERT_TRUE(r->skipped);
+  ASSERT_FALSE(r.rejects_call) << r.error.text;
+  ASSERT_TRUE(r.success) << r.error.text;
+  ASSERT_TRUE(r.skipped);
   EXPECT_EQ(times_differ(src, old[0], old[1]), "");
 }
 
@@ -366,7 +366,7 @@ TEST_F(WholeVideo, KindsTheOtherTestsDoNotMakeComeOutWhole) {
       {"turned.mp4", {"-c:v", "libx264", "-metadata:s:v", "rotate=90", "-c:a", "aac"}, "h264 aac"},
       {"laced.mpg", {"-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-bf", "2", "-c:a", "mp2"}, "h264 mp2"},
   };
-  std::vector<std::future<Result<VideoCompressionResult>>> jobs;
+  std::vector<std::future<VideoCompressionResult>> jobs;
   for (const auto& k : kinds) {
     std::vector<std::string> args = {"-f",       "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
                                      "-f",       "lavfi", "-i", "sine=duration=2",
@@ -381,15 +381,15 @@ TEST_F(WholeVideo, KindsTheOtherTestsDoNotMakeComeOutWhole) {
   for (std::size_t i = 0; i < std::size(kinds); ++i) {
     SCOPED_TRACE(kinds[i].name);
     auto r = jobs[i].get();
-    ASSERT_TRUE(r.ok()) << r.error();
-    if (std::string_view(kinds[i].name).ends_with(".mpg") && !r->success) {
-      EXPECT_TRUE(refused_as_not_whole(*r)) << r->error;
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    if (std::string_view(kinds[i].name).ends_with(".mpg") && !r.success) {
+      EXPECT_TRUE(refused_as_not_whole(r)) << r.error.text;
       continue;
     }
-    ASSERT_TRUE(r->success) << r->error;
+    ASSERT_TRUE(r.success) << r.error.text;
     // A result no smaller than its source is dropped, and the source delivered as it is.
-    EXPECT_EQ(streams(r->compressed_file_path), r->skipped ? streams(t / "in" / kinds[i].name) : kinds[i].streams);
-    EXPECT_EQ(decode_errors(r->compressed_file_path), "");
+    EXPECT_EQ(streams(r.compressed_file_path), r.skipped ? streams(t / "in" / kinds[i].name) : kinds[i].streams);
+    EXPECT_EQ(decode_errors(r.compressed_file_path), "");
   }
 }
 
@@ -405,14 +405,15 @@ TEST_F(WholeVideo, AnMpgWhoseFramesNoReaderCanTimeIsNeverDelivered) {
     json options = {{"videoFormat", "mpg"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
     auto r = compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options));
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_FALSE(r->success) << r->compressed_file_path;
-    EXPECT_EQ(r->error.rfind("FFmpeg wrote no playable MPG file for \"tiny.mkv\": The output does not decode whole: "
-                             "Application provided invalid, non monotonically increasing dts",
-                             0),
-              0u)
-        << r->error;
-    EXPECT_EQ(r->error.find('\n'), std::string::npos);
+    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    ASSERT_FALSE(r.success) << r.compressed_file_path;
+    EXPECT_EQ(
+        r.error.text.rfind("FFmpeg wrote no playable MPG file for \"tiny.mkv\": The output does not decode whole: "
+                           "Application provided invalid, non monotonically increasing dts",
+                           0),
+        0u)
+        << r.error.text;
+    EXPECT_EQ(r.error.text.find('\n'), std::string::npos);
     EXPECT_EQ(bytes_of(src), before);
     EXPECT_EQ(names_in(t / "in"), std::vector<std::string>{"tiny.mkv"});
     EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));

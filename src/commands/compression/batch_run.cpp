@@ -122,14 +122,12 @@ std::optional<BatchFileOutcome> outcome_of(const BatchShared& s, const JobMessag
     if (s.token.cancelled()) return std::nullopt;
     return failed(job, file->failure());
   }
-  const auto& video = std::get<Result<VideoCompressionResult>>(msg.answer);
-  if (video.ok() && video->success) return delivered(job, *video);
+  const auto& video = std::get<VideoCompressionResult>(msg.answer);
+  if (video.success) return delivered(job, video);
   if (s.token.cancelled()) return std::nullopt;
-  if (!video.ok()) return failed(job, video.failure());
-  BatchFileOutcome o = outcome_for(job);
-  o.error = video->error;
-  o.error_kind = video->error_kind;
-  o.result = *video;
+  BatchFileOutcome o = failed(job, video.error);
+  // The file's own failure is its entry; a job that could not be taken up leaves only its text.
+  if (!video.rejects_call) o.result = video;
   return o;
 }
 

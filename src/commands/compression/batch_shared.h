@@ -16,7 +16,7 @@
 namespace qv {
 
 // An image or PDF job answers its result; a video job its own.
-using JobAnswer = std::variant<Result<FileCompressionResult>, Result<VideoCompressionResult>>;
+using JobAnswer = std::variant<Result<FileCompressionResult>, VideoCompressionResult>;
 
 struct JobMessage {
   const CompressionJob* job = nullptr;  // in the batch's own lists, which outlive every message

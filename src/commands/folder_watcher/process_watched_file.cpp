@@ -138,7 +138,7 @@ EngineOutcome outcome_of_file(const BatchFileOutcome& o) {
 
 EngineOutcome outcome_of_video(const VideoCompressionResult& r) {
   if (r.success) return {WatchDelivery{r.compressed_file_path, r.compressed_file_size, r.skipped}, {}};
-  return {std::nullopt, r.error, r.error_kind};
+  return {std::nullopt, r.error.text, r.error.kind};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -211,9 +211,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     try {
       if (video) {
         if (!wiring.compress_video) return {std::nullopt, "Video compression is not available"};
-        auto r = wiring.compress_video(in.app, in.file.string(), folder, settings, call);
-        if (!r.ok()) return {std::nullopt, r.error()};
-        return outcome_of_video(*r);
+        return outcome_of_video(wiring.compress_video(in.app, in.file.string(), folder, settings, call));
       }
       FileEntry entry;
       entry.path = in.file.string();  // the bytes as they are: the engine opens this

@@ -189,22 +189,22 @@ VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path
 
 // ---------------------------------------------------------------- the job
 
-Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string& input_path,
-                                              const std::string& output_folder, const CompressionOptions& opts,
-                                              const std::optional<std::string>& original_path, const VideoJobEnv& env) {
+VideoCompressionResult compress_video(AppHandle* app, const std::string& input_path, const std::string& output_folder,
+                                      const CompressionOptions& opts, const std::optional<std::string>& original_path,
+                                      const VideoJobEnv& env) {
   // Intake. A cancel reaches the jobs running when it is given, never a later one.
   CancelRegistry::Guard enrolled = video_jobs().enroll();
   const CancelToken own = enrolled.token();
   auto cancelled = [&own, &env] { return own.cancelled() || (env.cancel && env.cancel->cancelled()); };
   const auto started = std::chrono::steady_clock::now();
 
-  if (any_path_holds_nul(input_path, output_folder, opts, original_path))
-    return make_error(std::string("Invalid path: ") + kNulInPathText);
-  auto ffmpeg = ensure_ffmpeg(app);
-  if (!ffmpeg) return ffmpeg.failure();
-
   const std::string source_path = original_path ? *original_path : input_path;
   const std::string name = sanitize_utf8(video_file_name(source_path));
+  if (any_path_holds_nul(input_path, output_folder, opts, original_path))
+    return VideoCompressionResult::rejection(name, make_error(std::string("Invalid path: ") + kNulInPathText));
+  auto ffmpeg = ensure_ffmpeg(app);
+  if (!ffmpeg) return VideoCompressionResult::rejection(name, ffmpeg.failure());
+
   struct stat input_st {};
   if (::stat(input_path.c_str(), &input_st) != 0)
     return VideoCompressionResult::failure(name, missing_video_message(input_path, name));
@@ -274,7 +274,7 @@ Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string&
   if (!cancelled()) run = run_ffmpeg_transcode(app, *ffmpeg, args, settings.duration, name, cancelled);
   if (!run) {
     remove_work_file(plan.paths);
-    return run.failure();
+    return VideoCompressionResult::rejection(name, run.failure());
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto duration_ms =
@@ -367,10 +367,9 @@ namespace cmd {
 
 CommandOutcome compress_video(const CommandRequest& req) {
   const json& a = req.args;
-  auto r = qv::compress_video(req.app, a["inputPath"].get<std::string>(), a["outputFolder"].get<std::string>(),
-                              read_compression_options(a["options"]));
-  if (!r) return r.failure();
-  return json(*r);
+  return video_call_answer(qv::compress_video(req.app, a["inputPath"].get<std::string>(),
+                                              a["outputFolder"].get<std::string>(),
+                                              read_compression_options(a["options"])));
 }
 
 }  // namespace cmd

@@ -30,13 +30,13 @@ struct VideoJobEnv {
   std::function<void(json)> append_history;
 };
 
-// A VideoCompressionResult (success or failure), or an error text when FFmpeg
-// cannot be obtained or started. `original_path` names the user's file when
+// The file's result, success or failure; a failure rejects the call when FFmpeg cannot be
+// obtained or started, or a path holds a NUL. `original_path` names the user's file when
 // `input_path` is a local copy of it.
-Result<VideoCompressionResult> compress_video(AppHandle* app, const std::string& input_path,
-                                              const std::string& output_folder, const CompressionOptions& options,
-                                              const std::optional<std::string>& original_path = std::nullopt,
-                                              const VideoJobEnv& env = {});
+VideoCompressionResult compress_video(AppHandle* app, const std::string& input_path, const std::string& output_folder,
+                                      const CompressionOptions& options,
+                                      const std::optional<std::string>& original_path = std::nullopt,
+                                      const VideoJobEnv& env = {});
 
 // ---- the stages that decide without touching anything
 
