@@ -215,7 +215,7 @@ TEST_F(Naming, InPlaceSameFormatReplacesTheSource) {
   chmod((src / "photo.jpg").c_str(), 0640);
   const OutputPaths p = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg", true), "",
                                              read_compression_options(json::object()));
-  const std::regex work_name(R"(\.photo\.qv-tmp-)" + std::to_string(getpid()) + R"(-\d+\.jpg)");
+  const std::regex work_name(R"(\.photo\.qv-tmp-)" + std::to_string(getpid()) + R"(-\d+(-\d+)?\.jpg)");
   EXPECT_TRUE(std::regex_match(p.work_path.filename().string(), work_name)) << p.work_path;
   EXPECT_EQ(p.work_path.parent_path(), src);
   EXPECT_EQ(p.target_path, p.work_path);
@@ -341,6 +341,26 @@ TEST_F(Naming, WorkFilesAreExclusiveWithACounter) {
     counted |= std::regex_search(n.filename().string(), std::regex(R"(qv-tmp-\d+-\d+-\d+\.jpg$)"));
   EXPECT_TRUE(counted);
   EXPECT_FALSE(make_work_file(dir / "missing", "photo", "jpg").ok());
+}
+
+// Two jobs of a batch with one stem and format (photo.png and photo.jpg to jpg): when one has
+// delivered its output and the other makes its work file right then, the first one's clean-up
+// must not remove the second one's file, whatever the clock shows.
+TEST_F(Naming, AWorkFileNameIsNeverHandedOutTwice) {
+  const CompressionOptions options = read_compression_options(json::object());
+  for (int i = 0; i < 50; ++i) {
+    const OutputPaths first = resolve_output_paths(ctx_for(src / "photo.png", "png", "jpg"), out.string(), options);
+    ASSERT_TRUE(first.work_created);
+    write(first.work_path, "FIRST");
+    auto delivered = finish_output(first);
+    ASSERT_TRUE(delivered.ok()) << delivered.error();
+    const OutputPaths second = resolve_output_paths(ctx_for(src / "photo.jpg", "jpg", "jpg"), out.string(), options);
+    ASSERT_TRUE(second.work_created);
+    remove_work_file(first, *delivered);  // what the first job does on its way out
+    EXPECT_NE(second.work_path, first.work_path);
+    ASSERT_TRUE(stdfs::exists(second.work_path)) << "round " << i << ": " << second.work_path;
+    remove_work_file(second);
+  }
 }
 
 TEST_F(Naming, CopySourceToReplacesWholeOrNotAtAll) {

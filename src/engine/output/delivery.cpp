@@ -205,8 +205,12 @@ Result<stdfs::path> make_work_file(const stdfs::path& folder, const std::string&
   std::shared_lock<std::shared_mutex> gate(delivery_gate());
   if (g_stopped) return make_error(kStoppingText);
   remember_work_folder(folder);
-  for (unsigned n = 0; n < 1000; ++n) {
-    stdfs::path p = folder / work_file_name(stem, ext, n, name_max);
+  // One counter for the whole process: a delivered work file frees its name within the same
+  // millisecond, while the job that delivered it still removes its work path on its way out,
+  // which must never be another job's new file.
+  static std::atomic<unsigned> next_seq{0};
+  for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+    stdfs::path p = folder / work_file_name(stem, ext, next_seq++, name_max);
     int fd = replace_ops().open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);

@@ -29,9 +29,10 @@ struct DeliverySpec {
   OutputRegistry* claims = nullptr;                   // a next free name is claimed here too
 };
 
-// ".{stem}.qv-tmp-{pid}-{ms}[-n].{ext}" in `folder`, created exclusively (0600) with a counter on
-// collision. The folder's stale work files (their process is gone) are removed first, once per
-// batch when `claims` is given. An error text when the file cannot be made.
+// ".{stem}.qv-tmp-{pid}-{ms}[-n].{ext}" in `folder`, created exclusively (0600); the counter
+// never repeats in a process, so no name is handed out twice. The folder's stale work files
+// (their process is gone) are removed first, once per batch when `claims` is given. An error
+// text when the file cannot be made.
 Result<std::filesystem::path> make_work_file(const std::filesystem::path& folder, const std::string& stem,
                                              const std::string& ext, OutputRegistry* claims = nullptr);
 
