@@ -59,10 +59,10 @@ fs::path documents_dir() {
     std::string line;
     while (std::getline(in, line)) {
       const std::string key = "XDG_DOCUMENTS_DIR=";
-      if (line.rfind(key, 0) != 0) continue;
+      if (!line.starts_with(key)) continue;
       std::string v = line.substr(key.size());
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      if (v.rfind("$HOME", 0) == 0) v = home.string() + v.substr(5);
+      if (v.starts_with("$HOME")) v = home.string() + v.substr(5);
       if (!v.empty()) return fs::path(v);
     }
   }
@@ -93,7 +93,7 @@ void remove_stale_private_dirs(const fs::path& base) {
   fs::directory_iterator it(base, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind("qv-", 0) != 0) continue;
+    if (!name.starts_with("qv-")) continue;
     const size_t dash = name.find('-', 3);
     if (dash == std::string::npos || dash == 3 || name.size() - dash - 1 != 6) continue;
     long pid = 0;

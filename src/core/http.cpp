@@ -191,7 +191,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or an interim 1xx): forget the last one.
     t->headers_done = false;
     t->status = 0;

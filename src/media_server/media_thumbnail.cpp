@@ -140,7 +140,7 @@ ThumbnailAnswer open_thumbnail_answer(const ThumbnailAsk& ask, ThumbnailCache& c
   if (file.fd < 0) return out;
   struct stat st {};
   const std::string mime = media_mime_type(file.resolved);
-  const bool pictured = mime.rfind("image/", 0) == 0 && !served_whole(mime);
+  const bool pictured = mime.starts_with("image/") && !served_whole(mime);
   if (!pictured || ::fstat(file.fd, &st) != 0 || std::uint64_t(st.st_size) > kMaxSourceBytes) {
     out.whole = std::move(file);
     return out;

@@ -62,7 +62,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   auto raw = base64_decode(text);
   if (!raw) return bad();
   // The base64 of a whole key file: its last line is the key line.
-  if (raw->rfind(kUntrusted, 0) == 0) {
+  if (raw->starts_with(kUntrusted)) {
     auto lines = lines_of(*raw);
     if (lines.size() != 2) return bad();
     raw = base64_decode(trim(lines[1]));
@@ -75,7 +75,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
 Result<Signature> parse_signature(std::string_view text) {
   const auto bad = [] { return make_error("Not a minisign signature"); };
   auto lines = lines_of(text);
-  if (lines.size() != 4 || lines[0].rfind(kUntrusted, 0) != 0 || lines[2].rfind(kTrusted, 0) != 0) return bad();
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) return bad();
   auto sig = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
   if (!sig || !global || sig->size() != 74 || global->size() != 64) return bad();

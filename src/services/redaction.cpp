@@ -81,7 +81,7 @@ std::size_t path_end(std::string_view text, std::size_t start) {
 bool is_loopback_url(std::string_view lower_word) {
   for (const char* prefix :
        {"http://127.", "https://127.", "http://localhost", "https://localhost", "http://[::1]", "https://[::1]"})
-    if (lower_word.rfind(prefix, 0) == 0) return true;
+    if (lower_word.starts_with(prefix)) return true;
   return false;
 }
 
@@ -100,7 +100,7 @@ std::optional<std::size_t> path_start_in(std::string_view word) {
   auto starts_path = [&](std::size_t i) {
     std::string_view w = word.substr(i);
     if (w.size() >= 2 && w[0] == '/' && w[1] != ' ') return true;
-    if (w.rfind("~/", 0) == 0 || w.rfind("./", 0) == 0 || w.rfind("../", 0) == 0) return true;
+    if (w.starts_with("~/") || w.starts_with("./") || w.starts_with("../")) return true;
     return w.size() >= 3 && ((w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z')) && w[1] == ':' &&
            (w[2] == '\\' || w[2] == '/');
   };
@@ -526,9 +526,9 @@ std::string redact_dotted_tokens(std::string_view text) {
     }
     // An unsigned token ends in its dot: "eyJ...eyJ...." has an empty third part.
     const std::string_view whole = text.substr(b, e - b);
-    const bool unsigned_token = whole.rfind("eyJ", 0) == 0 && whole.back() == '.' && dots == 1 && !empty_part;
+    const bool unsigned_token = whole.starts_with("eyJ") && whole.back() == '.' && dots == 1 && !empty_part;
     if (next_to_address || run == kRedacted) continue;
-    if (!unsigned_token && (dots != 2 || empty_part || (run.rfind("eyJ", 0) != 0 && !(upper && lower_case && digit))))
+    if (!unsigned_token && (dots != 2 || empty_part || (!run.starts_with("eyJ") && !(upper && lower_case && digit))))
       continue;
     out.replace(b, unsigned_token ? e : end);
   }
@@ -665,7 +665,7 @@ std::string redact_paths(std::string_view text) {
     while (end < text.size() && !is_boundary(text[end])) ++end;
     const std::string_view word = text.substr(i, end - i);
     const std::string scheme = scheme_of(word);
-    const bool url = !scheme.empty() && word.substr(scheme.size()).rfind("://", 0) == 0;
+    const bool url = !scheme.empty() && word.substr(scheme.size()).starts_with("://");
     if (scheme == "file" || scheme == "media" || (url && is_loopback_url(lower_ascii(word)))) {
       const std::size_t stop = path_end(text, i);
       out += "<path>";

@@ -45,7 +45,7 @@ json load_clipboard_settings() {
   auto text = read_file_bytes(clipboard_settings_path());
   if (!text || !is_valid_utf8(*text)) return default_clipboard_settings();
   // A byte-order mark is not JSON white space (the parser would skip it).
-  if (text->rfind("\xEF\xBB\xBF", 0) == 0) return default_clipboard_settings();
+  if (text->starts_with("\xEF\xBB\xBF")) return default_clipboard_settings();
   auto value = parse_json(*text);
   if (!value) return default_clipboard_settings();
   return std::move(*value);

@@ -149,7 +149,7 @@ bool remove_hydrated_copy(const std::string& path) {
   namespace sfs = std::filesystem;
   sfs::path p(path);
   std::string fname = p.filename().string();
-  if (fname.rfind(kHydratePrefix, 0) != 0) return false;
+  if (!fname.starts_with(kHydratePrefix)) return false;
   std::error_code ec;
   sfs::path parent = sfs::weakly_canonical(p.parent_path().empty() ? sfs::path(".") : p.parent_path(), ec);
   if (ec) return false;

@@ -38,7 +38,7 @@ json merged_job_options(const json& compression_options, const FileEntry& entry)
 bool is_own_hydrated_copy(const std::string& path) {
   if (path.empty()) return false;
   fs::path p(path);
-  if (p.filename().string().rfind("qv_hydrate_", 0) != 0) return false;
+  if (!p.filename().string().starts_with("qv_hydrate_")) return false;
   std::error_code ec;
   auto st = fs::symlink_status(p, ec);
   if (ec || !fs::is_regular_file(st)) return false;

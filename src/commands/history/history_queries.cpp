@@ -48,7 +48,7 @@ std::vector<const json*> choose(const std::vector<const json*>& batches, const s
 
 bool starts_with(const json& batch, std::string_view prefix) {
   const json* id = find_key(batch, {"batchId"});
-  return id && id->is_string() && id->get_ref<const std::string&>().rfind(prefix, 0) == 0;
+  return id && id->is_string() && id->get_ref<const std::string&>().starts_with(prefix);
 }
 
 // What names one video's run: its source's name and its output path.

@@ -8,7 +8,7 @@
 namespace qv {
 
 namespace {
-bool is_web_address(const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
+bool is_web_address(const std::string& s) { return s.starts_with("http://") || s.starts_with("https://"); }
 }  // namespace
 
 std::optional<std::string> external_url_target(const std::string& url, const std::string& base_url) {

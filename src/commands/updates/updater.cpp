@@ -197,7 +197,7 @@ Result<std::string> render_release_date(std::string_view s) {
 
 bool is_package_managed_path(const fs::path& path) {
   const std::string p = path.lexically_normal().string();
-  auto under = [&](std::string_view dir) { return p.rfind(dir, 0) == 0; };
+  auto under = [&](std::string_view dir) { return p.starts_with(dir); };
   if (under("/usr/local/")) return false;
   return under("/usr/") || under("/bin/") || under("/sbin/");
 }
@@ -237,7 +237,7 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   if (!entry) return std::optional<AvailableUpdate>();  // nothing for this platform
   const std::string where = "The update for " + settings_.platform;
   const std::string url = text_member(*entry, "url");
-  if (url.rfind("https://", 0) != 0) return make_error(where + " has no https address");
+  if (!url.starts_with("https://")) return make_error(where + " has no https address");
   const std::string signature_text = text_member(*entry, "signature");
   if (signature_text.empty()) return make_error(where + " is not signed");
   auto signature = minisign::parse_signature(signature_text);

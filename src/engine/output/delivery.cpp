@@ -36,7 +36,7 @@ mode_t current_umask() {
   static const mode_t mask = [] {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+      if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
     return static_cast<mode_t>(022);
   }();
   return mask;
