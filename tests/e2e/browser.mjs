@@ -121,3 +121,19 @@ export async function toastText(page, title) {
   await t.waitFor();
   return t.innerText();
 }
+
+/**
+ * The text of each match, once the page has drawn them all. The results rows skip their drawing until
+ * a frame finds them on screen (content-visibility: auto), and until then their innerText is '': a read
+ * straight after a re-render, before the next frame, would see empty rows on a busy machine.
+ */
+export async function drawnTexts(page, selector) {
+  await page.waitForFunction(
+    (sel) => {
+      const els = [...document.querySelectorAll(sel)];
+      return els.length > 0 && els.every((e) => e.checkVisibility({ contentVisibilityAuto: true }));
+    },
+    selector,
+  );
+  return page.$$eval(selector, (els) => els.map((e) => e.innerText.trim()));
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { calls, closeToasts, openPage, startBrowser, toastText, waitForCalls } from './browser.mjs';
+import { calls, closeToasts, drawnTexts, openPage, startBrowser, toastText, waitForCalls } from './browser.mjs';
 
 let env;
 let fixtures;
@@ -73,8 +73,8 @@ describe('the results view', () => {
     );
     assert.match(await page.textContent('[data-testid=results-status]'), /Status\s*Preserved \(Already Optimal\)/);
     assert.equal(await page.locator('[data-testid=results-saved]').count(), 0);
-    assert.deepEqual(await texts(page, '[data-testid=result-badge]'), ['Optimal', 'Optimal']);
-    const sizes = await texts(page, '[data-testid=result-sizes]');
+    assert.deepEqual(await drawnTexts(page, '[data-testid=result-badge]'), ['Optimal', 'Optimal']);
+    const sizes = await drawnTexts(page, '[data-testid=result-sizes]');
     for (const s of sizes) assert.match(s, /🛡️ Preserved at Optimal Size/);
     assert.match(await page.innerText('[data-testid=batch-suggestion]'), /2 files are already optimal/);
     assert.equal(await page.getAttribute('[data-testid=rating-banner]', 'data-rated'), 'false');
@@ -122,7 +122,7 @@ describe('the results view', () => {
       // The rows show both versions.
       await page.click('[title="Close Drawer"]');
       await page.click('[title="List View"]');
-      const sizes = await texts(page, '[data-testid=result-sizes]');
+      const sizes = await drawnTexts(page, '[data-testid=result-sizes]');
       assert.match(sizes[0], /1000 B\s*→\s*v1: 600 B\s*→\s*Now: 300 B\s*Re-compressed/);
       assert.equal(await page.innerText('[data-testid=results-compressed]'), '1.27 KB');
       assert.equal(await page.locator('[data-testid=file-card][data-status=compressing]').count(), 0);
