@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "commands/video/compress_video.h"
-#include "commands/video/encode_settings.h"
-#include "commands/video/probe.h"
+#include "commands/video/video_commands.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/ffmpeg/locator.h"
+#include "engine/video/encode_settings.h"
 #include "unit/support/lavfi_clip.h"
 
 extern char** environ;

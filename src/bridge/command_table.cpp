@@ -26,10 +26,9 @@
 #include "commands/video/check_ffmpeg.h"
 #include "commands/video/compress_video.h"
 #include "commands/video/ffmpeg_download.h"
-#include "commands/video/probe.h"
 #include "commands/video/thumbnail.h"
-#include "commands/video/transcode.h"
 #include "commands/video/trim.h"
+#include "commands/video/video_commands.h"
 #include "commands/windows/dropzone.h"
 #include "commands/windows/main_window.h"
 

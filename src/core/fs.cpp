@@ -588,4 +588,19 @@ long long now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string last_component(const std::string& path) {
+  // Like a path's file name: empty and "." parts are ignored, a final ".." has none.
+  std::string last;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") last = part;
+    i = j + 1;
+  }
+  if (last == "..") return {};
+  return sanitize_utf8(last);
+}
+
 }  // namespace qv

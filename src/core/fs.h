@@ -133,4 +133,7 @@ bool is_valid_utf8(const std::string& s);
 // Milliseconds since the Unix epoch.
 long long now_ms();
 
+// The last real component of a path as text ("" for "/", "." or a path ending in "..").
+std::string last_component(const std::string& path);
+
 }  // namespace qv

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/video/transcode.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process_slot.h"
@@ -19,6 +18,7 @@
 #include "core/version.h"
 #include "core/work_files.h"
 #include "engine/output/delivery.h"
+#include "engine/video/transcode.h"
 #include "mcp/catalogue.h"
 #include "mcp/json_reader.h"
 #include "mcp/tools.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/video/compress_video.h"
-#include "commands/video/probe.h"
+#include "commands/video/video_commands.h"
 #include "core/fs.h"
 #include "core/saved_percent.h"
 #include "core/text.h"

@@ -23,7 +23,7 @@ set(allowed_tray ${allowed_shell})
 set(allowed_platform ${allowed_shell} platform)
 
 # The engine's folders, lowest first ("." is the files directly in engine/).
-set(engine_order . image results ffmpeg output resize codecs pdf routes pipeline)
+set(engine_order . image results ffmpeg output resize codecs pdf routes pipeline video)
 
 # engine/x/y.h -> x; engine/y.h -> "."; commands/x/y.h -> x; commands/y.h -> "."
 function(inner_folder path out)

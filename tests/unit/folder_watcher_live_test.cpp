@@ -20,7 +20,7 @@
 #include "commands/folder_watcher/watcher_commands.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
-#include "commands/video/probe.h"
+#include "commands/video/video_commands.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/ffmpeg/locator.h"

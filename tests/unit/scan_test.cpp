@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "commands/file_ops/scan.h"
+#include "core/fs.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "commands/video/compress_video.h"
-#include "commands/video/probe.h"
 #include "commands/video/trim.h"
+#include "commands/video/video_commands.h"
 #include "core/cancel.h"
 #include "core/fs.h"
 #include "core/subprocess.h"

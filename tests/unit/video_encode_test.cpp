@@ -9,8 +9,8 @@
 
 #include "commands/compression/compress_images.h"
 #include "commands/video/compress_video.h"
-#include "commands/video/probe.h"
 #include "commands/video/trim.h"
+#include "commands/video/video_commands.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/ffmpeg/locator.h"

@@ -13,7 +13,6 @@
 
 #include "bridge/bridge.h"
 #include "commands/video/compress_video.h"
-#include "commands/video/transcode.h"
 #include "commands/video/trim.h"
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -22,6 +21,7 @@
 #include "engine/ffmpeg/locator.h"
 #include "engine/output/output_paths.h"
 #include "engine/output/replace_file.h"
+#include "engine/video/transcode.h"
 #include "services/history_store.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/fake_ffmpeg.h"
@@ -401,7 +401,7 @@ TEST_F(VideoJob, NoisyOutputOnStdoutFinishes) {
   ScriptedFfmpeg ffmpeg;
   ffmpeg.set_mode("noisy");
   auto run = std::async(std::launch::async, [&] {
-    return run_ffmpeg_transcode(nullptr, ffmpeg.program(), {"-i", "/dev/null", (t / "o.mp4").string()}, 2.0, "x",
+    return run_ffmpeg_transcode(ffmpeg.program(), {"-i", "/dev/null", (t / "o.mp4").string()}, 2.0, {},
                                 [] { return false; });
   });
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "invalid UTF-8 and 1 MB on stdout do not hang the run";

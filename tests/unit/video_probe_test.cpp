@@ -9,8 +9,8 @@
 
 #include "bridge/bridge.h"
 #include "commands/video/ffmpeg_download.h"
-#include "commands/video/probe.h"
 #include "commands/video/thumbnail.h"
+#include "commands/video/video_commands.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "engine/ffmpeg/locator.h"

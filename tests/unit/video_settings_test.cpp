@@ -8,12 +8,12 @@
 #include <csignal>
 
 #include "commands/video/compress_video.h"
-#include "commands/video/encode_settings.h"
-#include "commands/video/transcode.h"
 #include "commands/video/trim.h"
 #include "core/fs.h"
 #include "core/saved_percent.h"
 #include "engine/ffmpeg/runner.h"
+#include "engine/video/encode_settings.h"
+#include "engine/video/transcode.h"
 
 using namespace qv;
 

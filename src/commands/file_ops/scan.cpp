@@ -53,21 +53,6 @@ ordered_json scanned_files_json(const std::vector<ScannedFile>& files) {
   return arr;
 }
 
-std::string last_component(const std::string& path) {
-  // Like a path's file name: empty and "." parts are ignored, a final ".." has none.
-  std::string last;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") last = part;
-    i = j + 1;
-  }
-  if (last == "..") return {};
-  return sanitize_utf8(last);
-}
-
 bool passes_media_tests(const std::string& file_name) {
   if (file_name.size() >= 2 && file_name.compare(0, 2, "._") == 0) return false;
   if (is_work_file_name(file_name)) return false;  // an unfinished output of ours, never a source

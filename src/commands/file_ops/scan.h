@@ -25,9 +25,6 @@ struct ScannedFile {
   bool operator==(const ScannedFile&) const = default;
 };
 
-// The last real component of a path as text ("" for "/", "." or a path ending in "..").
-std::string last_component(const std::string& path);
-
 // The scans' name and extension tests ("._" files, our work files and non-media extensions fail).
 bool passes_media_tests(const std::string& file_name);
 

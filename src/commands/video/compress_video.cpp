@@ -1,29 +1,10 @@
 #include "commands/video/compress_video.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cmath>
-
-#include "commands/cloud/cloud.h"
 #include "commands/history/history_record.h"
-#include "commands/video/encode_settings.h"
 #include "commands/video/ffmpeg_download.h"
-#include "commands/video/probe.h"
-#include "commands/video/transcode.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/runtime.h"
-#include "core/saved_percent.h"
-#include "engine/ffmpeg/containers.h"
-#include "engine/ffmpeg/output_check.h"
-#include "engine/ffmpeg/runner.h"
-#include "engine/media_kind.h"
-#include "engine/output/output_paths.h"
-#include "engine/pipeline/compress_file.h"
-#include "engine/results/incomplete_source.h"
+#include "event_names.h"
 #include "services/history_store.h"
 #include "services/summary_upload.h"
 #include "services/user_info.h"
@@ -32,99 +13,17 @@ namespace qv {
 
 namespace {
 
-std::string path_text(const fs::path& p) { return sanitize_utf8(p.string()); }
-
-bool exists_following_links(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Our local copy of a cloud file goes at every ending of the job.
-class HydratedCopy {
- public:
-  explicit HydratedCopy(std::optional<std::string> path) : path_(std::move(path)) {}
-  ~HydratedCopy() {
-    if (path_ && !remove_hydrated_copy(*path_)) log_line("Could not remove the local copy " + *path_);
-  }
-  HydratedCopy(const HydratedCopy&) = delete;
-  HydratedCopy& operator=(const HydratedCopy&) = delete;
-
- private:
-  std::optional<std::string> path_;
-};
-
-// A path with a NUL would be cut short where it reaches the system, so it would name another file.
-bool any_path_holds_nul(const std::string& input_path, const std::string& output_folder,
-                        const CompressionOptions& options, const std::optional<std::string>& original_path) {
-  bool bad = holds_nul(input_path) || holds_nul(output_folder) || (original_path && holds_nul(*original_path));
-  if (const auto& rel = options.relative_path) bad = bad || holds_nul(*rel);
-  return bad;
-}
-
-// Stopped by a cancel, or a run that left nothing to deliver: the same answer either way.
-const char* const kFailedOrCancelledText = "Video compression failed or was cancelled";
-// The same answer, for a job a cancel stopped: its kind says so.
-Error cancelled_video_error() { return make_error(kFailedOrCancelledText, ErrorKind::Cancelled); }
-
-// The uploads run one pass at a time; a start during a pass asks for one more.
-void spawn_video_analytics_sync() { spawn_analytics_sync(); }
-
-const char* const kHydrateFailedText =
-    "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded to this device. Please "
-    "right-click it in File Explorer and choose \"Always keep on this device\" (or download it in iCloud Photos) "
-    "before compressing.";
-
-// The stream a delivered output must hold, and its codec as FFmpeg names it.
-std::pair<StreamKind, std::string> output_stream_of(const VideoEncodeSettings& s) {
-  const std::string& c = s.container;
-  if (c == "mp3") return {StreamKind::Audio, "mp3"};
-  if (c == "m4a") return {StreamKind::Audio, "aac"};
-  if (c == "wav") return {StreamKind::Audio, "pcm_s16le"};
-  if (c == "gif") return {StreamKind::Video, "gif"};
-  return {StreamKind::Video, std::string(codec_of_encoder(written_video_encoder(s)))};
-}
-
-std::string to_upper_ascii(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return s;
+void emit_progress(AppHandle* app, const std::string& name, double percent) {
+  if (!app) return;
+  try {
+    app->emit(event::compression_progress,
+              json{{"originalFileName", name}, {"percent", percent}, {"status", "processing"}});
+  } catch (const std::exception& e) {
+    log_line(std::string("Could not send video progress: ") + e.what());
+  } catch (...) { log_line("Could not send video progress"); }
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- decisions
-
-std::string video_file_name(const std::string& path) {
-  std::string_view p(path);
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  size_t slash = p.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name == "/") return path;
-  return std::string(name);
-}
-
-std::string missing_video_message(const std::string& input_path, const std::string& name) {
-  fs::path in(input_path);
-  bool cloud = is_cloud_sync_path(input_path);
-  const std::string last = in.filename().string();
-  if (!cloud && in.has_parent_path() && !last.empty() && last != "." && last != "..")
-    cloud = exists_following_links((in.parent_path() / ("." + last + ".icloud")).string());
-  if (cloud)
-    return "The video \"" + name +
-           "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and hasn't been downloaded locally to this device. "
-           "Please make sure the file is available offline before compressing.";
-  return "Video file \"" + name + "\" was not found on disk. It may have been moved, renamed, or deleted.";
-}
-
-std::string video_source_extension(const std::string& source_path) {
-  std::string ext = lower_extension(fs::path(source_path));
-  return ext.empty() ? std::string("mp4") : ext;
-}
-
-bool keep_video_output(std::uint64_t original_size, std::uint64_t compressed_size, const std::string& output_ext,
-                       const std::string& input_ext, bool target_size_mode) {
-  return original_size == 0 || compressed_size < original_size || output_ext != input_ext || target_size_mode;
-}
 
 json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now, bool watch_batch) {
   const long long ms = std::max(now, 0LL);
@@ -150,216 +49,26 @@ json video_history_batch(const VideoCompressionResult& r, const std::string& use
   return history_record_json(b);
 }
 
-// ---------------------------------------------------------------- output paths
-
-VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path& local_input,
-                                  const std::string& output_folder, const CompressionOptions& opts,
-                                  OutputRegistry* claims, const std::optional<FileTimes>& source_times) {
-  VideoOutputPlan plan;
-  std::error_code ec;
-  fs::path canonical = fs::canonical(local_input, ec);
-  plan.ffmpeg_input = ec ? local_input : canonical;
-  plan.input_extension = video_source_extension(source_path);
-  plan.output_extension = resolve_output_container(opts, plan.input_extension);
-  plan.in_place = opts.in_place;
-
-  // The user's file names the output and, in place, is the file replaced (not a local copy of it).
-  // FFmpeg never writes under the final name: it writes the engine's work file beside it, which
-  // the one delivery of every output moves there when the result is kept.
-  FileContext ctx;
-  ctx.input_path = fs::path(source_path);
-  ctx.naming_path = fs::path(source_path);
-  ctx.source_ext = plan.input_extension;
-  ctx.output_ext = plan.output_extension;
-  ctx.format_code = ImageFormat::Unknown;
-  ctx.in_place = plan.in_place;
-  ctx.keep_timestamps = opts.keep_timestamps;
-  if (ctx.keep_timestamps) ctx.source_times = source_times;
-  ctx.options = opts;
-  plan.paths = resolve_output_paths(ctx, output_folder, opts, claims);
-  plan.final_file = plan.paths.final_file;
-  plan.final_path = plan.paths.final_path;
-  plan.work_path = plan.paths.work_path;
-  std::error_code same_ec;
-  plan.replaces_source = plan.in_place || fs::equivalent(plan.final_file, fs::path(source_path), same_ec);
-  auto size = fs::file_size(plan.ffmpeg_input, ec);
-  plan.original_size = ec ? 0 : size;
-  return plan;
-}
-
-// ---------------------------------------------------------------- the job
-
 VideoCompressionResult compress_video(AppHandle* app, const std::string& input_path, const std::string& output_folder,
-                                      const CompressionOptions& opts, const std::optional<std::string>& original_path,
-                                      const VideoJobEnv& env) {
-  // Intake. A cancel reaches the jobs running when it is given, never a later one.
-  CancelRegistry::Guard enrolled = video_jobs().enroll();
-  const CancelToken own = enrolled.token();
-  auto cancelled = [&own, &env] { return own.cancelled() || (env.cancel && env.cancel->cancelled()); };
-  const auto started = std::chrono::steady_clock::now();
-
-  const std::string source_path = original_path ? *original_path : input_path;
-  const std::string name = sanitize_utf8(video_file_name(source_path));
-  if (any_path_holds_nul(input_path, output_folder, opts, original_path))
-    return VideoCompressionResult::rejection(name, make_error(std::string("Invalid path: ") + kNulInPathText));
-  auto ffmpeg = ensure_ffmpeg(app);
-  if (!ffmpeg) return VideoCompressionResult::rejection(name, ffmpeg.failure());
-
-  struct stat input_st {};
-  if (::stat(input_path.c_str(), &input_st) != 0)
-    return VideoCompressionResult::failure(name, missing_video_message(input_path, name));
-  // FFmpeg would wait for ever on a FIFO and read a device without end.
-  if (!S_ISREG(input_st.st_mode))
-    return VideoCompressionResult::failure(name, "Video file \"" + name + "\" is not a regular file");
-
-  // A combination that cannot give a playable file is refused before anything is written.
-  // Taken before FFmpeg reads the file: on a relatime mount its first read moves the access time.
-  std::optional<FileTimes> source_times;
-  if (opts.keep_timestamps)
-    source_times = source_path == input_path ? FileTimes{input_st.st_atim, input_st.st_mtim}
-                                             : read_file_times(fs::path(source_path));
-  {
-    const std::string container = resolve_output_container(opts, video_source_extension(source_path));
-    if (auto why = video_encode_refusal(derive_video_encode_settings(opts, container, std::nullopt, 0)))
-      return VideoCompressionResult::failure(name, *why);
-  }
-
-  std::optional<std::string> hydrated;
-  if (is_cloud_placeholder(input_path)) {
-    HydrateResult h = hydrate_cloud_file(input_path);
-    if (!h.success) return VideoCompressionResult::failure(name, "The video \"" + name + kHydrateFailedText);
-    hydrated = h.temp_path;
-  }
-  HydratedCopy hydrated_guard(hydrated);
-  const fs::path local_input = hydrated ? fs::path(*hydrated) : fs::path(input_path);
-
-  // Output paths, then the probe, the settings and the argument list.
-  VideoOutputPlan plan = plan_video_output(source_path, local_input, output_folder, opts, env.claims, source_times);
-  plan.paths.cancel = env.cancel;
-  plan.paths.job_cancel = &own;
-  if (!plan.paths.work_created) {
-    // The folder refused the work file; made here exclusively, or the job says why it cannot write.
-    auto fd = open_work_file(plan.paths);
-    if (!fd)
-      return VideoCompressionResult::failure(
-          name, make_error("Could not write the output file " + plan.final_path + ": " + fd.error(), fd.failure()));
-    ::close(*fd);
-    plan.paths.work_created = true;
-  }
-  std::optional<VideoMetadata> probe;
-  if (auto m = get_video_metadata(path_text(plan.ffmpeg_input)); m.ok()) probe = *m;
-  if (env.whole_source && probe && probe->truncated) {
-    remove_work_file(plan.paths);
-    return VideoCompressionResult::failure(name, incomplete_source_error());
-  }
-  // Text under a video's name, or a file cut before FFmpeg's index of it: nothing to encode.
-  if (probe && unreadable_media(*probe)) {
-    remove_work_file(plan.paths);
-    log_line("FFmpeg finds no stream in " + name + ": " + probe->reader_lines);
-    return VideoCompressionResult::failure(name, kNotAVideoText);
-  }
-  const VideoEncodeSettings settings =
-      derive_video_encode_settings(opts, plan.output_extension, probe, plan.original_size);
-
-  auto input_arg = FfmpegFileArg::make(plan.ffmpeg_input);
-  auto output_arg = FfmpegFileArg::make(plan.work_path);
-  if (!input_arg || !output_arg) {
-    remove_work_file(plan.paths);
-    return VideoCompressionResult::failure(name, input_arg ? output_arg.failure() : input_arg.failure());
-  }
-  const std::vector<std::string> args = build_transcode_arguments(settings, input_arg->arg(), output_arg->arg());
-
-  // The run. A cancel that came while the job prepared stops it before FFmpeg starts.
-  Result<FfmpegRunOutcome> run = FfmpegRunOutcome{1, 0, ""};
-  if (!cancelled()) run = run_ffmpeg_transcode(app, *ffmpeg, args, settings.duration, name, cancelled);
-  if (!run) {
-    remove_work_file(plan.paths);
-    return VideoCompressionResult::rejection(name, run.failure());
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const auto duration_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-
-  // The outcome. An empty file is no output: the work file exists before FFmpeg writes it.
-  std::error_code ec;
-  const std::uint64_t written = fs::file_size(plan.work_path, ec);
-  const bool produced = run->exit_code == 0 && !ec && written > 0;
-  if (!produced || cancelled()) {
-    remove_work_file(plan.paths);
-    // What a cancelled FFmpeg printed is no reason: the answer says it was cancelled.
-    if (produced || cancelled()) return VideoCompressionResult::failure(name, cancelled_video_error());
-    if (!run->stderr_text.empty()) log_line("FFmpeg failed on " + name + ": " + run->stderr_text);
-    if (run->disk_full || folder_disk_full(plan.work_path.parent_path()))
-      return VideoCompressionResult::failure(name, kDiskFullText);
-    return VideoCompressionResult::failure(name, classify_ffmpeg_failure(*run, input_path, name));
-  }
-  // FFmpeg may end with 0 after a write found the disk full; what it wrote is cut short.
-  if (run->disk_full) {
-    remove_work_file(plan.paths);
-    log_line("FFmpeg failed on " + name + ": " + run->stderr_text);
-    return VideoCompressionResult::failure(name, kDiskFullText);
-  }
-  // A muxer that was handed timestamps it could not order wrote a file that does not play whole.
-  if (!run->timing_error.empty()) {
-    remove_work_file(plan.paths);
-    return VideoCompressionResult::failure(name, "FFmpeg wrote no whole " + to_upper_ascii(plan.output_extension) +
-                                                     " file for \"" + name + "\": " + run->timing_error);
-  }
-
-  VideoCompressionResult r;
-  r.success = true;
-  r.original_file_name = name;
-  r.original_file_size = plan.original_size;
-  r.duration_ms = duration_ms;
-  r.actual_output_format = plan.output_extension;
-  if (keep_video_output(plan.original_size, written, plan.output_extension, plan.input_extension,
-                        settings.target_size_mode)) {
-    r.compressed_file_size = written;
-    // An exit status of 0 does not make a file playable; the source stays when it is not.
-    auto kind = output_stream_of(settings);
-    if (auto playable = check_output_stream(*ffmpeg, plan.work_path, kind.first, kind.second, cancelled,
-                                            reader_rebuilds_timing(plan.output_extension));
-        !playable) {
-      remove_work_file(plan.paths);
-      if (cancelled()) return VideoCompressionResult::failure(name, cancelled_video_error());
-      return VideoCompressionResult::failure(
-          name, make_error("FFmpeg wrote no playable " + to_upper_ascii(plan.output_extension) + " file for \"" + name +
-                               "\": " + playable.error(),
-                           playable.failure()));
-    }
-    // Permission bits and times go onto the work file before it takes the final name; a cancel
-    // that comes until then removes it. A failed move reports the work file, which stays.
-    auto delivered = finish_output(plan.paths, OutputKind::Video);
-    if (!delivered)
-      return VideoCompressionResult::failure(name, make_error(kFailedOrCancelledText, delivered.failure()));
-    r.compressed_file_path = *delivered;
-    r.note = video_stream_note(settings);
-  } else {
-    r.skipped = true;
-    r.compressed_file_size = plan.original_size;
-    remove_work_file(plan.paths);
-    r.compressed_file_path = sanitize_utf8(source_path);
-    // FFmpeg's reads moved the source's access time; kept timestamps give it back.
-    if (plan.replaces_source && source_times) {
-      const timespec times[2] = {source_times->access, {0, UTIME_OMIT}};
-      if (::utimensat(AT_FDCWD, source_path.c_str(), times, 0) != 0)
-        log_line("Could not keep the access time of " + name + ": " + os_error_text(errno));
-    }
-    if (!plan.replaces_source) {
-      // The unchanged source is delivered in place of FFmpeg's output, the same way.
-      auto copied = copy_source_to(plan.paths, local_input, plan.final_file, plan.paths.replaces_existing);
-      if (copied) r.compressed_file_path = *copied;
-      else if (copied.error_kind() == ErrorKind::Cancelled)
-        return VideoCompressionResult::failure(name, cancelled_video_error());
-      else log_line("Could not copy " + name + " to " + plan.final_path + ": " + copied.error());
-    }
-  }
-  r.saved_percentage = r.skipped ? 0.0 : saved_percent(r.original_file_size, r.compressed_file_size);
-
+                                      const CompressionOptions& options,
+                                      const std::optional<std::string>& original_path, const VideoJobEnv& env) {
+  VideoJobInput job;
+  job.input_path = input_path;
+  job.output_folder = output_folder;
+  job.options = options;
+  job.original_path = original_path;
+  job.claims = env.claims;
+  job.cancel = env.cancel;
+  job.whole_source = env.whole_source;
+  job.ffmpeg = [app] { return ensure_ffmpeg(app); };
+  job.on_progress = [app](const std::string& name, double percent) { emit_progress(app, name, percent); };
+  VideoCompressionResult r = compress_video_file(job);
+  if (!r.success) return r;
   json record = video_history_batch(r, history_user_id(read_user_info()), now_ms(), env.watch_batch);
   if (env.append_history) env.append_history(std::move(record));
   else append_history_batch(std::move(record));
-  spawn_video_analytics_sync();
+  // The uploads run one pass at a time; a start during a pass asks for one more.
+  spawn_analytics_sync();
   return r;
 }
 

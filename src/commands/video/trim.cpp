@@ -9,10 +9,8 @@
 #include <fstream>
 #include <optional>
 
-#include "commands/video/encode_settings.h"
 #include "commands/video/ffmpeg_download.h"
-#include "commands/video/probe.h"
-#include "commands/video/transcode.h"
+#include "commands/video/video_commands.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -22,6 +20,8 @@
 #include "engine/ffmpeg/runner.h"
 #include "engine/output/delivery.h"
 #include "engine/output/output_paths.h"
+#include "engine/video/encode_settings.h"
+#include "engine/video/transcode.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "commands/video/probe.h"
+#include "engine/video/probe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "commands/cloud/cloud.h"
-#include "commands/video/ffmpeg_download.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "engine/ffmpeg/runner.h"
@@ -186,16 +184,6 @@ bool riff_ends_early(int fd, std::uint64_t size) {
   return false;
 }
 
-// The path's last component as valid text; none for "", "/", "." and "..".
-std::optional<std::string> file_name_of(const std::string& path) {
-  std::string_view p(path);
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  size_t slash = p.rfind('/');
-  std::string name(slash == std::string_view::npos ? p : p.substr(slash + 1));
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
-  return name;
-}
-
 // What makes two looks at a file the same file with the same content: a write
 // changes the size or the change time, a replacement the inode.
 struct FileIdentity {
@@ -311,23 +299,15 @@ bool container_ends_early(const fs::path& path) {
   return early;
 }
 
-Result<VideoMetadata> get_video_metadata(const std::string& path) {
-  if (is_cloud_placeholder(path))
-    return make_error("Video file \"" + file_name_of(path).value_or(path) +
-                      "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded locally.");
-  // FFmpeg would wait for ever on a FIFO and read a device without end.
+Result<VideoMetadata> probe_video(const fs::path& ffmpeg, const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return make_error("Video file \"" + path + "\" is not a regular file");
-  auto ffmpeg = ensure_ffmpeg(nullptr);
-  if (!ffmpeg) return ffmpeg.failure();
   if (::stat(path.c_str(), &st) != 0) return make_error("Video file \"" + path + "\" does not exist");
 
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   const fs::path target = ec ? fs::path(path) : canonical;
-  const ProbeCache::Key key{ffmpeg->string(), target.string()};
-  const auto program_before = identity_of(*ffmpeg);
+  const ProbeCache::Key key{ffmpeg.string(), target.string()};
+  const auto program_before = identity_of(ffmpeg);
   const auto input_before = identity_of(target);
   if (program_before && input_before)
     if (auto kept = probe_cache().find(key, *program_before, *input_before)) return *kept;
@@ -336,26 +316,16 @@ Result<VideoMetadata> get_video_metadata(const std::string& path) {
   if (!input) return input.failure();
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a cancel of video work never stops a probe
-  auto run = run_ffmpeg(*ffmpeg, {kFfmpegQuietBanner, "-i", input->arg()}, ro);
+  auto run = run_ffmpeg(ffmpeg, {kFfmpegQuietBanner, "-i", input->arg()}, ro);
   if (!run) return run.failure();
   // FFmpeg ends with a failure status here (no output given); only its description counts.
   VideoMetadata m = parse_video_metadata(sanitize_utf8(run->err));
   if (!m.truncated) m.truncated = container_ends_early(target);
   if (unreadable_media(m)) m.reader_lines = ffmpeg_error_lines(sanitize_utf8(run->err));
   // Kept only when nothing changed while FFmpeg read it.
-  if (program_before && input_before && identity_of(*ffmpeg) == program_before && identity_of(target) == input_before)
+  if (program_before && input_before && identity_of(ffmpeg) == program_before && identity_of(target) == input_before)
     probe_cache().keep(key, {*program_before, *input_before, m});
   return m;
 }
-
-namespace cmd {
-
-CommandOutcome get_video_metadata(const CommandRequest& req) {
-  auto m = qv::get_video_metadata(req.args["filePath"].get<std::string>());
-  if (!m) return m.failure();
-  return video_metadata_json(*m);
-}
-
-}  // namespace cmd
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "commands/video/encode_settings.h"
+#include "engine/video/encode_settings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -53,13 +52,8 @@ VideoMetadata parse_video_metadata(std::string_view description);
 // end, or an MP4/MOV ends without its movie box; false for other files.
 bool container_ends_early(const std::filesystem::path& path);
 
-// Ensures FFmpeg (downloading it without events when the build can), then
-// probes the file. Errors: a cloud placeholder, FFmpeg unobtainable, a
+// Probes the file with this FFmpeg; an answer is kept while neither changes. Errors: a
 // missing file, FFmpeg that cannot be started.
-Result<VideoMetadata> get_video_metadata(const std::string& path);
-
-namespace cmd {
-CommandOutcome get_video_metadata(const CommandRequest& req);
-}  // namespace cmd
+Result<VideoMetadata> probe_video(const std::filesystem::path& ffmpeg, const std::string& path);
 
 }  // namespace qv

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/video/probe.h"
 #include "engine/compression_options.h"
+#include "engine/video/probe.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "commands/video/transcode.h"
+#include "engine/video/transcode.h"
 
 #include <sys/statvfs.h>
 
@@ -6,14 +6,13 @@
 #include <cmath>
 #include <csignal>
 
-#include "commands/cloud/cloud.h"
 #include "core/cancel.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process_slot.h"
 #include "core/text.h"
+#include "engine/cloud_files.h"
 #include "engine/ffmpeg/runner.h"
-#include "event_names.h"
 
 namespace qv {
 
@@ -60,16 +59,6 @@ bool has_non_space(const std::string& s) {
     if (!matched) return true;
   }
   return false;
-}
-
-void emit_progress(AppHandle* app, const std::string& name, double percent) {
-  if (!app) return;
-  try {
-    app->emit(event::compression_progress,
-              json{{"originalFileName", name}, {"percent", percent}, {"status", "processing"}});
-  } catch (const std::exception& e) {
-    log_line(std::string("Could not send video progress: ") + e.what());
-  } catch (...) { log_line("Could not send video progress"); }
 }
 
 }  // namespace
@@ -135,9 +124,8 @@ std::string first_lines(const std::string& text, std::size_t limit) {
   return sanitize_utf8(out);
 }
 
-Result<FfmpegRunOutcome> run_ffmpeg_transcode(AppHandle* app, const std::filesystem::path& ffmpeg,
-                                              const std::vector<std::string>& args, double duration_seconds,
-                                              const std::string& original_file_name,
+Result<FfmpegRunOutcome> run_ffmpeg_transcode(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
+                                              double duration_seconds, const std::function<void(double)>& on_progress,
                                               const std::function<bool()>& cancelled) {
   const double total_us = duration_seconds * 1000000.0;
   FfmpegRunOptions ro;
@@ -146,7 +134,8 @@ Result<FfmpegRunOutcome> run_ffmpeg_transcode(AppHandle* app, const std::filesys
   ro.process.max_capture = 4u << 20;
   ro.process.should_cancel = cancelled;
   ro.process.on_stdout_line = [&](const std::string& line) {
-    if (auto p = progress_percent(sanitize_utf8(line), total_us)) emit_progress(app, original_file_name, *p);
+    if (!on_progress) return;
+    if (auto p = progress_percent(sanitize_utf8(line), total_us)) on_progress(*p);
   };
   auto run = run_ffmpeg(ffmpeg, args, ro);
   if (!run) return run.failure();
@@ -184,14 +173,5 @@ void cancel_video_compression() {
   video_jobs().cancel_all();
   ffmpeg_process_slot().kill();
 }
-
-namespace cmd {
-
-CommandOutcome cancel_video_compression(const CommandRequest&) {
-  qv::cancel_video_compression();
-  return json(true);
-}
-
-}  // namespace cmd
 
 }  // namespace qv

@@ -1,5 +1,5 @@
 #pragma once
-// One FFmpeg encode: the run with its progress events and cancellation, and
+// One FFmpeg encode: the run with its progress and cancellation, and
 // the text a failed run gives the user.
 #include <cstdint>
 #include <filesystem>
@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command.h"
-#include "core/app_handle.h"
 #include "core/result.h"
 
 namespace qv {
@@ -49,13 +47,11 @@ std::optional<double> progress_percent(std::string_view line, double total_us);
 // joined by "\n", invalid UTF-8 replaced.
 std::string first_lines(const std::string& text, std::size_t limit = STDERR_LINE_LIMIT);
 
-// Runs FFmpeg with `args`, sends compression-progress through `app` for each
-// progress line, and ends the child's process group when `cancelled` answers
-// true. Its pid is in ffmpeg_process_slot() while it runs. An error only when
-// FFmpeg cannot be started.
-Result<FfmpegRunOutcome> run_ffmpeg_transcode(AppHandle* app, const std::filesystem::path& ffmpeg,
-                                              const std::vector<std::string>& args, double duration_seconds,
-                                              const std::string& original_file_name,
+// Runs FFmpeg with `args`, hands `on_progress` the percent of each progress line,
+// and ends the child's process group when `cancelled` answers true. Its pid is in
+// ffmpeg_process_slot() while it runs. An error only when FFmpeg cannot be started.
+Result<FfmpegRunOutcome> run_ffmpeg_transcode(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
+                                              double duration_seconds, const std::function<void(double)>& on_progress,
                                               const std::function<bool()>& cancelled);
 
 // The message of a failed run (a non-zero exit, or no output file).
@@ -64,9 +60,5 @@ std::string classify_ffmpeg_failure(const FfmpegRunOutcome& run, const std::stri
 
 // Cancels every running video job and ends the FFmpeg child in the slot.
 void cancel_video_compression();
-
-namespace cmd {
-CommandOutcome cancel_video_compression(const CommandRequest& req);
-}  // namespace cmd
 
 }  // namespace qv
