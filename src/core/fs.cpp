@@ -588,6 +588,10 @@ long long now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string last_component(const std::string& path) {
   // Like a path's file name: empty and "." parts are ignored, a final ".." has none.
   std::string last;

@@ -130,6 +130,25 @@ std::string to_lower_utf8(const std::string& s);
 std::string sanitize_utf8(const std::string& s);
 bool is_valid_utf8(const std::string& s);
 
+// Owns a file descriptor: closed on every way out unless released.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
 // Milliseconds since the Unix epoch.
 long long now_ms();
 

@@ -23,29 +23,9 @@ constexpr std::array<std::string_view, 9> kCloudFragments = {
     "dropbox",      "google drive", "googledrive",
     "box sync",     "mega sync",    "library/mobile documents"};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens without blocking on FIFOs, then reads one byte; the errno on failure.
 std::optional<int> read_first_byte(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return errno;
   char b;
   ssize_t n;
@@ -59,7 +39,7 @@ std::optional<int> read_first_byte(const std::string& path) {
 
 // Copies src into a file that this call creates itself (never an existing one).
 Status copy_into_new_file(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return make_error(os_error_text(errno));
   struct stat st {};
   if (fstat(in.get(), &st) != 0) return make_error(os_error_text(errno));
@@ -68,7 +48,7 @@ Status copy_into_new_file(const std::string& src, const std::string& dst) {
   int flags = fcntl(in.get(), F_GETFL);
   if (flags >= 0) fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.ok()) return make_error(os_error_text(errno));
   Status copied = copy_bytes(in.get(), out.get());
   if (copied && ::close(out.release()) != 0) copied = make_error(os_error_text(errno));

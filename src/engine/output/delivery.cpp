@@ -42,29 +42,10 @@ mode_t current_umask() {
   return mask;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
 // Everything but the rename: the bytes on disk, the permission bits and the times, set on the
 // work file after its last write so that nothing changes them afterwards.
 Status prepare(const stdfs::path& work, const DeliverySpec& spec) {
-  Fd fd(replace_ops().open(work.c_str(), O_RDONLY | O_NOFOLLOW, 0));
+  UniqueFd fd(replace_ops().open(work.c_str(), O_RDONLY | O_NOFOLLOW, 0));
   if (fd.get() < 0) return make_error(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_error(os_error_text(errno));
@@ -137,7 +118,7 @@ int rename_new(const stdfs::path& work, const stdfs::path& target) {
 // system refuses (across mounts, some network shares). The old file stays whole until then.
 Status copy_over(const stdfs::path& from, const stdfs::path& target, const DeliverySpec& spec) {
   ReplaceOps& ops = replace_ops();
-  Fd in(ops.open(from.c_str(), O_RDONLY | O_NOFOLLOW, 0));
+  UniqueFd in(ops.open(from.c_str(), O_RDONLY | O_NOFOLLOW, 0));
   if (in.get() < 0) return make_error(os_error_text(errno));
   const stdfs::path folder = folder_of(target);
   stdfs::path copy;
@@ -149,7 +130,7 @@ Status copy_over(const stdfs::path& from, const stdfs::path& target, const Deliv
     if (out < 0 && errno != EEXIST) break;
   }
   if (out < 0) return make_error(os_error_text(errno));
-  Fd out_fd(out);
+  UniqueFd out_fd(out);
   Status st = copy_bytes(in.get(), out_fd.get());
   if (st && ::close(out_fd.release()) != 0) st = make_error(os_error_text(errno));
   if (st) {
@@ -262,7 +243,7 @@ Result<stdfs::path> deliver_copy(const stdfs::path& source, const DeliverySpec& 
   DeliverySpec spec = given;
   // Reading the source moves its access time: the times are taken before.
   if (!spec.times && spec.times_source) spec.times = read_file_times(*spec.times_source);
-  Fd in(replace_ops().open(source.c_str(), O_RDONLY | O_NONBLOCK, 0));
+  UniqueFd in(replace_ops().open(source.c_str(), O_RDONLY | O_NONBLOCK, 0));
   if (in.get() < 0) return make_error(os_error_text(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return make_error(os_error_text(errno));
@@ -272,7 +253,7 @@ Result<stdfs::path> deliver_copy(const stdfs::path& source, const DeliverySpec& 
                              spec.claims);
   if (!work) return work.failure();
   Status copied = [&]() -> Status {
-    Fd out(replace_ops().open(work->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW, 0));
+    UniqueFd out(replace_ops().open(work->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW, 0));
     if (out.get() < 0) return make_error(os_error_text(errno));
     if (Status s = copy_bytes(in.get(), out.get()); !s) return s;
     if (::close(out.release()) != 0) return make_error(os_error_text(errno));
