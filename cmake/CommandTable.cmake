@@ -185,7 +185,9 @@ ${asserts}  return true;
 ")
 endfunction()
 
-# Each tool: its name and the definition tools/list shows, built from the declared arguments.
+# Each tool: its name, the definition tools/list shows (built from the declared arguments) and the
+# rules the server checks before its handler runs (the required arguments, the paths that may not
+# hold a NUL byte).
 function(qv_tool_catalogue_header table out_file)
   qv_table_list_length(count "${table}" "the table" tools)
   if(count EQUAL 0)
@@ -194,6 +196,7 @@ function(qv_tool_catalogue_header table out_file)
   set(seen "")
   set(rows "")
   set(asserts "")
+  set(arg_arrays "")
   math(EXPR last "${count} - 1")
   foreach(i RANGE ${last})
     string(JSON tool GET "${table}" tools ${i})
@@ -204,6 +207,7 @@ function(qv_tool_catalogue_header table out_file)
     set(properties "{}")
     set(required "[]")
     set(required_count 0)
+    set(rules "")
     if(arg_count GREATER 0)
       math(EXPR arg_last "${arg_count} - 1")
       foreach(k RANGE ${arg_last})
@@ -212,16 +216,27 @@ function(qv_tool_catalogue_header table out_file)
         if(NOT key MATCHES "^[A-Za-z][A-Za-z0-9]*$")
           qv_table_error("tool ${name}: bad argument key \"${key}\"")
         endif()
-        qv_table_members("${arg}" "tool ${name}, argument ${key}" key type description required)
+        qv_table_members("${arg}" "tool ${name}, argument ${key}" key type description required path)
         qv_table_get(type STRING "${arg}" "tool ${name}, argument ${key}" type)
         if(NOT type MATCHES "^(string|number|boolean)$")
           qv_table_error("tool ${name}, argument ${key}: unknown type \"${type}\"")
         endif()
         qv_table_get(ignored STRING "${arg}" "tool ${name}, argument ${key}" description)
         qv_table_flag(is_required "${arg}" "tool ${name}, argument ${key}" required)
+        qv_table_flag(is_path "${arg}" "tool ${name}, argument ${key}" path)
+        if(is_path AND NOT type STREQUAL "string")
+          qv_table_error("tool ${name}, argument ${key}: only a string can be a path")
+        endif()
+        if(is_required AND NOT type STREQUAL "string")
+          qv_table_error("tool ${name}, argument ${key}: only a string can be required")
+        endif()
+        if(is_required OR is_path)
+          list(APPEND rules "{\"${key}\", ${is_required}, ${is_path}}")
+        endif()
         # The schema of the argument is its entry without the members the schema does not carry.
         string(JSON schema REMOVE "${arg}" key)
         string(JSON schema REMOVE "${schema}" required)
+        string(JSON schema REMOVE "${schema}" path)
         string(JSON properties SET "${properties}" ${key} "${schema}")
         if(is_required)
           string(JSON required SET "${required}" ${required_count} "\"${key}\"")
@@ -237,23 +252,39 @@ function(qv_tool_catalogue_header table out_file)
     if(definition MATCHES "\\)json\"")
       qv_table_error("tool ${name}: the text )json\" cannot be embedded")
     endif()
-    string(APPEND rows "    {\"${name}\", R\"json(${definition})json\"},\n")
+    set(rule_span "{}")
+    if(rules)
+      list(JOIN rules ", " rules)
+      string(APPEND arg_arrays "inline constexpr ToolArg ${name}_args[] = {${rules}};\n")
+      set(rule_span "${name}_args")
+    endif()
+    string(APPEND rows "    {\"${name}\", R\"json(${definition})json\", ${rule_span}},\n")
     string(APPEND asserts "  static_assert(count_handlers(handlers, \"${name}\") == 1,\n"
                           "                \"tool ${name} of app-config/commands.json needs exactly one handler\");\n")
   endforeach()
   qv_write_if_changed(${out_file} "// Generated from app-config/commands.json by cmake/CommandTable.cmake.
 #pragma once
+#include <span>
 #include <string_view>
 
 #include \"core/named_handlers.h\"
 
 namespace qv::commands_json {
 
+// An argument the server checks: whether it must be a string that is present, whether it is a path.
+struct ToolArg {
+  std::string_view key;
+  bool required;
+  bool path;
+};
+
 struct Tool {
   std::string_view name;
   std::string_view definition;  // the JSON text tools/list shows for it
+  std::span<const ToolArg> args;
 };
 
+${arg_arrays}
 inline constexpr Tool tools[] = {
 ${rows}};
 

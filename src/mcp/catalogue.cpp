@@ -16,8 +16,11 @@ static_assert(commands_json::every_tool_has_one_handler<kHandlers>());
 
 std::vector<Tool> build_tools() {
   std::vector<Tool> tools;
-  for (const commands_json::Tool& t : commands_json::tools)
-    tools.push_back(Tool{std::string(t.name), json::parse(t.definition), handler_of(kHandlers, t.name)});
+  for (const commands_json::Tool& t : commands_json::tools) {
+    std::vector<ToolArgRule> rules;
+    for (const commands_json::ToolArg& a : t.args) rules.push_back({a.key, a.required, a.path});
+    tools.push_back(Tool{std::string(t.name), json::parse(t.definition), handler_of(kHandlers, t.name), rules});
+  }
   return tools;
 }
 }  // namespace

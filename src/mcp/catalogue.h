@@ -12,10 +12,18 @@ namespace qv::mcp {
 
 using ToolHandler = Result<json> (*)(const json& arguments);
 
+// An argument checked before the handler runs, as commands.json declares it.
+struct ToolArgRule {
+  std::string_view key;
+  bool required;  // a string that must be present
+  bool path;      // may not hold a NUL byte
+};
+
 struct Tool {
   std::string name;
   json definition;  // name, description and input schema
   ToolHandler handler;
+  std::vector<ToolArgRule> rules;  // in declared order
 };
 
 // The server's tools, in the order tools/list shows them.

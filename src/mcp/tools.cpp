@@ -30,20 +30,21 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> string_arg(const json& args, const char* key) {
+std::optional<std::string> string_arg(const json& args, std::string_view key) {
   const json* v = find_member(args, key);
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
 
-Error missing(const char* key) { return make_error(std::string("Missing required parameter: ") + key); }
-
-// A path with a NUL would be cut short where it reaches the system, so it names another file:
-// refused before anything is looked at.
-std::optional<Error> nul_in_path(const json& args, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto v = string_arg(args, key); v && holds_nul(*v))
-      return make_error(std::string("Invalid parameter ") + key + ": " + kNulInPathText);
+// The arguments the tool declares: each required one present as a string, then no path holding a
+// NUL (cut short where it reaches the system, it would name another file), before anything is
+// looked at.
+std::optional<Error> declared_argument_error(const Tool& tool, const json& args) {
+  for (const ToolArgRule& r : tool.rules)
+    if (r.required && !string_arg(args, r.key)) return make_error("Missing required parameter: " + std::string(r.key));
+  for (const ToolArgRule& r : tool.rules)
+    if (auto v = string_arg(args, r.key); r.path && v && holds_nul(*v))
+      return make_error("Invalid parameter " + std::string(r.key) + ": " + kNulInPathText);
   return std::nullopt;
 }
 
@@ -92,42 +93,38 @@ std::string format_file_size(std::uint64_t n) {
 }
 
 Result<json> compress_media(const json& args) {
-  auto path = string_arg(args, "filePath");
-  if (!path) return missing("filePath");
-  if (auto bad = nul_in_path(args, {"filePath", "outputPath"})) return *bad;
+  const std::string path = string_arg(args, "filePath").value_or("");
   struct stat st {};
-  if (!exists_following_links(*path, &st)) return make_error("File does not exist: " + quote_path(*path));
-  if (is_special_file(st)) return not_a_file(*path);
-  std::string name = final_component(*path).value_or("file");
+  if (!exists_following_links(path, &st)) return make_error("File does not exist: " + quote_path(path));
+  if (is_special_file(st)) return not_a_file(path);
+  std::string name = final_component(path).value_or("file");
   std::string out = string_arg(args, "outputPath").value_or("");
   const CompressionOptions opts = options_from(args);
-  if (is_video_extension(*path)) return video_call_answer(compress_video(nullptr, *path, out, opts));
-  auto r = compress_file(*path, name, out, opts);
+  if (is_video_extension(path)) return video_call_answer(compress_video(nullptr, path, out, opts));
+  auto r = compress_file(path, name, out, opts);
   if (!r) return r.failure();
   return json(*r);
 }
 
 Result<json> get_media_info(const json& args) {
-  auto path = string_arg(args, "filePath");
-  if (!path) return missing("filePath");
-  if (auto bad = nul_in_path(args, {"filePath"})) return *bad;
+  const std::string path = string_arg(args, "filePath").value_or("");
   struct stat st {};
-  if (!exists_following_links(*path)) return make_error("File does not exist: " + quote_path(*path));
-  if (::stat(path->c_str(), &st) != 0) return make_error(os_error_text(errno));
+  if (!exists_following_links(path)) return make_error("File does not exist: " + quote_path(path));
+  if (::stat(path.c_str(), &st) != 0) return make_error(os_error_text(errno));
   // Nothing below may open it: a probe or a header read would wait on it.
-  if (is_special_file(st)) return not_a_file(*path);
-  auto name = final_component(*path);
+  if (is_special_file(st)) return not_a_file(path);
+  auto name = final_component(path);
   std::string ext = name ? lower_extension(*name) : std::string();
   auto size = static_cast<std::uint64_t>(st.st_size);
-  json info = {{"filePath", *path},
+  json info = {{"filePath", path},
                {"fileName", name.value_or("")},
                {"sizeBytes", size},
                {"sizeFormatted", format_file_size(size)},
                {"extension", ext},
-               {"isMedia", is_supported_media_extension(ext) || is_video_extension(*path) || is_pdf_extension(ext)}};
+               {"isMedia", is_supported_media_extension(ext) || is_video_extension(path) || is_pdf_extension(ext)}};
   auto dims = [](std::uint32_t w, std::uint32_t h) { return json{{"width", w}, {"height", h}}; };
-  if (is_video_extension(*path)) {
-    auto meta = get_video_metadata(*path);
+  if (is_video_extension(path)) {
+    auto meta = get_video_metadata(path);
     if (meta) {
       info["mediaType"] = "video";
       info["durationSeconds"] = std::isfinite(meta->duration) ? json(meta->duration) : json(nullptr);
@@ -144,25 +141,23 @@ Result<json> get_media_info(const json& args) {
   if (!row || !row->has(format_flags::kInfoImage)) return info;
   info["mediaType"] = "image";
   if (row->has(format_flags::kHeic)) {
-    if (auto d = probe_dimensions_ffmpeg(*path)) info["dimensions"] = dims(d->width, d->height);
+    if (auto d = probe_dimensions_ffmpeg(path)) info["dimensions"] = dims(d->width, d->height);
     return info;
   }
   if (!row->has(format_flags::kInfoHeader)) return info;  // avif: no header reader for it
   // The header reader picks its decoder by the extension alone.
-  auto header = read_image_header_file(*path);
+  auto header = read_image_header_file(path);
   if (header && header->format == row->format && header->width > 0 && header->height > 0)
     info["dimensions"] = dims(header->width, header->height);
   return info;
 }
 
 Result<json> batch_compress(const json& args) {
-  auto input = string_arg(args, "inputDir");
-  if (!input) return missing("inputDir");
-  if (auto bad = nul_in_path(args, {"inputDir", "outputDir"})) return *bad;
+  const std::string input = string_arg(args, "inputDir").value_or("");
   std::error_code ec;
-  if (input->empty() || !sfs::is_directory(*input, ec))
-    return make_error("Input path is not a directory: " + quote_path(*input));
-  std::string output = string_arg(args, "outputDir").value_or(*input);
+  if (input.empty() || !sfs::is_directory(input, ec))
+    return make_error("Input path is not a directory: " + quote_path(input));
+  std::string output = string_arg(args, "outputDir").value_or(input);
   const json* rec = find_member(args, "recursive");
   bool recursive = rec && rec->is_boolean() && rec->get<bool>();
 
@@ -190,9 +185,9 @@ Result<json> batch_compress(const json& args) {
     // The output folder inside the input folder is not walked into: its files are outputs.
     std::error_code oe;
     const sfs::path out_dir = output.empty() ? sfs::path() : sfs::weakly_canonical(output, oe);
-    const sfs::path in_dir = sfs::weakly_canonical(*input, oe);
+    const sfs::path in_dir = sfs::weakly_canonical(input, oe);
     int skip_below = -1;
-    sfs::recursive_directory_iterator it(*input, sfs::directory_options::skip_permission_denied, ec), end;
+    sfs::recursive_directory_iterator it(input, sfs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       if (skip_below >= 0 && it.depth() <= skip_below) skip_below = -1;
       if (skip_below >= 0) {
@@ -208,7 +203,7 @@ Result<json> batch_compress(const json& args) {
       consider(it->path());
     }
   } else {
-    sfs::directory_iterator it(*input, sfs::directory_options::skip_permission_denied, ec), end;
+    sfs::directory_iterator it(input, sfs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) consider(it->path());
   }
 
@@ -270,7 +265,10 @@ Result<json> batch_compress(const json& args) {
 }
 
 Result<json> execute_mcp_tool_call(const std::string& name, const json& arguments) {
-  if (const Tool* tool = find_tool(mcp_tools(), name)) return tool->handler(arguments);
+  if (const Tool* tool = find_tool(mcp_tools(), name)) {
+    if (auto bad = declared_argument_error(*tool, arguments)) return *bad;
+    return tool->handler(arguments);
+  }
   return make_error("Unknown tool: " + quote_path(name));
 }
 

@@ -8,8 +8,11 @@
 
 namespace qv::mcp {
 
-// Routes a tools/call by name; the output value or an error text.
+// Routes a tools/call by name, after the checks of the arguments the tool declares; the output
+// value or an error text.
 Result<json> execute_mcp_tool_call(const std::string& name, const json& arguments);
+
+// The tools' bodies, reached through execute_mcp_tool_call: its checks have run.
 
 Result<json> compress_media(const json& arguments);
 Result<json> get_media_info(const json& arguments);

@@ -97,6 +97,9 @@ refused("tool get_media_info, argument filePath: no description" REMOVE tools ${
 refused("tool batch_compress, argument inputDir: \"required\" must be true or false"
         SET tools ${batch} args 0 required "\"yes\"")
 refused("tool batch_compress, argument quality: unknown member \"default\"" SET tools ${batch} args 2 default 75)
+refused("tool batch_compress, argument quality: only a string can be a path" SET tools ${batch} args 2 path true)
+refused("tool batch_compress, argument quality: only a string can be required" SET tools ${batch} args 2 required true)
+refused("tool batch_compress, argument inputDir: \"path\" must be true or false" SET tools ${batch} args 0 path "\"yes\"")
 
 # Not JSON at all.
 run_generator("{\"commands\": [" ${WORK}/not_json)

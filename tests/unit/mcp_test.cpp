@@ -226,12 +226,19 @@ TEST(McpServer, EveryListedToolDispatches) {
 }
 
 TEST(McpTools, RequiredArguments) {
+  // The required arguments are those commands.json declares; the executor checks them.
   for (const json& args :
        {json(nullptr), json::array(), json::object(), json{{"filePath", 42}}, json{{"filePath", nullptr}}}) {
-    EXPECT_EQ(mcp::compress_media(args).error(), "Missing required parameter: filePath") << args.dump();
-    EXPECT_EQ(mcp::get_media_info(args).error(), "Missing required parameter: filePath") << args.dump();
+    EXPECT_EQ(mcp::execute_mcp_tool_call("compress_media", args).error(), "Missing required parameter: filePath")
+        << args.dump();
+    EXPECT_EQ(mcp::execute_mcp_tool_call("get_media_info", args).error(), "Missing required parameter: filePath")
+        << args.dump();
   }
-  EXPECT_EQ(mcp::batch_compress(json{{"inputDir", 3}}).error(), "Missing required parameter: inputDir");
+  EXPECT_EQ(mcp::execute_mcp_tool_call("batch_compress", json{{"inputDir", 3}}).error(),
+            "Missing required parameter: inputDir");
+  // A missing argument is named before a path that holds a NUL.
+  EXPECT_EQ(mcp::execute_mcp_tool_call("compress_media", json{{"outputPath", std::string("a\0b", 3)}}).error(),
+            "Missing required parameter: filePath");
   EXPECT_EQ(mcp::compress_media(json{{"filePath", ""}}).error(), "File does not exist: \"\"");
   EXPECT_EQ(mcp::get_media_info(json{{"filePath", ""}}).error(), "File does not exist: \"\"");
   EXPECT_EQ(mcp::compress_media(json{{"filePath", "/no/such \"x\""}}).error(),
