@@ -14,15 +14,15 @@ namespace qv {
 // palette picture, or the sound alone.
 enum class ContainerBranch { Video, Gif, AudioOnly };
 
-// The subtitles a container takes: Matroska keeps text and picture subtitles
-// as they are; the MP4 family holds text only, converted to its own format.
+// The subtitles a container takes: Matroska holds text and picture subtitles,
+// most as they are; the MP4 family holds text only, in its own format.
 enum class SubtitleSupport { None, Matroska, Mp4Text };
 
 // A row names what sets it apart from a plain video container.
 struct ContainerEntry {
   std::string_view extension;               // lower case, no dot
   std::string_view name;                    // as a user reads it ("MP4")
-  std::span<const std::string_view> video;  // the video encoders it holds; empty for audio-only outputs
+  std::span<const std::string_view> video;  // the video encoders it holds; none in the GIF and audio branches
   std::string_view audio;                   // the audio encoder it takes for a kept sound track
   bool untimed_frames = false;              // some frames carry no time of their own: a reader rebuilds it
   ContainerBranch branch = ContainerBranch::Video;
