@@ -11,6 +11,7 @@
 #include "commands/video/trim.h"
 #include "core/fs.h"
 #include "core/saved_percent.h"
+#include "engine/ffmpeg/containers.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/video/encode_settings.h"
 #include "engine/video/transcode.h"
@@ -331,6 +332,69 @@ TEST(VideoSettings, OutputContainer) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(resolve_output_container(read_compression_options(c.options), "mov"), c.container) << c.name;
+}
+
+// What each output container gets, written out row by row: every row of the container table, and
+// names it does not know, which go the generic video way and leave the rest to FFmpeg.
+TEST(VideoSettings, WhatEachContainerGets) {
+  using B = ContainerBranch;
+  const Args kMkvSubs = {"srt", "copy"}, kMp4Subs = {"mov_text", ""}, kNoSubs = {"", ""};
+  struct Case {
+    std::string ext;
+    B branch;
+    bool output;        // may be asked for as an output
+    bool several;       // holds more than one sound track
+    Args subtitles;     // of a text and a picture subtitle
+    std::string video;  // written when H.265 is asked
+    bool faststart;
+    bool shown_order;  // -bf 0 with H.264
+  } cases[] = {
+      {"mp4", B::Video, true, true, kMp4Subs, "libx265", true, false},
+      {"mov", B::Video, true, true, kMp4Subs, "libx265", true, false},
+      {"mkv", B::Video, true, true, kMkvSubs, "libx265", false, false},
+      {"webm", B::Video, true, true, kNoSubs, "libvpx-vp9", false, false},
+      {"avi", B::Video, true, true, kNoSubs, "libx265", false, false},
+      {"wmv", B::Video, true, true, kNoSubs, "libx265", false, false},
+      {"flv", B::Video, true, false, kNoSubs, "libx265", false, false},
+      {"m4v", B::Video, true, true, kMp4Subs, "libx265", true, false},
+      {"3gp", B::Video, true, true, kMp4Subs, "libx265", false, false},
+      {"mpeg", B::Video, true, true, kNoSubs, "libx265", false, true},
+      {"mpg", B::Video, true, true, kNoSubs, "libx265", false, true},
+      {"vob", B::Video, true, true, kNoSubs, "libx265", false, true},
+      {"ts", B::Video, true, true, kNoSubs, "libx265", false, false},
+      {"mts", B::Video, true, true, kNoSubs, "libx265", false, false},
+      {"gif", B::Gif, true, false, kNoSubs, "", false, false},
+      {"mp3", B::AudioOnly, true, false, kNoSubs, "", false, false},
+      {"m4a", B::AudioOnly, true, true, kNoSubs, "", false, false},
+      {"wav", B::AudioOnly, true, false, kNoSubs, "", false, false},
+      {"xyz", B::Video, false, true, kNoSubs, "libx265", false, false},
+      {"ogv", B::Video, false, true, kNoSubs, "libx265", false, false},
+      {"MP4", B::Video, false, true, kNoSubs, "libx265", false, false},
+      {"", B::Video, false, true, kNoSubs, "libx265", false, false},
+  };
+  auto has = [](const Args& a, const std::string& option, const std::string& value) {
+    for (std::size_t i = 0; i + 1 < a.size(); ++i)
+      if (a[i] == option && a[i + 1] == value) return true;
+    return false;
+  };
+  for (const auto& row : container_table())
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.ext == row.extension; }))
+        << row.extension << " needs a case";
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.ext + "\"");
+    EXPECT_EQ(container_branch(c.ext), c.branch);
+    EXPECT_EQ(is_video_output_container(c.ext), c.output);
+    EXPECT_EQ(holds_several_audio(c.ext), c.several);
+    EXPECT_EQ(subtitle_encoders(c.ext, {"mov_text", "dvd_subtitle"}), c.subtitles);
+    VideoEncodeSettings s = settings({{"videoCodec", "hevc"}}, probed(10, 4000), 1000000, c.ext);
+    EXPECT_EQ(written_video_encoder(s), c.video);
+    s.encoder = "libx264";
+    const Args a = build_transcode_arguments(s, "/in/clip.mov", "/out/.w.mp4");
+    EXPECT_EQ(has(a, "-movflags", "+faststart"), c.faststart);
+    EXPECT_EQ(has(a, "-bf", "0"), c.shown_order);
+    EXPECT_EQ(std::count(a.begin(), a.end(), "-vn"), c.branch == B::AudioOnly ? 1 : 0);
+    EXPECT_EQ(has(a, "-c:v", "libx264"), c.video == "libx265");
+  }
 }
 
 TEST(VideoSettings, GoldenArgumentLists) {

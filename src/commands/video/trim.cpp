@@ -99,7 +99,7 @@ std::string trim_default_output_path(const std::string& input_path, double start
 std::vector<std::string> trim_arguments(double start, double duration, const std::string& input,
                                         const std::string& output, const std::string& container,
                                         std::size_t audio_streams, const std::vector<std::string>& cut_cues) {
-  if (container == "gif")
+  if (container_branch(container) == ContainerBranch::Gif)
     return {kFfmpegQuietBanner,
             "-y",
             "-ss",
@@ -301,9 +301,9 @@ Result<json> trim_video(const json& options) {
     return json{{"error", why.empty() ? err : why}, {"success", false}};
   }
   // A cut that does not decode whole, or of another codec than asked, is not delivered.
-  if (const ContainerEntry* row = find_container(container); !row || !row->video.empty() || container == "gif") {
+  if (const ContainerBranch branch = container_branch(container); branch != ContainerBranch::AudioOnly) {
     std::string codec = "gif";
-    if (container != "gif") {
+    if (branch != ContainerBranch::Gif) {
       const auto& arg = args[std::find(args.begin(), args.end(), "-c:v") - args.begin() + 1];
       codec = std::string(codec_of_encoder(arg));
     }

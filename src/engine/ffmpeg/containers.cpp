@@ -9,6 +9,8 @@ namespace qv {
 namespace {
 
 using namespace std::string_view_literals;
+using enum ContainerBranch;
+using enum SubtitleSupport;
 
 constexpr std::array kEncoders = {"libx264"sv, "libx265"sv, "libvpx-vp9"sv, "libsvtav1"sv, "prores_ks"sv};
 
@@ -25,32 +27,34 @@ constexpr std::array kAsf = {"libx264"sv, "libvpx-vp9"sv, "libsvtav1"sv};
 constexpr std::array kTs = {"libx264"sv, "libx265"sv};
 constexpr std::array kH264 = {"libx264"sv};
 constexpr std::array kVp9 = {"libvpx-vp9"sv};
-constexpr std::array<std::string_view, 0> kNone = {};
 
 // Containers a user picks first, in the order a refusal suggests them.
 constexpr std::array kSuggested = {"mp4"sv, "mkv"sv, "mov"sv, "webm"sv};
 
 const std::array<ContainerEntry, 18> kTable = {{
-    {"mp4", "MP4", kMp4, "aac", false},
-    {"mov", "MOV", kMov, "aac", false},
-    {"mkv", "MKV", kAll, "aac", false},
-    {"webm", "WebM", kVp9, "libopus", false},
-    {"avi", "AVI", kAvi, "aac", true},  // times no frame itself
-    {"wmv", "WMV", kAsf, "aac", false},
-    {"flv", "FLV", kH264, "aac", false},
-    {"m4v", "M4V", kH264, "aac", false},
-    {"3gp", "3GP", kH264, "aac", false},
-    // MPEG program streams take no AAC, and time only the first frame that starts in each packet.
-    {"mpeg", "MPEG", kH264, "mp2", true},
-    {"mpg", "MPG", kH264, "mp2", true},
-    {"vob", "VOB", kH264, "mp2", true},
-    {"ts", "TS", kTs, "aac", false},
-    {"mts", "MTS", kTs, "aac", false},
+    {.extension = "mp4", .name = "MP4", .video = kMp4, .audio = "aac", .subtitles = Mp4Text, .faststart = true},
+    {.extension = "mov", .name = "MOV", .video = kMov, .audio = "aac", .subtitles = Mp4Text, .faststart = true},
+    {.extension = "mkv", .name = "MKV", .video = kAll, .audio = "aac", .subtitles = Matroska},
+    // VP9 whatever was asked: WebM holds no other video.
+    {.extension = "webm", .name = "WebM", .video = kVp9, .audio = "libopus", .sole_video = "libvpx-vp9"},
+    // AVI times no frame itself.
+    {.extension = "avi", .name = "AVI", .video = kAvi, .audio = "aac", .untimed_frames = true},
+    {.extension = "wmv", .name = "WMV", .video = kAsf, .audio = "aac"},
+    {.extension = "flv", .name = "FLV", .video = kH264, .audio = "aac", .several_audio = false},
+    {.extension = "m4v", .name = "M4V", .video = kH264, .audio = "aac", .subtitles = Mp4Text, .faststart = true},
+    {.extension = "3gp", .name = "3GP", .video = kH264, .audio = "aac", .subtitles = Mp4Text},
+    // MPEG program streams take no AAC, and time only the first frame that starts in each packet:
+    // a reader recovers the others only while frames come in the order they are shown.
+    {.extension = "mpeg", .name = "MPEG", .video = kH264, .audio = "mp2", .untimed_frames = true, .shown_order = true},
+    {.extension = "mpg", .name = "MPG", .video = kH264, .audio = "mp2", .untimed_frames = true, .shown_order = true},
+    {.extension = "vob", .name = "VOB", .video = kH264, .audio = "mp2", .untimed_frames = true, .shown_order = true},
+    {.extension = "ts", .name = "TS", .video = kTs, .audio = "aac"},
+    {.extension = "mts", .name = "MTS", .video = kTs, .audio = "aac"},
     // Their own branches: no video encoder is asked of them.
-    {"gif", "GIF", kNone, "", false},
-    {"mp3", "MP3", kNone, "libmp3lame", false},
-    {"m4a", "M4A", kNone, "aac", false},
-    {"wav", "WAV", kNone, "pcm_s16le", false},
+    {.extension = "gif", .name = "GIF", .branch = Gif, .several_audio = false},
+    {.extension = "mp3", .name = "MP3", .audio = "libmp3lame", .branch = AudioOnly, .several_audio = false},
+    {.extension = "m4a", .name = "M4A", .audio = "aac", .branch = AudioOnly},
+    {.extension = "wav", .name = "WAV", .audio = "pcm_s16le", .branch = AudioOnly, .several_audio = false},
 }};
 
 }  // namespace
@@ -63,6 +67,11 @@ const ContainerEntry* find_container(std::string_view ext) {
   for (const auto& c : kTable)
     if (c.extension == ext) return &c;
   return nullptr;
+}
+
+ContainerBranch container_branch(std::string_view ext) {
+  const ContainerEntry* c = find_container(ext);
+  return c ? c->branch : ContainerBranch::Video;
 }
 
 bool container_holds(const ContainerEntry& c, std::string_view encoder) {

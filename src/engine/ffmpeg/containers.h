@@ -10,12 +10,27 @@
 
 namespace qv {
 
+// Which part of the argument list writes a container: an encoded video, a
+// palette picture, or the sound alone.
+enum class ContainerBranch { Video, Gif, AudioOnly };
+
+// The subtitles a container takes: Matroska holds text and picture subtitles,
+// most as they are; the MP4 family holds text only, in its own format.
+enum class SubtitleSupport { None, Matroska, Mp4Text };
+
+// A row names what sets it apart from a plain video container.
 struct ContainerEntry {
   std::string_view extension;               // lower case, no dot
   std::string_view name;                    // as a user reads it ("MP4")
-  std::span<const std::string_view> video;  // the video encoders it holds; empty for audio-only outputs
+  std::span<const std::string_view> video;  // the video encoders it holds; none in the GIF and audio branches
   std::string_view audio;                   // the audio encoder it takes for a kept sound track
-  bool untimed_frames;                      // some frames carry no time of their own: a reader rebuilds it
+  bool untimed_frames = false;              // some frames carry no time of their own: a reader rebuilds it
+  ContainerBranch branch = ContainerBranch::Video;
+  bool several_audio = true;  // holds more than one sound track; else only the first is kept
+  SubtitleSupport subtitles = SubtitleSupport::None;
+  bool faststart = false;       // its index can move to the front, so playback starts before the file is read whole
+  bool shown_order = false;     // frames must come in the order they are shown, or their times are lost
+  std::string_view sole_video;  // the encoder it always writes, whatever was asked; empty: the one asked
 };
 
 // The video encoders the program can be asked for, in the order reasons list them.
@@ -26,6 +41,9 @@ const ContainerEntry* find_container(std::string_view lower_ext);
 
 // Every row, in the order of the table.
 std::span<const ContainerEntry> container_table();
+
+// The branch of a container; the generic video branch for a name the table does not know.
+ContainerBranch container_branch(std::string_view lower_ext);
 
 bool container_holds(const ContainerEntry& c, std::string_view encoder);
 

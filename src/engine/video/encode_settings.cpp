@@ -34,16 +34,10 @@ std::string container_name(const std::string& c) {
   return up;
 }
 
-bool audio_only_container(const std::string& c) { return c == "mp3" || c == "m4a" || c == "wav"; }
-
-// MPEG program streams time only the first frame that starts in each packet; a reader
-// recovers the others only while frames come in the order they are shown.
-bool mpeg_program_stream(const std::string& c) { return c == "mpeg" || c == "mpg" || c == "vob"; }
-
 }  // namespace
 
 bool is_video_output_container(std::string_view ext) {
-  if (ext == "gif" || ext == "mp3" || ext == "m4a" || ext == "wav") return true;
+  if (container_branch(ext) != ContainerBranch::Video) return true;
   return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), ext) != VIDEO_EXTENSIONS.end();
 }
 
@@ -132,11 +126,16 @@ VideoEncodeSettings derive_video_encode_settings(const CompressionOptions& opts,
   return s;
 }
 
-bool holds_several_audio(const std::string& c) { return !one_of(c, {"flv", "mp3", "wav", "gif"}); }
+bool holds_several_audio(const std::string& c) {
+  const ContainerEntry* row = find_container(c);
+  return !row || row->several_audio;
+}
 
 std::vector<std::string> subtitle_encoders(const std::string& c, const std::vector<std::string>& codecs) {
-  const bool mkv = c == "mkv";
-  const bool mp4 = one_of(c, {"mp4", "mov", "m4v", "3gp"});
+  const ContainerEntry* row = find_container(c);
+  const SubtitleSupport held = row ? row->subtitles : SubtitleSupport::None;
+  const bool mkv = held == SubtitleSupport::Matroska;
+  const bool mp4 = held == SubtitleSupport::Mp4Text;
   std::vector<std::string> out;
   for (const auto& codec : codecs) {
     const bool text = one_of(codec, {"subrip", "srt", "ass", "ssa", "webvtt", "mov_text", "text"});
@@ -154,7 +153,7 @@ std::string video_stream_note(const VideoEncodeSettings& s) {
   const std::string name = container_name(c);
   std::vector<std::string> parts;
   if (!s.audio_removed && s.audio_streams > 0) {
-    if (c == "gif")
+    if (container_branch(c) == ContainerBranch::Gif)
       parts.push_back("GIF holds no sound: " +
                       std::string(s.audio_streams > 1 ? "the sound tracks are dropped" : "the sound track is dropped"));
     else if (s.audio_streams > 1 && !holds_several_audio(c))
@@ -177,8 +176,9 @@ std::string video_stream_note(const VideoEncodeSettings& s) {
 
 std::vector<std::string> stream_map_arguments(const VideoEncodeSettings& s) {
   const std::string& c = s.container;
-  if (c == "gif") return {};
-  if (audio_only_container(c)) {
+  const ContainerBranch branch = container_branch(c);
+  if (branch == ContainerBranch::Gif) return {};
+  if (branch == ContainerBranch::AudioOnly) {
     if (s.audio_streams < 2) return {};
     return {"-map", holds_several_audio(c) ? "0:a" : "0:a:0"};
   }
@@ -206,10 +206,10 @@ std::string svt_av1_preset(const std::string& preset) {
 }
 
 std::string written_video_encoder(const VideoEncodeSettings& s) {
-  const std::string& c = s.container;
-  if (c == "webm") return "libvpx-vp9";
-  if (c == "gif" || c == "mp3" || c == "m4a" || c == "wav") return "";
-  return s.encoder;
+  const ContainerEntry* row = find_container(s.container);
+  if (!row) return s.encoder;
+  if (row->branch != ContainerBranch::Video) return "";
+  return row->sole_video.empty() ? s.encoder : std::string(row->sole_video);
 }
 
 std::optional<std::string> video_encode_refusal(const VideoEncodeSettings& s) {
@@ -234,19 +234,20 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
     if (with_preset) a.insert(a.end(), {"-preset", s.preset});
   };
   const std::string& c = s.container;
-  if (c == "webm") {
+  const ContainerEntry* row = find_container(c);
+  const ContainerBranch branch = row ? row->branch : ContainerBranch::Video;
+  if (row && !row->sole_video.empty()) {
+    // WebM's own arguments: VP9 whatever was asked, its bit rate beside the rate factor.
     a.insert(a.end(), {"-c:v", "libvpx-vp9"});
     if (s.target_size_mode) rate_control(false);
     else a.insert(a.end(), {"-crf", std::to_string(s.crf), "-b:v", s.video_rate});
     if (s.audio_removed) a.push_back("-an");
     else a.insert(a.end(), {"-c:a", "libopus", "-b:a", s.audio_rate});
-  } else if (c == "mp3") {
-    a.insert(a.end(), {"-vn", "-c:a", "libmp3lame", "-b:a", "192k"});
-  } else if (c == "m4a") {
-    a.insert(a.end(), {"-vn", "-c:a", "aac", "-b:a", "192k"});
-  } else if (c == "wav") {
-    a.insert(a.end(), {"-vn", "-c:a", "pcm_s16le"});
-  } else if (c == "gif") {
+  } else if (branch == ContainerBranch::AudioOnly) {
+    a.insert(a.end(), {"-vn", "-c:a", std::string(row->audio)});
+    // PCM takes no bit rate: its sample format sets it.
+    if (!row->audio.starts_with("pcm_")) a.insert(a.end(), {"-b:a", "192k"});
+  } else if (branch == ContainerBranch::Gif) {
     a.insert(a.end(), {"-vf",
                        "scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=15,split[s0][s1];[s0]palettegen=max_colors=128:stats_"
                        "mode=diff[p];[s1][p]paletteuse=dither=bayer:bayer_scale=3"});
@@ -266,15 +267,15 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
       a.insert(a.end(), {"-preset", preset, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
     }
     if (s.encoder == "libx265") a.insert(a.end(), {"-threads", "4", "-x265-params", "pools=4:frame-threads=2"});
-    if (s.encoder == "libx264" && mpeg_program_stream(c)) a.insert(a.end(), {"-bf", "0"});
+    // H.264 reorders frames unless told not to.
+    if (s.encoder == "libx264" && row && row->shown_order) a.insert(a.end(), {"-bf", "0"});
     if (s.audio_removed) a.push_back("-an");
     else {
       // AAC, or what the container takes instead (MPEG audio in MPEG program streams).
-      const ContainerEntry* row = find_container(c);
       const std::string audio = row && !row->audio.empty() ? std::string(row->audio) : std::string("aac");
       a.insert(a.end(), {"-c:a", audio, "-b:a", s.audio_rate});
     }
-    if (c == "mp4" || c == "mov" || c == "m4v") a.insert(a.end(), {"-movflags", "+faststart"});
+    if (row && row->faststart) a.insert(a.end(), {"-movflags", "+faststart"});
   }
   a.insert(a.end(), {"-progress", "pipe:1", output});
   return a;

@@ -67,11 +67,10 @@ const char* const kHydrateFailedText =
 
 // The stream a delivered output must hold, and its codec as FFmpeg names it.
 std::pair<StreamKind, std::string> output_stream_of(const VideoEncodeSettings& s) {
-  const std::string& c = s.container;
-  if (c == "mp3") return {StreamKind::Audio, "mp3"};
-  if (c == "m4a") return {StreamKind::Audio, "aac"};
-  if (c == "wav") return {StreamKind::Audio, "pcm_s16le"};
-  if (c == "gif") return {StreamKind::Video, "gif"};
+  const ContainerEntry* row = find_container(s.container);
+  if (row && row->branch == ContainerBranch::AudioOnly)
+    return {StreamKind::Audio, std::string(codec_of_encoder(row->audio))};
+  if (row && row->branch == ContainerBranch::Gif) return {StreamKind::Video, "gif"};
   return {StreamKind::Video, std::string(codec_of_encoder(written_video_encoder(s)))};
 }
 
