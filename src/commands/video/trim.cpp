@@ -258,7 +258,7 @@ Result<json> trim_video(const json& options) {
   std::size_t picture_subtitles = 0;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (kept[i].empty()) continue;  // the container takes none: the note names them
-    const bool text = subtitle_encoders("mp4", {streams.subtitle_codecs[i]}).front() == "mov_text";
+    const bool text = is_text_subtitle(streams.subtitle_codecs[i]);
     std::optional<std::string> file;
     if (text) {
       FfmpegRunOptions read;

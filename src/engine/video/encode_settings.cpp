@@ -131,6 +131,10 @@ bool holds_several_audio(const std::string& c) {
   return !row || row->several_audio;
 }
 
+bool is_text_subtitle(std::string_view codec) {
+  return one_of(codec, {"subrip", "srt", "ass", "ssa", "webvtt", "mov_text", "text"});
+}
+
 std::vector<std::string> subtitle_encoders(const std::string& c, const std::vector<std::string>& codecs) {
   const ContainerEntry* row = find_container(c);
   const SubtitleSupport held = row ? row->subtitles : SubtitleSupport::None;
@@ -138,7 +142,7 @@ std::vector<std::string> subtitle_encoders(const std::string& c, const std::vect
   const bool mp4 = held == SubtitleSupport::Mp4Text;
   std::vector<std::string> out;
   for (const auto& codec : codecs) {
-    const bool text = one_of(codec, {"subrip", "srt", "ass", "ssa", "webvtt", "mov_text", "text"});
+    const bool text = is_text_subtitle(codec);
     const bool picture = one_of(codec, {"dvd_subtitle", "hdmv_pgs_subtitle", "dvb_subtitle"});
     if (mkv && (picture || one_of(codec, {"subrip", "srt", "ass", "ssa", "webvtt"}))) out.emplace_back("copy");
     else if (mkv && text) out.emplace_back("srt");

@@ -50,6 +50,9 @@ struct VideoEncodeSettings {
   std::vector<std::string> subtitle_codecs;
 };
 
+// Whether a subtitle codec (FFmpeg's name) is text rather than pictures.
+bool is_text_subtitle(std::string_view codec);
+
 // How each subtitle stream of the source goes into `container`: the encoder that writes it
 // ("copy" or a conversion), or empty when the container cannot hold it.
 std::vector<std::string> subtitle_encoders(const std::string& container, const std::vector<std::string>& codecs);
