@@ -16,7 +16,6 @@
 #include "engine/ffmpeg/runner.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
-#include "engine/pipeline/compress_file.h"
 #include "engine/results/incomplete_source.h"
 #include "engine/video/encode_settings.h"
 #include "engine/video/probe.h"
