@@ -22,6 +22,7 @@
 #include "engine/output/output_paths.h"
 #include "engine/output/replace_file.h"
 #include "engine/video/transcode.h"
+#include "engine/video/video_job.h"
 #include "services/history_store.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/fake_ffmpeg.h"
@@ -362,6 +363,50 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
   EXPECT_NE(args.back().find(".qv-tmp-"), std::string::npos) << args.back();
   ASSERT_EQ(load_history().size(), 1u);
   EXPECT_EQ(load_history()[0]["batchId"].get<std::string>().rfind("batch-vid-", 0), 0u);
+}
+
+TEST_F(VideoJob, TheEngineJobIsHandedItsFfmpegAndItsProgressAndRecordsNothing) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "in/clip.mp4", std::string(10000, 's'));
+  ffmpeg.set_mode("progress");
+  int asked = 0;
+  std::vector<std::pair<std::string, double>> progress;
+  auto job_for = [&](const std::string& input, std::function<Result<fs::path>()> found) {
+    VideoJobInput job;
+    job.input_path = input;
+    job.output_folder = (t / "out").string();
+    job.ffmpeg = [&asked, found] {
+      ++asked;
+      return found();
+    };
+    job.on_progress = [&](const std::string& name, double percent) { progress.emplace_back(name, percent); };
+    return job;
+  };
+  auto program = [&]() -> Result<fs::path> { return ffmpeg.program(); };
+
+  // A path holding a NUL is refused before FFmpeg is asked for.
+  auto cut = compress_video_file(job_for((t / "in/clip.mp4").string() + std::string(1, '\0') + "x", program));
+  EXPECT_TRUE(cut.rejects_call);
+  EXPECT_EQ(asked, 0);
+  // No FFmpeg to be had: the call is rejected with the reason's kind.
+  auto none = compress_video_file(job_for((t / "in/clip.mp4").string(), [] {
+    return Result<fs::path>(make_error("no engine here", ErrorKind::NoVideoEngine));
+  }));
+  EXPECT_TRUE(none.rejects_call);
+  EXPECT_EQ(none.error.text, "no engine here");
+  EXPECT_EQ(none.error.kind, ErrorKind::NoVideoEngine);
+  EXPECT_EQ(asked, 1);
+
+  auto r = compress_video_file(job_for((t / "in/clip.mp4").string(), program));
+  ASSERT_TRUE(r.success) << r.error.text;
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(r.compressed_file_path, (t / "out/clip.mp4").string());
+  std::vector<std::pair<std::string, double>> expected;
+  for (double p : {0, 25, 50, 50, 75, 99}) expected.emplace_back("clip.mp4", p);
+  EXPECT_EQ(progress, expected);
+  // The history record is the caller's.
+  EXPECT_TRUE(load_history().empty());
+  EXPECT_TRUE(work_files_in(t.path()).empty());
 }
 
 TEST_F(VideoJob, FailedRunsLeaveNothing) {
