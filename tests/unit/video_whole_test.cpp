@@ -129,21 +129,15 @@ TEST_F(WholeVideo, MpegTwoWithBFramesBecomesH264InMpgThatDecodesWhole) {
 
 TEST_F(WholeVideo, TheCheckDecodesEveryFrameNotOnlyTheFirst) {
   // H.264 with reordered frames in an MPEG program stream: the first frame decodes, later
-  // ones come with timestamps no reader can order.
-  const fs::path src = t / "src.mpg";
-  ffmpeg_make(src, {"-f",       "lavfi", "-i",   "testsrc=size=720x405:rate=25:duration=6",
-                    "-f",       "lavfi", "-i",   "sine=duration=6",
-                    "-t",       "6",     "-c:v", "mpeg2video",
-                    "-b:v",     "3M",    "-bf",  "3",
-                    "-threads", "8",     "-c:a", "mp2"});
+  // ones come with timestamps no reader can order. A still picture makes every frame after
+  // the first a few bytes, so several start in one packet whatever the machine: a moving,
+  // scaled picture gave frames whose sizes (and so the fault) depended on the processor.
   const fs::path bad = t / "bad.mpg";
-  ffmpeg_make(bad, {"-i",       src.string(), "-vf",      "scale=trunc(iw/2)*2:trunc(ih/2)*2",
-                    "-pix_fmt", "yuv420p",    "-c:v",     "libx264",
-                    "-crf",     "23",         "-preset",  "veryfast",
-                    "-maxrate", "4600k",      "-bufsize", "9200k",
-                    "-threads", "12",         "-c:a",     "mp2",
-                    "-b:a",     "128k"});
-  // The encoders' thread counts decide where the frames fall, so both are fixed: the same file on any machine.
+  ffmpeg_make(bad, {"-f",      "lavfi",    "-i",   "color=c=gray:size=320x180:rate=25:duration=4",
+                    "-f",      "lavfi",    "-i",   "sine=duration=4",
+                    "-t",      "4",        "-c:v", "libx264",
+                    "-crf",    "23",       "-bf",  "3",
+                    "-preset", "veryfast", "-c:a", "mp2"});
   ASSERT_NE(decode_errors(bad), "") << "the fixture must show the fault";
   auto checked = check_output_stream(ffmpeg, bad, StreamKind::Video, "h264");
   ASSERT_FALSE(checked.ok());
