@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,14 +40,17 @@ void write(const fs::path& p, const std::string& data) {
 bool xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   qv::ProcessOptions opts;
-  opts.timeout = std::chrono::seconds(60);
+  opts.timeout = std::chrono::seconds(15);
   auto r = qv::run_process(args, opts);
   return r.ok() && r->success();
 }
 
-// The chooser's window id once it is mapped and has the keyboard: the one visible window of this process.
+// The chooser's window id once it is mapped and has the keyboard: the one visible window of this
+// process. Empty after 90 s; xdotool's activation can wait for good when the window manager never
+// makes the window active, so each call has a bound of its own too.
 std::string wait_for_chooser() {
-  for (int i = 0; i < 600; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < end) {
     qv::ProcessOptions opts;
     opts.timeout = std::chrono::seconds(10);
     auto r = qv::run_process({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(getpid())}, opts);
@@ -59,6 +63,14 @@ std::string wait_for_chooser() {
   return {};
 }
 
+void cancel_open_dialogs() {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next)
+    if (GTK_IS_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+  g_list_free(all);
+}
+
 struct Typed {
   const char* label;
   const char* command;
@@ -67,19 +79,27 @@ struct Typed {
 };
 
 // Opens the chooser through `command`, types `text` after Ctrl+L and presses `finish`. The answer,
-// or "timeout" (then the chooser is closed with Escape so the next case gets its own).
+// or why there is none. A chooser that stays open is left behind rather than waited for: the case
+// fails with what it saw instead of holding the test until its time limit.
 std::string pick_by_typing(const Typed& c) {
-  auto answer = std::async(std::launch::async, [&c] {
-    auto r = qv::dispatch_sync(g_shell.get(), c.command, json::object());
-    if (!r.ok()) return "error " + r.error();
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto answer = done->get_future();
+  std::thread([done, shell = g_shell, command = std::string(c.command)] {
+    auto r = qv::dispatch_sync(shell.get(), command, json::object());
+    if (!r.ok()) return done->set_value("error " + r.error());
     // A folder's path as it is; files as their paths.
-    if (!r->is_array()) return r->is_string() ? r->get<std::string>() : r->dump();
+    if (!r->is_array()) return done->set_value(r->is_string() ? r->get<std::string>() : r->dump());
     std::string paths;
     for (const auto& f : *r) paths += (paths.empty() ? "" : " ") + f.value("path", std::string("?"));
-    return paths.empty() ? std::string("no files") : paths;
-  });
+    done->set_value(paths.empty() ? std::string("no files") : paths);
+  }).detach();
+  const auto said = [&c](const std::string& what) {
+    std::printf("%s: %s\n", c.label, what.c_str());
+    std::fflush(stdout);  // seen even when the test is cut off
+    return what;
+  };
   const std::string id = wait_for_chooser();
-  if (id.empty()) return "no chooser";
+  if (id.empty()) return said("no chooser within 90 s");
   // The location entry takes a moment to be there after the chooser maps.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   xdotool({"key", "--clearmodifiers", "ctrl+l"});
@@ -92,12 +112,16 @@ std::string pick_by_typing(const Typed& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
   }
   for (int tries = 0; tries < 3; ++tries) {
-    if (answer.wait_for(std::chrono::seconds(tries == 0 ? 10 : 3)) == std::future_status::ready) return answer.get();
+    if (answer.wait_for(std::chrono::seconds(tries == 0 ? 10 : 3)) == std::future_status::ready)
+      return said(answer.get());
     // Still open: the typed path went nowhere. Close it, so the next case starts clean.
     xdotool({"key", "--window", id, "Escape"});
   }
-  answer.wait();
-  return "timeout (" + answer.get() + ")";
+  // Escape can reach the chooser before it has the keyboard; cancel it the way its Cancel button does.
+  qv::gtk::run_on_main(cancel_open_dialogs);
+  if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+    return said("timeout (" + answer.get() + ")");
+  return said("timeout, and the chooser did not close");
 }
 
 }  // namespace
