@@ -79,7 +79,7 @@ struct Typed {
 };
 
 // Opens the chooser through `command`, types `text` after Ctrl+L and presses `finish`. The answer,
-// or why there is none. A chooser that stays open is left behind rather than waited for: the case
+// or why there is none. A chooser that stays open is cancelled rather than waited for: the case
 // fails with what it saw instead of holding the test until its time limit.
 std::string pick_by_typing(const Typed& c) {
   auto done = std::make_shared<std::promise<std::string>>();
@@ -99,7 +99,10 @@ std::string pick_by_typing(const Typed& c) {
     return what;
   };
   const std::string id = wait_for_chooser();
-  if (id.empty()) return said("no chooser within 90 s");
+  if (id.empty()) {
+    qv::gtk::run_on_main(cancel_open_dialogs);  // one that maps late must not take the next case's keys
+    return said("no chooser within 90 s");
+  }
   // The location entry takes a moment to be there after the chooser maps.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   xdotool({"key", "--clearmodifiers", "ctrl+l"});
