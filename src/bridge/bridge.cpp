@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "core/runtime.h"
+#include "services/known_names.h"
 
 namespace qv {
 
@@ -123,6 +124,11 @@ Result<json> read_command_args(const CommandDef& def, const json& raw, bool byte
     }
     if (auto reason = check_value(a.type, *v)) return fail(*reason);
     if (a.path && holds_nul_text(*v)) return fail(kNulInPathText);
+    // A path the page hands over is a name the error log must never carry.
+    if (a.path && v->is_string()) remember_path(v->get_ref<const std::string&>());
+    if (a.path && v->is_array())
+      for (const auto& e : *v)
+        if (e.is_string()) remember_path(e.get_ref<const std::string&>());
     out[a.key] = *v;
   }
   return out;

@@ -104,4 +104,6 @@ std::string shortened_for_message(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, head)) + std::string(mark) + std::string(text.substr(tail));
 }
 
+std::string quoted_name(std::string_view name) { return "\"" + shortened_for_message(name) + "\""; }
+
 }  // namespace qv

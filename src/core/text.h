@@ -47,5 +47,9 @@ inline constexpr std::size_t kQuotedTextMax = 1024;
 // `text` as a message quotes it: whole up to `max` bytes, else its start and its end (UTF-8
 // characters kept whole) with "…" between, within `max` bytes.
 std::string shortened_for_message(std::string_view text, std::size_t max = kQuotedTextMax);
+// A path or file name as a failure text names it: in double quotes, shortened as above, so
+// that the error log can tell the whole name from the words around it ("Cannot open file
+// \"2025-03-14 Anna.heic\": ..."). Every failure text that names a file uses this.
+std::string quoted_name(std::string_view name);
 
 }  // namespace qv

@@ -20,6 +20,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/user_file.h"
+#include "services/known_names.h"
 #include "services/store_install.h"
 
 namespace qv {
@@ -804,7 +805,10 @@ void append_history_batches(std::vector<json> batches) {
   {
     Hold hold;
     // Stamped under the locks, so the file's order is the order of the timestamps.
-    for (auto& batch : batches) stamp(batch);
+    for (auto& batch : batches) {
+      stamp(batch);
+      remember_paths_in(batch);  // every source and output a record names
+    }
     auto appended = append_in_place(hold, batches);
     if (!appended) st = appended.failure();
     else if (*appended == AppendRoute::Rewrite) {

@@ -1,6 +1,7 @@
 #include "services/redaction.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/formats.h"
@@ -119,6 +120,25 @@ bool names_media_file(std::string_view word) {
   const MediaFormat* f = find_media_format(lower_ascii(word.substr(dot + 1)));
   // The rows the page alone knows are no media the program handles.
   return f != nullptr && f->kind != MediaKind::Unsupported;
+}
+
+// A name in double quotes, as the program's failure texts carry one (quoted_name): the
+// closing quote and the placeholder when the quoted text is a path or names a media file.
+// Its own quotes and separators stay inside it ("Anna \"Kiki\" Smith, 2024.png").
+std::optional<std::pair<std::size_t, const char*>> quoted_file_name(std::string_view text, std::size_t open) {
+  for (std::size_t close = open + 1; close < text.size() && text[close] != '\n'; ++close) {
+    if (text[close] != '"') continue;
+    const bool ends = close + 1 == text.size() || is_space(text[close + 1]) ||
+                      std::string_view(":,;.!?)]}").find(text[close + 1]) != std::string_view::npos;
+    if (!ends) continue;
+    const std::string_view inner = text.substr(open + 1, close - open - 1);
+    const std::string scheme = scheme_of(inner);
+    if (!scheme.empty() && inner.substr(scheme.size()).starts_with("://")) return std::nullopt;  // an address
+    // A path, or one whose known start has already been replaced.
+    if (path_start_in(inner) || inner.starts_with("<path>")) return std::pair{close, "<path>"};
+    if (names_media_file(inner)) return std::pair{close, "<file>"};
+  }
+  return std::nullopt;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -426,6 +446,35 @@ std::string redact_long_runs(std::string_view text) {
   return std::move(out).finish();
 }
 
+bool ends_cookie_line(char c) { return c == '\n' || c == '\r' || is_quote(c) || c == '\\'; }
+
+// Where a cookie header's value that starts at `from` ends: its "name=value" pairs and
+// attribute words, each without blanks, up to the line's end; a part that holds a blank is
+// prose of its own ("sid=x; The password ..."). A first part with blanks is taken to its ';'.
+std::size_t cookie_value_end(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  std::size_t end = from;
+  for (std::size_t part = from; part < n;) {
+    std::size_t b = part;
+    while (b < n && text[b] == ' ') ++b;
+    std::size_t e = b;
+    while (e < n && text[e] != ';' && text[e] != ' ' && !ends_cookie_line(text[e])) ++e;
+    std::size_t after = e;
+    while (after < n && text[after] == ' ') ++after;
+    const bool whole = after >= n || text[after] == ';' || ends_cookie_line(text[after]);
+    if (!whole && part == from) {
+      while (e < n && text[e] != ';' && !ends_cookie_line(text[e])) ++e;
+      while (e > b && text[e - 1] == ' ') --e;
+      return e;
+    }
+    if (!whole || e == b) break;
+    end = e;
+    if (after >= n || text[after] != ';') break;
+    part = after + 1;
+  }
+  return end;
+}
+
 // "Cookie: a=1; b=2" and "Set-Cookie: id=x; Path=/": the whole value, to the line's end
 // (a quoted value is one of redact_named_values' JSON members).
 std::string redact_cookie_headers(std::string_view text) {
@@ -442,9 +491,7 @@ std::string redact_cookie_headers(std::string_view text) {
     ++j;
     while (j < text.size() && text[j] == ' ') ++j;
     if (j >= text.size() || is_quote(text[j]) || text[j] == '\\' || text.substr(j).starts_with(kRedacted)) continue;
-    std::size_t e = j;
-    while (e < text.size() && text[e] != '\n' && text[e] != '\r' && !is_quote(text[e]) && text[e] != '\\') ++e;
-    while (e > j && text[e - 1] == ' ') --e;
+    const std::size_t e = cookie_value_end(text, j);
     if (e == j) continue;
     out.replace(j, e);
   }
@@ -493,6 +540,38 @@ std::string redact_quoted_after_secret_words(std::string_view text) {
 }
 
 bool is_base64url_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+
+// "your token q7Xv2LmN9pR4sT8wZ1bC6dF3gH5j was revoked": a run of 20 or more letters and
+// digits right after a word for a token, key, secret, session or password. A run of
+// small letters alone is a word.
+std::string redact_runs_after_secret_words(std::string_view text) {
+  SpanReplacer out(text);
+  for (std::size_t p = 0; p < text.size();) {
+    if (!is_letter(text[p]) || (p > 0 && is_alnum(text[p - 1]))) {
+      ++p;
+      continue;
+    }
+    std::size_t w = p;
+    while (w < text.size() && is_alnum(text[w])) ++w;
+    const std::string word = lower_ascii(text.substr(p, w - p));
+    p = w;
+    if (word != "token" && word != "key" && word != "secret" && word != "session" && word != "password") continue;
+    std::size_t v = w;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    if (v == w) continue;
+    std::size_t e = v;
+    bool digit = false, upper = false;
+    while (e < text.size() && is_base64url_char(text[e])) {
+      digit = digit || is_digit(text[e]);
+      upper = upper || (text[e] >= 'A' && text[e] <= 'Z');
+      ++e;
+    }
+    if (e - v < 20 || (!digit && !upper)) continue;
+    out.replace(v, e);
+    p = e;
+  }
+  return std::move(out).finish();
+}
 
 // Three dotted base64url parts of any lengths, as signed tokens are written
 // ("eyJhbGciOi.eyJzdWIi.c2ln"): a JSON head ("eyJ") or letters of both cases with digits.
@@ -627,6 +706,7 @@ std::string redact_secrets(std::string_view text) {
   s = redact_scheme_credentials(s);
   s = redact_named_values(s);
   s = redact_quoted_after_secret_words(s);
+  s = redact_runs_after_secret_words(s);
   s = redact_one_time_codes(s);
   s = redact_continued_lines(s);
   s = redact_dotted_tokens(s);
@@ -657,6 +737,15 @@ std::string redact_paths(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    if (text[i] == '"') {
+      if (auto name = quoted_file_name(text, i)) {
+        out += '"';
+        out += name->second;
+        out += '"';
+        i = name->first + 1;
+        continue;
+      }
+    }
     if (is_boundary(text[i])) {
       out += text[i++];
       continue;
@@ -666,7 +755,9 @@ std::string redact_paths(std::string_view text) {
     const std::string_view word = text.substr(i, end - i);
     const std::string scheme = scheme_of(word);
     const bool url = !scheme.empty() && word.substr(scheme.size()).starts_with("://");
-    if (scheme == "file" || scheme == "media" || (url && is_loopback_url(lower_ascii(word)))) {
+    // "MP4 file: The output ...": a word that ends in its colon is no address.
+    const bool addressed = word.size() > scheme.size() + 1;
+    if (((scheme == "file" || scheme == "media") && addressed) || (url && is_loopback_url(lower_ascii(word)))) {
       const std::size_t stop = path_end(text, i);
       out += "<path>";
       i = stop > end ? stop : end;

@@ -131,20 +131,6 @@ std::string os_error_tail(std::string_view text) {
   return tail;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool names_a_file(std::string_view key) {
-  const std::string k = lower_ascii(key);
-  for (const char* word : {"path", "name", "file", "folder", "dir"})
-    if (k.find(word) != std::string::npos) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string summary_reason(std::string_view text) {
@@ -167,86 +153,20 @@ std::string summary_file_type(const std::string& extension) {
 }
 
 BatchNames::BatchNames(const json& batch) {
-  add_path(home_dir_or_dot().string());
+  names_.add_path(home_dir_or_dot().string());
   // Texts under a member named for a path, file, folder or name, at any depth (a watched file's settings too).
   std::function<void(const json&, bool)> take = [&](const json& v, bool named) {
-    if (v.is_string() && named) add_path(v.get_ref<const std::string&>());
+    if (v.is_string() && named) names_.add_path(v.get_ref<const std::string&>());
     if (v.is_array())
       for (const json& e : v) take(e, named);
     if (v.is_object())
       for (auto it = v.begin(); it != v.end(); ++it) take(it.value(), names_a_file(it.key()));
   };
   take(batch, false);
-  std::sort(names_.begin(), names_.end(), [](const Name& a, const Name& b) { return a.lower.size() > b.lower.size(); });
 }
 
-void BatchNames::add_path(std::string_view text) {
-  if (text.find_first_of("/\\") != std::string_view::npos) add(std::string(text), "<path>");
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(start, end - start);
-    add(std::string(part), "<name>");
-    // Its stem and each of its dotted words ("holiday.janedoe"): all but the extensions the formats know.
-    if (const auto dot = part.rfind('.'); dot != std::string_view::npos && dot > 0)
-      add(std::string(part.substr(0, dot)), "<name>");
-    for (std::size_t b = 0; b <= part.size();) {
-      std::size_t e = part.find('.', b);
-      if (e == std::string_view::npos) e = part.size();
-      const std::string word(part.substr(b, e - b));
-      if (summary_file_type(lower_ascii(word)) == "other") add(word, "<name>");
-      b = e + 1;
-    }
-    start = end + 1;
-  }
-}
+std::string BatchNames::scrub(std::string_view text) const { return names_.scrub(text); }
 
-void BatchNames::add(std::string text, const char* placeholder) {
-  // One or two letters would match inside every word; they say too little to name anyone.
-  if (text.size() < 3 || text == "." || text == "..") return;
-  std::string lower = lower_ascii(text);
-  for (const Name& n : names_)
-    if (n.lower == lower) return;
-  names_.push_back({std::move(lower), placeholder});
-}
-
-std::string BatchNames::scrub(std::string_view text) const {
-  // One pass, the longest name at each place first, so nothing replaced is looked at again.
-  const std::string lower = lower_ascii(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const Name* hit = nullptr;
-    for (const Name& n : names_) {
-      if (lower.compare(i, n.lower.size(), n.lower) == 0) {
-        hit = &n;
-        break;
-      }
-    }
-    if (hit) {
-      out += hit->placeholder;
-      i += hit->lower.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
-json BatchNames::scrub_json(const json& v) const {
-  if (v.is_string()) return json(scrub(v.get_ref<const std::string&>()));
-  if (v.is_array()) {
-    json out = json::array();
-    for (const json& e : v) out.push_back(scrub_json(e));
-    return out;
-  }
-  if (v.is_object()) {
-    json out = json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[scrub(std::string_view(it.key()))] = scrub_json(it.value());
-    return out;
-  }
-  return v;
-}
+json BatchNames::scrub_json(const json& v) const { return names_.scrub_json(v); }
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "services/known_names.h"
 
 namespace qv {
 
@@ -39,13 +40,7 @@ class BatchNames {
   json scrub_json(const json& value) const;
 
  private:
-  void add_path(std::string_view text);
-  void add(std::string text, const char* placeholder);
-  struct Name {
-    std::string lower;
-    const char* placeholder;
-  };
-  std::vector<Name> names_;
+  NameSet names_;
 };
 
 }  // namespace qv

@@ -145,7 +145,7 @@ TEST(BatchIntegration, MixedFormatsThroughTheBridge) {
     const json& res = by_name[name];
     if (in.expected_out.empty()) {
       EXPECT_EQ(res["success"], false);
-      EXPECT_EQ(res["error"], "Input file is empty: empty.png");
+      EXPECT_EQ(res["error"], "Input file is empty: \"empty.png\"");
       continue;
     }
     fs::path o = out / in.expected_out;

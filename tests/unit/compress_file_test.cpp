@@ -451,9 +451,9 @@ TEST(CompressFile, Errors) {
     bool cancelled = false;
   };
   const std::vector<Case> cases = {
-      {"empty", "e.png", std::string(), json::object(), "Input file is empty: e.png"},
+      {"empty", "e.png", std::string(), json::object(), "Input file is empty: \"e.png\""},
       {"missing", "m.png", std::nullopt, json::object(),
-       "Cannot read input file m.png: No such file or directory (os error 2)"},
+       "Cannot read input file \"m.png\": No such file or directory (os error 2)"},
       {"cancelled", "c.png", std::string("x"), json::object(), "Compression cancelled", true},
       {"heic output from a png",
        "h.png",

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "bridge/bridge.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "services/history_store.h"
 #include "services/user_info.h"
@@ -99,6 +101,14 @@ TEST(ErrorLogEntry, PathsAndFileNamesInTexts) {
        "at render (app://localhost/assets/index-4f2a.js:12:34)"},
       {"see https://example.com/help/a.png", "see https://example.com/help/a.png"},
       {"Quality 0.5 too low; version 3.9.9", "Quality 0.5 too low; version 3.9.9"},
+      {"FFmpeg wrote no whole MP4 file: The output holds no video stream",
+       "FFmpeg wrote no whole MP4 file: The output holds no video stream"},
+      {"Cannot open file \"2025-03-14 Anna.heic\": Permission denied",
+       "Cannot open file \"<file>\": Permission denied"},
+      {"Could not write the output file \"/srv/Smith, Anna Karenina/a b.jpg\": Not a directory",
+       "Could not write the output file \"<path>\": Not a directory"},
+      {"Cannot read input file \"Anna \"Kiki\" Smith, 2024.png\": x", "Cannot read input file \"<file>\": x"},
+      {"see \"https://example.com/a.png\" and \"not a name\"", "see \"https://example.com/a.png\" and \"not a name\""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_paths(c.in), c.out) << c.in;
@@ -238,6 +248,18 @@ TEST(ErrorLogEntry, HeldOutShapes) {
        {},
        {"Unexpected token '<' in JSON at position 0; Unexpected token 'export'"}},
       {"a quoted token", "Invalid token 'tk_8f7e6d5c'", {"tk_8f7e6d5c"}, {"Invalid token '"}},
+      {"a long run after a bare word",
+       "your token q7Xv2LmN9pR4sT8wZ1bC6dF3gH5j was revoked; key AbCdEfGhIjKlMnOpQrStUv expired",
+       {"q7Xv2LmN9pR4sT8wZ1bC6dF3gH5j", "AbCdEfGhIjKlMnOpQrStUv"},
+       {"your token [redacted] was revoked; key [redacted] expired"}},
+      {"a cookie before prose",
+       "Request failed; Cookie: sessionid=s3ss10nV4lu3Xq; The password 'Hunter2Secret!' was rejected",
+       {"s3ss10nV4lu3Xq", "Hunter2Secret"},
+       {"Request failed; Cookie: [redacted]; The password '[redacted]' was rejected"}},
+      {"a word after a bare word",
+       "the session internationalization failed",
+       {},
+       {"the session internationalization failed"}},
   };
   expect_redacted(cases);
   // Context members named for cookies and sessions are replaced whole.
@@ -422,6 +444,187 @@ TEST_F(ErrorLog, LinesAppendedDuringAnUploadStay) {
   const std::string left = log_text();
   EXPECT_EQ(left.rfind("{\"partial\n{", 0), 0u) << left;  // the cut line ends before the next one starts
   EXPECT_NE(left.find("\"n\":3"), std::string::npos) << left;
+}
+
+// The words a name is made of: runs of letters and digits, a character beyond ASCII (an
+// emoji, a CJK or Arabic letter) being one of them; of three bytes or more.
+std::vector<std::string> words_of(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    if (word.size() >= 3) words.push_back(word);
+    word.clear();
+  };
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) word += c;
+    else flush();
+  }
+  flush();
+  return words;
+}
+
+std::string lower_text(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The program's failure texts under names of every shape, logged as the page forwards them:
+// neither the line written nor the upload holds a word of any name or of the home folder, and
+// the words around each name stay.
+TEST_F(ErrorLog, FailureTextsNameNoFileWhateverTheNameHolds) {
+  TempDir parent;
+  const fs::path person_home = parent / "anna.mueller";  // a home named after its user
+  fs::create_directories(person_home);
+  ScopedHome at_home(person_home);
+  const fs::path own_log = person_home / ".quorvane-errors.log";
+  const fs::path folder = person_home / "Smith, Anna Karenina";  // a folder name with a comma
+  fs::create_directories(folder);
+
+  const std::vector<std::string> shapes = {
+      "0176 1234567.jpg",                                                               // a phone number
+      "\xF0\x9F\xA6\x84 Einhorn \xF0\x9F\x8E\x89.png",                                  // emoji
+      "2025-03-14 Anna.heic",                                                           // a date
+      "Meier, Jonas Tobias.webp",                                                       // a comma
+      "jonas.meier@example.com.jpg",                                                    // an e-mail address
+      "Steuer%20Erkl%C3%A4rung%202024.pdf",                                             // URL-encoded
+      "\xE5\xAE\xB6\xE6\x97\x8F \xE5\x86\x99\xE7\x9C\x9F.png",                          // CJK
+      "\xD8\xB5\xD9\x88\xD8\xB1\xD8\xA9 \xD8\xB9\xD8\xA7\xD8\xA6\xD9\x84\xD8\xA9.jpg",  // RTL
+  };
+
+  // A text to log, the names whose words must be gone from it, and what must stay.
+  struct Row {
+    std::string what, text;
+    std::vector<std::string> names, kept;
+  };
+  std::vector<Row> rows;
+
+  // Failures the program itself reports for files it was handed: an empty file, a missing one,
+  // a folder named like a video.
+  json files = json::array();
+  for (const auto& name : shapes) {
+    testing::write(folder / name, "");
+    files.push_back({{"path", (folder / name).string()}, {"name", name}});
+    files.push_back({{"path", (folder / ("gone " + name)).string()}, {"name", "gone " + name}});
+  }
+  auto batch = dispatch_sync(nullptr, "compress_images",
+                             {{"filesArray", files},
+                              {"outputFolder", (folder / "out 2025").string()},
+                              {"compressionOptions", json::object()}});
+  ASSERT_TRUE(batch.ok()) << batch.error();
+  ASSERT_EQ((*batch)["results"].size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = files[i]["name"];
+    const json& result = (*batch)["results"][i];
+    ASSERT_TRUE(result.contains("error")) << result.dump();
+    const std::string error = result["error"];
+    const bool gone = i % 2 == 1;
+    EXPECT_EQ(
+        error.rfind(gone ? "Cannot read input file \"" + name + "\": " : "Input file is empty: \"" + name + "\"", 0),
+        0u)
+        << error;
+    rows.push_back(
+        {"batch: " + name, error, {name, folder.string()}, {gone ? "Cannot read input file" : "Input file is empty"}});
+    // The page's own words around a name it was given.
+    rows.push_back({"page: " + name,
+                    "Compression of " + name + " failed; see the list",
+                    {name},
+                    {"Compression of", "failed; see the list"}});
+  }
+  const fs::path video_dir = folder / ("\xF0\x9F\xA6\x84 Einhorn \xF0\x9F\x8E\x89.mp4");
+  fs::create_directories(video_dir);
+  auto probe = dispatch_sync(nullptr, "get_video_metadata", {{"filePath", video_dir.string()}});
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error(), "Video file \"" + video_dir.string() + "\" is not a regular file");
+  rows.push_back({"video", probe.error(), {video_dir.string()}, {"Video file \"", "\" is not a regular file"}});
+
+  // The same texts for names this process never saw (written by an earlier run): the quotes
+  // alone make each name go whole.
+  const std::string unseen_folder = (person_home / "M\xC3\xBCller, Hans Peter").string();
+  const std::vector<std::pair<std::string, std::string>> templates = {
+      {"Cannot read input file ", ": Permission denied (os error 13)"},
+      {"Input file is empty: ", ""},
+      {"Cannot open file ", ": Permission denied"},
+      {"Video file ", " is not a regular file"},
+  };
+  const std::vector<std::string> unseen = {
+      "0151 9876543.jpg",
+      "\xF0\x9F\x90\x99 Krake \xF0\x9F\x8C\x8A.png",
+      "1999-12-31 Bernd.heic",
+      "Schulz, Lena Marie.webp",
+      "lena.schulz@example.org.jpg",
+      "Reise%20nach%20K%C3%B6ln.pdf",
+      "\xE5\xA4\x8F\xE4\xBC\x91\xE3\x81\xBF \xE6\xB5\xB7.png",
+      "\xD8\xB1\xD8\xAD\xD9\x84\xD8\xA9 \xD8\xA7\xD9\x84\xD8\xA8\xD8\xAD\xD8\xB1.jpg",
+  };
+  for (const auto& name : unseen) {
+    for (const auto& [before, after] : templates)
+      rows.push_back({"unseen: " + before + name, before + quoted_name(name) + after, {name}, {before, after}});
+  }
+  rows.push_back({"unseen output path",
+                  "Could not write the output file " + quoted_name(unseen_folder + "/0151 9876543.jpg") +
+                      ": Not a directory (os error 20)",
+                  {unseen_folder + "/0151 9876543.jpg"},
+                  {"Could not write the output file \"", "\": Not a directory (os error 20)"}});
+  rows.push_back({"unseen output folder",
+                  "Cannot prepare " + quoted_name(unseen_folder) + " for FFmpeg: Permission denied",
+                  {unseen_folder},
+                  {"Cannot prepare \"", "\" for FFmpeg: Permission denied"}});
+
+  // A bare word before a token, two shapes in one text, and a colon that is no address.
+  rows.push_back({"a token after a bare word",
+                  "Sign-in refused: your token q7Xv2LmN9pR4sT8wZ1bC6dF3gH5j was revoked",
+                  {},
+                  {"Sign-in refused: your token [redacted] was revoked"}});
+  rows.push_back({"a cookie and a quoted password",
+                  "Request failed; Cookie: sessionid=s3ss10nV4lu3Xq; The password 'Hunter2Secret!' was rejected",
+                  {},
+                  {"Request failed; Cookie: [redacted]; The password '[redacted]' was rejected"}});
+  rows.push_back({"file: and a blank",
+                  "FFmpeg wrote no whole MP4 file: The output holds no video stream",
+                  {},
+                  {"FFmpeg wrote no whole MP4 file: The output holds no video stream"}});
+  const std::vector<std::string> secrets = {"q7Xv2LmN9pR4sT8wZ1bC6dF3gH5j", "s3ss10nV4lu3Xq", "Hunter2Secret"};
+
+  for (const Row& row : rows)
+    (void)log_error({{"type", "error"},
+                     {"message", row.text},
+                     {"stack", "Error: " + row.text + "\n    at run (" + person_home.string() + "/app.js:1:2)"}},
+                    none);
+  const std::string stored = read_file(own_log).value_or("");
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, lf; (lf = stored.find('\n', pos)) != std::string::npos; pos = lf + 1)
+    lines.push_back(stored.substr(pos, lf - pos));
+  ASSERT_EQ(lines.size(), rows.size());
+
+  stub.script({{200, ""}});
+  EXPECT_TRUE(sync_errors(svc));
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json sent = json::parse(requests[0].body)["logs"];
+  ASSERT_EQ(sent.size(), rows.size());
+
+  auto check = [&](const Row& row, const std::string& where, const json& entry) {
+    SCOPED_TRACE(row.what + " (" + where + ")");
+    const std::string text = entry.dump(-1, ' ', false);
+    const std::string message = entry.value("message", "");
+    for (const std::string& name : row.names) {
+      // Each word of the name that the text around it does not hold itself.
+      std::string around = row.text;
+      for (std::size_t at; (at = around.find(name)) != std::string::npos;) around.replace(at, name.size(), "\x01");
+      for (const std::string& word : words_of(name)) {
+        if (lower_text(around).find(lower_text(word)) != std::string::npos) continue;
+        EXPECT_EQ(lower_text(text).find(lower_text(word)), std::string::npos) << word << " in " << text;
+      }
+    }
+    for (const std::string& word : words_of(person_home.string()))
+      EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+    for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    for (const std::string& k : row.kept) EXPECT_NE(message.find(k), std::string::npos) << k << " not in " << message;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    check(rows[i], "file", json::parse(lines[i]));
+    check(rows[i], "upload", sent[i]);
+  }
 }
 
 // The second process of the test below: appends numbered entries under $HOME.

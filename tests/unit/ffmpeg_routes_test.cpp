@@ -229,8 +229,8 @@ TEST(FfmpegDecode, FailureTexts) {
   const fs::path src = t / "pic.heic";
   write(src, "x");
   const std::string none =
-      "Unable to decode HEIC image " + src.string() + ": no compatible decoder found (sips or FFmpeg required)";
-  const std::string special = "Could not decode specialized color format for " + src.string();
+      "Unable to decode HEIC image \"" + src.string() + "\": no compatible decoder found (sips or FFmpeg required)";
+  const std::string special = "Could not decode specialized color format for \"" + src.string() + "\"";
   struct Cell {
     const char* name;
     FakeFfmpeg::Mode mode;
@@ -262,9 +262,10 @@ TEST(FfmpegDecode, FailureTexts) {
   }
   fake.install();
   fake.clear_calls();
-  EXPECT_EQ(qv::decode_heic_ffmpeg(t / "gone.heic").error(), "File does not exist: " + (t / "gone.heic").string());
+  EXPECT_EQ(qv::decode_heic_ffmpeg(t / "gone.heic").error(),
+            "File does not exist: \"" + (t / "gone.heic").string() + "\"");
   EXPECT_EQ(qv::decode_special_format_ffmpeg(t / "gone.heic").error(),
-            "File does not exist: " + (t / "gone.heic").string());
+            "File does not exist: \"" + (t / "gone.heic").string() + "\"");
   EXPECT_TRUE(fake.calls().empty());
 }
 
@@ -442,7 +443,7 @@ TEST(OpenImageFile, FailureTexts) {
   write(t / "junk.png", "definitely not an image");
   auto missing = qv::open_image_file(t / "missing.png");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().rfind("Cannot open file " + (t / "missing.png").string() + ": ", 0), 0u);
+  EXPECT_EQ(missing.error().rfind("Cannot open file \"" + (t / "missing.png").string() + "\": ", 0), 0u);
   auto junk = qv::open_image_file(t / "junk.png");
   ASSERT_FALSE(junk.ok());
   EXPECT_TRUE(junk.error().rfind("Cannot guess format for ", 0) == 0 || junk.error().rfind("Decode error for ", 0) == 0)

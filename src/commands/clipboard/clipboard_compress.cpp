@@ -18,6 +18,7 @@
 #include "engine/resize/resize.h"
 #include "event_names.h"
 #include "services/history_store.h"
+#include "services/known_names.h"
 #include "services/summary_upload.h"
 #include "services/user_info.h"
 
@@ -67,6 +68,7 @@ void write_output_file(const std::string& folder, const std::string& file_name, 
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return;
+  remember_path((fs::path(folder) / file_name).string());
   log_failure(atomic_write(fs::path(folder) / file_name, bytes), "Failed to write the clipboard image file");
 }
 

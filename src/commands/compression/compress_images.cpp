@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "services/known_names.h"
+
 namespace qv {
 
 namespace {
@@ -46,6 +48,8 @@ ordered_json batch_answer(const BatchOutcome& o) {
 
 Result<ordered_json> compress_images(AppHandle* app, const json& files_array, const std::string& output_folder,
                                      const json& compression_options, const BatchHooks& hooks) {
+  remember_paths_in(files_array);
+  remember_path(output_folder);
   std::vector<FileEntry> entries;
   if (files_array.is_array()) {
     entries.reserve(files_array.size());

@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "engine/media_kind.h"
+#include "services/known_names.h"
 
 namespace qv {
 
@@ -118,9 +119,12 @@ std::vector<ScannedFile> scan_paths(const std::vector<std::string>& paths, bool 
       f.name = last_component(p);
       f.path = p;
       f.size = static_cast<std::uint64_t>(st.st_size);
+      remember_path(p);
       out.push_back(std::move(f));
     } else if (S_ISDIR(st.st_mode)) {
       auto found = walk_media_folder(p, include_subfolders);
+      remember_path(p);
+      for (const auto& f : found) remember_path(f.path);
       out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
   }

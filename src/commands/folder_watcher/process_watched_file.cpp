@@ -27,6 +27,7 @@
 #include "engine/pipeline/compress_file.h"
 #include "engine/results/incomplete_source.h"
 #include "event_names.h"
+#include "services/known_names.h"
 
 namespace qv {
 
@@ -514,6 +515,7 @@ void record_watch_failure(AppHandle* app, const std::string& watcher_id, const s
 }
 
 void process_watched_file(WatchTaskInputs inputs) {
+  remember_path(inputs.path_text);
   auto task = std::make_shared<WatchTask>();
   task->in = std::move(inputs);
   task->wiring = watch_wiring();

@@ -17,6 +17,7 @@
 #include "core/dir_watch.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "services/known_names.h"
 
 namespace qv {
 
@@ -92,6 +93,7 @@ void start_watcher(AppHandle* app, const json& config, std::optional<long long> 
   if (!id) return;
   auto folder = read_string(config, {"folderPath"});
   if (!folder) return;
+  remember_paths_in(config);  // the watched folder and the output folder the error log must not name
   struct stat st {};
   if (::stat(folder->c_str(), &st) != 0) return;
 

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/user_file.h"
 #include "services/history_store.h"
+#include "services/known_names.h"
 #include "services/user_info.h"
 
 namespace qv {
@@ -105,8 +106,8 @@ bool upload_pass(const AccountService& service) {
   if (!snap) return true;
   json entries = parse_log_lines(snap->bytes);
   if (entries.empty()) return true;
-  // Lines an older version wrote are cleaned as new ones are.
-  for (json& e : entries) e = redact_json(e);
+  // Lines an older version wrote, or written before a name was known, are cleaned as new ones are.
+  for (json& e : entries) e = redact_error_entry(std::move(e));
   const auto info = read_user_info();
   entries = tag_error_entries_with_user(std::move(entries), user_member(info, "email"), user_member(info, "id"));
   AccountClient client = build_account_client(service);
@@ -152,7 +153,7 @@ void append_line(const std::string& line) {
 
 }  // namespace
 
-json redact_error_entry(json entry) { return redact_json(entry); }
+json redact_error_entry(json entry) { return redact_json(scrub_known_names_json(entry)); }
 
 json complete_error_entry(json data, std::uint64_t now_ms) {
   if (!data.is_object()) return data;

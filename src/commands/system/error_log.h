@@ -16,8 +16,9 @@
 
 namespace qv {
 
-// The entry with secret members' values, and the paths and credentials in its
-// texts, replaced at every depth (redact_json).
+// The entry with every path and name the process has been handed or has written
+// (scrub_known_names_json), secret members' values, and the paths and credentials
+// in its texts, replaced at every depth (redact_json).
 json redact_error_entry(json entry);
 
 // An object gets the members it lacks: timestamp (digits as text), osInfo,

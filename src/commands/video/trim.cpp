@@ -208,9 +208,9 @@ Result<json> trim_video(const json& options) {
   const double duration = trim_duration(start, end);
   if (holds_nul(input)) return make_error(std::string("Invalid path: ") + kNulInPathText);
   struct stat st {};
-  if (::stat(input.c_str(), &st) != 0) return make_error("Video file \"" + input + "\" does not exist");
+  if (::stat(input.c_str(), &st) != 0) return make_error("Video file " + quoted_name(input) + " does not exist");
   // FFmpeg would wait for ever on a FIFO and read a device without end.
-  if (!S_ISREG(st.st_mode)) return make_error("Video file \"" + input + "\" is not a regular file");
+  if (!S_ISREG(st.st_mode)) return make_error("Video file " + quoted_name(input) + " is not a regular file");
 
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(input), ec);

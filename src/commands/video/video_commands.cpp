@@ -7,6 +7,7 @@
 
 #include "commands/video/ffmpeg_download.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "engine/cloud_files.h"
 #include "engine/video/transcode.h"
 
@@ -28,12 +29,12 @@ std::optional<std::string> file_name_of(const std::string& path) {
 
 Result<VideoMetadata> get_video_metadata(const std::string& path) {
   if (is_cloud_placeholder(path))
-    return make_error("Video file \"" + file_name_of(path).value_or(path) +
-                      "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded locally.");
+    return make_error("Video file " + quoted_name(file_name_of(path).value_or(path)) +
+                      " is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded locally.");
   // FFmpeg would wait for ever on a FIFO and read a device without end.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return make_error("Video file \"" + path + "\" is not a regular file");
+    return make_error("Video file " + quoted_name(path) + " is not a regular file");
   auto ffmpeg = ensure_ffmpeg(nullptr);
   if (!ffmpeg) return ffmpeg.failure();
   return probe_video(*ffmpeg, path);

@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/process_slot.h"
 #include "core/random.h"
+#include "core/text.h"
 
 namespace qv {
 
@@ -87,16 +88,16 @@ Result<FfmpegFileArg> FfmpegFileArg::make(const fs::path& p) {
   if (out.arg_.find('%') == std::string::npos) return out;
 
   auto dir = private_temp_dir();
-  if (!dir) return make_error("Cannot prepare " + out.arg_ + " for FFmpeg: " + dir.error(), dir.failure());
+  if (!dir) return make_error("Cannot prepare " + quoted_name(out.arg_) + " for FFmpeg: " + dir.error(), dir.failure());
   std::string ext;
   for (char c : fs::path(out.arg_).extension().string())
     if (c != '%') ext += c;
   fs::path link = *dir / ("ffmpeg-" + random_hex(16) + ext);
   if (link.string().find('%') != std::string::npos)
-    return make_error("Cannot prepare " + out.arg_ + " for FFmpeg: the temporary folder name holds '%'");
+    return make_error("Cannot prepare " + quoted_name(out.arg_) + " for FFmpeg: the temporary folder name holds '%'");
   std::error_code ec;
   fs::create_symlink(out.arg_, link, ec);
-  if (ec) return make_error("Cannot prepare " + out.arg_ + " for FFmpeg: " + os_error_text(ec));
+  if (ec) return make_error("Cannot prepare " + quoted_name(out.arg_) + " for FFmpeg: " + os_error_text(ec));
   out.arg_ = link.string();
   out.link_ = std::move(link);
   return out;

@@ -49,7 +49,7 @@ Status write_work_file(const OutputPaths& paths, const std::string& bytes) {
   Status st = fd ? write_all(*fd, bytes) : Status(fd.failure());
   if (fd && ::close(*fd) != 0 && st) st = make_error(os_error_text(errno));
   if (!st)
-    return make_error("Could not write the output file " + shortened_for_message(paths.final_path) + ": " + st.error(),
+    return make_error("Could not write the output file " + quoted_name(paths.final_path) + ": " + st.error(),
                       st.failure());
   return {};
 }
@@ -96,8 +96,8 @@ Result<FileContext> read_file_context(const std::string& input_path, const std::
 
   std::error_code ec;
   auto size = fs::file_size(ctx.input_path, ec);
-  if (ec) return make_error("Cannot read input file " + file_name + ": " + os_error_text(ec));
-  if (size == 0) return make_error("Input file is empty: " + file_name);
+  if (ec) return make_error("Cannot read input file " + quoted_name(file_name) + ": " + os_error_text(ec));
+  if (size == 0) return make_error("Input file is empty: " + quoted_name(file_name));
   ctx.original_size = size;
 
   // Names, folders, timestamps and the source extension come from the original path when it is there.
@@ -260,7 +260,7 @@ struct Pipeline {
       if (!copy) {
         if (copy.error_kind() == ErrorKind::Cancelled) return copy.failure();
         return make_error("Could not decode image (" + decoder_error + ") or preserve original copy (" +
-                          shortened_for_message(path_text(dest->path)) + "): " + copy.error());
+                          quoted_name(path_text(dest->path)) + "): " + copy.error());
       }
       reported = *copy;
     }
@@ -296,7 +296,7 @@ struct Pipeline {
     const StreamEnd end = env.whole_source ? StreamEnd::Required : StreamEnd::Tolerated;
     auto read_input = [&]() -> Result<std::string> {
       auto b = read_file_bytes(ctx.input_path);
-      if (!b.ok()) return make_error("Cannot open file " + ctx.file_name + ": " + b.error(), b.failure());
+      if (!b.ok()) return make_error("Cannot open file " + quoted_name(ctx.file_name) + ": " + b.error(), b.failure());
       return std::move(*b);
     };
 

@@ -43,9 +43,9 @@ std::optional<Dimensions> dims_in(std::string_view text) {
 Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view prefix,
                                        const std::optional<std::string>& generic) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return make_error("File does not exist: " + path.string());
-  const std::string no_decoder =
-      "Unable to decode HEIC image " + path.string() + ": no compatible decoder found (sips or FFmpeg required)";
+  if (::stat(path.c_str(), &st) != 0) return make_error("File does not exist: " + quoted_name(path.string()));
+  const std::string no_decoder = "Unable to decode HEIC image " + quoted_name(path.string()) +
+                                 ": no compatible decoder found (sips or FFmpeg required)";
   auto fail = [&](const std::string& text) { return make_error(generic ? *generic : text); };
   // FFmpeg would wait for ever on a FIFO and read a device without end.
   if (!S_ISREG(st.st_mode)) return fail(no_decoder);
@@ -155,11 +155,12 @@ Result<DecodedImage> decode_heic_ffmpeg(const fs::path& path) {
 }
 
 Result<DecodedImage> decode_special_format_ffmpeg(const fs::path& path) {
-  return decode_via_ffmpeg(path, "qv-spec-dec-", "Could not decode specialized color format for " + path.string());
+  return decode_via_ffmpeg(path, "qv-spec-dec-",
+                           "Could not decode specialized color format for " + quoted_name(path.string()));
 }
 
 Result<DecodedImage> open_image_file(const fs::path& path) {
-  const std::string p = path.string();
+  const std::string p = quoted_name(path.string());
   auto read = read_file_bytes(path);
   if (!read) return make_error("Cannot open file " + p + ": " + read.error(), read.failure());
   std::string bytes = std::move(*read);

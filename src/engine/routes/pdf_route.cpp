@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/saved_percent.h"
+#include "core/text.h"
 #include "engine/output/output_paths.h"
 #include "engine/pdf/recompress_pdf.h"
 #include "engine/routes/route_result.h"
@@ -22,8 +23,9 @@ std::optional<Result<FileCompressionResult>> run_pdf_route(const FileContext& ct
   if (!rewritten && why == PdfFailure::Write) {
     // A document that could be read but not written (a full disk) ends here, saying so.
     remove_work_file(paths);
-    return Result<FileCompressionResult>(make_error(
-        "Could not write the output file " + paths.final_path + ": " + rewritten.error(), rewritten.failure()));
+    return Result<FileCompressionResult>(
+        make_error("Could not write the output file " + quoted_name(paths.final_path) + ": " + rewritten.error(),
+                   rewritten.failure()));
   }
   if (!rewritten && why == PdfFailure::Document) {
     discard_partial_work(paths);

@@ -301,7 +301,7 @@ bool container_ends_early(const fs::path& path) {
 
 Result<VideoMetadata> probe_video(const fs::path& ffmpeg, const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return make_error("Video file \"" + path + "\" does not exist");
+  if (::stat(path.c_str(), &st) != 0) return make_error("Video file " + quoted_name(path) + " does not exist");
 
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);

@@ -157,8 +157,8 @@ std::string classify_ffmpeg_failure(const FfmpegRunOutcome& run, const std::stri
   const bool memory =
       has("malloc") || run.exit_code == 0xC0000005u || run.term_signal == SIGSEGV || has("memory allocation failure");
   if (has("Error opening input") || (has("Invalid argument") && is_cloud_sync_path(input_path)))
-    return "The video \"" + original_file_name +
-           "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and could not be accessed. Please make sure the file "
+    return "The video " + quoted_name(original_file_name) +
+           " is stored in the cloud (iCloud/OneDrive/Dropbox) and could not be accessed. Please make sure the file "
            "is downloaded to this device (right-click in File Explorer and choose \"Always keep on this device\") "
            "before compressing.";
   if (run.disk_full || has("No space left on device")) return kDiskFullText;

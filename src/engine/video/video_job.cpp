@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/saved_percent.h"
+#include "core/text.h"
 #include "engine/cloud_files.h"
 #include "engine/ffmpeg/containers.h"
 #include "engine/ffmpeg/output_check.h"
@@ -60,7 +61,7 @@ const char* const kFailedOrCancelledText = "Video compression failed or was canc
 Error cancelled_video_error() { return make_error(kFailedOrCancelledText, ErrorKind::Cancelled); }
 
 const char* const kHydrateFailedText =
-    "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded to this device. Please "
+    " is stored in the cloud (iCloud/OneDrive/Dropbox) and has not been downloaded to this device. Please "
     "right-click it in File Explorer and choose \"Always keep on this device\" (or download it in iCloud Photos) "
     "before compressing.";
 
@@ -99,10 +100,10 @@ std::string missing_video_message(const std::string& input_path, const std::stri
   if (!cloud && in.has_parent_path() && !last.empty() && last != "." && last != "..")
     cloud = exists_following_links((in.parent_path() / ("." + last + ".icloud")).string());
   if (cloud)
-    return "The video \"" + name +
-           "\" is stored in the cloud (iCloud/OneDrive/Dropbox) and hasn't been downloaded locally to this device. "
+    return "The video " + quoted_name(name) +
+           " is stored in the cloud (iCloud/OneDrive/Dropbox) and hasn't been downloaded locally to this device. "
            "Please make sure the file is available offline before compressing.";
-  return "Video file \"" + name + "\" was not found on disk. It may have been moved, renamed, or deleted.";
+  return "Video file " + quoted_name(name) + " was not found on disk. It may have been moved, renamed, or deleted.";
 }
 
 std::string video_source_extension(const std::string& source_path) {
@@ -177,7 +178,7 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
     return VideoCompressionResult::failure(name, missing_video_message(input_path, name));
   // FFmpeg would wait for ever on a FIFO and read a device without end.
   if (!S_ISREG(input_st.st_mode))
-    return VideoCompressionResult::failure(name, "Video file \"" + name + "\" is not a regular file");
+    return VideoCompressionResult::failure(name, "Video file " + quoted_name(name) + " is not a regular file");
 
   // A combination that cannot give a playable file is refused before anything is written.
   // Taken before FFmpeg reads the file: on a relatime mount its first read moves the access time.
@@ -194,7 +195,7 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
   std::optional<std::string> hydrated;
   if (is_cloud_placeholder(input_path)) {
     HydrateResult h = hydrate_cloud_file(input_path);
-    if (!h.success) return VideoCompressionResult::failure(name, "The video \"" + name + kHydrateFailedText);
+    if (!h.success) return VideoCompressionResult::failure(name, "The video " + quoted_name(name) + kHydrateFailedText);
     hydrated = h.temp_path;
   }
   HydratedCopy hydrated_guard(hydrated);
@@ -209,7 +210,8 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
     auto fd = open_work_file(plan.paths);
     if (!fd)
       return VideoCompressionResult::failure(
-          name, make_error("Could not write the output file " + plan.final_path + ": " + fd.error(), fd.failure()));
+          name, make_error("Could not write the output file " + quoted_name(plan.final_path) + ": " + fd.error(),
+                           fd.failure()));
     ::close(*fd);
     plan.paths.work_created = true;
   }
