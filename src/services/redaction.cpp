@@ -1,9 +1,11 @@
 #include "services/redaction.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "engine/formats.h"
 
 namespace qv {
@@ -124,9 +126,15 @@ bool names_media_file(std::string_view word) {
 
 // A name in double quotes, as the program's failure texts carry one (quoted_name): the
 // closing quote and the placeholder when the quoted text is a path or names a media file.
-// Its own quotes and separators stay inside it ("Anna \"Kiki\" Smith, 2024.png").
+// The name may hold blanks, commas and colons; it ends at the first quote followed by a
+// blank, a punctuation mark or the text's end, within the length a message quotes.
 std::optional<std::pair<std::size_t, const char*>> quoted_file_name(std::string_view text, std::size_t open) {
-  for (std::size_t close = open + 1; close < text.size() && text[close] != '\n'; ++close) {
+  // An opening quote stands after a blank or a bracket, not after a word it closes.
+  if (open > 0 && !is_space(text[open - 1]) &&
+      std::string_view("([{:=,;").find(text[open - 1]) == std::string_view::npos)
+    return std::nullopt;
+  const std::size_t last = std::min(text.size(), open + 2 + kQuotedTextMax);
+  for (std::size_t close = open + 1; close < last && text[close] != '\n'; ++close) {
     if (text[close] != '"') continue;
     const bool ends = close + 1 == text.size() || is_space(text[close + 1]) ||
                       std::string_view(":,;.!?)]}").find(text[close + 1]) != std::string_view::npos;
@@ -137,6 +145,7 @@ std::optional<std::pair<std::size_t, const char*>> quoted_file_name(std::string_
     // A path, or one whose known start has already been replaced.
     if (path_start_in(inner) || inner.starts_with("<path>")) return std::pair{close, "<path>"};
     if (names_media_file(inner)) return std::pair{close, "<file>"};
+    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -107,7 +107,8 @@ TEST(ErrorLogEntry, PathsAndFileNamesInTexts) {
        "Cannot open file \"<file>\": Permission denied"},
       {"Could not write the output file \"/srv/Smith, Anna Karenina/a b.jpg\": Not a directory",
        "Could not write the output file \"<path>\": Not a directory"},
-      {"Cannot read input file \"Anna \"Kiki\" Smith, 2024.png\": x", "Cannot read input file \"<file>\": x"},
+      {"Cannot read input file \"Smith, Anna: 2024.png\": x", "Cannot read input file \"<file>\": x"},
+      {"\"not a name\" and \"x.png\"", "\"not a name\" and \"<file>\""},
       {"see \"https://example.com/a.png\" and \"not a name\"", "see \"https://example.com/a.png\" and \"not a name\""},
       {"", ""},
   };
