@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "services/history_store.h"
+#include "services/known_names.h"
 #include "services/user_info.h"
 #include "unit/support/account_stub.h"
 #include "unit/support/files.h"
@@ -279,6 +280,17 @@ TEST(ErrorLogEntry, RedactedAtEveryDepth) {
             R"({"code":"[redacted]","context":{"accessToken":"[redacted]","list":["ok","<file>"],"n":3},)"
             R"("message":"Failed: <path>","type":"t"})");
   EXPECT_EQ(redact_error_entry(json("see /etc/passwd")), json("see <path>"));
+}
+
+// The process's names go only where they stand as whole words; the file system's own
+// folders above the user's are not names.
+TEST(ErrorLogEntry, KnownNamesAreWholeWords) {
+  TempDir home;
+  ScopedHome at_home(home.path());
+  remember_path("/srv/Ablage/out/Anna Karenina.png");
+  EXPECT_EQ(scrub_known_names("The output of Anna Karenina.png is in out, beside the ablage folder in /srv"),
+            "The output of <name> is in <name>, beside the <name> folder in /srv");
+  EXPECT_EQ(scrub_known_names("see " + (home / "x.png").string()), "see <path>/x.png");
 }
 
 TEST(ErrorLogEntry, Tags) {
