@@ -45,10 +45,17 @@ TEST(CodecsJpegEncode, QualityOutsideRangeIsClampedAndOtherTypesBecomeRgb) {
   EXPECT_EQ(*q0, *q1);
   EXPECT_EQ(*q200, *q100);
 
-  // RGBA loses its alpha (no blending): the same bytes as the RGB pixels alone.
+  // RGBA is laid on white: the same bytes as the composite written as RGB.
   const DecodedImage rgba = gradient(40, 30, ColorType::RGBA8);
+  DecodedImage on_white = to_rgb8(rgba);
+  for (std::size_t i = 0; i < std::size_t{40} * 30; ++i) {
+    const unsigned a = rgba.data[i * 4 + 3];
+    for (unsigned c = 0; c < 3; ++c)
+      on_white.data[i * 3 + c] =
+          static_cast<std::uint8_t>((rgba.data[i * 4 + c] * a + 255u * (255u - a) + 127u) / 255u);
+  }
   auto a = encode_image_bytes(rgba, ImageFormat::JPEG, 80);
-  auto b = encode_image_bytes(to_rgb8(rgba), ImageFormat::JPEG, 80);
+  auto b = encode_image_bytes(on_white, ImageFormat::JPEG, 80);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   auto back = decode_image(*a);

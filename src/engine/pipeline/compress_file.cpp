@@ -340,6 +340,8 @@ struct Pipeline {
       return Decoded{std::move(*d)};
     }
     auto d = decode_image(*bytes, hint, end);
+    // Above the decode budget FFmpeg's picture would be read back under the same budget: said at once.
+    if (!d.ok() && d.error_kind() == ErrorKind::TooLarge) return d.failure();
     if (!d.ok() && d.error_kind() == ErrorKind::IncompleteSource) {
       // Still being written: neither another decoder nor a preserved copy is any use.
       return d.failure();
@@ -484,6 +486,9 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   // an image's encoding would be delivered under the .pdf name. Its unchanged copy is made only
   // when the bytes are a PDF (a damaged one), so nothing but a PDF lands under that name.
   if (is_pdf_extension(pl.ctx.source_ext)) {
+    // A document that cannot be opened fails with the reason, as an image does.
+    if (auto head = read_file_bytes(pl.ctx.input_path, 1); !head.ok())
+      return done(make_error("Cannot open file " + pl.ctx.file_name + ": " + head.error(), head.failure()));
     if (auto r = run_pdf_route(pl.ctx)) return done(std::move(*r));
     if (env.whole_source && pdf_lacks_end_marker(pl.ctx.input_path)) return done(incomplete_source_error());
     return done(pl.preserved(kUnreadablePdfText, false, holds_pdf_header(pl.ctx.input_path)));
