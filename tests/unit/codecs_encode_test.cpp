@@ -47,13 +47,7 @@ TEST(CodecsJpegEncode, QualityOutsideRangeIsClampedAndOtherTypesBecomeRgb) {
 
   // RGBA is laid on white: the same bytes as the composite written as RGB.
   const DecodedImage rgba = gradient(40, 30, ColorType::RGBA8);
-  DecodedImage on_white = to_rgb8(rgba);
-  for (std::size_t i = 0; i < std::size_t{40} * 30; ++i) {
-    const unsigned a = rgba.data[i * 4 + 3];
-    for (unsigned c = 0; c < 3; ++c)
-      on_white.data[i * 3 + c] =
-          static_cast<std::uint8_t>((rgba.data[i * 4 + c] * a + 255u * (255u - a) + 127u) / 255u);
-  }
+  const DecodedImage on_white = testing::on_white_rgb8(rgba);
   auto a = encode_image_bytes(rgba, ImageFormat::JPEG, 80);
   auto b = encode_image_bytes(on_white, ImageFormat::JPEG, 80);
   ASSERT_TRUE(a && b);
@@ -315,7 +309,7 @@ TEST(CodecsEncodeImage, EveryColourTypeEncodesAsItsConversion) {
     std::uint8_t q;
     DecodedImage (*convert)(const DecodedImage&);
   };
-  for (const Format f : {Format{ImageFormat::JPEG, 75, to_rgb8}, Format{ImageFormat::WebP, 75, to_rgba8},
+  for (const Format f : {Format{ImageFormat::JPEG, 75, testing::on_white_rgb8}, Format{ImageFormat::WebP, 75, to_rgba8},
                          Format{ImageFormat::PNG, 80, to_rgba8}, Format{ImageFormat::GIF, 80, to_rgba8}}) {
     for (ColorType c : {ColorType::L8, ColorType::LA8, ColorType::RGB8, ColorType::RGBA8, ColorType::L16,
                         ColorType::LA16, ColorType::RGB16, ColorType::RGBA16}) {

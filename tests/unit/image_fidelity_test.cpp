@@ -446,17 +446,16 @@ void write_huge_png(const fs::path& path) {
   std::fclose(f);
 }
 
-TEST(ImageTooLarge, APictureAboveTheDecodeBudgetIsRefusedAtOnceSayingSo) {
+TEST(ImageTooLarge, APictureAboveTheDecodeBudgetIsKeptAtOnceSayingSo) {
   qv::testing::TempDir t;
   const fs::path src = t / "huge.png";
   write_huge_png(src);
   const auto size = fs::file_size(src);
-  auto r = qv::compress_file(src.string(), "huge.png", (t / "out").string(),
-                             qv::read_compression_options({{"outputFormat", "jpeg"}}));
-  ASSERT_FALSE(r.ok()) << "answered " << json(*r).dump();
-  EXPECT_EQ(r.error_kind(), qv::ErrorKind::TooLarge);
-  EXPECT_NE(r.error().find("too large"), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("20000x10000"), std::string::npos) << r.error();
+  auto r = qv::testing::as_json(qv::compress_file(src.string(), "huge.png", (t / "out").string(),
+                                                  qv::read_compression_options({{"outputFormat", "jpeg"}})));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["reason"], qv::kTooLargeImageReason);
+  EXPECT_EQ((*r)["skipped"], true);
   EXPECT_EQ(fs::file_size(src), size);
   EXPECT_FALSE(fs::exists(t / "out" / "huge.jpg"));
 }
