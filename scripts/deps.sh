@@ -23,7 +23,7 @@ packages=(
   minisign dbus-daemon
   xvfb xauth openbox xdotool x11-utils xclip imagemagick
   dbus dbus-bin libglib2.0-bin trayer curl dunst
-  libjpeg-turbo-progs netpbm webp pngquant ghostscript qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
+  libjpeg-turbo-progs netpbm time webp pngquant ghostscript qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
   chromium
 )
 # Node.js 20 with npm: use the machine's when present, else Debian's.
