@@ -388,6 +388,7 @@ TEST(ImageColour, SrgbAndMissingProfilesLeaveThePixels) {
 }
 
 TEST(ImageTransparency, AlphaIntoJpegIsLaidOnWhite) {
+  if (!qv::testing::have_tool("convert")) GTEST_SKIP() << "no convert";
   qv::testing::TempDir t;
   // Left half transparent over a stored yellow, right half the opaque picture.
   const DecodedImage pic = picture(32, 24);
