@@ -45,8 +45,8 @@ Result<ImageHeader> read_image_header_file(const std::filesystem::path& path);
 
 // How a TIFF's first page is stored, for readers that handle only the common layouts.
 struct TiffLayout {
-  // Strips, uncompressed or LZW/Deflate/PackBits, grey/RGB/palette, unsigned 8- or 16-bit
-  // (palette up to 8-bit) samples, interleaved.
+  // Strips, uncompressed or LZW/Deflate/PackBits/CCITT, grey/RGB/palette, unsigned 8- or 16-bit
+  // samples (palette up to 8-bit, bilevel 1-bit), interleaved.
   bool common = false;
   bool upright = true;  // Orientation 1
   bool palette = false;

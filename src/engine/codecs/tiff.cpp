@@ -301,10 +301,11 @@ Result<TiffLayout> read_tiff_layout_file(const std::filesystem::path& path) {
   l.icc = TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc_len > 0;
   const bool lossless = compression == COMPRESSION_NONE || compression == COMPRESSION_LZW ||
                         compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ||
-                        compression == COMPRESSION_PACKBITS;
+                        compression == COMPRESSION_PACKBITS || compression == COMPRESSION_CCITTRLE ||
+                        compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
   const bool colour = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE ||
                       photometric == PHOTOMETRIC_RGB || l.palette;
-  const bool depth = l.palette ? bps <= 8 : (bps == 8 || bps == 16);
+  const bool depth = l.palette ? bps <= 8 : (bps == 8 || bps == 16 || (bps == 1 && spp == 1));
   l.common = has_photometric && lossless && colour && depth && format == SAMPLEFORMAT_UINT &&
              (planar == PLANARCONFIG_CONTIG || spp == 1) && !TIFFIsTiled(t.get());
   return l;
