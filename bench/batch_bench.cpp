@@ -8,6 +8,7 @@
 //   png8    the PNG files to PNG on 8 workers against pngquant in as many processes
 //   jpeg24  a 24 MP JPEG to JPEG against djpeg | cjpeg -sample 1x1 -baseline at the same quality
 //   memory  the peak memory of one worker per decoded image (width x height x 4), JPEG, PNG and WebP output
+//   png200  a 20000x10000 PNG (above the decode budget) to JPEG against pngtopnm | cjpeg: time, peak, outcome
 //   eight96 eight 96 MP JPEGs on the default pool: the peak memory, and the peak under a small budget
 //   png96   a 96 MP photo to PNG: how many encodes it takes (PNG writers and palette attempts counted)
 //   jpeg96  a 96 MP photo to JPEG against djpeg | cjpeg: its JPEG encodes and decodes counted, and the CPU
@@ -647,6 +648,77 @@ int child_peak_main(int argc, char** argv) {
   }
   std::printf("%llu %llu %u %u\n", static_cast<unsigned long long>(before),
               static_cast<unsigned long long>(status_kib("VmHWM")), h->width, h->height);
+  return 0;
+}
+
+// A 20000 x 10000 RGB PNG written a row at a time (its 600 MB of pixels are never held).
+bool write_png200(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, 20000, 10000, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  std::vector<png_byte> row(20000 * 3);
+  for (unsigned y = 0; y < 10000; ++y) {
+    for (unsigned x = 0; x < 20000; ++x) {
+      row[x * 3] = static_cast<png_byte>(x * 255 / 20000);
+      row[x * 3 + 1] = static_cast<png_byte>(y * 255 / 10000);
+      row[x * 3 + 2] = static_cast<png_byte>((x ^ y) & 63);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
+}
+
+// A 200 MP PNG to JPEG, above the decode budget: our time, peak and outcome against
+// pngtopnm | cjpeg (the peak of its largest process).
+void section_png200(const fs::path& self, const fs::path& root, int quality) {
+  const fs::path png = root / "src" / "png200mp.png";
+  if (!write_png200(png)) return;
+  std::printf("\n== png200: a 20000x10000 PNG (%.0f MB) to JPEG at quality %d against pngtopnm | cjpeg\n",
+              fs::file_size(png) / 1e6, quality);
+  const fs::path peer_out = root / "png200-peer.jpg";
+  timespec a{}, b{};
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  auto r = run_process({"/usr/bin/time", "-f", "%M", "sh", "-c",
+                        "pngtopnm " + quoted(png.string()) + " | cjpeg -quality " + std::to_string(quality) +
+                            " -outfile " + quoted(peer_out.string())});
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  const double peer_s = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+  const double peer_mb =
+      r.ok() ? std::atof(r->err.substr(r->err.find_last_of('\n', r->err.size() - 2) + 1).c_str()) / 1024 : 0;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  const fs::path out = root / "png200-ours";
+  auto run = run_process({self.string(), "--child-png200", png.string(), std::to_string(quality), out.string()});
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  const double ours_s = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+  std::printf("peers: %.1f s, peak %.0f MB, %s\n", peer_s, peer_mb, fs::exists(peer_out) ? "JPEG written" : "FAILED");
+  std::printf("ours:  %.1f s (%.2f x the peers), %s\n", ours_s, ours_s / peer_s,
+              run.ok() ? run->out.c_str() : run.error().c_str());
+}
+
+int child_png200_main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::string png = argv[2], out = argv[4];
+  const std::uint64_t before = status_kib("VmRSS");
+  auto r = compress_file(png, fs::path(png).filename().string(), out,
+                         read_compression_options(file_options("jpeg", std::atoi(argv[3]))));
+  const double peak_mb = (status_kib("VmHWM") - std::min(before, status_kib("VmHWM"))) / 1024.0;
+  if (!r.ok()) std::printf("peak %.0f MB, failed: %s", peak_mb, r.error().c_str());
+  else if (r->skipped) std::printf("peak %.0f MB, kept unchanged: %s", peak_mb, r->reason.c_str());
+  else
+    std::printf("peak %.0f MB, JPEG of %llu bytes", peak_mb, static_cast<unsigned long long>(r->compressed_file_size));
   return 0;
 }
 
@@ -1439,6 +1511,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   if (argc > 1 && std::string(argv[1]) == "--child-peak") return child_peak_main(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--child-batch") return child_batch_main(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--child-png200") return child_png200_main(argc, argv);
 
   int quality = 75, runs = 5, photos = 8;
   std::vector<fs::path> folders;
@@ -1505,6 +1578,7 @@ int main(int argc, char** argv) {
   if (wanted(only, "png8")) section_png8(items, root, runs, quality);
   if (wanted(only, "jpeg24") && !photo24.empty()) section_jpeg24(photo24, root, runs, quality);
   if (wanted(only, "memory") && !photo24.empty()) section_memory(self, photo24, root, quality);
+  if (wanted(only, "png200")) section_png200(self, root, quality);
   if (wanted(only, "eight96") && !photo96.empty()) section_eight96(self, photo96, root);
   if (wanted(only, "png96") && !photo96.empty()) section_png96(photo96, root, quality);
   if (wanted(only, "jpeg96") && !photo96.empty()) section_jpeg96(photo96, root, runs, quality);

@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev libbrotli-dev ca-certificates libglib2.0-dev
   # image codecs and PDF
   libjpeg62-turbo-dev libpng-dev libimagequant-dev libwebp-dev libtiff-dev libgif-dev libheif-dev
-  libqpdf-dev libstb-dev libomp-dev libde265-0 libx265-199 libaom3 libdav1d6
+  liblcms2-dev libqpdf-dev libstb-dev libomp-dev libde265-0 libx265-199 libaom3 libdav1d6
   # video and media playback in the page
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-gl
   # desktop shell
@@ -23,7 +23,7 @@ packages=(
   minisign dbus-daemon
   xvfb xauth openbox xdotool x11-utils xclip imagemagick
   dbus dbus-bin libglib2.0-bin trayer curl dunst
-  libjpeg-turbo-progs webp pngquant ghostscript qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
+  libjpeg-turbo-progs netpbm time webp pngquant ghostscript qpdf poppler-utils img2pdf libheif-examples mate-backgrounds
   chromium
 )
 # Node.js 20 with npm: use the machine's when present, else Debian's.

@@ -45,10 +45,11 @@ TEST(CodecsJpegEncode, QualityOutsideRangeIsClampedAndOtherTypesBecomeRgb) {
   EXPECT_EQ(*q0, *q1);
   EXPECT_EQ(*q200, *q100);
 
-  // RGBA loses its alpha (no blending): the same bytes as the RGB pixels alone.
+  // RGBA is laid on white: the same bytes as the composite written as RGB.
   const DecodedImage rgba = gradient(40, 30, ColorType::RGBA8);
+  const DecodedImage on_white = testing::on_white_rgb8(rgba);
   auto a = encode_image_bytes(rgba, ImageFormat::JPEG, 80);
-  auto b = encode_image_bytes(to_rgb8(rgba), ImageFormat::JPEG, 80);
+  auto b = encode_image_bytes(on_white, ImageFormat::JPEG, 80);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   auto back = decode_image(*a);
@@ -308,7 +309,7 @@ TEST(CodecsEncodeImage, EveryColourTypeEncodesAsItsConversion) {
     std::uint8_t q;
     DecodedImage (*convert)(const DecodedImage&);
   };
-  for (const Format f : {Format{ImageFormat::JPEG, 75, to_rgb8}, Format{ImageFormat::WebP, 75, to_rgba8},
+  for (const Format f : {Format{ImageFormat::JPEG, 75, testing::on_white_rgb8}, Format{ImageFormat::WebP, 75, to_rgba8},
                          Format{ImageFormat::PNG, 80, to_rgba8}, Format{ImageFormat::GIF, 80, to_rgba8}}) {
     for (ColorType c : {ColorType::L8, ColorType::LA8, ColorType::RGB8, ColorType::RGBA8, ColorType::L16,
                         ColorType::LA16, ColorType::RGB16, ColorType::RGBA16}) {

@@ -47,7 +47,7 @@ TEST_P(CodecsRoundTrip, KeepsSizeTypeAndPixels) {
   EXPECT_EQ(header->frames, 1u);
   if (c.tolerance < 0) return;
   DecodedImage expect = img;
-  if (c.out == ColorType::RGB8) expect = to_rgb8(img);
+  if (c.out == ColorType::RGB8) expect = c.format == ImageFormat::JPEG ? testing::on_white_rgb8(img) : to_rgb8(img);
   else if (c.out == ColorType::RGBA8) expect = to_rgba8(img);
   else if (c.out == ColorType::L8) expect = to_l8(img);
   if (c.format == ImageFormat::JPEG || c.format == ImageFormat::WebP) {

@@ -95,6 +95,19 @@ inline bool have_tool(const std::string& name) {
   return false;
 }
 
+// The image as JPEG shows it: 8-bit RGB, anything with alpha laid on white.
+inline DecodedImage on_white_rgb8(const DecodedImage& img) {
+  DecodedImage out = to_rgb8(img);
+  if (!has_alpha(img.color)) return out;
+  const DecodedImage rgba = to_rgba8(img);
+  for (std::size_t i = 0; i < std::size_t{img.width} * img.height; ++i) {
+    const unsigned a = rgba.data[i * 4 + 3];
+    for (unsigned c = 0; c < 3; ++c)
+      out.data[i * 3 + c] = static_cast<std::uint8_t>((rgba.data[i * 4 + c] * a + 255u * (255u - a) + 127u) / 255u);
+  }
+  return out;
+}
+
 // Largest per-sample difference between two images of the same size and type.
 inline int max_diff(const DecodedImage& a, const DecodedImage& b) {
   if (a.width != b.width || a.height != b.height || a.data.size() != b.data.size()) return 1 << 20;

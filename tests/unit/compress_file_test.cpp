@@ -386,6 +386,12 @@ std::string cmyk_jpeg(const fs::path& dir) {
   return slurp(out);
 }
 
+// The PNG with its image data left out (IEND follows the header chunks): no decoder takes it.
+std::string without_image_data(const std::string& png) {
+  const std::size_t data = png.find("IDAT"), end = png.find("IEND");
+  return png.substr(0, data - 4) + png.substr(end - 4);
+}
+
 TEST(CompressFile, AFileNoDecoderReadsIsKeptAndSaysWhy) {
   TempDir fixtures;
   const std::string jpeg = encoded(noisy(640, 480, 4), ImageFormat::JPEG, 90);
@@ -406,15 +412,19 @@ TEST(CompressFile, AFileNoDecoderReadsIsKeptAndSaysWhy) {
     const char* reason;
   };
   std::vector<Row> rows = {
-      {"a 640x480 JPEG claiming 65000x65000", "photo.jpg", jpeg_claiming(jpeg, 65000, 65000), kUnreadableImageReason},
-      {"a PNG claiming 50000x50000", "shot.png", png_claiming(png, 50000, 50000), kUnreadableImageReason},
+      // A size above the decode budget is said as such (no other decoder could take it either).
+      {"a 640x480 JPEG claiming 65000x65000", "photo.jpg", jpeg_claiming(jpeg, 65000, 65000), kTooLargeImageReason},
+      {"a PNG claiming 50000x50000", "shot.png", png_claiming(png, 50000, 50000), kTooLargeImageReason},
       {"a PNG with an ICC profile claiming 50000x50000", "icc.png", png_claiming(png_with_icc(png), 50000, 50000),
+       kTooLargeImageReason},
+      {"a PNG without image data", "bad.png", without_image_data(png), kUnreadableImageReason},
+      {"a PNG with an ICC profile without image data", "badicc.png", without_image_data(png_with_icc(png)),
        kPreservedReason},
       {"a PDF with a garbage cross-reference table", "doc.pdf", pdf, kUnreadablePdfReason},
   };
   if (!cmyk.empty())
     rows.push_back(
-        {"a CMYK JPEG claiming 65000x65000", "cmyk.jpg", jpeg_claiming(cmyk, 65000, 65000), kPreservedReason});
+        {"a CMYK JPEG claiming 65000x65000", "cmyk.jpg", jpeg_claiming(cmyk, 65000, 65000), kTooLargeImageReason});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir t;

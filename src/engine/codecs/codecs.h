@@ -43,6 +43,19 @@ struct ImageHeader {
 Result<ImageHeader> read_image_header(std::string_view bytes, std::string_view ext_hint = {});
 Result<ImageHeader> read_image_header_file(const std::filesystem::path& path);
 
+// How a TIFF's first page is stored, for readers that handle only the common layouts.
+struct TiffLayout {
+  // Strips, uncompressed or LZW/Deflate/PackBits/CCITT, grey/RGB/palette, unsigned 8- or 16-bit
+  // samples (palette up to 8-bit, bilevel 1-bit), interleaved.
+  bool common = false;
+  bool upright = true;  // Orientation 1
+  bool palette = false;
+  bool alpha = false;
+  bool icc = false;  // carries an ICC profile
+};
+// Read from the first directory only (the file is never read whole).
+Result<TiffLayout> read_tiff_layout_file(const std::filesystem::path& path);
+
 // Whether a stream whose data ends early still gives the pixels it holds (the rest filled in),
 // or must be whole: JPEG and PNG data that ends early then fails with incomplete_source_error()
 // (engine/results/incomplete_source.h), as a file still being written does.

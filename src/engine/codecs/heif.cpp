@@ -12,23 +12,25 @@ namespace qv::codec {
 namespace {
 
 struct HeifApi {
-#define QV_HEIF_FUNCTIONS(X)                    \
-  X(heif_init)                                  \
-  X(heif_context_alloc)                         \
-  X(heif_context_free)                          \
-  X(heif_context_read_from_memory_without_copy) \
-  X(heif_context_get_primary_image_handle)      \
-  X(heif_image_handle_release)                  \
-  X(heif_image_handle_get_width)                \
-  X(heif_image_handle_get_height)               \
-  X(heif_image_handle_has_alpha_channel)        \
-  X(heif_decoding_options_alloc)                \
-  X(heif_decoding_options_free)                 \
-  X(heif_decode_image)                          \
-  X(heif_image_release)                         \
-  X(heif_image_get_width)                       \
-  X(heif_image_get_height)                      \
-  X(heif_image_get_plane_readonly)
+#define QV_HEIF_FUNCTIONS(X)                      \
+  X(heif_init)                                    \
+  X(heif_context_alloc)                           \
+  X(heif_context_free)                            \
+  X(heif_context_read_from_memory_without_copy)   \
+  X(heif_context_get_primary_image_handle)        \
+  X(heif_image_handle_release)                    \
+  X(heif_image_handle_get_width)                  \
+  X(heif_image_handle_get_height)                 \
+  X(heif_image_handle_has_alpha_channel)          \
+  X(heif_decoding_options_alloc)                  \
+  X(heif_decoding_options_free)                   \
+  X(heif_decode_image)                            \
+  X(heif_image_release)                           \
+  X(heif_image_get_width)                         \
+  X(heif_image_get_height)                        \
+  X(heif_image_get_plane_readonly)                \
+  X(heif_image_handle_get_raw_color_profile_size) \
+  X(heif_image_handle_get_raw_color_profile)
 #define QV_HEIF_MEMBER(name) decltype(&::name) name = nullptr;
   QV_HEIF_FUNCTIONS(QV_HEIF_MEMBER)
 #undef QV_HEIF_MEMBER
@@ -128,6 +130,11 @@ Result<DecodedImage> decode_heif(std::string_view bytes) {
   const std::size_t row = std::size_t(iw) * channels_of(color);
   if (static_cast<std::size_t>(stride) < row) return make_error("HEIF: unexpected plane layout");
   for (int y = 0; y < ih; ++y) std::memcpy(&img->data[std::size_t(y) * row], plane + std::size_t(y) * stride, row);
+  if (const std::size_t n = c.api->heif_image_handle_get_raw_color_profile_size(c.handle); n > 0 && n < (64u << 20)) {
+    std::string icc(n, '\0');
+    if (c.api->heif_image_handle_get_raw_color_profile(c.handle, icc.data()).code == heif_error_Ok)
+      convert_to_srgb(*img, icc);
+  }
   return img;
 }
 

@@ -66,6 +66,10 @@ int exif_orientation(std::string_view payload);
 void apply_orientation(DecodedImage& img, int orientation);
 inline bool orientation_swaps_sides(int o) { return o >= 5 && o <= 8; }
 
+// RGB pixels described by an embedded ICC profile (`icc`) turned into sRGB in place. Nothing
+// changes without a profile, with an sRGB one, for grey images, or when the profile is unusable.
+void convert_to_srgb(DecodedImage& img, std::string_view icc);
+
 // PNG output takes the palette path below quality 100 and up to 64,000,000 pixels.
 inline bool palette_path_applies(std::uint32_t w, std::uint32_t h, int quality) {
   return quality < 100 && std::uint64_t{w} * h <= kPaletteMaxPixels;

@@ -119,7 +119,10 @@ struct DecodeState {
   bool created = false;
   JpegHeaderInfo info;
   std::string error;
-  ErrorKind failure_kind() const { return err.incomplete ? ErrorKind::IncompleteSource : ErrorKind::Failed; }
+  bool too_large = false;  // the sink refused the size
+  ErrorKind failure_kind() const {
+    return err.incomplete ? ErrorKind::IncompleteSource : too_large ? ErrorKind::TooLarge : ErrorKind::Failed;
+  }
   ~DecodeState() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
@@ -142,7 +145,10 @@ bool run_decode(DecodeState* s, std::string_view bytes, const JpegReadRules& rul
   }
   jpeg_mem_src(&s->cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
-  if (rules.exif) jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  if (rules.exif) {
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 2, 0xFFFF);
+  }
   if (jpeg_read_header(&s->cinfo, TRUE) != JPEG_HEADER_OK) {
     s->error = "The JPEG stream holds no image";
     return false;
@@ -152,13 +158,22 @@ bool run_decode(DecodeState* s, std::string_view bytes, const JpegReadRules& rul
   s->info.components = s->cinfo.num_components;
   s->info.precision = s->cinfo.data_precision;
   s->info.stored = stored_samples(s->cinfo.jpeg_color_space);
-  if (rules.exif) s->info.orientation = orientation_of(s->cinfo);
+  if (rules.exif) {
+    s->info.orientation = orientation_of(s->cinfo);
+    JOCTET* icc = nullptr;
+    unsigned int icc_len = 0;
+    if (jpeg_read_icc_profile(&s->cinfo, &icc, &icc_len) && icc) {
+      s->info.icc.assign(reinterpret_cast<const char*>(icc), icc_len);
+      std::free(icc);
+    }
+  }
   if (!sink) return true;
 
   {
     auto samples = sink->choose(s->info);
     if (!samples) {
       s->error = samples.error();
+      s->too_large = samples.error_kind() == ErrorKind::TooLarge;
       return false;
     }
     s->cinfo.out_color_space = libjpeg_space(*samples);
@@ -176,6 +191,7 @@ bool run_decode(DecodeState* s, std::string_view bytes, const JpegReadRules& rul
     auto st = sink->start(s->cinfo.output_width, oh, s->cinfo.output_components, s->cinfo.saw_Adobe_marker);
     if (!st) {
       s->error = st.error();
+      s->too_large = st.error_kind() == ErrorKind::TooLarge;
       return false;
     }
   }
@@ -334,6 +350,7 @@ class ImageRows final : public JpegRowSink {
  public:
   Result<JpegSamples> choose(const JpegHeaderInfo& info) override {
     orientation_ = info.orientation;
+    icc_ = info.icc;
     JpegSamples samples = JpegSamples::RGB;
     if (info.stored == JpegSamples::Grey) {
       color_ = ColorType::L8;
@@ -375,8 +392,9 @@ class ImageRows final : public JpegRowSink {
   }
 
   // Rows a damaged stream never delivered stay black.
-  DecodedImage take(int& orientation) {
+  DecodedImage take(int& orientation, std::string& icc) {
     orientation = orientation_;
+    icc = std::move(icc_);
     const std::size_t stride = std::size_t{out_.width} * channels_of(color_);
     if (rows_done_ < out_.height)
       std::fill(out_.data.begin() + static_cast<std::ptrdiff_t>(rows_done_ * stride), out_.data.end(), 0);
@@ -390,6 +408,7 @@ class ImageRows final : public JpegRowSink {
   bool cmyk_ = false;
   bool inverted_ = false;
   int orientation_ = 1;
+  std::string icc_;
   std::size_t rows_done_ = 0;
   DecodedImage out_;
   std::vector<std::uint8_t> cmyk_row_;
@@ -414,7 +433,9 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end, std::uin
   rules.fit_side = fit_side;
   if (auto st = decode_jpeg_rows(bytes, rules, rows); !st) return st.failure();
   int orientation = 1;
-  DecodedImage img = rows.take(orientation);
+  std::string icc;
+  DecodedImage img = rows.take(orientation, icc);
+  convert_to_srgb(img, icc);
   apply_orientation(img, orientation);
   return img;
 }
@@ -422,6 +443,20 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end, std::uin
 Result<std::string> encode_jpeg(const DecodedImage& img, int quality) {
   if (img.color == ColorType::RGB8)
     return encode_jpeg_samples(img.data.data(), img.width, img.height, 3, quality, JpegChroma::Full);
+  // JPEG has no alpha: transparent pixels are laid on white, as viewers show them, never
+  // the colour stored under them.
+  if (has_alpha(img.color)) {
+    std::vector<std::uint8_t> rgba(std::size_t{img.width} * 4), rgb(std::size_t{img.width} * 3);
+    return encode_jpeg_rows(img.width, img.height, 3, quality, JpegChroma::Full, [&](std::uint32_t y) {
+      row_to_rgba8(img, y, rgba.data());
+      for (std::uint32_t x = 0; x < img.width; ++x) {
+        const unsigned a = rgba[x * 4 + 3];
+        for (unsigned c = 0; c < 3; ++c)
+          rgb[x * 3 + c] = static_cast<std::uint8_t>((rgba[x * 4 + c] * a + 255u * (255u - a) + 127u) / 255u);
+      }
+      return static_cast<const std::uint8_t*>(rgb.data());
+    });
+  }
   // Other colour types become RGB8 one row at a time, as to_rgb8 would make them.
   std::vector<std::uint8_t> row(std::size_t{img.width} * 3);
   return encode_jpeg_rows(img.width, img.height, 3, quality, JpegChroma::Full, [&img, &row](std::uint32_t y) {

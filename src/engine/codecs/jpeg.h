@@ -38,6 +38,7 @@ struct JpegHeaderInfo {
   int precision = 0;                    // bits per sample
   JpegSamples stored = JpegSamples::RGB;
   int orientation = 1;  // EXIF orientation 1..8; 1 unless `exif` is asked for
+  std::string icc;      // the embedded ICC profile, read with the EXIF block
 };
 
 // Receives a decode. Each step may stop it with an error of its own.

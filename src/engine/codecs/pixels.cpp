@@ -14,7 +14,8 @@ Status check_budget(std::uint64_t width, std::uint64_t height, std::uint64_t byt
   if (width > kDecodeBudgetBytes || height > kDecodeBudgetBytes ||
       width * height > kDecodeBudgetBytes / (bytes_per_pixel ? bytes_per_pixel : 1)) {
     return make_error("Image is too large to decode: " + std::to_string(width) + "x" + std::to_string(height) +
-                      " pixels need more than 512 MiB of memory");
+                          " pixels need more than 512 MiB of memory",
+                      ErrorKind::TooLarge);
   }
   return {};
 }

@@ -20,7 +20,8 @@ struct PngIo {
   std::size_t pos = 0;
   std::string out;
   std::string error;
-  bool ran_out = false;  // the data ended before libpng had read what it asked for
+  bool ran_out = false;    // the data ended before libpng had read what it asked for
+  bool too_large = false;  // its pixels are above the decode budget
 };
 
 void on_error(png_structp p, png_const_charp msg) {
@@ -71,6 +72,7 @@ struct ReadState {
   std::vector<png_bytep> rows;
   ImageHeader header;
   int orientation = 1;
+  std::string icc;  // the iCCP profile
   ~ReadState() {
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   }
@@ -81,6 +83,7 @@ bool allocate(ReadState* s, std::uint32_t w, std::uint32_t h, ColorType c) {
   auto img = make_image(w, h, c, Fill::ByDecoder);
   if (!img) {
     s->io.error = img.error();
+    s->io.too_large = img.error_kind() == ErrorKind::TooLarge;
     return false;
   }
   s->out = std::move(*img);
@@ -121,6 +124,12 @@ bool run_read(ReadState* s, bool header_only, StreamEnd end = StreamEnd::Tolerat
   s->header.frames = apng_frames(s->io.in);
   if (header_only) return true;
 
+  png_charp icc_name = nullptr;
+  png_bytep icc = nullptr;
+  png_uint_32 icc_len = 0;
+  int icc_method = 0;
+  if (png_get_iCCP(s->png, s->info, &icc_name, &icc_method, &icc, &icc_len) && icc && icc_len)
+    s->icc.assign(reinterpret_cast<const char*>(icc), icc_len);
   const bool trns = png_get_valid(s->png, s->info, PNG_INFO_tRNS);
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s->png);
   if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s->png);
@@ -255,7 +264,10 @@ Result<DecodedImage> decode_png(std::string_view bytes, StreamEnd end) {
   auto s = std::make_unique<ReadState>();
   s->io.in = bytes;
   if (!run_read(s.get(), false, end))
-    return end == StreamEnd::Required && s->io.ran_out ? incomplete_source_error() : make_error(s->io.error);
+    return end == StreamEnd::Required && s->io.ran_out
+               ? incomplete_source_error()
+               : make_error(s->io.error, s->io.too_large ? ErrorKind::TooLarge : ErrorKind::Failed);
+  convert_to_srgb(s->out, s->icc);
   apply_orientation(s->out, s->orientation);
   return std::move(s->out);
 }

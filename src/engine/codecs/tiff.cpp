@@ -1,5 +1,7 @@
 // TIFF through libtiff on memory buffers: first-page decode (direct for plain grey/RGB strips,
 // libtiff's RGBA reader for everything else), page count, and the Deflate + predictor writer.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/fs.h"
 #include "engine/codecs/internal.h"
 
 namespace qv::codec {
@@ -180,6 +183,30 @@ Result<DecodedImage> read_rgba(TIFF* t, Mem& m, std::uint32_t w, std::uint32_t h
   return img;
 }
 
+// 32-bit float grey or RGB (with alpha), interleaved strips: 0..1 scaled to 16 bits, out of range clamped.
+Result<DecodedImage> read_float(TIFF* t, Mem& m, std::uint32_t w, std::uint32_t h, uint16_t spp) {
+  const ColorType c = spp == 1   ? ColorType::L16
+                      : spp == 2 ? ColorType::LA16
+                      : spp == 3 ? ColorType::RGB16
+                                 : ColorType::RGBA16;
+  auto img = make_image(w, h, c);
+  if (!img) return img;
+  const std::size_t samples = std::size_t{w} * spp;
+  if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != samples * sizeof(float))
+    return make_error("Unsupported TIFF layout");
+  std::vector<float> row(samples);
+  auto* out = reinterpret_cast<std::uint16_t*>(img->data.data());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    if (TIFFReadScanline(t, row.data(), y, 0) < 0) return make_error(error_or(m, "Cannot read TIFF data"));
+    for (std::size_t i = 0; i < samples; ++i) {
+      const float v = row[i];
+      const float clamped = v > 0.f ? (v < 1.f ? v : 1.f) : 0.f;  // NaN reads as 0
+      out[y * samples + i] = static_cast<std::uint16_t>(clamped * 65535.f + 0.5f);
+    }
+  }
+  return img;
+}
+
 struct Page {
   std::uint32_t w = 0, h = 0;
   int orientation = 1;
@@ -236,6 +263,58 @@ Result<ImageHeader> header_tiff_fd(int fd, std::uint64_t size) {
   return h;
 }
 
+}  // namespace qv::codec
+
+namespace qv {
+
+Result<TiffLayout> read_tiff_layout_file(const std::filesystem::path& path) {
+  using namespace codec;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return make_error(os_error_text(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return make_error("Not a regular file");
+  Mem m;
+  m.fd = fd;
+  m.fd_size = static_cast<toff_t>(st.st_size);
+  TiffPtr t = open_tiff(m, "r");
+  if (!t) return make_error(error_or(m, "Invalid TIFF data"));
+  uint16_t spp = 1, bps = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT,
+           compression = COMPRESSION_NONE, extra = 0;
+  uint16_t* kinds = nullptr;
+  uint32_t icc_len = 0;
+  void* icc = nullptr;
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(t.get(), TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+  const bool has_photometric = TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  TiffLayout l;
+  l.upright = orientation_tag(t.get()) == ORIENTATION_TOPLEFT;
+  l.palette = has_photometric && photometric == PHOTOMETRIC_PALETTE;
+  l.alpha = extra > 0;
+  l.icc = TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc_len > 0;
+  const bool lossless = compression == COMPRESSION_NONE || compression == COMPRESSION_LZW ||
+                        compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ||
+                        compression == COMPRESSION_PACKBITS || compression == COMPRESSION_CCITTRLE ||
+                        compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+  const bool colour = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE ||
+                      photometric == PHOTOMETRIC_RGB || l.palette;
+  const bool depth = l.palette ? bps <= 8 : (bps == 8 || bps == 16 || (bps == 1 && spp == 1));
+  l.common = has_photometric && lossless && colour && depth && format == SAMPLEFORMAT_UINT &&
+             (planar == PLANARCONFIG_CONTIG || spp == 1) && !TIFFIsTiled(t.get());
+  return l;
+}
+
+}  // namespace qv
+
+namespace qv::codec {
+
 Result<DecodedImage> decode_tiff(std::string_view bytes) {
   Mem m;
   TiffPtr t;
@@ -255,9 +334,17 @@ Result<DecodedImage> decode_tiff(std::string_view bytes) {
   const bool rgb = photometric == PHOTOMETRIC_RGB && (spp == 3 || (spp == 4 && extra == 1));
   const bool direct = has_photometric && (grey || rgb) && (bps == 8 || bps == 16) && planar == PLANARCONFIG_CONTIG &&
                       format == SAMPLEFORMAT_UINT && !TIFFIsTiled(t.get());
-  Result<DecodedImage> img = direct ? read_direct(t.get(), m, p->w, p->h, spp, bps, premultiplied)
-                                    : read_rgba(t.get(), m, p->w, p->h, p->orientation);
+  const bool floats = has_photometric && (grey || rgb) && bps == 32 && planar == PLANARCONFIG_CONTIG &&
+                      format == SAMPLEFORMAT_IEEEFP && !TIFFIsTiled(t.get());
+  Result<DecodedImage> img = direct   ? read_direct(t.get(), m, p->w, p->h, spp, bps, premultiplied)
+                             : floats ? read_float(t.get(), m, p->w, p->h, spp)
+                                      : read_rgba(t.get(), m, p->w, p->h, p->orientation);
+  if (img && floats && premultiplied) unpremultiply16(*img);
   if (!img) return img;
+  uint32_t icc_len = 0;
+  void* icc = nullptr;
+  if (TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
+    convert_to_srgb(*img, std::string_view(static_cast<const char*>(icc), icc_len));
   apply_orientation(*img, p->orientation);
   return img;
 }

@@ -37,10 +37,22 @@ int webp_orientation(WebPDemuxer* d) {
   return o;
 }
 
+std::string webp_icc(WebPDemuxer* d) {
+  if (!d || !(WebPDemuxGetI(d, WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG)) return {};
+  WebPChunkIterator it;
+  std::string icc;
+  if (WebPDemuxGetChunk(d, "ICCP", 1, &it)) {
+    icc.assign(reinterpret_cast<const char*>(it.chunk.bytes), it.chunk.size);
+    WebPDemuxReleaseChunkIterator(&it);
+  }
+  return icc;
+}
+
 struct Info {
   WebPBitstreamFeatures features{};
   std::uint32_t width = 0, height = 0, frames = 1;
   int orientation = 1;
+  std::string icc;
 };
 
 Result<Info> probe(std::string_view bytes) {
@@ -59,6 +71,7 @@ Result<Info> probe(std::string_view bytes) {
       info.height = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_HEIGHT);
     }
     info.orientation = webp_orientation(demux.d);
+    info.icc = webp_icc(demux.d);
   } else if (info.features.has_animation) {
     return make_error("Invalid or truncated animated WebP data");
   }
@@ -122,6 +135,7 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
     if (img && !decode_still_into(bytes, *img)) return make_error("Invalid or truncated WebP data");
   }
   if (!img) return img;
+  convert_to_srgb(*img, info->icc);
   apply_orientation(*img, info->orientation);
   return img;
 }

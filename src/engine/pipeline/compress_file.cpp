@@ -252,7 +252,8 @@ struct Pipeline {
   }
 
   // `may_copy` false: the source stands where it is and nothing is written.
-  Result<FileCompressionResult> preserved(const std::string& decoder_error, bool image_kind, bool may_copy = true) {
+  Result<FileCompressionResult> preserved(const std::string& decoder_error, bool image_kind, bool may_copy = true,
+                                          bool too_large = false) {
     std::string reported = path_text(ctx.naming_path);
     auto dest = ctx.in_place || !may_copy ? std::nullopt : source_copy_destination(paths, paths.target_path);
     if (dest) {
@@ -268,6 +269,8 @@ struct Pipeline {
     FileCompressionResult r = unchanged_result(FileOutcome::Preserved, reported, 0, 0);
     if (is_pdf_extension(ctx.source_ext)) {
       r.reason = kUnreadablePdfReason;
+    } else if (too_large) {
+      r.reason = kTooLargeImageReason;
     } else {
       auto head = image_kind ? read_file_bytes(ctx.input_path, kColorHeadBytes) : Result<std::string>(std::string());
       r.reason = head && holds_cmyk_or_icc(*head) ? kPreservedReason : kUnreadableImageReason;
@@ -348,13 +351,15 @@ struct Pipeline {
       std::string decoder_error = d.error();
       bool image_kind = is_image_extension(lower_extension(ctx.input_path)) || is_image_extension(ctx.source_ext) ||
                         guess_format(*bytes, hint) != ImageFormat::Unknown;
-      if (image_kind) {
+      // Above the decode budget FFmpeg's picture would be read back under the same budget: kept at once, saying so.
+      const bool too_large = d.error_kind() == ErrorKind::TooLarge;
+      if (image_kind && !too_large) {
         if (is_heic_file(ctx.input_path)) d = decode_heic_ffmpeg(ctx.input_path);
         if (!d.ok()) d = decode_special_format_ffmpeg(ctx.input_path);
       }
       if (!d.ok()) {
         bytes.reset();
-        auto kept = preserved(decoder_error, image_kind);
+        auto kept = preserved(decoder_error, image_kind, true, too_large);
         if (!kept.ok()) return kept.failure();
         return Decoded{std::move(*kept)};
       }
@@ -484,6 +489,9 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   // an image's encoding would be delivered under the .pdf name. Its unchanged copy is made only
   // when the bytes are a PDF (a damaged one), so nothing but a PDF lands under that name.
   if (is_pdf_extension(pl.ctx.source_ext)) {
+    // A document that cannot be opened fails with the reason, as an image does.
+    if (auto head = read_file_bytes(pl.ctx.input_path, 1); !head.ok())
+      return done(make_error("Cannot open file " + pl.ctx.file_name + ": " + head.error(), head.failure()));
     if (auto r = run_pdf_route(pl.ctx)) return done(std::move(*r));
     if (env.whole_source && pdf_lacks_end_marker(pl.ctx.input_path)) return done(incomplete_source_error());
     return done(pl.preserved(kUnreadablePdfText, false, holds_pdf_header(pl.ctx.input_path)));

@@ -49,6 +49,8 @@ inline constexpr const char* kKeptUnchangedReason = "File is already well compre
 // a file that cannot be read as an image, or as a PDF document.
 inline constexpr const char* kPreservedReason = "Specialized color format (CMYK/ICC) preserved without modification.";
 inline constexpr const char* kUnreadableImageReason = "The file could not be read as an image; it was kept unchanged.";
+inline constexpr const char* kTooLargeImageReason =
+    "The image is too large to convert (its pixels need more than 512 MiB of memory); it was kept unchanged.";
 inline constexpr const char* kUnreadablePdfReason =
     "The file could not be read as a PDF document; it was kept unchanged.";
 // Whether the first bytes of an image say CMYK colour or carry an ICC profile (JPEG, PNG, WebP, TIFF).

@@ -29,6 +29,16 @@ std::optional<Result<FileCompressionResult>> run_tiff_route(const FileContext& c
   // FFmpeg writes only the first page; a multi-page TIFF must not be flattened.
   if (auto h = read_image_header_file(ctx.input_path); h && h->frames > 1) return std::nullopt;
 
+  // FFmpeg reads JPEG-compressed, YCbCr and tiled TIFFs as zeros and still exits 0; it ignores the
+  // Orientation tag and an ICC profile, drops alpha into JPEG with no background, and dithers a
+  // palette it scales. Those pictures are the general route's, which decodes them itself. A TIFF
+  // libtiff cannot read at all stays FFmpeg's to try.
+  if (auto l = read_tiff_layout_file(ctx.input_path)) {
+    const bool to_jpeg = extension_names_format(out, ImageFormat::JPEG);
+    if (!l->common || !l->upright || l->icc || (l->palette && options.resize.resizes()) || (l->alpha && to_jpeg))
+      return std::nullopt;
+  }
+
   const std::optional<Dimensions> probed = probe_dimensions_ffmpeg(ctx.input_path);
   Dimensions before = known_or_header_dimensions(probed, ctx.input_path).value_or(Dimensions{});
 
