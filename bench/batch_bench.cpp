@@ -16,6 +16,11 @@
 //   tail    40 mixed files without a dominant one on 8 workers against the ideal max(total CPU / 8, largest)
 //   busy    the same 40 files on the default pool beside 8 busy normal-priority processes started here,
 //           against the peers by 8 processes at a time (as xargs -P8) beside the same load: wall ratio
+//   busyphotos  24 photos of 6 MP to JPEG on the default pool beside 8 busy processes started here, against
+//           djpeg | cjpeg by 8 beside the same load: wall ratio
+//   smallfiles  3,000 JPEGs of 0.3 MP (--small N) on 4 workers beside a writer started here that keeps the
+//           disk busy, against djpeg | cjpeg by 4: wall ratio (ours are synced before the batch answers)
+//   pngsmall    3,000 small PNGs (--small N) to PNG on 8 workers against pngquant by 8: CPU and size ratios
 //   pdf     a PDF of 7 photos on A4 pages against gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook
 //   servermemory  the peak of one worker inside the tool server (compress_media), per decoded image
 //   pdfimage      the tool server's peak on a 20000x20000 JPEG inside a PDF against the plain JPEG
@@ -23,7 +28,8 @@
 //   same    with --reference PROGRAM (a build of the previous version): every output of the corpus, the
 //           24 MP photo and the PDF compared byte for byte with that program's (through its tool server)
 //
-//   batch_bench [--runs N] [--quality Q] [--only SECTION,...] [--program PATH] [--reference PATH] [FOLDER...]
+//   batch_bench [--runs N] [--quality Q] [--small N] [--only SECTION,...] [--program PATH] [--reference PATH]
+//   [FOLDER...]
 //
 // FOLDER: real photos (JPEG, PNG); by default the desktop backgrounds under /usr/share/backgrounds.
 // Times are medians of N runs (default 5). QV_BENCH_KEEP=1 keeps the work folder.
@@ -1069,6 +1075,206 @@ void section_busy(const std::vector<Item>& mixed, const fs::path& root, int runs
   }
 }
 
+// ---------------------------------------------------------------- large photos, small files, small PNGs
+
+// A process that keeps the disk busy, as a neighbour copying or backing up files does: 1 MiB
+// writes to a file in `folder`, its data synced every 16 MiB, rewritten from the start at 512 MiB.
+struct DiskBusyWriter {
+  pid_t pid = -1;
+  explicit DiskBusyWriter(const fs::path& folder) {
+    const std::string path = (folder / "disk-busy.bin").string();
+    std::vector<char> block(1 << 20);  // made before the fork: the child only makes system calls
+    std::mt19937 rng(7);
+    for (auto& c : block) c = static_cast<char>(rng());
+    pid = ::fork();
+    if (pid != 0) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (std::size_t written = 0;; written += block.size()) {
+      if (written >= (512u << 20)) {
+        (void)::ftruncate(fd, 0);
+        ::lseek(fd, 0, SEEK_SET);
+        written = 0;
+      }
+      if (::write(fd, block.data(), block.size()) < 0) ::_exit(1);
+      if (written % (16u << 20) == 0) ::fdatasync(fd);
+    }
+  }
+  ~DiskBusyWriter() {
+    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// `n` files made of `distinct` different ones (copies of them beyond), named by their index.
+std::vector<Item> copies_of(const std::vector<fs::path>& distinct, std::size_t n, const fs::path& folder,
+                            const std::string& peer, const std::string& format, double megapixels) {
+  fs::create_directories(folder);
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < n && !distinct.empty(); ++i) {
+    const fs::path& from = distinct[i % distinct.size()];
+    const fs::path to = folder / ("f" + std::to_string(i) + from.extension().string());
+    std::error_code ec;
+    if (!fs::exists(to)) fs::copy_file(from, to, ec);
+    items.push_back({to, peer, format, megapixels});
+  }
+  return items;
+}
+
+// The peers as `xargs -P procs` runs them: one list of files, xargs starting each pipeline, so
+// that the peers' figures hold no start-up costs of this (large) process.
+Run run_peers_xargs(const std::vector<Item>& items, const fs::path& out, unsigned procs, int quality) {
+  fs::create_directories(out);
+  const std::string qs = std::to_string(quality);
+  const bool png = !items.empty() && items[0].peer == "pngquant";
+  const fs::path list = out / "list.txt";
+  {
+    std::ofstream l(list);
+    for (size_t i = 0; i < items.size(); ++i)
+      l << items[i].path.string() << ' ' << (out / (std::to_string(i) + peer_extension(items[i]))).string() << '\n';
+  }
+  const std::string body = png ? "pngquant --speed 10 --nofs --quality=" + std::to_string(std::max(quality - 25, 1)) +
+                                     "-" + qs + " --force --output \"$1\" \"$0\""
+                               : "djpeg \"$0\" | cjpeg -quality " + qs + " -sample 1x1 -baseline -outfile \"$1\"";
+  Run run;
+  run.outputs.assign(items.size(), {});
+  const double c0 = children_cpu(), t0 = now_s();
+  run_ok({"sh", "-c",
+          "OMP_NUM_THREADS=1 xargs -a " + quoted(list.string()) + " -P " + std::to_string(procs) + " -L 1 sh -c " +
+              quoted(body) + " || true"});
+  run.wall = now_s() - t0;
+  run.cpu = children_cpu() - c0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const fs::path dest = out / (std::to_string(i) + peer_extension(items[i]));
+    if (fs::exists(dest)) run.outputs[i] = dest;
+    run.bytes += run.outputs[i].empty() ? file_length(items[i].path) : file_length(run.outputs[i]);
+  }
+  return run;
+}
+
+struct PairFigures {
+  std::vector<double> wall, cpu, ours_wall, peer_wall;
+};
+
+PairFigures pair_runs(int runs, const std::vector<Item>& items, const fs::path& root, const std::string& tag,
+                      unsigned pool, unsigned procs, int quality, std::uint64_t* ours_bytes = nullptr,
+                      std::uint64_t* peer_bytes = nullptr) {
+  std::vector<Run> ours(runs), peers(runs);
+  paired(
+      runs,
+      [&](int r) {
+        const fs::path o = root / (tag + "-ours-" + std::to_string(r));
+        ours[r] = run_ours(items, o, pool, quality);
+        std::error_code ec;
+        if (r + 1 < runs) fs::remove_all(o, ec);
+      },
+      [&](int r) {
+        const fs::path o = root / (tag + "-peer-" + std::to_string(r));
+        peers[r] = run_peers_xargs(items, o, procs, quality);
+        std::error_code ec;
+        if (r + 1 < runs) fs::remove_all(o, ec);
+      });
+  PairFigures f;
+  for (int r = 0; r < runs; ++r) {
+    f.wall.push_back(ours[r].wall / peers[r].wall);
+    f.cpu.push_back(ours[r].cpu / peers[r].cpu);
+    f.ours_wall.push_back(ours[r].wall);
+    f.peer_wall.push_back(peers[r].wall);
+  }
+  if (ours_bytes) *ours_bytes = ours.back().bytes;
+  if (peer_bytes) *peer_bytes = peers.back().bytes;
+  return f;
+}
+
+// 24 photos of 6 MP, JPEG to JPEG, on the default pool beside 8 busy processes, against
+// djpeg | cjpeg 8 at a time beside the same load.
+void section_busy_photos(const std::vector<Item>& real, const fs::path& root, int runs, int quality) {
+  constexpr unsigned kBusy = 8, kPeers = 8;
+  constexpr std::size_t kPhotos = 24;
+  std::vector<fs::path> made;
+  const fs::path folder = root / "photos6";
+  fs::create_directories(folder);
+  for (const auto& it : real) {
+    if (made.size() >= kPhotos) break;
+    if (it.peer == "pngquant") continue;
+    const fs::path dest = folder / ("p" + std::to_string(made.size()) + ".jpg");
+    if (make_large_photo(it.path, 3000, 2000, 3ull << 20, dest)) made.push_back(dest);
+  }
+  if (made.empty()) return;
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < kPhotos; ++i) {  // fewer real photos: the first ones again, as copies
+    const fs::path p = i < made.size() ? made[i] : folder / ("p" + std::to_string(i) + ".jpg");
+    std::error_code ec;
+    if (i >= made.size()) fs::copy_file(made[i % made.size()], p, ec);
+    items.push_back({p, "djpeg|cjpeg", "jpeg", 6.0});
+  }
+  std::printf(
+      "\n== busyphotos: %zu photos of 6 MP to JPEG at quality %d on the default pool beside %u busy processes, "
+      "against djpeg | cjpeg by %u, %d pairs\n",
+      items.size(), quality, kBusy, kPeers, runs);
+  PairFigures f;
+  {
+    BusyLoad load(kBusy);
+    f = pair_runs(runs, items, root, "photos6", 0, kPeers, quality);
+  }
+  std::printf("wall s ours %s, peers %s; ratio ours/peers wall %s (goal <= 1.2)\n", spread(f.ours_wall, "%.2f").c_str(),
+              spread(f.peer_wall, "%.2f").c_str(), spread(f.wall).c_str());
+}
+
+// Many small JPEGs (0.3 MP) on 4 workers beside a writer that keeps the disk busy, against
+// djpeg | cjpeg by 4 beside the same writer. Ours are on the disk when the batch answers.
+void section_small_files(const fs::path& root, int runs, int quality, std::size_t count) {
+  constexpr unsigned kWorkers = 4;
+  const fs::path made = root / "small-made";
+  fs::create_directories(made);
+  std::vector<fs::path> distinct;
+  for (unsigned i = 0; i < 24; ++i) {
+    Pixels p = photo(640, 480, 300 + i);
+    DecodedImage img;
+    img.width = p.w;
+    img.height = p.h;
+    img.color = ColorType::RGB8;
+    img.data.assign(p.data.begin(), p.data.end());
+    auto bytes = encode_image_bytes(img, ImageFormat::JPEG, 92);
+    if (!bytes.ok()) continue;
+    const fs::path dest = made / ("s" + std::to_string(i) + ".jpg");
+    if (atomic_write(dest, *bytes).ok()) distinct.push_back(dest);
+  }
+  const std::vector<Item> items = copies_of(distinct, count, root / "small", "djpeg|cjpeg", "jpeg", 0.3);
+  std::printf(
+      "\n== smallfiles: %zu JPEGs of 0.3 MP to JPEG on %u workers beside a writer keeping the disk busy, "
+      "against djpeg | cjpeg by %u, %d pairs\n",
+      items.size(), kWorkers, kWorkers, runs);
+  PairFigures f;
+  {
+    DiskBusyWriter writer(root);
+    f = pair_runs(runs, items, root, "small", kWorkers, kWorkers, quality);
+  }
+  std::error_code ec;
+  fs::remove(root / "disk-busy.bin", ec);
+  std::printf("wall s ours %s, peers %s; ratio ours/peers wall %s (goal <= 1.1), cpu %s\n",
+              spread(f.ours_wall, "%.2f").c_str(), spread(f.peer_wall, "%.2f").c_str(), spread(f.wall).c_str(),
+              spread(f.cpu).c_str());
+}
+
+// Many small PNGs (screenshots and transparent pictures of 0.1-0.2 MP) to PNG on 8 workers
+// against pngquant in as many processes: CPU and size.
+void section_png_small(const fs::path& root, int runs, int quality, std::size_t count) {
+  constexpr unsigned kWorkers = 8;
+  const fs::path made = root / "pngsmall-made";
+  fs::create_directories(made);
+  std::vector<fs::path> distinct;
+  for (unsigned i = 0; i < 24; ++i) {
+    const fs::path dest = made / ("n" + std::to_string(i) + ".png");
+    if (write_png(dest, i % 2 ? screenshot(480, 320, 40 + i) : transparent(400, 300, 40 + i))) distinct.push_back(dest);
+  }
+  const std::vector<Item> items = copies_of(distinct, count, root / "pngsmall", "pngquant", "png", 0.15);
+  std::printf("\n== pngsmall: %zu small PNGs to PNG on %u workers against pngquant by %u, %d pairs\n", items.size(),
+              kWorkers, kWorkers, runs);
+  std::uint64_t ours_bytes = 0, peer_bytes = 0;
+  const PairFigures f = pair_runs(runs, items, root, "pngsmall", kWorkers, kWorkers, quality, &ours_bytes, &peer_bytes);
+  std::printf("ratio ours/pngquant cpu %s (goal <= 1.0), wall %s; size %.3f\n", spread(f.cpu).c_str(),
+              spread(f.wall).c_str(), static_cast<double>(ours_bytes) / static_cast<double>(peer_bytes));
+}
+
 // ---------------------------------------------------------------- PDF
 
 // One A4 page per photo, each as a DCT image at quality 95, so that recompression has work to do.
@@ -1514,6 +1720,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child-png200") return child_png200_main(argc, argv);
 
   int quality = 75, runs = 5, photos = 8;
+  std::size_t small_files = 3000;
   std::vector<fs::path> folders;
   std::set<std::string> only;
   char self_buf[4096] = {};
@@ -1526,6 +1733,7 @@ int main(int argc, char** argv) {
     if (a == "--quality" && i + 1 < argc) quality = std::atoi(argv[++i]);
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--photos" && i + 1 < argc) photos = std::atoi(argv[++i]);
+    else if (a == "--small" && i + 1 < argc) small_files = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
     else if (a == "--program" && i + 1 < argc) program = argv[++i];
     else if (a == "--reference" && i + 1 < argc) reference = argv[++i];
     else if (a == "--only" && i + 1 < argc) {
@@ -1600,6 +1808,9 @@ int main(int argc, char** argv) {
     if (wanted(only, "tail")) section_tail(mixed, root, runs, quality);
     if (wanted(only, "busy")) section_busy(mixed, root, runs, quality);
   }
+  if (wanted(only, "busyphotos")) section_busy_photos(real, root, runs, quality);
+  if (wanted(only, "smallfiles")) section_small_files(root, runs, quality, small_files);
+  if (wanted(only, "pngsmall")) section_png_small(root, runs, quality, small_files);
   if (wanted(only, "pdf") && !pdf.empty()) section_pdf(pdf, root, runs);
   if (wanted(only, "servermemory") && !photo24.empty() && fs::exists(program))
     section_server_memory(program, photo24, root, quality);

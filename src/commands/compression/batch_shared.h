@@ -12,6 +12,7 @@
 #include "core/cancel.h"
 #include "core/channel.h"
 #include "engine/output/output_paths.h"
+#include "engine/output/output_syncs.h"
 
 namespace qv {
 
@@ -24,6 +25,8 @@ struct JobMessage {
 };
 
 struct BatchShared {
+  BatchShared() { claims.syncs = &syncs; }
+
   // Each job sends at most one message; the channel closes when the image pool and the video
   // task have both ended, and discards what comes once the run stops receiving.
   Channel<JobMessage> channel;
@@ -32,6 +35,7 @@ struct BatchShared {
   std::string output_folder;
   BatchHooks hooks;
   OutputRegistry claims;
+  OutputSyncs syncs;  // the batch answers once every output it delivered is on the disk
   std::vector<CompressionJob> image_jobs;
   std::vector<CompressionJob> video_jobs;
   // Image jobs in the order the pool starts them (largest estimated work first), and

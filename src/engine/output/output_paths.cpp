@@ -32,10 +32,7 @@ std::vector<std::string> components(const stdfs::path& p) {
 // one file under two names (hard link, case-folding file system).
 bool same_location(const stdfs::path& a, const stdfs::path& b) {
   if (a.is_absolute() == b.is_absolute() && components(a) == components(b)) return true;
-  std::error_code e1, e2;
-  const stdfs::path ca = stdfs::canonical(a, e1), cb = stdfs::canonical(b, e2);
-  if (!e1 && !e2 && ca == cb) return true;
-  if (e1 || e2) return false;
+  // Both must exist, and then one device and inode are one file whatever the paths' links.
   std::error_code e3;
   return stdfs::equivalent(a, b, e3) && !e3;
 }
@@ -85,10 +82,31 @@ bool exists_here(const stdfs::path& p) {
 
 }  // namespace
 
-std::string OutputRegistry::key_of(const stdfs::path& path) {
+std::string OutputRegistry::key_of(const stdfs::path& path) const {
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(path, ec);
   if (ec) abs = path;
+  // A plain name (no "." or ".." anywhere) that is no link is its folder's canonical path and
+  // its name, the folder resolved once.
+  const stdfs::path name = abs.filename();
+  bool plain = !name.empty() && name != "." && name != "..";
+  for (const auto& c : abs.relative_path())
+    if (c.empty() || c == "." || c == "..") plain = false;
+  struct stat st {};
+  if (plain && (::lstat(abs.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT)) {
+    const std::string folder = abs.parent_path().string();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = resolved_folders_.find(folder); it != resolved_folders_.end())
+        return (stdfs::path(it->second) / name).string();
+    }
+    stdfs::path canon_folder = stdfs::canonical(abs.parent_path(), ec);
+    if (!ec) {
+      std::lock_guard<std::mutex> lock(mu_);
+      resolved_folders_.emplace(folder, canon_folder.string());
+      return (canon_folder / name).string();
+    }
+  }
   stdfs::path canon = stdfs::weakly_canonical(abs, ec);
   return (ec ? abs.lexically_normal() : canon).string();
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 namespace qv {
 
 struct OutputPaths;
+class OutputSyncs;
 
 // The state one compress_file call builds before it picks a route.
 struct FileContext {
@@ -74,12 +76,18 @@ class OutputRegistry {
   bool claimed(const std::filesystem::path& path) const;
   // True the first time a folder is asked for (its stale work files are removed once a batch).
   bool first_visit(const std::filesystem::path& folder);
+  // Where outputs delivered under a new name are synced off the worker; none: each is synced
+  // before its rename.
+  OutputSyncs* syncs = nullptr;
 
  private:
-  static std::string key_of(const std::filesystem::path& path);
+  std::string key_of(const std::filesystem::path& path) const;
   mutable std::mutex mu_;
   std::set<std::string> paths_;
   std::set<std::string> folders_;
+  // Folders' canonical paths as first resolved: a batch's outputs share a few folders, and
+  // resolving each path anew reads every component's link.
+  mutable std::map<std::string, std::string> resolved_folders_;
 };
 
 // Decides the output folder, name, work file and final path of one file, creates the output

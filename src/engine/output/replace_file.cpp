@@ -19,7 +19,8 @@ ReplaceOps system_ops() {
       [](const char* from, const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); },
       [](const char* path, int flags, unsigned mode) {
         return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
-      }};
+      },
+      [](int fd) { return ::fsync(fd); }};
 }
 
 // Components without "." and empty ones (doubled or trailing separators).

@@ -22,6 +22,7 @@ struct ReplaceOps {
   std::function<int(const char* from, const char* to)> rename;            // 0 or -1 with errno
   std::function<int(const char* from, const char* to)> rename_noreplace;  // fails with EEXIST on a taken name
   std::function<int(const char* path, int flags, unsigned mode)> open;    // fd or -1 with errno
+  std::function<int(int fd)> fsync;                                       // 0 or -1 with errno
 };
 ReplaceOps& replace_ops();  // the ops in use
 void reset_replace_ops();   // back to the system calls

@@ -1,0 +1,176 @@
+// A batch answers only once every output it delivered is on the disk, and no worker waits for
+// that: the syncs go through the delivery layer's file operations, which these tests record.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "commands/compression/batch_run.h"
+#include "core/fs.h"
+#include "engine/codecs/codecs.h"
+#include "engine/output/replace_file.h"
+#include "unit/support/files.h"
+#include "unit/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using testing::TempDir;
+
+DecodedImage picture(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  DecodedImage img;
+  img.width = w;
+  img.height = h;
+  img.color = ColorType::RGB8;
+  img.data.resize(static_cast<size_t>(w) * h * 3);
+  std::mt19937 rng(seed);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (unsigned k = 0; k < 3; ++k)
+        img.data[(static_cast<size_t>(y) * w + x) * 3 + k] =
+            static_cast<std::uint8_t>((x * (3 + k) + y * 2 + seed * 11) % 256 / 2 + rng() % 8);
+  return img;
+}
+
+double psnr_rgb(const DecodedImage& a, const DecodedImage& b) {
+  if (a.width != b.width || a.height != b.height || a.data.size() != b.data.size()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.data.size(); ++i) {
+    const double d = double(a.data[i]) - double(b.data[i]);
+    se += d * d;
+  }
+  const double mse = se / double(a.data.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::pair<dev_t, ino_t> identity_of(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  return {st.st_dev, st.st_ino};
+}
+
+// Records every sync the delivery layer makes: the file it was made on and the thread that made
+// it. Each sync takes a little while, as a busy disk's do, so an answer that does not wait for
+// them shows.
+struct SyncRecorder {
+  std::mutex mu;
+  std::set<std::pair<dev_t, ino_t>> synced;
+  std::set<std::thread::id> threads;
+  int fail_with = 0;  // an errno every sync answers; 0: they succeed
+  SyncRecorder() {
+    replace_ops().fsync = [this](int fd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      std::lock_guard<std::mutex> l(mu);
+      threads.insert(std::this_thread::get_id());
+      if (fail_with) {
+        errno = fail_with;
+        return -1;
+      }
+      synced.insert(identity_of(fd));
+      return 0;
+    };
+  }
+  ~SyncRecorder() { reset_replace_ops(); }
+};
+
+struct Sources {
+  std::vector<FileEntry> entries;
+  std::map<std::string, DecodedImage> pixels;  // by name
+};
+
+Sources make_sources(const fs::path& folder, int n) {
+  Sources s;
+  for (int i = 0; i < n; ++i) {
+    const bool png = i % 3 == 2;
+    const std::string name = "pic" + std::to_string(i) + (png ? ".png" : ".jpg");
+    DecodedImage img = picture(160, 120, static_cast<unsigned>(i));
+    auto bytes = encode_image_bytes(img, png ? ImageFormat::PNG : ImageFormat::JPEG, 95);
+    EXPECT_TRUE(bytes.ok());
+    testing::write(folder / name, bytes.ok() ? *bytes : std::string());
+    FileEntry e;
+    e.path = (folder / name).string();
+    e.name = name;
+    s.entries.push_back(e);
+    s.pixels[name] = std::move(img);
+  }
+  return s;
+}
+
+BatchHooks recording_hooks(std::mutex& mu, std::set<std::thread::id>& workers) {
+  BatchHooks hooks = default_batch_hooks();
+  auto real = hooks.compress_image;
+  hooks.compress_image = [real, &mu, &workers](const CompressionJob& job, const std::string& out,
+                                               const CompressFileEnv& env) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      workers.insert(std::this_thread::get_id());
+    }
+    return real(job, out, env);
+  };
+  hooks.read_user = [] { return std::optional<json>(); };
+  hooks.append_history = [](json) {};
+  hooks.start_upload = [] {};
+  hooks.hardware_threads = 4;
+  return hooks;
+}
+
+TEST(BatchDurability, EveryOutputIsSyncedOffTheWorkersBeforeTheBatchAnswers) {
+  TempDir t;
+  const Sources src = make_sources(t / "src", 12);
+  SyncRecorder rec;
+  std::mutex mu;
+  std::set<std::thread::id> workers;
+  const json options = {{"quality", 80}, {"outputMode", "folder"}, {"onlyIfSmaller", false}};
+  auto outcome = run_batch(nullptr, src.entries, (t / "out").string(), options, recording_hooks(mu, workers));
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  // What was synced at the moment of the answer.
+  std::set<std::pair<dev_t, ino_t>> synced;
+  std::set<std::thread::id> sync_threads;
+  {
+    std::lock_guard<std::mutex> l(rec.mu);
+    synced = rec.synced;
+    sync_threads = rec.threads;
+  }
+  ASSERT_EQ(outcome->files.size(), src.entries.size());
+  for (const auto& f : outcome->files) {
+    ASSERT_TRUE(f.delivered()) << f.name << ": " << f.error;
+    const std::string out = f.output_path();
+    UniqueFd fd(::open(out.c_str(), O_RDONLY));
+    ASSERT_TRUE(fd.ok()) << out;
+    EXPECT_TRUE(synced.count(identity_of(fd.get()))) << out << " was not synced when the batch answered";
+    auto back = decode_image_file(out);
+    ASSERT_TRUE(back.ok()) << out;
+    EXPECT_GT(psnr_rgb(to_rgb8(*back), src.pixels.at(f.name)), 30) << out;
+  }
+  ASSERT_FALSE(workers.empty());
+  for (const auto& id : sync_threads) EXPECT_FALSE(workers.count(id)) << "a worker waited for a sync";
+}
+
+TEST(BatchDurability, AnOutputWhoseSyncFailsIsAFailedEntry) {
+  TempDir t;
+  const Sources src = make_sources(t / "src", 3);
+  SyncRecorder rec;
+  rec.fail_with = EIO;
+  std::mutex mu;
+  std::set<std::thread::id> workers;
+  const json options = {{"quality", 80}, {"outputMode", "folder"}, {"onlyIfSmaller", false}};
+  auto outcome = run_batch(nullptr, src.entries, (t / "out").string(), options, recording_hooks(mu, workers));
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  ASSERT_EQ(outcome->files.size(), src.entries.size());
+  EXPECT_EQ(outcome->failed, src.entries.size());
+  for (const auto& f : outcome->files) {
+    EXPECT_EQ(f.status, BatchFileStatus::Failed) << f.name;
+    EXPECT_NE(f.error.find("Could not write the output to the disk"), std::string::npos) << f.error;
+  }
+}
+
+}  // namespace
+}  // namespace qv
