@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,6 +30,13 @@ constexpr std::uint32_t kEvents = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_W
 // How long the first half of a folder's move waits for its second half when no
 // other event comes first.
 constexpr auto kMovePairWait = std::chrono::milliseconds(50);
+
+std::atomic<InotifyAddWatchFn> g_add_watch{nullptr};
+
+int add_inotify_watch(int fd, const char* path, std::uint32_t mask) {
+  if (InotifyAddWatchFn fn = g_add_watch.load()) return fn(fd, path, mask);
+  return ::inotify_add_watch(fd, path, mask);
+}
 
 fs::path rebased(const fs::path& p, const fs::path& from, const fs::path& to) {
   fs::path out = to;
@@ -62,8 +71,10 @@ struct DirWatcher::Impl {
   int ifd = -1;
   int stop_fd = -1;
   FsWatchSink sink;
-  std::mutex mu;  // guards `watched`: watch() runs beside the reader thread
+  mutable std::mutex mu;  // guards `watched` and `gaps`: watch() runs beside the reader thread
   std::unordered_map<int, Watched> watched;
+  Gaps gaps;
+  bool started = false;              // the first walk is done: a refusal from here on is news
   std::vector<PendingMove> pending;  // reader thread only
   std::thread reader;
 
@@ -94,11 +105,27 @@ struct DirWatcher::Impl {
   // One folder's watch; an error text when the system refuses it.
   Result<int> add_watch(const fs::path& path, bool root, bool recursive) {
     std::uint32_t mask = kEvents | (root ? 0u : (IN_ONLYDIR | IN_DONT_FOLLOW));
-    int wd = ::inotify_add_watch(ifd, path.c_str(), mask);
-    if (wd < 0) return make_error(os_error_text(errno));
+    int wd = add_inotify_watch(ifd, path.c_str(), mask);
+    if (wd < 0) {
+      const int err = errno;
+      if (!root) note_gap(path, err);
+      return make_error(os_error_text(err));
+    }
     std::lock_guard<std::mutex> l(mu);
     watched[wd] = Watched{path, recursive};
     return wd;
+  }
+
+  // A folder below the root that is not watched; after the first walk, the limit's refusal is told.
+  void note_gap(const fs::path& path, int err) {
+    bool tell = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gaps.folders += 1;
+      gaps.last_error = err;
+      tell = started && (err == ENOSPC || err == ENOMEM);
+    }
+    if (tell) deliver(FsWatchError{kWatchLimitErrorKind, watch_limit_text(), {path}});
   }
 
   // Watches every folder below `dir` (links are not followed); with `report`, what
@@ -114,7 +141,9 @@ struct DirWatcher::Impl {
       const bool is_dir = it->is_directory(se) && !it->is_symlink(se);
       if (is_dir) {
         if (report) deliver_event(FsEventKind::Created, FsEventDetail::None, p, true);
-        if (add_watch(p, false, true).ok()) add_subtree(p, report);
+        // A folder that cannot be watched is still walked: what it holds is counted, and reported.
+        (void)add_watch(p, false, true);
+        add_subtree(p, report);
       } else if (report) {
         deliver_event(FsEventKind::Created, FsEventDetail::None, p, false);
       }
@@ -225,9 +254,16 @@ struct DirWatcher::Impl {
           return kv.second.path == w.path.parent_path();
         });
       }
-      if (root)
-        deliver_event((ev.mask & IN_DELETE_SELF) ? FsEventKind::Removed : FsEventKind::Other, FsEventDetail::None,
-                      w.path, true);
+      if (root) {
+        FsEvent e;
+        e.kind = (ev.mask & IN_DELETE_SELF) ? FsEventKind::Removed : FsEventKind::Other;
+        e.paths.push_back(w.path);
+        e.is_dir = true;
+        e.root_end = (ev.mask & IN_DELETE_SELF) ? FsRootEnd::Deleted
+                     : (ev.mask & IN_UNMOUNT)   ? FsRootEnd::Unmounted
+                                                : FsRootEnd::Moved;
+        deliver(std::move(e));
+      }
     }
   }
 
@@ -294,7 +330,29 @@ Result<void> DirWatcher::watch(const fs::path& root, bool recursive) {
   if (!wd.ok()) return make_error(FsWatchError{"Io", wd.error(), {root}}.describe(), wd.failure());
   std::error_code ec;
   if (recursive && fs::is_directory(root, ec)) impl_->add_subtree(root, false);
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->started = true;
   return {};
 }
+
+DirWatcher::Gaps DirWatcher::gaps() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->gaps;
+}
+
+std::size_t DirWatcher::watched_folders() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->watched.size();
+}
+
+std::string watch_limit_text() {
+  std::string limit;
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  in >> limit;
+  return "the system's limit of inotify watches is reached (fs.inotify.max_user_watches = " +
+         (limit.empty() ? std::string("unknown") : limit) + ")";
+}
+
+void set_inotify_add_watch_for_tests(InotifyAddWatchFn fn) { g_add_watch = fn; }
 
 }  // namespace qv

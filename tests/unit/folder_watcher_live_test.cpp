@@ -1,6 +1,9 @@
 // Watchers on real folders: the inotify watch, the filter, the tasks and the real
 // engine, each in a temporary folder with a home folder of its own.
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -16,12 +20,15 @@
 #include <utility>
 
 #include "bridge/bridge.h"
+#include "commands/folder_watcher/own_outputs.h"
 #include "commands/folder_watcher/process_watched_file.h"
 #include "commands/folder_watcher/watcher_commands.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
 #include "commands/video/video_commands.h"
+#include "core/dir_watch.h"
 #include "core/fs.h"
+#include "core/subprocess.h"
 #include "engine/codecs/codecs.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/results/incomplete_source.h"
@@ -293,6 +300,283 @@ TEST(WatcherLive, ARestoredWatcherFindsWhatArrivedWhileTheProgramStarted) {
     done.insert(e["file"].get<std::string>() + "@" + e["watcherId"].get<std::string>());
   EXPECT_EQ(done, (std::set<std::string>{"early.jpg@r", "deep.jpg@r"}));
   EXPECT_EQ(names_in(env.dir / "started"), std::vector<std::string>{"before.jpg"});
+}
+
+// ---------------------------------------------------------------- the watchers' own outputs
+
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// What a user's tools do to a file long after it was written: a touch, and a sync client's copy
+// of the same bytes put in its place.
+void touch_and_replace(const fs::path& p) {
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0) << p;
+  const fs::path copy = p.parent_path() / ("sync-" + p.filename().string() + ".part");
+  fs::copy_file(p, copy);
+  fs::rename(copy, p);
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0) << p;
+}
+
+// The folders an output mode writes into, in a watched folder `in`.
+struct OwnOutputCase {
+  const char* name;
+  json config;  // without id and folderPath
+  fs::path (*outputs)(const fs::path& in);
+};
+
+const OwnOutputCase kOwnOutputCases[] = {
+    {"same folder", json{{"outputMode", "same"}}, [](const fs::path& in) { return in; }},
+    {"subfolder", json{{"outputMode", "subfolder"}}, [](const fs::path& in) { return in / "compressed"; }},
+    {"custom folder that is the watched one", json{{"outputMode", "custom"}}, [](const fs::path& in) { return in; }},
+};
+
+json own_output_config(const OwnOutputCase& c, const fs::path& in) {
+  json config = c.config;
+  config["id"] = "own";
+  config["folderPath"] = in.string();
+  if (config["outputMode"] == "custom") config["customOutputPath"] = in.string();
+  return config;
+}
+
+std::vector<fs::path> outputs_of(const OwnOutputCase& c, const fs::path& in) {
+  std::vector<fs::path> out;
+  for (const auto& n : names_in(c.outputs(in)))
+    if (n.ends_with(".jpeg")) out.push_back(c.outputs(in) / n);
+  return out;
+}
+
+TEST(WatcherLive, OutputsTouchedLongAfterAreNeverCompressedAgain) {
+  for (const auto& c : kOwnOutputCases) {
+    SCOPED_TRACE(c.name);
+    WatcherEnv env;
+    const fs::path in = env.dir / "in";
+    fs::create_directories(in);
+    start_folder_watch(env.app.get(), own_output_config(c, in));
+    for (int i = 0; i < 3; ++i) write(in / ("f" + std::to_string(i) + ".jpg"), jpeg(200 + i, 150));
+    ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 3; }, kLong)) << env.events("done").size();
+    expect_quiet(env, 6);
+    const auto outputs = outputs_of(c, in);
+    ASSERT_EQ(outputs.size(), 3u);
+    for (const auto& o : outputs) {
+      // Long after: the time window for fresh outputs is over.
+      forget_recent_output(watch_key(o));
+      touch_and_replace(o);
+    }
+    expect_quiet(env, 6);
+    EXPECT_EQ(outputs_of(c, in), outputs);
+    // The sources compress as ever when they are written anew.
+    write(in / "f0.jpg", jpeg(260, 150));
+    ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 4; }, kLong));
+    expect_quiet(env, 8);
+    EXPECT_EQ(env.events("done")[3]["file"], "f0.jpg");
+    EXPECT_TRUE(env.events("error").empty());
+  }
+}
+
+// Run by the test below in a process of its own, as the next start of the program: its watcher
+// is restored, and the earlier run's outputs are touched.
+TEST(WatcherLiveChild, TouchesTheOutputsOfAnEarlierRun) {
+  const char* in = std::getenv("QV_OWN_IN");
+  if (!in) GTEST_SKIP() << "only as the restarted process of the test below";
+  ::setenv("HOME", std::getenv("QV_OWN_HOME"), 1);
+  testing::FakeApp app;
+  restore_watchers(&app);
+  ASSERT_EQ(running_watcher_ids(), std::vector<std::string>{"own"});
+  for (const auto& e : fs::directory_iterator(in))
+    if (e.path().extension() == ".jpeg") touch_and_replace(e.path());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(wait_until([] { return in_flight_count() == 0; }, kLong));
+  EXPECT_TRUE(app.events_named("folder-watcher-event").empty()) << app.events_named("folder-watcher-event")[0].second;
+  stop_watcher("own");
+  std::fflush(stdout);
+  ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(WatcherLive, ARestartDoesNotForgetTheOutputs) {
+  WatcherEnv env;
+  const fs::path in = env.dir / "in";
+  fs::create_directories(in);
+  start_folder_watch(env.app.get(), own_output_config(kOwnOutputCases[0], in));
+  write(in / "a.jpg", jpeg(200, 150));
+  ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
+  expect_quiet(env, 2);
+  env.quiesce();
+  ProcessOptions po;
+  po.extra_env = {"QV_OWN_IN=" + in.string(), "QV_OWN_HOME=" + env.dir.path().string()};
+  auto child = run_process({self_exe(), "--gtest_filter=WatcherLiveChild.TouchesTheOutputsOfAnEarlierRun"}, po);
+  ASSERT_TRUE(child.ok());
+  EXPECT_TRUE(child->success()) << child->out << child->err;
+  EXPECT_EQ(names_in(in), (std::vector<std::string>{"a.jpeg", "a.jpg"}))
+      << read_file(env.dir / std::string(kOwnOutputsFileName)).value_or("no record");
+}
+
+TEST(WatcherLive, AFileThatArrivedWhilePausedIsCompressedOnResume) {
+  WatcherEnv env;
+  const fs::path in = env.dir / "in";
+  fs::create_directories(in);
+  start_folder_watch(env.app.get(), json{{"id", "p"}, {"folderPath", in.string()}});
+  write(in / "before.jpg", jpeg(200, 150));
+  ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
+  expect_quiet(env, 2);
+  ASSERT_EQ(dispatch_sync(env.app.get(), "toggle_folder_watch", {{"watcherId", "p"}, {"enabled", false}}).value(),
+            true);
+  EXPECT_TRUE(stored_entry("p").contains("pausedAt"));
+  write(in / "paused.jpg", jpeg(210, 150));
+  expect_quiet(env, 2);
+  ASSERT_EQ(dispatch_sync(env.app.get(), "toggle_folder_watch", {{"watcherId", "p"}, {"enabled", true}}).value(), true);
+  ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 2; }, kLong));
+  expect_quiet(env, 4);
+  EXPECT_EQ(env.events("done")[1]["file"], "paused.jpg");
+  EXPECT_EQ(names_in(in), (std::vector<std::string>{"before.jpeg", "before.jpg", "paused.jpeg", "paused.jpg"}));
+  // Switched on again while on: nothing is looked at again.
+  toggle_folder_watch(env.app.get(), "p", true);
+  expect_quiet(env, 4);
+}
+
+// ---------------------------------------------------------------- a watcher whose folder goes
+
+std::string watch_state(const std::string& id) {
+  const json e = stored_entry(id);
+  return e.contains("watchStatus") ? e["watchStatus"].value("state", "") : std::string();
+}
+
+// The error events that tell of the watched folder, and the stats updates that carry its state.
+std::vector<json> folder_errors(WatcherEnv& env, const fs::path& folder) {
+  std::vector<json> out;
+  for (const auto& e : env.events("error"))
+    if (e.value("path", "") == folder.string()) out.push_back(e);
+  return out;
+}
+
+TEST(WatcherLive, AWatcherThatLosesItsFolderSaysSoAndWatchesTheOneMadeAgain) {
+  const struct {
+    const char* name;
+    void (*lose)(const fs::path& in, const fs::path& dir);
+    const char* reason;
+  } cases[] = {
+      {"renamed away", [](const fs::path& in, const fs::path& dir) { fs::rename(in, dir / "away"); },
+       "The watched folder was moved or renamed"},
+      {"deleted", [](const fs::path& in, const fs::path&) { fs::remove_all(in); }, "The watched folder was deleted"},
+      {"its parent renamed", [](const fs::path&, const fs::path& dir) { fs::rename(dir / "p", dir / "p2"); },
+       "The watched folder is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatcherEnv env;
+    const fs::path in = env.dir / "p" / "in";
+    fs::create_directories(in);
+    write(in / "there.jpg", jpeg(120, 90));
+    start_folder_watch(env.app.get(), json{{"id", "gone"}, {"folderPath", in.string()}, {"includeSubfolders", true}});
+    ::testing::internal::CaptureStderr();
+    c.lose(in, env.dir.path());
+    const bool told = wait_until([&] { return folder_errors(env, in).size() == 1; }, std::chrono::seconds(10));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(told) << "no event for the lost folder";
+    const json e = folder_errors(env, in)[0];
+    EXPECT_EQ(e["file"], "in");
+    EXPECT_EQ(e["watcherId"], "gone");
+    EXPECT_EQ(e["error"].get<std::string>().find(c.reason), 0u) << e["error"];
+    EXPECT_NE(err.find(std::string("[Watcher] ") + c.reason + ": watcher=gone path=" + in.string()), std::string::npos)
+        << err;
+    // The page is told, and the stored entry shows it.
+    EXPECT_TRUE(wait_until([] { return watch_state("gone") == "folderMissing"; }));
+    const json listed = list_folder_watchers();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["watchStatus"]["state"], "folderMissing");
+    EXPECT_EQ(listed[0]["watchStatus"]["message"], e["error"]);
+    EXPECT_TRUE(wait_until([&] {
+      const auto updates = env.app->events_named("folder-watcher-stats-update");
+      return !updates.empty() && updates.back().second["watchStatus"]["state"] == "folderMissing";
+    }));
+
+    // A folder made again at the path, and a file written in it at once.
+    fs::create_directories(in / "sub");
+    write(in / "sub" / "back.jpg", jpeg(130, 90));
+    ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong)) << "the new folder is not watched";
+    EXPECT_EQ(env.events("done")[0]["file"], "back.jpg");
+    EXPECT_TRUE(wait_until([] { return watch_state("gone") == "watching"; }));
+    write(in / "later.jpg", jpeg(140, 90));
+    ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 2; }, kLong));
+    expect_quiet(env, 5);  // the error, then compressing and done twice
+    EXPECT_TRUE(wait_until([&] {
+      return env.app->events_named("folder-watcher-stats-update").back().second["watchStatus"]["state"] == "watching";
+    }));
+  }
+}
+
+TEST(WatcherLive, AWatcherOnAFileSystemThatIsUnmountedSaysSoAndWatchesWhatIsMountedAgain) {
+  WatcherEnv env;
+  const fs::path in = env.dir / "mnt";
+  fs::create_directories(in);
+  if (::mount("tmpfs", in.c_str(), "tmpfs", 0, "size=16m") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << "): it needs CAP_SYS_ADMIN";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{in};
+  start_folder_watch(env.app.get(), json{{"id", "m"}, {"folderPath", in.string()}, {"outputMode", "subfolder"}});
+  write(in / "a.jpg", jpeg(120, 90));
+  ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
+  expect_quiet(env, 2);
+  ASSERT_EQ(::umount2(in.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_TRUE(wait_until([&] { return folder_errors(env, in).size() >= 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(
+      folder_errors(env, in)[0]["error"].get<std::string>().find("The watched folder's file system was unmounted"), 0u)
+      << folder_errors(env, in)[0];
+  // Mounted again: the folder now at the path is watched.
+  ASSERT_EQ(::mount("tmpfs", in.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  write(in / "b.jpg", jpeg(130, 90));
+  ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 2; }, kLong));
+  EXPECT_EQ(env.events("done")[1]["file"], "b.jpg");
+  EXPECT_EQ(names_in(in / "compressed"), std::vector<std::string>{"b.jpeg"});
+  EXPECT_TRUE(wait_until([] { return watch_state("m") == "watching"; }));
+}
+
+// The system's watches run out after a few: the seam of the watch layer stands in for the limit.
+std::atomic<int> g_watches_left{0};
+int limited_add_watch(int fd, const char* path, std::uint32_t mask) {
+  if (g_watches_left.fetch_sub(1) <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::inotify_add_watch(fd, path, mask);
+}
+
+TEST(WatcherLive, AWatcherThatCannotWatchAllItsFoldersSaysSoNamingTheLimit) {
+  WatcherEnv env;
+  const fs::path in = env.dir / "in";
+  for (int i = 0; i < 10; ++i) fs::create_directories(in / ("d" + std::to_string(i)));
+  g_watches_left = 4;  // the folder itself and three below it
+  set_inotify_add_watch_for_tests(&limited_add_watch);
+  ::testing::internal::CaptureStderr();
+  start_folder_watch(env.app.get(), json{{"id", "lim"}, {"folderPath", in.string()}, {"includeSubfolders", true}});
+  const bool told = wait_until([&] { return folder_errors(env, in).size() == 1; }, std::chrono::seconds(10));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(told);
+  const std::string text = folder_errors(env, in)[0]["error"];
+  EXPECT_EQ(text.find("Only part of the folder is watched: 7 of its 11 folders cannot be watched, the system's limit "
+                      "of inotify watches is reached (fs.inotify.max_user_watches = "),
+            0u)
+      << text;
+  EXPECT_NE(err.find("[Watcher] " + text + ": watcher=lim"), std::string::npos) << err;
+  EXPECT_TRUE(wait_until([] { return watch_state("lim") == "partlyWatched"; }));
+  EXPECT_EQ(stored_entry("lim")["watchStatus"]["message"], text);
+  // A folder made later that cannot be watched is told too, once the state is clean again.
+  set_inotify_add_watch_for_tests(nullptr);
+  stop_watcher("lim");
+  env.quiesce();
+  set_inotify_add_watch_for_tests(&limited_add_watch);
+  g_watches_left = 100;
+  toggle_folder_watch(env.app.get(), "lim", true);
+  EXPECT_TRUE(wait_until([] { return watch_state("lim") == "watching"; }));
+  g_watches_left = 0;
+  fs::create_directories(in / "new");
+  EXPECT_TRUE(wait_until([&] { return folder_errors(env, in).size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([] { return watch_state("lim") == "partlyWatched"; }));
+  set_inotify_add_watch_for_tests(nullptr);
 }
 
 // ---------------------------------------------------------------- files that arrive in several writes

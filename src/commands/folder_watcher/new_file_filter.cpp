@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "commands/folder_watcher/own_outputs.h"
 #include "commands/folder_watcher/process_watched_file.h"
 #include "core/fs.h"
 #include "core/runtime.h"
@@ -159,11 +160,16 @@ bool in_own_output_folder(const json& config, const fs::path& path) {
   if (mode == "custom") {
     auto custom = read_string(config, {"customOutputPath"});
     if (!custom || custom->empty()) return false;
+    // A custom folder that is the watched folder or holds it is no folder of outputs alone: the
+    // user's new files land there too, and the outputs are known by the record of what was written.
+    std::error_code e1, e2, e3;
+    const fs::path out = fs::weakly_canonical(fs::path(*custom), e2);
+    const fs::path watched = fs::weakly_canonical(fs::path(*root), e3);
+    if (is_within_path(fs::path(*root), fs::path(*custom)) || (!e2 && !e3 && is_within_path(watched, out)))
+      return false;
     if (is_within_path(path, fs::path(*custom))) return true;
     // The same folder under another spelling (a link, a relative path).
-    std::error_code e1, e2;
     const fs::path folder = fs::weakly_canonical(path.parent_path(), e1);
-    const fs::path out = fs::weakly_canonical(fs::path(*custom), e2);
     return !e1 && !e2 && is_within_path(folder, out);
   }
   return false;
@@ -183,6 +189,7 @@ std::optional<WatchTaskInputs> accept_watched_path(AppHandle* app, const json& c
   for (const char* excluded : kExcludedText)
     if (text.find(excluded) != std::string::npos) return std::nullopt;
   if (in_own_output_folder(config, path)) return std::nullopt;
+  if (is_own_output(path, st)) return std::nullopt;
 
   std::string key = watch_key(path);
   if (is_recent_output(key)) return std::nullopt;

@@ -57,12 +57,13 @@ void hold_recent_output(const std::string& key);
 void release_recent_output(const std::string& key);
 
 // Whether the path lies in the output folder of the watcher's own mode inside the
-// watched tree ("compressed" folders in subfolder mode, the custom folder), where
-// its outputs land.
+// watched tree ("compressed" folders in subfolder mode, a custom folder below the
+// watched one), where its outputs land.
 bool in_own_output_folder(const json& config, const std::filesystem::path& path);
 
 // The filter: a regular file with a watched extension, no excluded text in its path,
-// outside the watcher's own output folder, not a recent output and not claimed.
+// outside the watcher's own output folder, no output a watcher wrote, not a recent
+// output and not claimed.
 // On acceptance the path is claimed and the task's inputs are answered; a rejected
 // path leaves no trace.
 std::optional<WatchTaskInputs> accept_watched_path(AppHandle* app, const json& config,

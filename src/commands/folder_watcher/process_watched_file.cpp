@@ -12,6 +12,7 @@
 
 #include "commands/compression/batch_pool.h"
 #include "commands/compression/batch_run.h"
+#include "commands/folder_watcher/own_outputs.h"
 #include "commands/folder_watcher/watch_history.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/video/compress_video.h"
@@ -183,7 +184,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
   void start_compressing() {
     // Our own output may have been registered while this file settled; and once the program
     // ends, no new file is started.
-    if (is_recent_output(in.key) || deliveries_stopped()) {
+    if (is_recent_output(in.key) || is_own_output(in.file) || deliveries_stopped()) {
       finish();
       return;
     }
@@ -464,6 +465,8 @@ std::optional<std::string> record_watch_success(AppHandle* app, const std::strin
 
   const std::string output_key = watch_key(output);
   const std::string own_key = source_key.empty() ? watch_key(fs::path(path_text)) : source_key;
+  // What was written is never a new file for a watcher; a source that stood in for its output was not written.
+  if (output_key != own_key || !delivered.skipped) remember_own_output(output);
   if (output_key != own_key) remember_recent_output(output_key);
 
   const std::uint64_t saved = original_size > compressed ? original_size - compressed : 0;

@@ -42,14 +42,24 @@ void toggle_folder_watch(AppHandle* app, const std::string& watcher_id, bool ena
   WatchersFileLock lock;
   std::vector<json> list = load_watchers();
   std::optional<json> kept;
+  // A watcher switched back on looks once for what arrived while it was off.
+  std::optional<long long> look_since;
+  const long long now = now_ms();
   for (auto& entry : list) {
     if (!has_watcher_id(entry, watcher_id)) continue;
+    const bool was_off = !read_bool_unless_false(entry, "enabled");
+    if (!enabled && !was_off) entry["pausedAt"] = now;
+    look_since.reset();
+    if (enabled && was_off) {
+      if (auto paused = read_unsigned(entry, "pausedAt"))
+        look_since = static_cast<long long>(*paused) - kResumeLookSlackMs;
+    }
     entry["enabled"] = enabled;
     kept = entry;
   }
   if (enabled && kept) {
     stop_watcher(watcher_id);
-    start_watcher(app, *kept);
+    start_watcher(app, *kept, look_since);
   }
   if (!enabled) stop_watcher(watcher_id);
   save_watchers(list);

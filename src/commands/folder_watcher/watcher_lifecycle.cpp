@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "core/dir_watch.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "event_names.h"
 #include "services/known_names.h"
 
 namespace qv {
@@ -25,8 +28,9 @@ namespace {
 
 using EventChannel = Channel<FsWatchResult>;
 
-// The sending end of a watch's events, held by the watch alone: the channel closes when the
-// watch goes, and its event thread ends once it has received what was queued.
+// The sending end of a watcher's events, held by its registry entry and by each of its watches:
+// the channel closes when the watcher is dropped, and its event thread ends once it has
+// received what was queued.
 struct EventSender {
   explicit EventSender(std::shared_ptr<EventChannel> c) : channel(std::move(c)) {}
   ~EventSender() { channel->close(); }
@@ -35,13 +39,58 @@ struct EventSender {
   std::shared_ptr<EventChannel> channel;
 };
 
+// A running watcher: its watch (none while its folder is gone) and the sender its watches use.
+struct Running {
+  std::uint64_t generation = 0;
+  std::shared_ptr<EventSender> tx;
+  std::unique_ptr<DirWatcher> watch;
+};
+
 struct WatcherRegistry {
   std::mutex mu;
-  std::map<std::string, std::unique_ptr<DirWatcher>> running;
+  std::map<std::string, Running> running;
+  std::uint64_t next_generation = 1;
 };
 WatcherRegistry& registry() {
   static WatcherRegistry* r = new WatcherRegistry();  // lives until the program ends
   return *r;
+}
+
+bool is_current(const std::string& id, std::uint64_t generation) {
+  WatcherRegistry& r = registry();
+  std::lock_guard<std::mutex> l(r.mu);
+  auto it = r.running.find(id);
+  return it != r.running.end() && it->second.generation == generation;
+}
+
+// Puts `watch` in place of the watcher's current one (none drops it); false, and `watch` is
+// dropped, when the watcher was stopped or replaced meanwhile.
+bool install_watch(const std::string& id, std::uint64_t generation, std::unique_ptr<DirWatcher> watch) {
+  std::unique_ptr<DirWatcher> old;
+  WatcherRegistry& r = registry();
+  std::lock_guard<std::mutex> l(r.mu);
+  auto it = r.running.find(id);
+  if (it == r.running.end() || it->second.generation != generation) {
+    old = std::move(watch);
+    old.reset();  // under the lock, as a stop ends a watch
+    return false;
+  }
+  old = std::move(it->second.watch);
+  it->second.watch = std::move(watch);
+  old.reset();
+  return true;
+}
+
+// The folder's identity as the watch was armed on it.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+std::optional<FolderId> folder_id(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
 }
 
 // A file whose status changed at or after `since_ms` (made, moved in or written then) is handed
@@ -63,25 +112,188 @@ void first_look(AppHandle* app, const json& config, const fs::path& folder, bool
   }
 }
 
-void watcher_event_loop(std::shared_ptr<EventChannel> rx, AppHandle* app, const json& config,
+std::string gaps_text(const DirWatcher::Gaps& gaps, std::size_t watched) {
+  const std::string reason =
+      gaps.last_error == ENOSPC || gaps.last_error == ENOMEM ? watch_limit_text() : os_error_text(gaps.last_error);
+  return "Only part of the folder is watched: " + std::to_string(gaps.folders) + " of its " +
+         std::to_string(gaps.folders + watched) + " folders cannot be watched, " + reason;
+}
+
+// What a running watcher watches, and what it says of it.
+struct Supervisor {
+  std::string id;
+  std::uint64_t generation = 0;
+  AppHandle* app = nullptr;
+  json config;
+  std::string folder;
+  bool recursive = false;
+  std::weak_ptr<EventSender> tx;
+  std::optional<FolderId> armed;  // none while the folder is gone
+  long long lost_at_ms = 0;
+  long long confirmed_ms = 0;  // when the folder was last found to be the one watched
+  bool partly = false;
+  bool stored_status = false;  // whether the entry may hold a state of ours
+
+  std::string folder_name() const {
+    const std::string name = fs::path(folder).filename().string();
+    return name.empty() ? folder : name;
+  }
+
+  void emit(const char* name, const json& payload) const {
+    if (!app) return;
+    try {
+      app->emit(name, payload);
+    } catch (...) { log_raw(std::string("[Watcher] Could not send ") + name); }
+  }
+
+  void tell_error(const std::string& text) const {
+    emit(event::folder_watcher_event, json{{"error", text},
+                                           {"file", sanitize_utf8(folder_name())},
+                                           {"path", sanitize_utf8(folder)},
+                                           {"type", "error"},
+                                           {"watcherId", id}});
+  }
+
+  // Stores the watcher's state in its entry, so the page and list_folder_watchers show it. An entry
+  // that never had one gets none while all is well.
+  void store_state(const std::string& state, const std::string& message) {
+    if (state == "watching" && !stored_status) return;  // nothing to take back: the file is not read
+    stored_status = true;
+    const json status{{"message", message}, {"state", state}};
+    std::optional<json> updated;
+    {
+      WatchersFileLock lock;
+      if (!is_current(id, generation)) return;  // replaced or stopped: the new one speaks for itself
+      std::vector<json> list = load_watchers();
+      bool changed = false;
+      for (auto& entry : list) {
+        if (!has_watcher_id(entry, id)) continue;
+        const bool had = entry.contains("watchStatus");
+        if ((!had && state == "watching") || (had && entry["watchStatus"] == status)) continue;
+        entry["watchStatus"] = status;
+        changed = true;
+        updated = entry;
+      }
+      if (changed) save_watchers(list, false);
+    }
+    if (updated) emit(event::folder_watcher_stats_update, *updated);
+  }
+
+  // Watches the folder anew; false when it cannot (it is not there, or the system refuses).
+  bool arm(std::optional<long long> look_since_ms) {
+    auto id_now = folder_id(folder);
+    if (!id_now) return false;
+    auto sender = tx.lock();
+    if (!sender) return false;  // stopped: the channel is closing
+    auto watcher = DirWatcher::create([sender](FsWatchResult r) { sender->channel->send(std::move(r)); });
+    sender.reset();
+    if (!watcher.ok()) return false;
+    if (!(*watcher)->watch(fs::path(folder), recursive).ok()) return false;
+    const DirWatcher::Gaps gaps = (*watcher)->gaps();
+    const std::size_t watched = (*watcher)->watched_folders();
+    if (!install_watch(id, generation, std::move(*watcher))) return false;
+    armed = id_now;
+    confirmed_ms = now_ms();
+    log_raw("[Watcher] Watching again: watcher=" + id + " path=" + folder);
+    after_arming(gaps, watched, look_since_ms);
+    return true;
+  }
+
+  void after_arming(const DirWatcher::Gaps& gaps, std::size_t watched, std::optional<long long> look_since_ms) {
+    partly = gaps.folders > 0;
+    if (partly) {
+      const std::string text = gaps_text(gaps, watched);
+      log_raw("[Watcher] " + text + ": watcher=" + id + " path=" + folder);
+      tell_error(text);
+      store_state("partlyWatched", text);
+    } else {
+      store_state("watching", "");
+    }
+    // What arrived before the watch is looked for once (its events are queued meanwhile).
+    if (look_since_ms) first_look(app, config, fs::path(folder), recursive, *look_since_ms);
+  }
+
+  // `since`: from when files at the path are news once it is watched again (now by default).
+  void lose(const std::string& reason, std::optional<long long> since = std::nullopt) {
+    if (!armed) return;
+    armed.reset();
+    partly = false;
+    lost_at_ms = since.value_or(now_ms());
+    install_watch(id, generation, nullptr);  // its watches lead nowhere now
+    const std::string text = reason + "; it is watched again once a folder is at " + folder;
+    log_raw("[Watcher] " + reason + ": watcher=" + id + " path=" + folder + "; watching again once it is back");
+    tell_error(text);
+    store_state("folderMissing", text);
+  }
+
+  // Once a second: is the folder still the one watched, and is a lost one back?
+  void check() {
+    const auto now = folder_id(folder);
+    if (armed && now == armed) {
+      confirmed_ms = now_ms();
+      return;
+    }
+    // Found only now: it may have changed any time since the last look.
+    if (armed)
+      lose(now ? "Another folder is now at the watched folder's path" : "The watched folder is gone", confirmed_ms);
+    // Files made in the folder since it went are looked for; those it brought along keep their times.
+    if (!armed && now) arm(lost_at_ms - kResumeLookSlackMs);
+  }
+
+  void on_root_end(FsRootEnd end) {
+    switch (end) {
+      case FsRootEnd::Deleted: lose("The watched folder was deleted"); break;
+      case FsRootEnd::Moved: lose("The watched folder was moved or renamed"); break;
+      case FsRootEnd::Unmounted: lose("The watched folder's file system was unmounted"); break;
+      case FsRootEnd::None: break;
+    }
+  }
+
+  void on_error(const FsWatchError& err) {
+    if (err.kind != kWatchLimitErrorKind || partly || !armed) return;
+    partly = true;
+    const std::string text = "Only part of the folder is watched: a new folder cannot be watched, " + err.message;
+    log_raw("[Watcher] " + text + ": watcher=" + id + " path=" + folder);
+    tell_error(text);
+    store_state("partlyWatched", text);
+  }
+};
+
+constexpr auto kFolderCheckEvery = std::chrono::seconds(1);
+
+void watcher_event_loop(std::shared_ptr<EventChannel> rx, Supervisor sv, DirWatcher::Gaps gaps, std::size_t watched,
                         std::optional<long long> look_since_ms) {
   pthread_setname_np(pthread_self(), "qv-watch-event");
-  // The watch is armed: what arrived before it is looked for once (its events are queued meanwhile).
-  if (look_since_ms) {
-    auto folder = read_string(config, {"folderPath"});
-    if (folder)
-      first_look(app, config, fs::path(*folder), read_bool_only_true(config, "includeSubfolders"), *look_since_ms);
-  }
-  while (auto result = rx->receive()) {
-    const auto* ev = std::get_if<FsEvent>(&*result);
-    if (!ev) continue;  // the watch's own errors change nothing here
-    const bool created_or_modified = ev->kind == FsEventKind::Created || ev->kind == FsEventKind::Modified;
-    const bool closed = ev->kind == FsEventKind::Accessed && ev->detail == FsEventDetail::CloseWrite;
+  sv.after_arming(gaps, watched, look_since_ms);
+  auto next_check = std::chrono::steady_clock::now() + kFolderCheckEvery;
+  for (;;) {
+    FsWatchResult result;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+    const auto got = rx->receive_for(std::max(left, std::chrono::milliseconds(0)), result);
+    if (got == EventChannel::Wait::Closed) break;
+    if (std::chrono::steady_clock::now() >= next_check) {
+      next_check = std::chrono::steady_clock::now() + kFolderCheckEvery;
+      sv.check();
+    }
+    if (got != EventChannel::Wait::Received) continue;
+    if (const auto* err = std::get_if<FsWatchError>(&result)) {
+      sv.on_error(*err);  // the watch's other errors change nothing here
+      continue;
+    }
+    const auto& ev = std::get<FsEvent>(result);
+    if (ev.root_end != FsRootEnd::None) {
+      sv.on_root_end(ev.root_end);
+      sv.check();  // a folder may already be back at the path
+      continue;
+    }
+    const bool created_or_modified = ev.kind == FsEventKind::Created || ev.kind == FsEventKind::Modified;
+    const bool closed = ev.kind == FsEventKind::Accessed && ev.detail == FsEventDetail::CloseWrite;
     if (!created_or_modified && !closed) continue;
-    for (const auto& path : ev->paths) {
+    for (const auto& path : ev.paths) {
       // A claimed file's task hears of writes and of the writer's close.
-      if (ev->detail == FsEventDetail::Data || closed) note_write_activity(watch_key(path), closed);
-      handle_watched_path(app, config, path);
+      if (ev.detail == FsEventDetail::Data || closed) note_write_activity(watch_key(path), closed);
+      handle_watched_path(sv.app, sv.config, path);
     }
   }
 }
@@ -100,7 +312,6 @@ void start_watcher(AppHandle* app, const json& config, std::optional<long long> 
   auto rx = std::make_shared<EventChannel>();
   auto tx = std::make_shared<EventSender>(rx);
   auto watcher = DirWatcher::create([tx](FsWatchResult r) { tx->channel->send(std::move(r)); });
-  tx.reset();  // the sender now lives in the watcher alone: dropping the watcher closes the channel
   if (!watcher.ok()) {
     log_raw("[Watcher] Error creating watcher: " + watcher.error());
     return;
@@ -110,20 +321,37 @@ void start_watcher(AppHandle* app, const json& config, std::optional<long long> 
     log_raw("[Watcher] Error watching path " + *folder + ": " + st_watch.error());
     return;
   }
-  try {
-    std::thread(watcher_event_loop, std::move(rx), app, config, look_since_ms).detach();
-  } catch (const std::system_error& e) {
-    log_raw(std::string("[Watcher] Could not start the event thread: ") + e.what());
-    std::abort();
-  }
+  Supervisor sv;
+  sv.id = *id;
+  sv.app = app;
+  sv.config = config;
+  sv.folder = *folder;
+  sv.recursive = recursive;
+  sv.tx = tx;
+  sv.armed = FolderId{st.st_dev, st.st_ino};
+  sv.confirmed_ms = now_ms();
+  sv.stored_status = config.is_object() && config.contains("watchStatus");
+  const DirWatcher::Gaps gaps = (*watcher)->gaps();
+  const std::size_t watched = (*watcher)->watched_folders();
   std::unique_ptr<DirWatcher> replaced;
   {
     WatcherRegistry& r = registry();
     std::lock_guard<std::mutex> l(r.mu);
-    auto& slot = r.running[*id];
-    replaced = std::move(slot);
-    slot = std::move(*watcher);
+    sv.generation = r.next_generation++;
+    Running& slot = r.running[*id];
+    replaced = std::move(slot.watch);
+    auto replaced_tx = std::move(slot.tx);
+    slot.generation = sv.generation;
+    slot.tx = std::move(tx);
+    slot.watch = std::move(*watcher);
     replaced.reset();  // the replaced watch ends here, as a stop would end it
+    replaced_tx.reset();
+  }
+  try {
+    std::thread(watcher_event_loop, std::move(rx), std::move(sv), gaps, watched, look_since_ms).detach();
+  } catch (const std::system_error& e) {
+    log_raw(std::string("[Watcher] Could not start the event thread: ") + e.what());
+    std::abort();
   }
 }
 

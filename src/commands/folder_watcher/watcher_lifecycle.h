@@ -14,10 +14,18 @@ namespace qv {
 // The first look of a restored watcher goes back this far before the program's start, for a
 // file that was being moved in while the program was started.
 inline constexpr long long kStartLookSlackMs = 1000;
+// The look of a watcher switched back on goes back this far before it was switched off: a
+// file's status time is the kernel's coarse clock, which may lag behind the wall clock read then.
+inline constexpr long long kResumeLookSlackMs = 100;
 
 // Starts a watcher for the config, replacing a running one of the same id. Starts
 // nothing, silently, without a string `id` or `folderPath` or when nothing is at
 // the folder path; a watch the system refuses is written to standard error.
+// A running watcher that loses its folder (deleted, moved, unmounted, another one in
+// its place) or cannot watch all of its folders says so: a line on standard error, a
+// "folder-watcher-event" of type "error", and `watchStatus` {state, message} in its
+// stored entry ("folderMissing", "partlyWatched", and "watching" once all is well
+// again). A lost folder is looked for every second and watched again once it is back.
 // With `look_since_ms`, once armed it looks once for files of the folder whose status
 // changed since then (milliseconds since the epoch), as if their events had come.
 void start_watcher(AppHandle* app, const json& config, std::optional<long long> look_since_ms = std::nullopt);

@@ -162,10 +162,12 @@ const char* const kStoppingText = "The program is ending";
 
 }  // namespace
 
+void close_delivery_gate() { g_stopped = true; }
+
 void stop_deliveries() {
   // The flag first: a delivery that starts now turns back at once, so the wait below is only
   // for those already past it.
-  g_stopped = true;
+  close_delivery_gate();
   std::unique_lock<std::shared_mutex> l(delivery_gate());
 }
 

@@ -40,6 +40,9 @@ Result<std::filesystem::path> make_work_file(const std::filesystem::path& folder
 // (a delivery answers cancelled_error() and removes its work file). Returns once a delivery
 // under way has ended, so every output is either in place or was never delivered.
 void stop_deliveries();
+// The first half of the stop, for a thread that must not wait (the desktop's main loop at Quit):
+// from this call on no delivery begins; those under way are waited for by stop_deliveries().
+void close_delivery_gate();
 bool deliveries_stopped();
 
 // A new, empty work file at `path` made exclusively (0600) for writing, and noted as this

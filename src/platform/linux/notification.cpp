@@ -2,6 +2,7 @@
 
 #include <libnotify/notify.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@ struct DesktopNotifier::State {
   };
   std::mutex pending_mu;
   std::map<std::string, Pending> pending;
+  std::atomic<bool> closed{false};  // set by any thread
 
   ~State() {
     // The last owner may be a posting thread; libnotify's objects are let go on the main loop.
@@ -117,6 +119,7 @@ Status show_on_main(State& s, const std::string& app_name, const std::string& re
 void deliver(State& s, const std::string& app_name, const std::string& replace_id, const std::string& title,
              const std::string& body) {
   QV_ASSERT_MAIN_THREAD();
+  if (s.closed) return;
   if (s.quiet_until && Clock::now() < *s.quiet_until) return;
   s.quiet_until.reset();
   Status shown = show_on_main(s, app_name, replace_id, title, body);
@@ -137,6 +140,7 @@ DesktopNotifier::~DesktopNotifier() = default;
 void DesktopNotifier::post(const std::string& app_name, const std::string& replace_id, const std::string& title,
                            const std::string& body) {
   std::shared_ptr<State> s = state_;
+  if (s->closed) return;
   if (replace_id.empty()) {
     run_on_main([s, app_name, title, body] { deliver(*s, app_name, std::string(), title, body); });
     return;
@@ -158,6 +162,12 @@ void DesktopNotifier::post(const std::string& app_name, const std::string& repla
     }
     deliver(*s, app_name, replace_id, p.title, p.body);
   });
+}
+
+void DesktopNotifier::close() {
+  state_->closed = true;
+  std::lock_guard<std::mutex> l(state_->pending_mu);
+  state_->pending.clear();
 }
 
 Status DesktopNotifier::show(const std::string& app_name, const std::string& title, const std::string& body) {

@@ -26,6 +26,10 @@ class DesktopNotifier {
   void post(const std::string& app_name, const std::string& replace_id, const std::string& title,
             const std::string& body);
 
+  // From now on nothing is shown: what is queued for the main loop is dropped, and so is every
+  // later post (the program is ending; a show is a D-Bus round trip on the main loop).
+  void close();
+
   // Main thread: shows one notification now and answers whether the server took it.
   // A server that reads markup in bodies gets the body escaped, so it shows as written.
   Status show(const std::string& app_name, const std::string& title, const std::string& body);

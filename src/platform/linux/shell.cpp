@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "engine/output/delivery.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/schemes.h"
 #include "platform/linux/shell_parts.h"
@@ -145,7 +146,15 @@ Status Shell::open_with_default(const std::string& path_or_uri) {
   return launch_uri(uri);
 }
 
+// The program ends from here, not once the main loop has worked through what it still holds:
+// no output takes its name and no notification is shown after this.
+void Shell::stop_output() {
+  close_delivery_gate();
+  notifier_.close();
+}
+
 void Shell::quit(int code) {
+  stop_output();
   auto self = shared_from_this();
   run_on_main([self, code] {
     self->exit_code_ = code;
@@ -154,6 +163,7 @@ void Shell::quit(int code) {
 }
 
 void Shell::restart() {
+  stop_output();
   auto self = shared_from_this();
   run_on_main([self] {
     self->exit_code_ = 0;

@@ -101,6 +101,7 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   Status register_shortcut(const std::string& accelerator) override;
   Status unregister_shortcuts() override;
   Status open_with_default(const std::string& path_or_uri) override;
+  // Both close the delivery gate and silence notifications at once, from any thread.
   void quit(int code) override;
   void restart() override;
 
@@ -140,6 +141,8 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
   std::function<bool(const std::string&, GtkWindow*)> close_request_hook_;
   std::vector<std::weak_ptr<WebWindow>> awaiting_reload_;
   bool page_end_prompt_open_ = false;
+
+  void stop_output();
 };
 
 struct ShapeRect {

@@ -3,6 +3,8 @@
 // from any thread are shown by the main loop in order, a kept notification is
 // updated in place, and a missing server is logged once. Each case makes its
 // own notifier, so what one case showed or logged decides nothing in another.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/output/delivery.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/notification.h"
+#include "platform/linux/shell.h"
 #include "unit/support/private_bus.h"
+#include "unit/support/temp_dir.h"
 
 using namespace qv;
 using namespace qv::testing;
@@ -280,6 +285,58 @@ TEST(Notifications, NoServerIsAFailureNotACrash) {
   gtk::set_main_thread();
   gtk::DesktopNotifier notifier;
   EXPECT_FALSE(notifier.show("Quorvane", "t", "b").ok());
+}
+
+TEST(Notifications, ClosedNotifierDropsWhatIsQueuedAndEveryLaterPost) {
+  const PrivateBus* bus = session_bus();
+  if (!bus->ok()) GTEST_SKIP() << "dbus-daemon is not available";
+  StubNotificationServer server(bus->address());
+  ASSERT_TRUE(server.ready());
+  let_libnotify_see_the_server();
+  gtk::set_main_thread();
+  gtk::DesktopNotifier notifier;
+  std::thread([&notifier] {
+    for (int i = 0; i < 5; ++i) {
+      notifier.post("Quorvane", "", "t", "plain " + std::to_string(i));
+      notifier.post("Quorvane", "folder-watcher:a", "t", "kept " + std::to_string(i));
+    }
+  }).join();
+  notifier.close();
+  notifier.post("Quorvane", "", "t", "after");
+  notifier.post("Quorvane", "folder-watcher:b", "t", "after");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (g_main_context_iteration(nullptr, FALSE)) {}
+  EXPECT_TRUE(server.shown().empty()) << server.shown().size() << " shown, the first: " << server.shown()[0].body;
+}
+
+// Quit, from a thread other than the main loop's as a stop signal's or the loop itself while it
+// still has a backlog: no output takes its name from then on, and what the loop holds is not shown.
+TEST(Notifications, QuitClosesTheDeliveryGateAtOnceAndDropsQueuedNotifications) {
+  const PrivateBus* bus = session_bus();
+  if (!bus->ok()) GTEST_SKIP() << "dbus-daemon is not available";
+  StubNotificationServer server(bus->address());
+  ASSERT_TRUE(server.ready());
+  let_libnotify_see_the_server();
+  gtk::set_main_thread();
+  auto shell = std::make_shared<gtk::Shell>(AppContext{});
+  std::thread([&shell] {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(shell->notify_replacing("folder-watcher:w", "t", std::to_string(i)).ok());
+    ASSERT_TRUE(shell->notify("t", "plain").ok());
+  }).join();
+  ASSERT_FALSE(deliveries_stopped());
+  std::thread([&shell] { shell->quit(0); }).join();
+  EXPECT_TRUE(deliveries_stopped()) << "the gate waits for the main loop";
+  qv::testing::TempDir t;
+  auto work = open_new_work_file(t / ".x.qv-tmp-1-1.jpg");
+  EXPECT_FALSE(work.ok()) << "a work file is made after Quit";
+  if (work.ok()) ::close(*work);
+  ASSERT_TRUE(shell->notify("t", "after").ok());
+  // The loop's backlog, and then its quit, which finds no GTK loop here.
+  g_log_set_handler(
+      "Gtk", G_LOG_LEVEL_CRITICAL, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (g_main_context_iteration(nullptr, FALSE)) {}
+  EXPECT_TRUE(server.shown().empty()) << server.shown().size() << " shown after Quit";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { compressedFolderOf, folderTitle, layPreset, matchingPresetName, WATCHER_PRESET_RULE, copySettings } from './watchers';
+import { compressedFolderOf, folderTitle, layPreset, matchingPresetName, WATCHER_PRESET_RULE, copySettings, watcherBadge } from './watchers';
 import { displayName, sessionNumbers, summarize, visibleSessions, type BatchSession } from './profile';
 import { maskProxy } from './proxy';
 import { BUILT_IN_PRESETS } from '../stores/presets';
@@ -24,6 +24,17 @@ describe('watched folders', () => {
     expect(matchingPresetName(BUILT_IN_PRESETS, { ...s, resize: { width: 9, height: 9 } })).toBe('Smart Auto');
     expect(matchingPresetName(BUILT_IN_PRESETS, { ...s, quality: 95, mode: 'lossless', outputFormat: 'original', videoResolution: '1080p', videoCrf: 18 })).toBe('Max Quality');
     expect(matchingPresetName(BUILT_IN_PRESETS, { ...s, quality: 12 })).toBe('Current Settings');
+  });
+
+  it.each([
+    [{ enabled: true }, 'Watching', ''],
+    [{ enabled: false, watchStatus: { state: 'folderMissing', message: 'gone' } }, 'Paused', ''],
+    [{ enabled: true, watchStatus: { state: 'folderMissing', message: 'The watched folder was deleted' } }, 'Folder missing', 'The watched folder was deleted'],
+    [{ enabled: true, watchStatus: { state: 'partlyWatched', message: 'limit' } }, 'Partly watched', 'limit'],
+    [{ enabled: true, watchStatus: { state: 'watching', message: '' } }, 'Watching', ''],
+    [{ enabled: true, watchStatus: 5 }, 'Watching', ''],
+  ])('badge of %j: %s', (w, text, problem) => {
+    expect(watcherBadge(w)).toEqual({ text, problem });
   });
 
   it('lays a preset over a copy of the settings by the watcher rule', () => {

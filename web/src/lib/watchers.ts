@@ -15,6 +15,16 @@ export function folderTitle(path: string): string {
   return parts[parts.length - 1] || path;
 }
 
+/** What a watcher's badge says, and the native side's reason when it watches less than it should. */
+export function watcherBadge(w: Record<string, unknown>): { text: string; problem: string } {
+  if (w.enabled !== true) return { text: 'Paused', problem: '' };
+  const status = w.watchStatus && typeof w.watchStatus === 'object' ? (w.watchStatus as Record<string, unknown>) : {};
+  const message = typeof status.message === 'string' ? status.message : '';
+  if (status.state === 'folderMissing') return { text: 'Folder missing', problem: message };
+  if (status.state === 'partlyWatched') return { text: 'Partly watched', problem: message };
+  return { text: 'Watching', problem: '' };
+}
+
 /** The folder "View Compressed Folder" opens. */
 export function compressedFolderOf(w: Record<string, unknown>): string {
   const folder = typeof w.folderPath === 'string' ? w.folderPath : '';

@@ -7,7 +7,7 @@ import { errorText } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
 import {
   activityFeed, compressedFolderOf, copySettings, CURRENT_SETTINGS, EMPTY_WATCHER_FORM, folderTitle, layPreset,
-  newWatcherConfig, WATCHER_PRESET_RULE, type WatcherForm, type WatcherOutputMode,
+  newWatcherConfig, watcherBadge, WATCHER_PRESET_RULE, type WatcherForm, type WatcherOutputMode,
 } from '../../lib/watchers';
 import { useFolderWatch, type WatcherEvent } from '../../stores/folderWatch';
 import { BUILT_IN_PRESETS, loadCustomPresets, type Preset } from '../../stores/presets';
@@ -191,6 +191,7 @@ function WatcherCard({ watcher, presets }: { watcher: WatcherConfig; presets: re
   const folder = typeof watcher.folderPath === 'string' ? watcher.folderPath : '';
   const presetName = typeof watcher.presetName === 'string' ? watcher.presetName : CURRENT_SETTINGS;
   const enabled = watcher.enabled === true;
+  const badge = watcherBadge(watcher);
   const output =
     watcher.outputMode === 'subfolder'
       ? 'compressed/ subfolder'
@@ -220,12 +221,17 @@ function WatcherCard({ watcher, presets }: { watcher: WatcherConfig; presets: re
             </h3>
             <span
               data-testid="watcher-badge"
-              className={`rounded-full px-2 py-0.5 text-xs font-semibold ${enabled ? 'bg-green-100 text-green-700' : 'bg-slate-100 text-slate-500'}`}
+              className={`rounded-full px-2 py-0.5 text-xs font-semibold ${!enabled ? 'bg-slate-100 text-slate-500' : badge.problem ? 'bg-amber-100 text-amber-700' : 'bg-green-100 text-green-700'}`}
             >
-              {enabled ? 'Watching' : 'Paused'}
+              {badge.text}
             </span>
           </div>
           <p className="truncate text-xs text-slate-500">{folder}</p>
+          {badge.problem && (
+            <p data-testid="watcher-problem" className="text-xs text-amber-700">
+              {badge.problem}
+            </p>
+          )}
         </div>
         <div className="flex shrink-0 items-center gap-3">
           <Toggle
