@@ -25,6 +25,9 @@
 //   servermemory  the peak of one worker inside the tool server (compress_media), per decoded image
 //   pdfimage      the tool server's peak on a 20000x20000 JPEG inside a PDF against the plain JPEG
 //   start   the tool server's first answer to `initialize`, its shared libraries and memory
+//   target  the real photos to JPEG, WebP and PNG with a target size of 200 KB and of 50 KB: how many
+//           outputs meet it, how many answers say they are over it, and the wall time against the plain
+//           encode of the same batch (no target) on the default pool (median of pairs)
 //   same    with --reference PROGRAM (a build of the previous version): every output of the corpus, the
 //           24 MP photo and the PDF compared byte for byte with that program's (through its tool server)
 //
@@ -1709,6 +1712,62 @@ void section_same(const fs::path& reference, const std::vector<Item>& items, con
   (void)compared;
 }
 
+// ---------------------------------------------------------------- target size
+
+struct TargetRun {
+  double wall = 0;
+  int met = 0, marked = 0, files = 0;
+};
+
+TargetRun run_target(const std::vector<Item>& items, const fs::path& out, const std::string& format, int quality,
+                     std::uint64_t target) {
+  json opts = file_options(format, quality);
+  if (target > 0) opts.update({{"targetSizeMode", true}, {"targetSizeMB", static_cast<double>(target) / (1 << 20)}});
+  json files = json::array();
+  for (const auto& it : items) files.push_back(json{{"path", it.path.string()}, {"name", it.path.filename().string()}});
+  const unsigned pool = std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_POOL_THREADS);
+  const double t0 = now_s();
+  auto r = compress_images(nullptr, files, out.string(), opts, quiet_hooks(pool));
+  TargetRun run;
+  run.wall = now_s() - t0;
+  if (!r.ok()) return run;
+  for (const auto& res : (*r)["results"]) {
+    if (!res.value("success", false)) continue;
+    ++run.files;
+    if (target > 0 && res.value("compressedFileSize", ~std::uint64_t{0}) <= target) ++run.met;
+    if (res.value("targetSizeMissed", false)) ++run.marked;
+  }
+  return run;
+}
+
+void section_target(const std::vector<Item>& real, const fs::path& root, int runs, int quality) {
+  std::printf("\n== target: %zu real photos at quality %d with a target size, against the plain encode, %d pairs\n",
+              real.size(), quality, runs);
+  if (real.empty()) return;
+  int k = 0;
+  for (const char* format : {"jpeg", "webp", "png"}) {
+    for (std::uint64_t target : {std::uint64_t{200} << 10, std::uint64_t{50} << 10}) {
+      std::vector<double> ratio, with, plain;
+      TargetRun last;
+      paired(
+          runs,
+          [&](int) {
+            last = run_target(real, root / ("target-" + std::to_string(k++)), format, quality, target);
+            with.push_back(last.wall);
+          },
+          [&](int) {
+            plain.push_back(run_target(real, root / ("target-" + std::to_string(k++)), format, quality, 0).wall);
+          });
+      for (size_t r = 0; r < with.size(); ++r) ratio.push_back(with[r] / plain[r]);
+      std::printf(
+          "%-4s %3llu KB: %d of %d meet it, %d answers say over it (of %d over); wall s %.2f vs plain %.2f, "
+          "ratio %s\n",
+          format, static_cast<unsigned long long>(target >> 10), last.met, last.files, last.marked,
+          last.files - last.met, median(with), median(plain), spread(ratio, "%.2f").c_str());
+    }
+  }
+}
+
 bool wanted(const std::set<std::string>& only, const char* section) { return only.empty() || only.count(section); }
 
 }  // namespace
@@ -1816,6 +1875,7 @@ int main(int argc, char** argv) {
     section_server_memory(program, photo24, root, quality);
   if (wanted(only, "pdfimage") && fs::exists(program)) section_pdf_image(program, root);
   if (wanted(only, "start") && fs::exists(program)) section_start(program, reference, root, runs);
+  if (wanted(only, "target")) section_target(real, root, runs, quality);
   if (wanted(only, "same")) {
     if (reference.empty())
       std::printf("\n== same: give --reference PROGRAM to compare the outputs with another build\n");

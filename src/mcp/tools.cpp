@@ -208,7 +208,7 @@ Result<json> batch_compress(const json& args) {
   }
 
   const CompressionOptions opts = options_from(args);
-  std::int32_t successful = 0, failed = 0;
+  std::int32_t successful = 0, failed = 0, over_target = 0;
   std::uint64_t original_total = 0, compressed_total = 0;
   json results = json::array();
   for (const auto& p : files) {
@@ -229,6 +229,7 @@ Result<json> batch_compress(const json& args) {
         continue;
       }
       ++successful;
+      if (r->target_size_missed) ++over_target;
       original_total += r->original_file_size;
       compressed_total += r->compressed_file_size;
       results.push_back(json(*r));
@@ -253,7 +254,7 @@ Result<json> batch_compress(const json& args) {
   }
   const std::uint64_t saved = compressed_total > original_total ? 0 : original_total - compressed_total;
   const auto pct = static_cast<long long>(saved_percent(original_total, compressed_total));
-  return json{{"success", true},
+  json answer{{"success", true},
               {"totalFiles", static_cast<std::uint64_t>(files.size())},
               {"successful", successful},
               {"failed", failed},
@@ -262,6 +263,9 @@ Result<json> batch_compress(const json& args) {
               {"savedBytes", format_file_size(saved)},
               {"savingsPercentage", std::to_string(pct) + "%"},
               {"results", std::move(results)}};
+  // Delivered over the target size: among the successful, and counted apart (each result says why).
+  if (over_target > 0) answer["targetSizeMissed"] = over_target;
+  return answer;
 }
 
 Result<json> execute_mcp_tool_call(const std::string& name, const json& arguments) {

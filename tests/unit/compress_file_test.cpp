@@ -19,11 +19,14 @@
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/output/output_paths.h"
+#include "engine/pipeline/size_search.h"
+#include "engine/resize/resize.h"
 #include "engine/results/incomplete_source.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"
 #include "unit/support/pdf_fixtures.h"
+#include "unit/support/photos.h"
 #include "unit/support/temp_dir.h"
 
 // JPEG encodes and decodes started: these stand in for libjpeg's entry points (which they call).
@@ -659,6 +662,66 @@ TEST(CompressFile, TargetSizeReportsTheDeliveredFile) {
       read_compression_options(json{{"outputFormat", "jpeg"}, {"targetSizeMode", true}, {"targetSizeMB", 0}})));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ((*plain)["compressedFileSize"], encoded(flat(64, 48), ImageFormat::JPEG, 80).size());
+}
+
+// Generated photos against targets from generous to impossible: every delivered file is at or under
+// its target, or its answer is marked as over with the reason and the smallest size reached.
+TEST(CompressFile, TargetSizeIsMetOrTheAnswerSaysItWasNot) {
+  using testing::PhotoKind;
+  const double targets_mb[] = {4, 0.02, 0.003, 0.0001};
+  int met = 0, missed = 0;
+  TempDir t;
+  for (PhotoKind kind : {PhotoKind::Noise, PhotoKind::Gradient, PhotoKind::LineArt}) {
+    const DecodedImage photo = testing::generated_photo(kind, 240, 180);
+    const fs::path src = t / (std::string(testing::photo_name(kind)) + ".png");
+    put(src, full_png(photo));
+    for (const char* format : {"jpeg", "webp", "png"}) {
+      // Palette quantising of noise is slow and adds nothing the other photos do not show.
+      if (kind == PhotoKind::Noise && std::string(format) == "png") continue;
+      for (double mb : targets_mb) {
+        const std::string label =
+            std::string(testing::photo_name(kind)) + " as " + format + " under " + std::to_string(mb) + " MB";
+        SCOPED_TRACE(label);
+        const fs::path out = t / "out" / label;
+        auto r = testing::as_json(compress_file(
+            src.string(), src.filename().string(), out.string(),
+            read_compression_options(json{{"outputFormat", format}, {"targetSizeMode", true}, {"targetSizeMB", mb}})));
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::uint64_t target = target_bytes_from_mb(mb);
+        const std::uint64_t size = (*r)["compressedFileSize"];
+        const fs::path delivered((*r)["compressedFilePath"].get<std::string>());
+        EXPECT_EQ(size_of(delivered), size);
+        const std::uint32_t w = (*r)["dimensionsAfter"]["width"], h = (*r)["dimensionsAfter"]["height"];
+        if (size <= target) {
+          ++met;
+          EXPECT_FALSE(r->contains("targetSizeMissed")) << r->dump();
+        } else {
+          ++missed;
+          EXPECT_EQ((*r)["targetSizeMissed"], true) << r->dump();
+          EXPECT_EQ((*r)["success"], true);
+          const std::string reason = (*r)["reason"];
+          EXPECT_EQ(reason.rfind("Target size of ", 0), 0u) << reason;
+          EXPECT_NE(reason.find(" could not be reached: the smallest result is "), std::string::npos) << reason;
+          const std::string at = " at " + std::to_string(w) + " × " + std::to_string(h) + ".";
+          EXPECT_EQ(reason.substr(reason.size() - std::min(reason.size(), at.size())), at) << reason;
+          // Nothing smaller was left to try: the search went down to the floor.
+          if ((*r)["skipped"] == false) {
+            EXPECT_EQ(w, MIN_TARGET_DIMENSION);
+            EXPECT_EQ(h, MIN_TARGET_DIMENSION);
+          }
+        }
+        // What was delivered is the photo at the reported size.
+        auto back = decode_image_file(delivered);
+        ASSERT_TRUE(back.ok()) << back.error();
+        ASSERT_EQ(back->width, w);
+        ASSERT_EQ(back->height, h);
+        const DecodedImage want = to_rgb8(w == photo.width && h == photo.height ? photo : resize_image(photo, w, h));
+        EXPECT_GT(testing::psnr_rgb8(to_rgb8(*back), want), kind == PhotoKind::Noise ? 9.0 : 18.0);
+      }
+    }
+  }
+  EXPECT_GT(met, 0);
+  EXPECT_GT(missed, 0);
 }
 
 TEST(CompressFile, SmallHelpers) {

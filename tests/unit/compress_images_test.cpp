@@ -407,6 +407,56 @@ TEST(BatchResult, ThreeSuccessesEventsAnswerAndHistory) {
   EXPECT_EQ(rec.uploads, 1);
 }
 
+// A file delivered over the user's target size is a success that says so: in its payload, its
+// result, the batch's count and the history's reasons; a file that met its target says nothing.
+TEST(BatchResult, AMissedTargetSizeIsCountedAndSaid) {
+  Recorder rec;
+  const std::string why = "Target size of 50 KB could not be reached: the smallest result is 61.2 KB at 100 × 75.";
+  FileCompressionResult over = result_for("over.jpg", 900000, 62669);
+  mark_target_size(over, 51200);
+  ASSERT_EQ(over.reason, "Target size of 50 KB could not be reached: the smallest result is 61.2 KB.");
+  over.dimensions_after = {100, 75, "jpeg"};
+  mark_target_size(over, 51200);
+  ASSERT_EQ(over.reason, why);
+  FileCompressionResult met = result_for("met.jpg", 900000, 51200);
+  mark_target_size(met, 51200);
+  ASSERT_FALSE(met.target_size_missed);
+  rec.outcomes.emplace("over.jpg", over);
+  rec.outcomes.emplace("met.jpg", met);
+  FakeApp app;
+  json files = json::array({entry("/in/over.jpg", "over.jpg"), entry("/in/met.jpg", "met.jpg")});
+  auto r = compress_images(&app, files, "", json::object(), rec.hooks(1));
+  ASSERT_TRUE(r.ok());
+  rec.wait_finished();
+
+  EXPECT_EQ(keys_of(*r),
+            (std::vector<std::string>{"success", "batchId", "message", "totalOriginalSize", "totalCompressedSize",
+                                      "totalSavingsPercentage", "totalTimeTakenSeconds", "totalFilesCount",
+                                      "successfulCompressionsCount", "failedCompressionsCount", "targetSizeMissedCount",
+                                      "results"}));
+  EXPECT_EQ((*r)["successfulCompressionsCount"], 2);
+  EXPECT_EQ((*r)["failedCompressionsCount"], 0);
+  EXPECT_EQ((*r)["targetSizeMissedCount"], 1);
+  ASSERT_EQ((*r)["results"].size(), 2u);
+  EXPECT_EQ((*r)["results"][0]["targetSizeMissed"], true);
+  EXPECT_EQ((*r)["results"][0]["reason"], why);
+  EXPECT_EQ((*r)["results"][0]["success"], true);
+  EXPECT_FALSE((*r)["results"][1].contains("targetSizeMissed"));
+  EXPECT_FALSE((*r)["results"][1].contains("reason"));
+
+  std::map<std::string, json> done;
+  for (auto& e : progress(app))
+    if (e["status"] == "Done") done[e["originalFileName"].get<std::string>()] = e;
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done["over.jpg"]["targetSizeMissed"], true);
+  EXPECT_EQ(done["over.jpg"]["reason"], why);
+  EXPECT_FALSE(done["met.jpg"].contains("targetSizeMissed"));
+  EXPECT_EQ(done["met.jpg"]["reason"], "");
+
+  ASSERT_EQ(rec.history.size(), 1u);
+  EXPECT_EQ(rec.history[0]["reasons"], json::array({why}));
+}
+
 // Two queued files of one name from two folders: every payload and result names its own source, so
 // the page can keep their statuses, sizes and outputs apart.
 TEST(BatchResult, SameNamesCarryTheirSourcePaths) {

@@ -663,6 +663,30 @@ TEST(WatchRecord, AResultNamingTheWatchedFileItself) {
   EXPECT_EQ(env.app->notifications.at(0).second, "\"same.jpg\" was automatically compressed (-0%)");
 }
 
+// An output over the watcher's target size is recorded as delivered, and its event and notice say
+// it is over the target.
+TEST(WatchRecord, AnOutputOverTheTargetSizeIsSaid) {
+  WatcherEnv env;
+  write_watchers(R"([{"id":"w","processedCount":0,"savedBytes":0}])");
+  write(env.dir / "o.jpg", std::string(60, 'x'));
+  const std::string why = "Target size of 50 B could not be reached: the smallest result is 60 B at 100 × 100.";
+  WatchDelivery over{(env.dir / "o.jpg").string(), 60};
+  over.target_missed = why;
+  ASSERT_FALSE(record_watch_success(env.app.get(), "w", "a.jpg", "/in/a.jpg", 100, over));
+  Recorded r = recorded(*env.app);
+  ASSERT_EQ(r.done.size(), 1u);
+  EXPECT_EQ(r.done[0]["reason"], why);
+  EXPECT_EQ(env.app->notifications.at(0).second, "\"a.jpg\" was automatically compressed (-40%). " + why);
+  EXPECT_EQ(stored()[0]["processedCount"], 1);
+
+  ASSERT_FALSE(record_watch_success(env.app.get(), "w", "b.jpg", "/in/b.jpg", 100,
+                                    WatchDelivery{(env.dir / "o.jpg").string(), 60}));
+  r = recorded(*env.app);
+  ASSERT_EQ(r.done.size(), 2u);
+  EXPECT_FALSE(r.done[1].contains("reason"));
+  EXPECT_EQ(env.app->notifications.at(1).second, "\"b.jpg\" was automatically compressed (-40%)");
+}
+
 TEST(WatchRecord, FailuresAndARemovedEntry) {
   WatcherEnv env;
   write_watchers(R"([{"id":"w","processedCount":4,"savedBytes":9,"stats":7},{"id":"w","failedCount":2.5}])");

@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "engine/codecs/codecs.h"
 #include "mcp/catalogue.h"
 #include "mcp/json_reader.h"
 #include "mcp/server.h"
@@ -397,6 +398,42 @@ TEST(McpTools, BatchOverATreeWritesNoFolder) {
   EXPECT_EQ(delivered, (std::set<std::string>{"photo.jpg", "photo (1).jpg", "photo (2).jpg", "other.jpg"}));
   for (const auto& e : std::filesystem::directory_iterator(d / "out")) EXPECT_TRUE(e.is_regular_file()) << e.path();
   EXPECT_EQ(qv::testing::names_in(d / "out").size(), 4u);
+}
+
+// A target size the tools cannot meet is never a plain success: the file's answer is marked over
+// the target with its reason, and the batch counts it apart from the files that met theirs.
+TEST(McpTools, AMissedTargetSizeIsSaid) {
+  qv::testing::TempDir d;
+  qv::testing::write(d / "in/big.jpg",
+                     qv::testing::jpeg_bytes(qv::testing::noisy_pixels(400, 300, 3, 1), 400, 300, 3, 100));
+  DecodedImage flat;
+  flat.width = flat.height = 8;
+  flat.color = ColorType::RGB8;
+  flat.data.assign(8 * 8 * 3, 90);
+  auto small = encode_image_bytes(flat, ImageFormat::PNG, 0);
+  ASSERT_TRUE(small.ok()) << small.error();
+  qv::testing::write(d / "in/small.png", *small);
+  // 500 bytes: the small PNG is under it as it is; no JPEG of noise gets there, not at 100 x 100.
+  const json args = {{"targetSizeMB", 500.0 / (1 << 20)}};
+  json one = args;
+  one["filePath"] = (d / "in/big.jpg").string();
+  one["outputPath"] = (d / "one").string();
+  auto single = mcp::compress_media(one);
+  ASSERT_TRUE(single.ok()) << single.error();
+  EXPECT_EQ((*single)["targetSizeMissed"], true) << single->dump();
+  EXPECT_EQ((*single)["success"], true);
+  EXPECT_EQ((*single)["reason"].get<std::string>().rfind("Target size of 500 B could not be reached: ", 0), 0u)
+      << single->dump();
+
+  json all = args;
+  all["inputDir"] = (d / "in").string();
+  all["outputDir"] = (d / "all").string();
+  auto r = mcp::batch_compress(all);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["successful"], 2) << r->dump();
+  EXPECT_EQ((*r)["targetSizeMissed"], 1) << r->dump();
+  for (const auto& e : (*r)["results"])
+    EXPECT_EQ(e.contains("targetSizeMissed"), e["originalFileName"] == "big.jpg") << e.dump();
 }
 
 // A video whose transcode fails comes back as a result object with success false: the batch

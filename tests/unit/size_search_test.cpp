@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "engine/codecs/codecs.h"
+#include "engine/formats.h"
+#include "engine/resize/resize.h"
+#include "unit/support/photos.h"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qv {
@@ -58,23 +65,52 @@ TEST(TargetSearch, Schedules) {
     std::uint32_t w, h;
     std::vector<Attempt> expected;
   };
+  // The six rounds, then (never fitting) on by the same step down to the 100 px floor.
   const std::vector<Case> cases = {
       {"from 80",
        80,
        1000,
        800,
-       {{60, 1000, 800}, {40, 1000, 800}, {25, 1000, 800}, {25, 750, 600}, {25, 563, 450}, {25, 422, 338}}},
+       {{60, 1000, 800},
+        {40, 1000, 800},
+        {25, 1000, 800},
+        {25, 750, 600},
+        {25, 563, 450},
+        {25, 422, 338},
+        {25, 316, 253},
+        {25, 237, 190},
+        {25, 178, 142},
+        {25, 133, 107},
+        {25, 100, 100}}},
       {"from 100",
        100,
        1000,
        800,
-       {{80, 1000, 800}, {60, 1000, 800}, {40, 1000, 800}, {25, 1000, 800}, {25, 750, 600}, {25, 563, 450}}},
+       {{80, 1000, 800},
+        {60, 1000, 800},
+        {40, 1000, 800},
+        {25, 1000, 800},
+        {25, 750, 600},
+        {25, 563, 450},
+        {25, 422, 338},
+        {25, 316, 253},
+        {25, 237, 190},
+        {25, 178, 142},
+        {25, 133, 107},
+        {25, 100, 100}}},
       {"from 75",
        75,
        400,
        400,
-       {{55, 400, 400}, {35, 400, 400}, {25, 400, 400}, {25, 300, 300}, {25, 225, 225}, {25, 169, 169}}},
-      // Small images are raised to the 100 px floor on each side.
+       {{55, 400, 400},
+        {35, 400, 400},
+        {25, 400, 400},
+        {25, 300, 300},
+        {25, 225, 225},
+        {25, 169, 169},
+        {25, 127, 127},
+        {25, 100, 100}}},
+      // Small images are raised to the 100 px floor on each side; past the six rounds nothing is smaller.
       {"small image",
        40,
        50,
@@ -116,16 +152,17 @@ TEST(TargetSearch, StopsWhenItFitsAndSkipsWhenAlreadyUnder) {
 
 TEST(TargetSearch, FailedAttemptDeliversLastGoodBytes) {
   // Attempt k fails: the delivered bytes, size, quality and dimensions are the previous attempt's.
-  for (int k = 0; k < 6; ++k) {
+  for (int k = 0; k < 11; ++k) {
     SCOPED_TRACE(k);
     RecordingEncoder enc;
     enc.sizes = {5000, 4000, 3000, 2000, 1500, 1200};
     enc.fail_at = k;
     DecodedImage base = image(1000, 800);
     auto out = search_target_size(base, enc.fn(), first(6000, 80, 1000, 800), 100, fake_resize());
-    EXPECT_EQ(enc.attempts.size(), 6u);  // errors do not stop the search
-    int last_good = k == 5 ? 4 : 5;
-    EXPECT_EQ(out.bytes, std::string(enc.sizes[last_good], static_cast<char>('a' + last_good)));
+    EXPECT_EQ(enc.attempts.size(), 11u);  // errors do not stop the search
+    int last_good = k == 10 ? 9 : 10;
+    EXPECT_EQ(out.bytes, std::string(enc.sizes[std::min<size_t>(last_good, enc.sizes.size() - 1)],
+                                     static_cast<char>('a' + last_good)));
     EXPECT_EQ(out.quality, enc.attempts[last_good].quality);
     EXPECT_EQ(out.width, enc.attempts[last_good].width);
   }
@@ -276,12 +313,142 @@ TEST(TargetSearch, QualityRoundsThatCannotChangeTheBytesAreNotEncoded) {
   enc.sizes = {5000};
   DecodedImage base = image(1000, 800);
   auto out = search_target_size(base, enc.fn(), first(6000, 80, 1000, 800), 1000, fake_resize(), key);
-  ASSERT_EQ(enc.attempts.size(), 3u) << "three quality rounds spent without encoding, then three scaled";
+  ASSERT_EQ(enc.attempts.size(), 8u) << "three quality rounds spent without encoding, then scaled to the floor";
   EXPECT_EQ(enc.attempts[0].width, 750u);
-  EXPECT_EQ(enc.attempts[2].width, 422u);
+  EXPECT_EQ(enc.attempts[2].width, 422u);  // the last of the six rounds
   EXPECT_EQ(out.size(), 5000u);
-  EXPECT_EQ(out.width, 422u);
-  EXPECT_EQ(out.height, 338u);
+  EXPECT_EQ(out.width, 100u);
+  EXPECT_EQ(out.height, 100u);
+}
+
+// The search as it was before it went on past six rounds, kept as the reference its first six
+// rounds must still match.
+SizeAttempt six_round_search(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
+                             std::uint64_t target, const AttemptResizer& resize, const AttemptKey& key) {
+  if (first.size() <= target) return first;
+  SizeAttempt delivered = std::move(first);
+  std::uint8_t q = delivered.quality;
+  std::optional<int> base_key;
+  if (key) base_key = key(base, q);
+  double scale = 1.0;
+  DecodedImage scaled;
+  bool has_scaled = false;
+  std::uint32_t w = base.width, h = base.height;
+  auto side = [](std::uint32_t s, double k) {
+    double v = std::round(static_cast<double>(s) * k);
+    return static_cast<std::uint32_t>(v < MIN_TARGET_DIMENSION ? MIN_TARGET_DIMENSION : v);
+  };
+  for (int rounds = 0; rounds < TARGET_SIZE_ROUNDS;) {
+    if (q < SCALE_BELOW_QUALITY) {
+      scale *= TARGET_SCALE_STEP;
+      w = side(base.width, scale);
+      h = side(base.height, scale);
+      scaled = resize(base, w, h);
+      has_scaled = true;
+    } else {
+      int next = static_cast<int>(q) - TARGET_QUALITY_STEP;
+      q = static_cast<std::uint8_t>(next < TARGET_QUALITY_FLOOR + 1 ? TARGET_QUALITY_FLOOR : next);
+      if (!has_scaled && base_key && key(base, q) == *base_key) {
+        delivered.quality = q;
+        ++rounds;
+        continue;
+      }
+    }
+    if (!has_scaled && key) base_key = key(base, q);
+    auto bytes = encode(has_scaled ? scaled : base, q);
+    if (bytes.ok() && !bytes->empty()) {
+      delivered.bytes = std::move(*bytes);
+      delivered.quality = q;
+      delivered.width = w;
+      delivered.height = h;
+    }
+    ++rounds;
+    if (delivered.size() <= target) break;
+  }
+  return delivered;
+}
+
+// Real encoders over generated photos, targets from generous to impossible: each result fits, or
+// stands at the floor on both sides; a target the six rounds reached gives their very bytes, and
+// the attempts of the first six rounds are those the six-round search made.
+TEST(TargetSearch, RealPhotosMeetTheTargetOrReachTheFloor) {
+  using testing::PhotoKind;
+  const std::uint64_t targets[] = {8u << 20, 40000, 12000, 4000, 100};
+  int reached_by_six = 0, reached_beyond = 0, missed = 0;
+  for (PhotoKind kind : {PhotoKind::Noise, PhotoKind::Gradient, PhotoKind::LineArt}) {
+    const DecodedImage base = testing::generated_photo(kind, 400, 300);
+    for (ImageFormat format : {ImageFormat::JPEG, ImageFormat::WebP, ImageFormat::PNG}) {
+      // Palette quantising of noise is slow and adds nothing the other photos do not show.
+      if (kind == PhotoKind::Noise && format == ImageFormat::PNG) continue;
+      std::vector<Attempt> made;
+      // The same image (the base, or the base scaled to one size) at one quality is encoded once
+      // for every search of this photo and format.
+      std::map<std::tuple<std::uint32_t, std::uint32_t, int>, Result<std::string>> encoded;
+      AttemptEncoder encode = [&](const DecodedImage& img, std::uint8_t q) {
+        made.push_back({q, img.width, img.height});
+        auto at = std::make_tuple(img.width, img.height, int{q});
+        auto it = encoded.find(at);
+        if (it == encoded.end()) it = encoded.emplace(at, encode_image_bytes(img, format, q)).first;
+        return it->second;
+      };
+      AttemptKey key = [format](const DecodedImage& img, std::uint8_t q) {
+        return encoder_quality_key(format, img.width, img.height, q);
+      };
+      std::map<std::pair<std::uint32_t, std::uint32_t>, DecodedImage> scaled;
+      AttemptResizer resize = [&](const DecodedImage& img, std::uint32_t w, std::uint32_t h) {
+        auto it = scaled.find({w, h});
+        if (it == scaled.end()) it = scaled.emplace(std::make_pair(w, h), resize_image(img, w, h)).first;
+        return it->second;
+      };
+      auto first_bytes = encode_image_bytes(base, format, 80);
+      ASSERT_TRUE(first_bytes.ok()) << first_bytes.error();
+      const SizeAttempt first{*first_bytes, 80, base.width, base.height};
+      for (std::uint64_t target : targets) {
+        SCOPED_TRACE(std::string(testing::photo_name(kind)) + " as " + std::string(extension_for_format(format)) +
+                     " under " + std::to_string(target));
+        made.clear();
+        const SizeAttempt old = six_round_search(base, encode, first, target, resize, key);
+        const std::vector<Attempt> old_made = made;
+        made.clear();
+        const SizeAttempt now = search_target_size(base, encode, first, target, resize, key);
+
+        ASSERT_GE(made.size(), old_made.size());
+        for (size_t i = 0; i < old_made.size(); ++i) {
+          EXPECT_EQ(made[i].quality, old_made[i].quality) << "attempt " << i;
+          EXPECT_EQ(made[i].width, old_made[i].width) << "attempt " << i;
+          EXPECT_EQ(made[i].height, old_made[i].height) << "attempt " << i;
+        }
+        if (old.size() <= target) {
+          ++reached_by_six;
+          EXPECT_EQ(made.size(), old_made.size());
+          EXPECT_EQ(now.bytes, old.bytes);
+          EXPECT_EQ(now.quality, old.quality);
+          EXPECT_EQ(now.width, old.width);
+          EXPECT_EQ(now.height, old.height);
+        } else if (now.size() <= target) {
+          ++reached_beyond;
+          EXPECT_LT(now.width, old.width);
+        } else {
+          ++missed;
+          EXPECT_EQ(now.width, MIN_TARGET_DIMENSION);
+          EXPECT_EQ(now.height, MIN_TARGET_DIMENSION);
+        }
+
+        // The delivered bytes are a picture of the base at the reported size.
+        auto back = decode_image(now.bytes, extension_for_format(format));
+        ASSERT_TRUE(back.ok()) << back.error();
+        ASSERT_EQ(back->width, now.width);
+        ASSERT_EQ(back->height, now.height);
+        const DecodedImage want = to_rgb8(now.width == base.width ? base : resize(base, now.width, now.height));
+        const double bound = kind == PhotoKind::Noise ? 9.0 : 18.0;
+        EXPECT_GT(testing::psnr_rgb8(to_rgb8(*back), want), bound);
+      }
+    }
+  }
+  // Every branch was taken: the table reaches targets within six rounds, beyond them, and misses.
+  EXPECT_GT(reached_by_six, 0);
+  EXPECT_GT(reached_beyond, 0);
+  EXPECT_GT(missed, 0);
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ std::string BatchFileOutcome::reason() const {
   return {};
 }
 
+bool BatchFileOutcome::target_size_missed() const {
+  const auto* f = std::get_if<FileCompressionResult>(&result);
+  return delivered() && f && f->target_size_missed;
+}
+
 void to_json(json& j, const BatchFileOutcome& o) {
   if (o.status == BatchFileStatus::Cancelled) {
     j = cancelled_entry(o);

@@ -44,6 +44,8 @@ struct BatchFileOutcome {
   std::uint64_t duration_ms() const;
   // Why the engine kept what it kept; "" when it says nothing.
   std::string reason() const;
+  // What was delivered is over the target size the user set (`reason` says by how much).
+  bool target_size_missed() const;
 };
 
 // The one JSON form of a file's outcome: the page's result entry, which the history record
@@ -58,6 +60,7 @@ struct BatchOutcome {
   bool cancelled = false;
   double seconds = 0;
   std::uint64_t succeeded = 0, failed = 0, skipped = 0;  // skipped files count as succeeded too
+  std::uint64_t target_missed = 0;                       // delivered over the target size (succeeded too)
   std::uint64_t original_size = 0, compressed_size = 0;
   double saved_percentage = 0;  // of the totals, to a tenth
 };

@@ -133,18 +133,20 @@ std::optional<BatchFileOutcome> outcome_of(const BatchShared& s, const JobMessag
 
 void announce(AppHandle* app, const BatchFileOutcome& o, std::uint64_t completed, std::size_t n) {
   if (o.delivered()) {
-    emit_progress(app, json{{"actualOutputFormat", o.output_format()},
-                            {"completed", completed},
-                            {"compressedFilePath", o.output_path()},
-                            {"compressedFileSize", o.compressed_size},
-                            {"durationMs", o.duration_ms()},
-                            {"originalFileName", o.name},
-                            {"percent", 100},
-                            {"reason", o.reason()},
-                            {"skipped", o.status == BatchFileStatus::KeptUnchanged},
-                            {"sourcePath", o.source_path},
-                            {"status", "Done"},
-                            {"total", n}});
+    json done{{"actualOutputFormat", o.output_format()},
+              {"completed", completed},
+              {"compressedFilePath", o.output_path()},
+              {"compressedFileSize", o.compressed_size},
+              {"durationMs", o.duration_ms()},
+              {"originalFileName", o.name},
+              {"percent", 100},
+              {"reason", o.reason()},
+              {"skipped", o.status == BatchFileStatus::KeptUnchanged},
+              {"sourcePath", o.source_path},
+              {"status", "Done"},
+              {"total", n}};
+    if (o.target_size_missed()) done["targetSizeMissed"] = true;
+    emit_progress(app, done);
     return;
   }
   // A failed video's own record may carry no text.
@@ -211,6 +213,7 @@ BatchOutcome finish_batch(BatchShared& s, std::vector<BatchFileOutcome> files, c
     if (f.delivered()) o.succeeded += 1;
     if (f.status == BatchFileStatus::KeptUnchanged) o.skipped += 1;
     if (f.status == BatchFileStatus::Failed) o.failed += 1;
+    if (f.target_size_missed()) o.target_missed += 1;
   }
   const std::size_t n = o.file_count;
   if (o.cancelled) {

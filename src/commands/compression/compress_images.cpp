@@ -39,6 +39,8 @@ ordered_json batch_answer(const BatchOutcome& o) {
   answer["totalFilesCount"] = o.file_count;
   answer["successfulCompressionsCount"] = o.succeeded;
   answer["failedCompressionsCount"] = o.failed;
+  // Files delivered over the user's target size: counted among the successes, and said apart.
+  if (o.target_missed > 0) answer["targetSizeMissedCount"] = o.target_missed;
   // Each entry keeps the byte order of its keys, as the history record stores it.
   json results = json::array();
   for (const auto& f : o.files) results.push_back(json(f));

@@ -134,7 +134,9 @@ struct EngineOutcome {
 
 EngineOutcome outcome_of_file(const BatchFileOutcome& o) {
   if (o.delivered())
-    return {WatchDelivery{o.output_path(), o.compressed_size, o.status == BatchFileStatus::KeptUnchanged}, {}};
+    return {WatchDelivery{o.output_path(), o.compressed_size, o.status == BatchFileStatus::KeptUnchanged,
+                          o.target_size_missed() ? o.reason() : std::string()},
+            {}};
   return {std::nullopt, o.error, o.error_kind};
 }
 
@@ -473,18 +475,16 @@ std::optional<std::string> record_watch_success(AppHandle* app, const std::strin
   const double percentage = saved_percent(original_size, compressed);
   auto updated = update_watcher_entries(watcher_id, [&](json& e) { apply_watch_success(e, saved); });
   if (updated) emit_event(app, event::folder_watcher_stats_update, *updated);
-  emit_event(app, event::folder_watcher_event,
-             json{{"compressedSize", compressed},
-                  {"file", file_name},
-                  {"originalSize", original_size},
-                  {"savedBytes", saved},
-                  {"savings", percentage},
-                  {"type", "done"},
-                  {"watcherId", watcher_id}});
+  json done{{"compressedSize", compressed}, {"file", file_name}, {"originalSize", original_size}, {"savedBytes", saved},
+            {"savings", percentage},        {"type", "done"},    {"watcherId", watcher_id}};
+  // An output over the target size is delivered, and said to be over it.
+  if (!delivered.target_missed.empty()) done["reason"] = delivered.target_missed;
+  emit_event(app, event::folder_watcher_event, done);
   if (app) {
+    std::string body = watch_notification_body(file_name, percentage);
+    if (!delivered.target_missed.empty()) body += ". " + delivered.target_missed;
     // One notification per watcher, updated for each file: a burst does not stack a bubble per file.
-    Status shown = app->notify_replacing("folder-watcher:" + watcher_id, "⚡ Quorvane",
-                                         watch_notification_body(file_name, percentage));
+    Status shown = app->notify_replacing("folder-watcher:" + watcher_id, "⚡ Quorvane", body);
     if (!shown.ok()) log_raw("[Watcher] Could not show the notification: " + shown.error());
   }
   return std::nullopt;

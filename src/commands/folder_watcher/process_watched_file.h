@@ -109,6 +109,8 @@ struct WatchDelivery {
   std::string output_path;  // as the engine reports it
   std::uint64_t compressed_size = 0;
   bool skipped = false;  // the source stands in for an output that was not smaller
+  // Set when the output is over the target size the watcher's settings ask for: why, and by how much.
+  std::string target_missed;
 };
 
 // Checks that the delivered output is usable and records the success; answers the error

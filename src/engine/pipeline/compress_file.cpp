@@ -73,6 +73,14 @@ class WorkFileGuard {
   std::string reported_;
 };
 
+// In target-size mode every answer says whether what it delivered meets the target, whichever
+// way the file went.
+Result<FileCompressionResult> checked_against_target(Result<FileCompressionResult> r, const CompressionOptions& o) {
+  if (r.ok() && o.target_size_mode && o.target_size_mb && *o.target_size_mb > 0)
+    mark_target_size(*r, target_bytes_from_mb(*o.target_size_mb));
+  return r;
+}
+
 // A path argument with a NUL would be cut short where it reaches the system: refused first.
 Status check_path_texts(const std::string& input_path, const std::string& output_folder,
                         const CompressionOptions& options, const std::optional<std::string>& original_path) {
@@ -477,13 +485,15 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
     OutputPaths pdf_paths = resolve_output_paths(pdf_ctx, output_folder, pdf_ctx.options, env.claims);
     pdf_ctx.output_paths = &pdf_paths;
     WorkFileGuard pdf_guard(pdf_paths);
-    if (auto r = run_pdf_route(pdf_ctx)) return pdf_guard.settle(std::move(*r));
+    if (auto r = run_pdf_route(pdf_ctx)) return checked_against_target(pdf_guard.settle(std::move(*r)), options);
   }
 
   Pipeline pl{*started, resolve_output_paths(*started, output_folder, started->options, env.claims), env};
   pl.ctx.output_paths = &pl.paths;
   WorkFileGuard guard(pl.paths);
-  auto done = [&](Result<FileCompressionResult> r) { return guard.settle(std::move(r)); };
+  auto done = [&](Result<FileCompressionResult> r) {
+    return checked_against_target(guard.settle(std::move(r)), options);
+  };
 
   // A document the PDF route cannot handle is kept as it is. It is never decoded as an image:
   // an image's encoding would be delivered under the .pdf name. Its unchanged copy is made only

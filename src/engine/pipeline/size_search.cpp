@@ -36,11 +36,15 @@ SizeAttempt search_target_size(const DecodedImage& base, const AttemptEncoder& e
   DecodedImage scaled;  // the working image once a round has scaled
   bool has_scaled = false;
   std::uint32_t w = base.width, h = base.height;
-  for (int rounds = 0; rounds < TARGET_SIZE_ROUNDS;) {
+  // After the six rounds a file still over the target goes on shrinking until it fits or
+  // both sides stand at the floor: a limit the user set is met whenever it can be.
+  for (int rounds = 0;;) {
     if (q < SCALE_BELOW_QUALITY) {
       scale *= TARGET_SCALE_STEP;
-      w = scaled_side(base.width, scale);
-      h = scaled_side(base.height, scale);
+      const std::uint32_t sw = scaled_side(base.width, scale), sh = scaled_side(base.height, scale);
+      if (rounds >= TARGET_SIZE_ROUNDS && has_scaled && sw == w && sh == h) break;  // nothing smaller to try
+      w = sw;
+      h = sh;
       scaled = resize(base, w, h);  // always from the base image
       has_scaled = true;
     } else {

@@ -12,7 +12,7 @@
 
 namespace qv {
 
-inline constexpr int TARGET_SIZE_ROUNDS = 6;
+inline constexpr int TARGET_SIZE_ROUNDS = 6;  // the first pass; a file still over goes on being scaled
 inline constexpr std::uint8_t TARGET_QUALITY_STEP = 20;
 inline constexpr std::uint8_t TARGET_QUALITY_FLOOR = 25;
 inline constexpr std::uint8_t SCALE_BELOW_QUALITY = 31;
@@ -40,8 +40,10 @@ struct SizeAttempt {
 // targetSizeMB x 1 MiB as a byte count: fraction dropped, negative -> 0, saturating.
 std::uint64_t target_bytes_from_mb(double mb);
 
-// Lowers quality, then dimensions, until the attempt fits `target` or six
-// encodings are spent. `first` is the first encoding of `base`.
+// Lowers quality, then dimensions, until the attempt fits `target`: the six rounds,
+// then further scaling rounds (same step, from the base) until it fits or both sides
+// stand at the floor. `first` is the first encoding of `base`; the caller tells a miss
+// by the delivered size.
 SizeAttempt search_target_size(const DecodedImage& base, const AttemptEncoder& encode, SizeAttempt first,
                                std::uint64_t target, const AttemptResizer& resize, const AttemptKey& key = {});
 

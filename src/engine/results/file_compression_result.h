@@ -37,9 +37,15 @@ struct FileCompressionResult {
   std::string reason;
   std::string original_format;
   std::string actual_output_format;
+  // The user's target size is not met by what was delivered; `reason` says so and by how much.
+  bool target_size_missed = false;
 };
 
-// The one JSON form of a result (keys in byte order, `success` always true).
+// Marks `r` when target-size mode asked for at most `target` bytes and more was delivered.
+void mark_target_size(FileCompressionResult& r, std::uint64_t target);
+
+// The one JSON form of a result (keys in byte order, `success` always true; a missed
+// target adds `targetSizeMissed` and its `reason`).
 void to_json(json& j, const FileCompressionResult& r);
 
 }  // namespace qv

@@ -6,7 +6,7 @@ vi.mock('../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null) })
 import { FileCard } from './FileCard';
 import { FilesProvider, type QueueFile } from '../stores/files';
 import { withTileShell } from '../test/tileShell';
-import { fieldsOfResult } from '../lib/batch';
+import { fieldsOfPayload, fieldsOfResult } from '../lib/batch';
 import { ResultListRow } from '../pages/Home/ResultListRow';
 import { ToastProvider } from './toast/ToastProvider';
 
@@ -149,5 +149,77 @@ describe('the result tile and row say what a video output could not keep', () =>
         expect(line?.getAttribute('title'), id).toBe(shown);
       }
     }
+  });
+});
+
+describe('the result tile and row say that an output is over the target size', () => {
+  withTileShell();
+
+  const reason = 'Target size of 50 KB could not be reached: the smallest result is 61.2 KB at 100 × 75.';
+  // An image's answer as the batch passes it on.
+  const image = (more: Record<string, unknown>) => ({
+    success: true,
+    originalFileName: 'wall.jpg',
+    sourcePath: '/in/wall.jpg',
+    compressedFilePath: '/out/wall.jpg',
+    originalFileSize: 900000,
+    compressedFileSize: 62669,
+    actualOutputFormat: 'jpeg',
+    skipped: false,
+    ...more,
+  });
+  // The same file as its "Done" progress payload.
+  const payload = (more: Record<string, unknown>) => ({
+    status: 'Done',
+    originalFileName: 'wall.jpg',
+    sourcePath: '/in/wall.jpg',
+    compressedFilePath: '/out/wall.jpg',
+    compressedFileSize: 62669,
+    actualOutputFormat: 'jpeg',
+    skipped: false,
+    reason: '',
+    ...more,
+  });
+
+  it.each<[string, Partial<QueueFile>, string | null]>([
+    ['a missed target in the answer', fieldsOfResult(image({ targetSizeMissed: true, reason })), reason],
+    ['a missed target in the progress payload', fieldsOfPayload(payload({ targetSizeMissed: true, reason })), reason],
+    ['a target met', fieldsOfResult(image({})), null],
+    ['a payload of a target met', fieldsOfPayload(payload({})), null],
+    ['a reason without the mark', fieldsOfResult(image({ reason: 'Image already optimized' })), null],
+  ])('%s', async (_label, fields, shown) => {
+    const entry: QueueFile = { name: 'wall.jpg', path: '/in/wall.jpg', size: 900000, status: 'Done', ...fields };
+    const view = render(
+      <FilesProvider>
+        <ToastProvider>
+          <FileCard file={entry} isSuccessView />
+          <ResultListRow
+            file={entry}
+            selected={false}
+            busy={false}
+            minHeight={60}
+            onToggleSelect={() => {}}
+            onCompare={() => {}}
+            onRecompress={() => {}}
+            onOneClickOptimize={() => {}}
+          />
+        </ToastProvider>
+      </FilesProvider>,
+    );
+    await frames();
+    for (const id of ['card-target', 'result-target']) {
+      const line = view.queryByTestId(id);
+      if (shown === null) expect(line, id).toBeNull();
+      else {
+        expect(line?.textContent, id).toContain(shown);
+        expect(line?.getAttribute('title'), id).toBe(shown);
+      }
+    }
+  });
+
+  it('a later answer of a target met clears the mark of an earlier run', () => {
+    const earlier = fieldsOfResult(image({ targetSizeMissed: true, reason }));
+    const later = { ...earlier, ...fieldsOfPayload(payload({})), ...fieldsOfResult(image({})) };
+    expect(later.targetSizeMissed).toBe(false);
   });
 });

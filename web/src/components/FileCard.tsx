@@ -2,6 +2,7 @@
 import { memo, useEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import { copyFileToClipboard, getImageBase64, getMediaUrl, openFile } from '../lib/bridge';
 import { formatBytes, savedPercentWhole } from '../lib/format';
+import { targetMissedText } from '../lib/results';
 import {
   getCachedVideoMetadata,
   getThumbnail,
@@ -173,6 +174,7 @@ function FileCardInner({
   const savedPct = finished && size > 0 ? savedPercentWhole(size, file.compressedSize as number) : 0;
   const hasOverrides = !!fileOverrides[key];
   const note = finished && typeof file.note === 'string' && file.note ? file.note : '';
+  const overTarget = finished ? targetMissedText(file) : '';
 
   const toggle = () => {
     if (isSuccessView && onToggleSelect) onToggleSelect(file);
@@ -355,6 +357,13 @@ function FileCardInner({
           <div data-testid="card-note" title={note} className="flex items-center gap-1 text-[10px] text-amber-200">
             <Icon name="info" size={11} className="shrink-0" />
             <span className="min-w-0 truncate">{note}</span>
+          </div>
+        )}
+        {overTarget && (
+          // Over the size the user asked for; in full under the pointer.
+          <div data-testid="card-target" title={overTarget} className="flex items-center gap-1 text-[10px] text-red-300">
+            <Icon name="alert" size={11} className="shrink-0" />
+            <span className="min-w-0 truncate">{overTarget}</span>
           </div>
         )}
       </div>

@@ -30,6 +30,15 @@ describe('completion notification texts', () => {
     expect(completionText(skipped, total, successes, saved)).toBe(text),
   );
 
+  it.each<[string, number, number, unknown, string]>([
+    ['every file over the target', 0, 2, 2, 'Successfully compressed 2 files (40% saved)! 2 file(s) over the target size.'],
+    ['one of three over the target', 1, 3, 1, 'Compressed 2 file(s) (40% saved). 1 file(s) preserved at optimal size. 1 file(s) over the target size.'],
+    ['none over the target', 0, 2, 0, 'Successfully compressed 2 files (40% saved)!'],
+    ['no count in the answer', 0, 2, undefined, 'Successfully compressed 2 files (40% saved)!'],
+  ])('%s', (_label, skipped, total, over, text) =>
+    expect(completionText(skipped, total, total - skipped, 40, over)).toBe(text),
+  );
+
   it('cloud texts', () => {
     expect(cloudDialogText(1)).toMatch(/^1 video file is stored in the cloud .* and has not been downloaded/);
     expect(cloudDialogText(2)).toMatch(/^2 video files are stored in the cloud .* and have not been downloaded/);

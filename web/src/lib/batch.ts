@@ -90,6 +90,7 @@ export function fieldsOfPayload(p: ProgressPayload): Partial<QueueFile> {
   if (p.errorMessage !== undefined) out.error = p.errorMessage;
   if (p.skipped !== undefined) out.skipped = p.skipped;
   if (p.reason !== undefined) out.reason = p.reason;
+  if (p.targetSizeMissed !== undefined) out.targetSizeMissed = p.targetSizeMissed;
   if (p.actualOutputFormat !== undefined) out.actualOutputFormat = p.actualOutputFormat;
   return out;
 }
@@ -102,6 +103,7 @@ export function fieldsOfResult(r: Record<string, unknown>): Partial<QueueFile> {
     durationMs: (r.durationMs as number | undefined) ?? null,
     skipped: r.skipped === true,
     reason: (r.reason as string | undefined) ?? null,
+    targetSizeMissed: r.targetSizeMissed === true,
     actualOutputFormat: (r.actualOutputFormat as string | undefined) ?? null,
     note: typeof r.note === 'string' && r.note ? r.note : null,
     error: (r.error as string | undefined) ?? null,
@@ -164,8 +166,21 @@ export function overlayStats(
 
 // ---------------------------------------------------------------- texts
 
-/** The body of the notification after a batch: k skipped of n sent, s successes. */
-export function completionText(skipped: number, sent: number, successes: number | undefined, savedPercent: unknown): string {
+/** The body of the notification after a batch: k skipped of n sent, s successes, m over the target size. */
+export function completionText(
+  skipped: number,
+  sent: number,
+  successes: number | undefined,
+  savedPercent: unknown,
+  overTarget: unknown = 0,
+): string {
+  const m = typeof overTarget === 'number' && overTarget > 0 ? overTarget : 0;
+  const body = plainCompletionText(skipped, sent, successes, savedPercent);
+  // A size limit the user set and the batch did not meet is never reported as a plain success.
+  return m > 0 ? `${body} ${m} file(s) over the target size.` : body;
+}
+
+function plainCompletionText(skipped: number, sent: number, successes: number | undefined, savedPercent: unknown): string {
   const k = skipped;
   const n = sent;
   const s = typeof successes === 'number' ? successes : n - k;

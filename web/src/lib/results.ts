@@ -13,6 +13,12 @@ export const RESULTS_GRID_OVERSCAN_ROWS = 6;
 export const RESULTS_LIST_MARGIN_PX = 800;
 export const RESULTS_ASSUMED_BOX = { width: 800, height: 500 } as const;
 
+/** Why a delivered output is over the user's target size; empty when it is not (or the file failed). */
+export function targetMissedText(f: QueueFile): string {
+  if (f.error || f.targetSizeMissed !== true) return '';
+  return typeof f.reason === 'string' && f.reason ? f.reason : 'Target size could not be reached.';
+}
+
 export function isProcessed(f: QueueFile): boolean {
   return typeof f.compressedSize === 'number' || !!f.compressedPath || isFinishedStatus(f.status) || !!f.isSelected;
 }

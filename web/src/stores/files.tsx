@@ -20,6 +20,8 @@ export interface QueueFile {
   error?: string | null;
   skipped?: boolean;
   reason?: string | null;
+  /** The output is over the target size the user set; `reason` says by how much. */
+  targetSizeMissed?: boolean;
   actualOutputFormat?: string | null;
   /** What the output could not keep (a sound track, subtitles), when anything. */
   note?: string | null;

@@ -258,7 +258,13 @@ export default function CompressActionBar() {
           if (readStorage(STORAGE_KEYS.appNotify) !== 'false') {
             const successes =
               typeof answer.successfulCompressionsCount === 'number' ? answer.successfulCompressionsCount : undefined;
-            const body = completionText(skipped, entries.length, successes, answer.totalSavingsPercentage);
+            const body = completionText(
+              skipped,
+              entries.length,
+              successes,
+              answer.totalSavingsPercentage,
+              answer.targetSizeMissedCount,
+            );
             void showNotification({ title: '⚡ Quorvane', body }).catch((e) => console.error('Failed to show notification:', e));
           }
         } else {

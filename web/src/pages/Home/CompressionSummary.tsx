@@ -134,6 +134,7 @@ export default function CompressionSummary() {
               error: typeof r.error === 'string' ? r.error : null,
               skipped: r.skipped === true,
               reason: typeof r.reason === 'string' ? r.reason : null,
+              targetSizeMissed: r.targetSizeMissed === true,
               actualOutputFormat: typeof r.actualOutputFormat === 'string' ? r.actualOutputFormat : null,
               note: typeof r.note === 'string' && r.note ? r.note : null,
               attemptedFormats: attemptedFormatsAfter(entry.attemptedFormats, options.outputFormat, options.quality),

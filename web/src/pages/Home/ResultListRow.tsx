@@ -3,6 +3,7 @@
 import { memo } from 'react';
 import { copyFileToClipboard, openFile } from '../../lib/bridge';
 import { formatBytes, formatDuration, savedPercentText } from '../../lib/format';
+import { targetMissedText } from '../../lib/results';
 import { getOptimizationSuggestion, type SuggestionAction } from '../../lib/suggestions';
 import { useToast } from '../../components/toast/ToastProvider';
 import { Icon } from '../../components/icons';
@@ -46,6 +47,7 @@ function ResultListRowInner({
   const actionsDisabled = busy || file.status === 'compressing';
   const badge = resultBadge(file);
   const note = !file.error && typeof file.note === 'string' && file.note ? file.note : '';
+  const overTarget = targetMissedText(file);
 
   let sizes;
   if (file.skipped) {
@@ -95,6 +97,12 @@ function ResultListRowInner({
             {sizes}
             {typeof file.durationMs === 'number' && file.durationMs > 0 && <span>⏱️ {formatDuration(file.durationMs / 1000)}</span>}
             {file.error && <span className="text-red-600">Error: {file.error}</span>}
+            {overTarget && (
+              <span data-testid="result-target" title={overTarget} className="flex min-w-0 flex-1 items-center gap-1 text-red-600">
+                <Icon name="alert" size={12} className="shrink-0" />
+                <span className="truncate">{overTarget}</span>
+              </span>
+            )}
             {note && (
               // Takes the room left on the line (the row's height is fixed); in full under the pointer.
               <span data-testid="result-note" title={note} className="flex min-w-0 flex-1 items-center gap-1 text-amber-700">
