@@ -1,9 +1,14 @@
 #include "engine/pipeline/compress_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <system_error>
 #include <variant>
 
@@ -110,6 +115,19 @@ Result<FileContext> read_file_context(const std::string& input_path, const std::
   ctx.keep_timestamps = ctx.options.keep_timestamps;
   // Before anything reads the file: on a relatime mount the first read moves its access time.
   if (ctx.keep_timestamps) ctx.source_times = known_times ? known_times : read_file_times(ctx.naming_path);
+  // The version that is read: opened once, and what every output of it is checked against.
+  auto fd = std::make_shared<UniqueFd>(::open(ctx.input_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd->ok()) {
+    ctx.source_identity = identity_of_fd(fd->get());
+    if (ctx.source_identity && S_ISREG(ctx.source_identity->mode)) {
+      ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+      ctx.source_fd = std::move(fd);
+      if (ctx.source_identity->size == 0) return make_error("Input file is empty: " + file_name);
+      ctx.original_size = ctx.source_identity->size;
+    } else {
+      ctx.source_identity.reset();
+    }
+  }
   return ctx;
 }
 
@@ -295,7 +313,7 @@ struct Pipeline {
     const std::string hint = lower_extension(ctx.input_path);
     const StreamEnd end = env.whole_source ? StreamEnd::Required : StreamEnd::Tolerated;
     auto read_input = [&]() -> Result<std::string> {
-      auto b = read_file_bytes(ctx.input_path);
+      auto b = ctx.source_fd ? read_open_file(ctx.source_fd->get()) : read_file_bytes(ctx.input_path);
       if (!b.ok()) return make_error("Cannot open file " + ctx.file_name + ": " + b.error(), b.failure());
       return std::move(*b);
     };
@@ -479,6 +497,8 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   pl.ctx.output_paths = &pl.paths;
   WorkFileGuard guard(pl.paths);
   auto done = [&](Result<FileCompressionResult> r) { return guard.settle(std::move(r)); };
+  if (pl.ctx.in_place && pl.ctx.source_identity)
+    if (auto why = in_place_refusal(*pl.ctx.source_identity)) return done(pl.not_kept(0, 0, *why));
 
   // A document the PDF route cannot handle is kept as it is. It is never decoded as an image:
   // an image's encoding would be delivered under the .pdf name. Its unchanged copy is made only
