@@ -21,6 +21,7 @@
 //   smallfiles  3,000 JPEGs of 0.3 MP (--small N) on 4 workers beside a writer started here that keeps the
 //           disk busy, against djpeg | cjpeg by 4: wall ratio (ours are synced before the batch answers)
 //   pngsmall    3,000 small PNGs (--small N) to PNG on 8 workers against pngquant by 8: CPU and size ratios
+//   small   2,000 small photos to JPEG on the default pool against djpeg | cjpeg by 8 processes (xargs -P8)
 //   pdf     a PDF of 7 photos on A4 pages against gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook
 //   servermemory  the peak of one worker inside the tool server (compress_media), per decoded image
 //   pdfimage      the tool server's peak on a 20000x20000 JPEG inside a PDF against the plain JPEG
@@ -1278,6 +1279,50 @@ void section_png_small(const fs::path& root, int runs, int quality, std::size_t 
               spread(f.wall).c_str(), static_cast<double>(ours_bytes) / static_cast<double>(peer_bytes));
 }
 
+// ---------------------------------------------------------------- many small photos
+
+// 2,000 small JPEG photos to JPEG on the default pool against djpeg | cjpeg by 8 processes at a
+// time (as xargs -P8): where a file's own work is short, what each file costs besides it shows.
+void section_small(const fs::path& root, int runs, int quality) {
+  constexpr int kFiles = 2000;
+  constexpr unsigned kPeers = 8;
+  const fs::path src = root / "small-src";
+  fs::create_directories(src);
+  std::vector<Item> items;
+  for (int i = 0; i < kFiles; ++i) {
+    const Pixels p = photo(480, 360, 500 + i % 50);
+    DecodedImage img;
+    img.width = p.w;
+    img.height = p.h;
+    img.color = ColorType::RGB8;
+    img.data.assign(p.data.begin(), p.data.end());
+    auto jpeg = encode_image_bytes(img, ImageFormat::JPEG, 95);
+    if (!jpeg.ok()) return;
+    const fs::path f = src / ("small" + std::to_string(i) + ".jpg");
+    std::ofstream(f, std::ios::binary) << *jpeg;
+    items.push_back({f, "djpeg|cjpeg", "jpeg", p.w * p.h / 1e6});
+  }
+  std::printf("\n== small: %d photos of 480x360 to JPEG, default pool against %u peer processes, %d pairs\n", kFiles,
+              kPeers, runs);
+  std::vector<double> ours_wall, peer_wall, wall;
+  paired(
+      runs,
+      [&](int r) {
+        const fs::path out = root / ("small-ours-" + std::to_string(r));
+        ours_wall.push_back(run_ours(items, out, 0, quality).wall);
+        fs::remove_all(out);
+      },
+      [&](int r) {
+        const fs::path out = root / ("small-peer-" + std::to_string(r));
+        peer_wall.push_back(run_peers(items, out, kPeers, quality).wall);
+        fs::remove_all(out);
+      });
+  for (int r = 0; r < runs; ++r) wall.push_back(ours_wall[r] / peer_wall[r]);
+  std::printf("wall s ours %s, peers %s; ratio ours/peers wall %s (goal <= 1.1)\n", spread(ours_wall, "%.2f").c_str(),
+              spread(peer_wall, "%.2f").c_str(), spread(wall).c_str());
+  fs::remove_all(src);
+}
+
 // ---------------------------------------------------------------- PDF
 
 // One A4 page per photo, each as a DCT image at quality 95, so that recompression has work to do.
@@ -1870,6 +1915,7 @@ int main(int argc, char** argv) {
   if (wanted(only, "busyphotos")) section_busy_photos(real, root, runs, quality);
   if (wanted(only, "smallfiles")) section_small_files(root, runs, quality, small_files);
   if (wanted(only, "pngsmall")) section_png_small(root, runs, quality, small_files);
+  if (wanted(only, "small")) section_small(root, runs, quality);
   if (wanted(only, "pdf") && !pdf.empty()) section_pdf(pdf, root, runs);
   if (wanted(only, "servermemory") && !photo24.empty() && fs::exists(program))
     section_server_memory(program, photo24, root, quality);

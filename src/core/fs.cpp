@@ -196,6 +196,56 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
+Result<std::string> read_open_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_error(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return make_error("Not a regular file");
+  std::string data;
+  if (st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    advise_huge_pages(data.data(), data.capacity());
+  }
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+namespace {
+FileIdentity identity_from(const struct stat& st) {
+  FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.mtime_s = st.st_mtim.tv_sec;
+  id.mtime_ns = st.st_mtim.tv_nsec;
+  id.ctime_s = st.st_ctim.tv_sec;
+  id.ctime_ns = st.st_ctim.tv_nsec;
+  id.links = st.st_nlink;
+  id.mode = st.st_mode;
+  return id;
+}
+}  // namespace
+
+std::optional<FileIdentity> identity_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_from(st);
+}
+
+std::optional<FileIdentity> identity_of_path(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_from(st);
+}
+
 Status write_all(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();

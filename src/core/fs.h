@@ -1,5 +1,6 @@
 #pragma once
 // Per-user files and the file conventions every subsystem shares.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,28 @@ fs::path user_file(const std::string& name);
 Result<std::string> read_file_bytes(const fs::path& path, std::size_t limit = 0, bool* complete = nullptr);
 // The same without the reason: none when missing or unreadable.
 std::optional<std::string> read_file(const fs::path& path);
+
+// The whole of an open regular file from its first byte, whatever its offset (pread), so every
+// reader of one descriptor sees the same file.
+Result<std::string> read_open_file(int fd);
+
+// One version of one file: which file it is (device, inode) and its size, modification and
+// change times. A rewrite, an append or another file renamed over the name changes it.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  // Besides the identity: what a replacement must keep or refuse.
+  std::uint64_t links = 0;
+  unsigned mode = 0;
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && mtime_s == o.mtime_s && mtime_ns == o.mtime_ns &&
+           ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+  }
+};
+// Of an open file; none when fstat fails.
+std::optional<FileIdentity> identity_of_fd(int fd);
+// Of the file a path names now (links followed); none when it is gone or unreadable.
+std::optional<FileIdentity> identity_of_path(const fs::path& path);
 
 // All of `data` to an open file (EINTR retried), or the system's error text.
 Status write_all(int fd, std::string_view data);

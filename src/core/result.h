@@ -19,6 +19,7 @@ enum class ErrorKind {
   NoHandler,         // no program is registered for the file's type
   CannotOpen,        // the path to open is missing, or its opener failed
   NoVideoEngine,     // FFmpeg is missing and could not be provided
+  SourceChanged,     // the source was rewritten, replaced or grown while it was compressed
 };
 
 // The kind's name on the wire (app-config/commands.json "ErrorKind" lists the same names).
@@ -32,6 +33,7 @@ inline const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::NoHandler: return "noHandler";
     case ErrorKind::CannotOpen: return "cannotOpen";
     case ErrorKind::NoVideoEngine: return "noVideoEngine";
+    case ErrorKind::SourceChanged: return "sourceChanged";
   }
   return "failed";
 }

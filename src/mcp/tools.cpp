@@ -79,6 +79,28 @@ bool is_special_file(const struct stat& st) {
 
 Error not_a_file(const std::string& path) { return make_error("Not a regular file: " + quote_path(path)); }
 
+// The path arguments as the assistant means them: a leading "~/" (or "~" alone) is the home
+// folder; any other path must be absolute, as the server's working folder is nobody's choice.
+// The empty text stays as it is (each tool says what it means). Answers the arguments to use.
+Result<json> expanded_path_arguments(const Tool& tool, const json& args) {
+  json out = args;
+  for (const ToolArgRule& r : tool.rules) {
+    if (!r.path) continue;
+    auto v = string_arg(args, r.key);
+    if (!v || v->empty() || v->front() == '/') continue;
+    if (*v == "~" || v->starts_with("~/")) {
+      const sfs::path home = home_dir_or_dot();
+      if (home.is_absolute()) {
+        out[std::string(r.key)] = (*v == "~" ? home : home / v->substr(2)).string();
+        continue;
+      }
+    }
+    return make_error("Invalid parameter " + std::string(r.key) + ": an absolute path is needed, not " +
+                      quote_path(*v));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string format_file_size(std::uint64_t n) {
@@ -157,7 +179,9 @@ Result<json> batch_compress(const json& args) {
   std::error_code ec;
   if (input.empty() || !sfs::is_directory(input, ec))
     return make_error("Input path is not a directory: " + quote_path(input));
+  // An empty outputDir is the input folder too, as the tool's description says.
   std::string output = string_arg(args, "outputDir").value_or(input);
+  if (output.empty()) output = input;
   const json* rec = find_member(args, "recursive");
   bool recursive = rec && rec->is_boolean() && rec->get<bool>();
 
@@ -271,7 +295,9 @@ Result<json> batch_compress(const json& args) {
 Result<json> execute_mcp_tool_call(const std::string& name, const json& arguments) {
   if (const Tool* tool = find_tool(mcp_tools(), name)) {
     if (auto bad = declared_argument_error(*tool, arguments)) return *bad;
-    return tool->handler(arguments);
+    auto args = expanded_path_arguments(*tool, arguments);
+    if (!args) return args.failure();
+    return tool->handler(*args);
   }
   return make_error("Unknown tool: " + quote_path(name));
 }

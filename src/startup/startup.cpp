@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "commands/clipboard/clipboard_compress.h"
 #include "commands/clipboard/clipboard_flow.h"
 #include "commands/clipboard/clipboard_settings.h"
 #include "commands/compression/compress_images.h"
@@ -128,6 +129,8 @@ void bounded_shutdown(std::chrono::milliseconds limit) {
   // From here no output takes its name: each one already in place is recorded below, and
   // work that is not finished leaves nothing.
   stop_deliveries();
+  // A clipboard run may wait on the main loop, which is ending: its record is written here.
+  flush_clipboard_records();
   cancel_compression(nullptr);
   ffmpeg_process_slot().kill();
   kill_all_process_groups();
@@ -140,6 +143,7 @@ void bounded_shutdown(std::chrono::milliseconds limit) {
   // A task that was ending may have started one more child.
   kill_all_process_groups();
   if (!flush_watch_history(left())) log_line("Some history records of watched files were not written");
+  flush_clipboard_records();
   // Nothing of ours stays in the user's folders.
   remove_own_work_files();
 }

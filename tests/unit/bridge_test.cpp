@@ -447,6 +447,7 @@ TEST(Bridge, FailuresCarryTheirKindBesideTheText) {
       {ErrorKind::NoHandler, "noHandler"},
       {ErrorKind::CannotOpen, "cannotOpen"},
       {ErrorKind::NoVideoEngine, "noVideoEngine"},
+      {ErrorKind::SourceChanged, "sourceChanged"},
   };
   ASSERT_EQ(declared.size(), std::size(kinds));
   for (const auto& k : kinds) {

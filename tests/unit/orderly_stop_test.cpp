@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "commands/clipboard/clipboard_compress.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
@@ -235,6 +237,59 @@ TEST(OrderlyStop, TheToolServerEndsWhenItsInputClosesAfterAHugeRequest) {
   EXPECT_LT(answer.size(), 4096u);
   EXPECT_NE(answer.find("File does not exist: \\\"/aaa"), std::string::npos) << answer.substr(0, 200);
   EXPECT_NE(answer.find("aaa/photo.jpg\\\""), std::string::npos) << answer.substr(0, 200);
+}
+
+// ---------------------------------------------------------------- the desktop's stop during a clipboard run
+
+// A desktop that is ending: putting the image back on the clipboard waits for a main loop that
+// no longer runs.
+class EndingDesktop : public testing::FakeApp {
+ public:
+  std::atomic<bool> writing{false};
+  Status clipboard_write_image(RgbaImage8) override {
+    writing = true;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+};
+
+// Run by the test below in a process of its own: the stop comes once the clipboard's output
+// file is in place, while the run waits on the desktop.
+TEST(OrderlyStopChild, ClipboardRun) {
+  const char* out = std::getenv("QV_CLIP_OUT");
+  if (!out) GTEST_SKIP() << "only as the stopped process of the test below";
+  ::setenv("HOME", std::getenv("QV_STOP_HOME"), 1);
+  static EndingDesktop app;
+  RgbaImage8 image;
+  image.width = 64;
+  image.height = 48;
+  image.pixels = testing::noisy_pixels(64, 48, 4, 2);
+  app.clipboard = std::move(image);
+  std::thread([out] {
+    (void)compress_clipboard_image(app, read_compression_options({{"outputFolder", out}, {"outputFormat", "jpeg"}}));
+  }).detach();
+  ASSERT_TRUE(wait_until([&] { return app.writing.load() && outputs_in(out).size() == 1; }, std::chrono::seconds(60)));
+  bounded_shutdown(std::chrono::milliseconds(1000));
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+TEST(OrderlyStop, TheClipboardsOutputHasItsRecordAfterAStop) {
+  TempDir t;
+  const fs::path out = t / "out", home = t / "home";
+  fs::create_directories(home);
+  ProcessOptions po;
+  po.extra_env = {"QV_CLIP_OUT=" + out.string(), "QV_STOP_HOME=" + home.string()};
+  auto child = run_process({self_exe(), "--gtest_filter=OrderlyStopChild.ClipboardRun"}, po);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->success()) << child->out << child->err;
+  const auto outputs = outputs_in(out);
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(work_files_in(out), std::vector<std::string>{});
+  const json batches = json::parse(read_file(home / ".quorvane-history.json").value_or("[]"), nullptr, false);
+  ASSERT_TRUE(batches.is_array());
+  ASSERT_EQ(batches.size(), 1u) << batches.dump();
+  EXPECT_EQ(batches[0]["files"][0]["compressedPath"], fs::path(*outputs.begin()).filename().string());
+  EXPECT_EQ(batches[0]["fileCount"], 1);
 }
 
 }  // namespace

@@ -1,20 +1,28 @@
 #include "commands/clipboard/clipboard_compress.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "commands/clipboard/clipboard_settings.h"
 #include "commands/history/history_record.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/saved_percent.h"
+#include "core/work_files.h"
 #include "engine/codecs/jpeg.h"
 #include "engine/codecs/png.h"
 #include "engine/codecs/webp.h"
 #include "engine/formats.h"
+#include "engine/output/delivery.h"
 #include "engine/resize/resize.h"
 #include "event_names.h"
 #include "services/history_store.h"
@@ -64,12 +72,72 @@ std::optional<RgbaImage8> writeback_image(ClipboardFormat format, const std::str
   return out;
 }
 
+// Delivered as every output is, so none takes its name once the program has begun to end.
 void write_output_file(const std::string& folder, const std::string& file_name, const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return;
-  remember_path((fs::path(folder) / file_name).string());
-  log_failure(atomic_write(fs::path(folder) / file_name, bytes), "Failed to write the clipboard image file");
+  const fs::path target = fs::path(folder) / file_name;
+  remember_path(target.string());
+  Status st = [&]() -> Status {
+    auto work = make_work_file(target.parent_path(), target.stem().string(), target.extension().string().substr(1));
+    if (!work) return work.failure();
+    Status wrote = [&]() -> Status {
+      UniqueFd fd(::open(work->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.ok()) return make_error(os_error_text(errno));
+      if (Status w = write_all(fd.get(), bytes); !w) return w;
+      if (::close(fd.release()) != 0) return make_error(os_error_text(errno));
+      return {};
+    }();
+    DeliverySpec spec;
+    spec.final_path = target;
+    spec.replace = true;
+    spec.mode_source = target;  // an earlier file's bits, else those a new file gets
+    Result<fs::path> delivered = wrote ? deliver_work_file(*work, spec) : Result<fs::path>(wrote.failure());
+    if (!delivered) {
+      ::unlink(work->c_str());
+      forget_work_file(*work);
+      return delivered.failure();
+    }
+    return {};
+  }();
+  log_failure(st, "Failed to write the clipboard image file");
+}
+
+// The records of runs under way, from before their output may take its name until written.
+class HeldRecords {
+ public:
+  std::uint64_t hold(const ClipboardRunFacts& facts, std::chrono::steady_clock::time_point start) {
+    std::lock_guard<std::mutex> l(mu_);
+    held_.emplace(++last_, Held{facts, start});
+    return last_;
+  }
+  // True when the run still holds it: the run writes it then.
+  bool take(std::uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    return held_.erase(id) == 1;
+  }
+  std::vector<std::pair<ClipboardRunFacts, std::chrono::steady_clock::time_point>> take_all() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::pair<ClipboardRunFacts, std::chrono::steady_clock::time_point>> out;
+    for (auto& [id, h] : held_) out.emplace_back(std::move(h.facts), h.start);
+    held_.clear();
+    return out;
+  }
+
+ private:
+  struct Held {
+    ClipboardRunFacts facts;
+    std::chrono::steady_clock::time_point start;
+  };
+  std::mutex mu_;
+  std::map<std::uint64_t, Held> held_;
+  std::uint64_t last_ = 0;
+};
+
+HeldRecords& held_records() {
+  static HeldRecords* h = new HeldRecords();
+  return *h;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -202,14 +270,6 @@ Result<json> compress_clipboard_image(AppHandle& app, const CompressionOptions& 
   const std::uint64_t timestamp_ms = epoch_ms_or_zero();
   const std::string file_name = clipboard_file_name(timestamp_ms, extension);
 
-  if (const auto& folder = options.output_folder; folder && !folder->empty())
-    write_output_file(*folder, file_name, *encoded);
-
-  if (wants_writeback(options)) {
-    if (auto back = writeback_image(encoding.format, *encoded, image))
-      log_failure(app.clipboard_write_image(std::move(*back)), "Failed to put the compressed image on the clipboard");
-  }
-
   ClipboardRunFacts facts;
   facts.width = width;
   facts.height = height;
@@ -218,9 +278,21 @@ Result<json> compress_clipboard_image(AppHandle& app, const CompressionOptions& 
   facts.saved_percentage = saved;
   facts.timestamp_ms = timestamp_ms;
   facts.extension = extension;
+  // Held before the file may take its name: a stop from here on writes the record itself.
+  const std::uint64_t held = held_records().hold(facts, start);
+
+  if (const auto& folder = options.output_folder; folder && !folder->empty())
+    write_output_file(*folder, file_name, *encoded);
+
+  // The program is ending: the desktop that would take the image back is going away.
+  if (!deliveries_stopped() && wants_writeback(options)) {
+    if (auto back = writeback_image(encoding.format, *encoded, image))
+      log_failure(app.clipboard_write_image(std::move(*back)), "Failed to put the compressed image on the clipboard");
+  }
+
   facts.user_id = history_user_id(read_user_info());
   facts.seconds = seconds_since(start);
-  append_history_batch(clipboard_batch_record(facts));
+  if (held_records().take(held)) append_history_batch(clipboard_batch_record(facts));
   spawn_analytics_sync();
 
   json result = json::object();
@@ -233,6 +305,19 @@ Result<json> compress_clipboard_image(AppHandle& app, const CompressionOptions& 
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   app.emit(event::clipboard_compression_complete, result);
   return result;
+}
+
+void flush_clipboard_records() {
+  auto held = held_records().take_all();
+  if (held.empty()) return;
+  const std::string user = history_user_id(read_user_info());
+  std::vector<json> records;
+  for (auto& [facts, start] : held) {
+    facts.user_id = user;
+    facts.seconds = seconds_since(start);
+    records.push_back(clipboard_batch_record(facts));
+  }
+  append_history_batches(std::move(records));
 }
 
 namespace cmd {

@@ -67,6 +67,11 @@ json clipboard_batch_record(const ClipboardRunFacts& facts);
 // One run: the result (also sent as "clipboard-compression-complete") or an error text.
 Result<json> compress_clipboard_image(AppHandle& app, const CompressionOptions& options);
 
+// An orderly stop, once deliveries have stopped: writes the history record of every run under
+// way whose output may be in place (such a run may be waiting on the desktop, which is ending,
+// and then skips the write-back); each record is written once, by the stop or by the run.
+void flush_clipboard_records();
+
 namespace cmd {
 CommandOutcome compress_clipboard_image(const CommandRequest&);
 }  // namespace cmd

@@ -11,6 +11,11 @@ namespace qv {
 
 // Folder roots to mirror, in order, de-duplicated by exact text.
 std::vector<std::string> folder_roots(const std::vector<FileEntry>& entries);
+// The entries that are inputs of the batch: those of a dropped folder that lie in the batch's
+// own output folder inside that folder are earlier outputs and are left out (a folder dropped
+// itself, the output folder or one within it, keeps its files).
+std::vector<FileEntry> batch_inputs(const std::vector<FileEntry>& entries, const std::string& output_folder,
+                                    const json& compression_options);
 // The output folder as given, with the source folders mirrored into it when asked.
 void prepare_output_folder(const std::vector<FileEntry>& entries, const std::string& output_folder,
                            const json& compression_options);

@@ -260,8 +260,9 @@ BatchOutcome finish_batch(BatchShared& s, std::vector<BatchFileOutcome> files, c
 
 }  // namespace
 
-Result<BatchOutcome> run_batch(AppHandle* app, const std::vector<FileEntry>& entries, const std::string& output_folder,
+Result<BatchOutcome> run_batch(AppHandle* app, const std::vector<FileEntry>& given, const std::string& output_folder,
                                const json& compression_options, const BatchHooks& hooks) {
+  const std::vector<FileEntry> entries = batch_inputs(given, output_folder, compression_options);
   if (entries.empty()) return BatchOutcome{};
   prepare_output_folder(entries, output_folder, compression_options);
 

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -43,6 +46,31 @@ mode_t current_umask() {
   return mask;
 }
 
+// The owner and group of `from` where this process may give them (a user may give a group of
+// theirs), then its extended attributes; the permission bits come after, as chown clears set-id bits.
+void keep_owner_and_attributes(int to, const stdfs::path& from, const stdfs::path& work) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return;
+  if (::fchown(to, st.st_uid, st.st_gid) != 0 && ::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)
+    log_line("Could not keep the owner of " + work.string() + ": " + os_error_text(errno));
+  std::vector<char> names(4096);
+  ssize_t n;
+  while ((n = ::listxattr(from.c_str(), names.data(), names.size())) < 0 && errno == ERANGE)
+    names.resize(names.size() * 4);
+  if (n <= 0) return;
+  std::string value;
+  for (const char* name = names.data(); name < names.data() + n; name += std::strlen(name) + 1) {
+    ssize_t len = ::getxattr(from.c_str(), name, nullptr, 0);
+    if (len < 0) continue;
+    value.resize(static_cast<std::size_t>(len));
+    len = ::getxattr(from.c_str(), name, value.data(), value.size());
+    if (len < 0) continue;
+    if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(len), 0) != 0)
+      log_line("Could not keep the attribute " + std::string(name) + " of " + from.string() + ": " +
+               os_error_text(errno));
+  }
+}
+
 // Everything but the rename: the bytes on disk, the permission bits and the times, set on the
 // work file after its last write so that nothing changes them afterwards. With `sync_later` the
 // bytes are not synced here: the open file is handed back for a sync after the rename.
@@ -53,6 +81,7 @@ Status prepare(const stdfs::path& work, const DeliverySpec& spec, int* sync_late
   if (::fstat(fd.get(), &st) != 0) return make_error(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return make_error("Not a regular file");
   if (!sync_later && replace_ops().fsync(fd.get()) != 0) return make_error(os_error_text(errno));
+  if (spec.keep_owner_of) keep_owner_and_attributes(fd.get(), *spec.keep_owner_of, work);
   if (spec.mode_source) {
     struct stat src {};
     const mode_t mode = ::stat(spec.mode_source->c_str(), &src) == 0 ? (src.st_mode & 0777) : (0666 & ~current_umask());
@@ -220,6 +249,13 @@ Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpe
     ::unlink(work.c_str());
     forget_work_file(work);
     return cancelled_error();
+  }
+  // One stat: the source is still the very file that was read, or nothing is delivered for it.
+  if (spec.source_path && spec.source_identity && identity_of_path(*spec.source_path) != spec.source_identity) {
+    ::unlink(work.c_str());
+    forget_work_file(work);
+    log_line("Not delivered: " + spec.source_path->string() + " changed while it was compressed");
+    return make_error(kSourceChangedText, ErrorKind::SourceChanged);
   }
   if (spec.replace) {
     if (replace_ops().rename(work.c_str(), spec.final_path.c_str()) == 0) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/cancel.h"
+#include "core/fs.h"
 #include "core/result.h"
 #include "engine/file_times.h"
 
@@ -27,7 +28,17 @@ struct DeliverySpec {
   const CancelToken* cancel = nullptr;                // read right before the rename
   const CancelToken* job_cancel = nullptr;            // read with it: a job's own, besides its batch's
   OutputRegistry* claims = nullptr;                   // a next free name is claimed here too
+  // The file the output was made from, as it was when it was opened: looked at again right
+  // before the rename, and an output of a file rewritten, replaced or grown since is not delivered.
+  std::optional<std::filesystem::path> source_path;
+  std::optional<FileIdentity> source_identity;
+  // In place: the output takes this file's owner and group (where the process may set them) and
+  // its extended attributes (ACLs among them) besides its permission bits.
+  std::optional<std::filesystem::path> keep_owner_of;
 };
+
+inline constexpr const char* kSourceChangedText =
+    "The file changed while it was compressed; the newer file was left as it is.";
 
 // ".{stem}.qv-tmp-{pid}-{ms}[-n].{ext}" in `folder`, created exclusively (0600); the counter
 // never repeats in a process, so no name is handed out twice. The folder's stale work files
@@ -50,7 +61,8 @@ bool deliveries_stopped();
 Result<int> open_new_work_file(const std::filesystem::path& path);
 
 // Moves a finished work file onto spec.final_path and answers where it landed. On a failure the
-// work file stays (the error says why); on cancellation it is removed and the error is cancelled_error().
+// work file stays (the error says why); on cancellation it is removed and the error is cancelled_error(),
+// and so it is when the source changed (kSourceChangedText, ErrorKind::SourceChanged).
 Result<std::filesystem::path> deliver_work_file(const std::filesystem::path& work, const DeliverySpec& spec);
 
 // An unchanged copy of `source` delivered the same way; nothing is left behind on failure.

@@ -224,6 +224,7 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
   out.source_times = ctx.source_times;
   out.cancel = ctx.cancel;
   out.claims = claims;
+  out.source_identity = ctx.source_identity;
   const std::string stem = stem_of(ctx.naming_path);
   const std::string ext = name_extension(ctx);
   const stdfs::path source_folder = source_folder_of(ctx.naming_path);
@@ -312,6 +313,20 @@ OutputPaths resolve_output_paths(const FileContext& ctx, const std::string& outp
   return out;
 }
 
+namespace {
+void with_source_check(DeliverySpec& spec, const OutputPaths& paths) {
+  if (!paths.source_identity) return;
+  spec.source_path = paths.input_path;
+  spec.source_identity = paths.source_identity;
+}
+}  // namespace
+
+std::optional<std::string> in_place_refusal(const FileIdentity& source) {
+  if (source.links > 1) return std::string(kHardLinkedReason);
+  if ((source.mode & S_IWUSR) == 0) return std::string(kReadOnlyReason);
+  return std::nullopt;
+}
+
 Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
   DeliverySpec spec;
   spec.final_path = paths.final_file;
@@ -324,9 +339,12 @@ Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
   spec.cancel = paths.cancel;
   spec.job_cancel = paths.job_cancel;
   spec.claims = paths.claims;
+  with_source_check(spec, paths);
+  if (paths.in_place) spec.keep_owner_of = paths.input_path;
   auto delivered = deliver_work_file(paths.work_path, spec);
   if (!delivered) {
-    if (delivered.error_kind() == ErrorKind::Cancelled) return delivered.failure();
+    const ErrorKind why = delivered.error_kind();
+    if (why == ErrorKind::Cancelled || why == ErrorKind::SourceChanged) return delivered.failure();
     if (kind == OutputKind::Video) {
       log_raw("[Quorvane Video] Failed file replacement for " + paths.final_path + ": " + delivered.error());
     } else {
@@ -358,6 +376,7 @@ Result<std::string> copy_source_to(const OutputPaths& paths, const stdfs::path& 
   spec.cancel = paths.cancel;
   spec.job_cancel = paths.job_cancel;
   spec.claims = paths.claims;
+  with_source_check(spec, paths);
   auto delivered = deliver_copy(input, spec);
   if (!delivered) return delivered.failure();
   return sanitize_utf8(delivered->string());

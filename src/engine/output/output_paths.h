@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,6 +38,10 @@ struct FileContext {
   std::chrono::steady_clock::time_point started{};
   CompressionOptions options;           // the job's merged options
   const CancelToken* cancel = nullptr;  // the batch's, read again right before an output is delivered
+  // input_path as it was opened, and that open file: the job's own reads go through it, and no
+  // output is delivered once the path names another version.
+  std::optional<FileIdentity> source_identity;
+  std::shared_ptr<const UniqueFd> source_fd;
 };
 
 // Milliseconds from ctx.started until now (the durationMs member).
@@ -65,6 +70,7 @@ struct OutputPaths {
   const CancelToken* cancel = nullptr;
   const CancelToken* job_cancel = nullptr;  // a video job's own cancellation, read with the batch's
   OutputRegistry* claims = nullptr;
+  std::optional<FileIdentity> source_identity;  // input_path's when it was opened, checked at delivery
 };
 
 // The output paths one batch has handed out, so two sources of the batch never
@@ -118,6 +124,14 @@ Result<int> open_work_file(const OutputPaths& paths);
 
 // Removes the work file unless it is `reported` (a finished file whose move failed).
 void remove_work_file(const OutputPaths& paths, const std::string& reported = {});
+
+// In place, a file whose replacement would lose what it is stays as it is: one with other hard
+// links (a rename gives only this name the new file, and rewriting it in place is not safe
+// against a crash), and a read-only one. The reason, or none when it may be replaced.
+inline constexpr const char* kHardLinkedReason =
+    "The file has other hard links, which replacing it would break; it was kept unchanged.";
+inline constexpr const char* kReadOnlyReason = "The file is read-only; it was kept unchanged.";
+std::optional<std::string> in_place_refusal(const FileIdentity& source);
 
 // Equal, or one is "jpg" and the other "jpeg".
 bool is_same_format(const std::string& output_ext, const std::string& source_ext);

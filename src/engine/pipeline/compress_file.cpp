@@ -1,9 +1,14 @@
 #include "engine/pipeline/compress_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <system_error>
 #include <variant>
 
@@ -118,6 +123,19 @@ Result<FileContext> read_file_context(const std::string& input_path, const std::
   ctx.keep_timestamps = ctx.options.keep_timestamps;
   // Before anything reads the file: on a relatime mount the first read moves its access time.
   if (ctx.keep_timestamps) ctx.source_times = known_times ? known_times : read_file_times(ctx.naming_path);
+  // The version that is read: opened once, and what every output of it is checked against.
+  auto fd = std::make_shared<UniqueFd>(::open(ctx.input_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd->ok()) {
+    ctx.source_identity = identity_of_fd(fd->get());
+    if (ctx.source_identity && S_ISREG(ctx.source_identity->mode)) {
+      ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+      ctx.source_fd = std::move(fd);
+      if (ctx.source_identity->size == 0) return make_error("Input file is empty: " + quoted_name(file_name));
+      ctx.original_size = ctx.source_identity->size;
+    } else {
+      ctx.source_identity.reset();
+    }
+  }
   return ctx;
 }
 
@@ -306,7 +324,7 @@ struct Pipeline {
     const std::string hint = lower_extension(ctx.input_path);
     const StreamEnd end = env.whole_source ? StreamEnd::Required : StreamEnd::Tolerated;
     auto read_input = [&]() -> Result<std::string> {
-      auto b = read_file_bytes(ctx.input_path);
+      auto b = ctx.source_fd ? read_open_file(ctx.source_fd->get()) : read_file_bytes(ctx.input_path);
       if (!b.ok()) return make_error("Cannot open file " + quoted_name(ctx.file_name) + ": " + b.error(), b.failure());
       return std::move(*b);
     };
@@ -494,6 +512,8 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   auto done = [&](Result<FileCompressionResult> r) {
     return checked_against_target(guard.settle(std::move(r)), options);
   };
+  if (pl.ctx.in_place && pl.ctx.source_identity)
+    if (auto why = in_place_refusal(*pl.ctx.source_identity)) return done(pl.not_kept(0, 0, *why));
 
   // A document the PDF route cannot handle is kept as it is. It is never decoded as an image:
   // an image's encoding would be delivered under the .pdf name. Its unchanged copy is made only
@@ -501,7 +521,7 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   if (is_pdf_extension(pl.ctx.source_ext)) {
     // A document that cannot be opened fails with the reason, as an image does.
     if (auto head = read_file_bytes(pl.ctx.input_path, 1); !head.ok())
-      return done(make_error("Cannot open file " + pl.ctx.file_name + ": " + head.error(), head.failure()));
+      return done(make_error("Cannot open file " + quoted_name(pl.ctx.file_name) + ": " + head.error(), head.failure()));
     if (auto r = run_pdf_route(pl.ctx)) return done(std::move(*r));
     if (env.whole_source && pdf_lacks_end_marker(pl.ctx.input_path)) return done(incomplete_source_error());
     return done(pl.preserved(kUnreadablePdfText, false, holds_pdf_header(pl.ctx.input_path)));

@@ -205,6 +205,22 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
   VideoOutputPlan plan = plan_video_output(source_path, local_input, output_folder, opts, job.claims, source_times);
   plan.paths.cancel = job.cancel;
   plan.paths.job_cancel = &own;
+  // FFmpeg reads the path: the user's file as it is now is what the output must come from.
+  plan.paths.source_identity = identity_of_path(fs::path(source_path));
+  if (opts.in_place && plan.paths.source_identity)
+    if (auto why = in_place_refusal(*plan.paths.source_identity)) {
+      remove_work_file(plan.paths);
+      VideoCompressionResult kept;
+      kept.success = true;
+      kept.skipped = true;
+      kept.original_file_name = name;
+      kept.original_file_size = plan.original_size;
+      kept.compressed_file_size = plan.original_size;
+      kept.compressed_file_path = sanitize_utf8(source_path);
+      kept.actual_output_format = plan.input_extension;
+      kept.note = *why;
+      return kept;
+    }
   if (!plan.paths.work_created) {
     // The folder refused the work file; made here exclusively, or the job says why it cannot write.
     auto fd = open_work_file(plan.paths);
@@ -243,6 +259,10 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
   auto progress = [&job, &name](double percent) {
     if (job.on_progress) job.on_progress(name, percent);
   };
+  if (identity_of_path(fs::path(source_path)) != plan.paths.source_identity) {
+    remove_work_file(plan.paths);
+    return VideoCompressionResult::failure(name, make_error(kSourceChangedText, ErrorKind::SourceChanged));
+  }
   if (!cancelled()) run = run_ffmpeg_transcode(*ffmpeg, args, settings.duration, progress, cancelled);
   if (!run) {
     remove_work_file(plan.paths);
@@ -302,6 +322,8 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
     // Permission bits and times go onto the work file before it takes the final name; a cancel
     // that comes until then removes it. A failed move reports the work file, which stays.
     auto delivered = finish_output(plan.paths, OutputKind::Video);
+    if (!delivered && delivered.error_kind() == ErrorKind::SourceChanged)
+      return VideoCompressionResult::failure(name, delivered.failure());
     if (!delivered)
       return VideoCompressionResult::failure(name, make_error(kFailedOrCancelledText, delivered.failure()));
     r.compressed_file_path = *delivered;
