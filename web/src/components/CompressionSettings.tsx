@@ -15,7 +15,7 @@ import {
   type Preset,
 } from '../stores/presets';
 import { useCompressionSettings, type CompressionSettings as Settings } from '../stores/settings';
-import { useFiles } from '../stores/files';
+import { useListedFiles } from '../stores/files';
 import { Icon } from './icons';
 
 export const QUALITY_STEPS = [
@@ -167,7 +167,7 @@ const textCls = 'w-full rounded-lg border border-slate-200 px-2 py-1.5 text-xs t
 
 export function CompressionSettings() {
   const { settings, setSettings } = useCompressionSettings();
-  const { files } = useFiles();
+  const files = useListedFiles();
   const [selected, setSelected] = useState<string>(() => (!settings.mode || settings.mode === 'smart' ? 'Smart Auto' : ''));
   const [openSection, setOpenSection] = useState<SectionName | null>('Images');
   const [custom, setCustom] = useState<CustomPreset[]>(loadCustomPresets);
