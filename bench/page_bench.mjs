@@ -5,6 +5,8 @@
 // freshly started page, the time from the click on the compress button to the first frame that
 // shows the progress overlay, for the first batch (11 files) and the second (8 files).
 //
+// With ENTRIES other than 5,000 the queue's rows are printed for both sizes, one beside the other.
+//
 //   node bench/page_bench.mjs [ENTRIES]     (builds the page first when it is stale)
 import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -12,6 +14,8 @@ import { join } from 'node:path';
 import { openPage, startBrowser } from '../tests/e2e/browser.mjs';
 
 const N = Number(process.argv[2]) || 5000;
+// The queue runs at 5,000 entries and, when another size is asked, at that size too.
+const TOTAL = Math.max(N, 5000);
 const SCROLL_STEP_PX = 150;
 const SCROLL_FRAMES = 600;
 const fixtures = mkdtempSync(join(tmpdir(), 'qv-page-bench-'));
@@ -40,9 +44,9 @@ mkdirSync(photos);
 }
 const nameOf = (i) => `IMG_${String(i).padStart(5, '0')}.jpg`;
 const pathOf = (i) => join(photos, nameOf(i));
-for (let i = 0; i < N; i++) linkSync(join(photos, 'source.jpg'), pathOf(i));
+for (let i = 0; i < TOTAL; i++) linkSync(join(photos, 'source.jpg'), pathOf(i));
 
-const records = Array.from({ length: N }, (_, i) => ({
+const records = Array.from({ length: TOTAL }, (_, i) => ({
   name: nameOf(i),
   path: pathOf(i),
   size: 200_000 + ((i * 7919) % 3_000_000),
@@ -158,126 +162,133 @@ const overlay = await clickToOverlayFake();
 const overlayHost = await clickToOverlayHost();
 
 
-const { page, close } = await openPage(env, {
-  answers: { scan_dropped_paths: records, check_directory_exists: true, check_cloud_files: { cloudPaths: [] } },
-  storage: { lastCompressionSettings: JSON.stringify({ outputFolder: '/out', outputMode: 'folder' }) },
-  setup,
-});
-await page.waitForSelector('[data-testid=queue-panel]');
-await page.waitForFunction(() => window.__fake.calls.length > 0);
-await page.waitForTimeout(500);
+// 1-3 for a queue of n entries, and the peer's scrolling over the same height.
+async function queueAtScale(n) {
+  const { page, close } = await openPage(env, {
+    answers: { scan_dropped_paths: records.slice(0, n), check_directory_exists: true, check_cloud_files: { cloudPaths: [] } },
+    storage: { lastCompressionSettings: JSON.stringify({ outputFolder: '/out', outputMode: 'folder' }) },
+    setup,
+  });
+  await page.waitForSelector('[data-testid=queue-panel]');
+  await page.waitForFunction(() => window.__fake.calls.length > 0);
+  await page.waitForTimeout(500);
 
-// 1. One drop of N entries: from the drop to the frame that shows the first tiles.
-const firstRender = await page.evaluate(
-  () =>
-    new Promise((resolve) => {
-      const t0 = performance.now();
-      window.__fake.dragDrop('drop', ['/dropped']);
-      const poll = () => {
-        if (document.querySelector('[data-testid=file-card]')) requestAnimationFrame(() => resolve(performance.now() - t0));
-        else requestAnimationFrame(poll);
-      };
-      requestAnimationFrame(poll);
-    }),
-);
-const drawn = await page.locator('[data-testid=file-card]').count();
+  // 1. One drop of N entries: from the drop to the frame that shows the first tiles.
+  const firstRender = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const t0 = performance.now();
+        window.__fake.dragDrop('drop', ['/dropped']);
+        const poll = () => {
+          if (document.querySelector('[data-testid=file-card]')) requestAnimationFrame(() => resolve(performance.now() - t0));
+          else requestAnimationFrame(poll);
+        };
+        requestAnimationFrame(poll);
+      }),
+  );
+  const drawn = await page.locator('[data-testid=file-card]').count();
 
-// 2. Scrolling down the queue a step each frame; the gaps between frames.
-await page.waitForTimeout(300);
-const scroll = await page.evaluate(
-  ([step, count]) =>
-    new Promise((resolve) => {
-      const box = document.querySelector('[data-testid=queue-box]');
-      const gaps = [];
-      let last = performance.now();
-      const tick = (t) => {
-        gaps.push(t - last);
-        last = t;
-        if (gaps.length > count || box.scrollTop + box.clientHeight >= box.scrollHeight - 1) {
-          gaps.shift();
-          resolve({ gaps, px: box.scrollTop, height: box.scrollHeight });
-          return;
-        }
-        box.scrollTop += step;
+  // 2. Scrolling down the queue a step each frame; the gaps between frames.
+  await page.waitForTimeout(300);
+  const scroll = await page.evaluate(
+    ([step, count]) =>
+      new Promise((resolve) => {
+        const box = document.querySelector('[data-testid=queue-box]');
+        const gaps = [];
+        let last = performance.now();
+        const tick = (t) => {
+          gaps.push(t - last);
+          last = t;
+          if (gaps.length > count || box.scrollTop + box.clientHeight >= box.scrollHeight - 1) {
+            gaps.shift();
+            resolve({ gaps, px: box.scrollTop, height: box.scrollHeight });
+            return;
+          }
+          box.scrollTop += step;
+          requestAnimationFrame(tick);
+        };
         requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-    }),
-  [SCROLL_STEP_PX, SCROLL_FRAMES],
-);
-const sortedGaps = [...scroll.gaps].sort((x, y) => x - y);
-const pct = (q) => sortedGaps[Math.min(sortedGaps.length - 1, Math.floor(q * sortedGaps.length))];
-const longestFrame = sortedGaps[sortedGaps.length - 1];
+      }),
+    [SCROLL_STEP_PX, SCROLL_FRAMES],
+  );
+  const sortedGaps = [...scroll.gaps].sort((x, y) => x - y);
+  const pct = (q) => sortedGaps[Math.min(sortedGaps.length - 1, Math.floor(q * sortedGaps.length))];
+  const longestFrame = sortedGaps[sortedGaps.length - 1];
 
-// 3. A running batch fed 5,000 progress events, one task each, as the shell delivers them.
-await page.click('[data-testid=compress-button]');
-await page.waitForSelector('[data-testid=progress-overlay]');
-await page.waitForFunction(() => !!window.__answer);
-const events = await page.evaluate(
-  ([n, dir]) =>
-    new Promise((resolve) => {
-      const t0 = performance.now();
-      const ch = new MessageChannel();
-      let i = 0;
-      const name = (k) => `IMG_${String(k).padStart(5, '0')}.jpg`;
-      const path = (k) => `${dir}/${name(k)}`;
-      ch.port1.onmessage = () => {
-        const k = i++;
-        window.__fake.emit('compression-progress', {
-          status: 'Done', completed: k + 1, total: n, originalFileName: name(k), sourcePath: path(k),
-          compressedFileSize: 100_000, compressedFilePath: `/out/${name(k)}`, durationMs: 3, percent: 100,
-          skipped: false, reason: '', actualOutputFormat: 'jpeg',
-        });
-        if (i < n) ch.port2.postMessage(0);
-        else {
-          const done = () => {
-            if (document.querySelector('[data-testid=progress-count]')?.textContent === `(${n} / ${n})`)
-              setTimeout(() => resolve({ ms: performance.now() - t0, t0 }), 100);
-            else setTimeout(done, 10);
-          };
-          done();
-        }
-      };
-      ch.port2.postMessage(0);
-    }),
-  [N, photos],
-);
-const eventTasks = await page.evaluate((t0) => window.__long.filter(([s]) => s >= t0).map(([, d]) => d), events.t0);
-const doneCards = await page.evaluate(() => document.querySelectorAll('[data-testid=file-card][data-status=Done]').length);
+  // 3. A running batch fed 5,000 progress events, one task each, as the shell delivers them.
+  await page.click('[data-testid=compress-button]');
+  await page.waitForSelector('[data-testid=progress-overlay]');
+  await page.waitForFunction(() => !!window.__answer);
+  const events = await page.evaluate(
+    ([n, dir]) =>
+      new Promise((resolve) => {
+        const t0 = performance.now();
+        const ch = new MessageChannel();
+        let i = 0;
+        const name = (k) => `IMG_${String(k).padStart(5, '0')}.jpg`;
+        const path = (k) => `${dir}/${name(k)}`;
+        ch.port1.onmessage = () => {
+          const k = i++;
+          window.__fake.emit('compression-progress', {
+            status: 'Done', completed: k + 1, total: n, originalFileName: name(k), sourcePath: path(k),
+            compressedFileSize: 100_000, compressedFilePath: `/out/${name(k)}`, durationMs: 3, percent: 100,
+            skipped: false, reason: '', actualOutputFormat: 'jpeg',
+          });
+          if (i < n) ch.port2.postMessage(0);
+          else {
+            const done = () => {
+              if (document.querySelector('[data-testid=progress-count]')?.textContent === `(${n} / ${n})`)
+                setTimeout(() => resolve({ ms: performance.now() - t0, t0 }), 100);
+              else setTimeout(done, 10);
+            };
+            done();
+          }
+        };
+        ch.port2.postMessage(0);
+      }),
+    [n, photos],
+  );
+  const eventTasks = await page.evaluate((t0) => window.__long.filter(([s]) => s >= t0).map(([, d]) => d), events.t0);
+  const doneCards = await page.evaluate(() => document.querySelectorAll('[data-testid=file-card][data-status=Done]').length);
 
-await close();
+  await close();
 
-// The peer: the same scrolling in a plain box of the same height in the same browser, the floor
-// that this machine's frames allow.
-const peerPage = await (await env.browser.newContext({ viewport: { width: 1200, height: 800 } })).newPage();
-await peerPage.setContent(
-  `<div id="box" style="height:700px;overflow:auto;background:#fff"><div style="height:${scroll.height}px;background:linear-gradient(#eef,#fee)"></div></div>`,
-);
-const peer = await peerPage.evaluate(
-  ([step, count]) =>
-    new Promise((resolve) => {
-      const box = document.getElementById('box');
-      const gaps = [];
-      let last = performance.now();
-      const tick = (t) => {
-        gaps.push(t - last);
-        last = t;
-        if (gaps.length > count) {
-          gaps.shift();
-          resolve(Math.max(...gaps));
-          return;
-        }
-        box.scrollTop += step;
+  // The peer: the same scrolling in a plain box of the same height in the same browser, the floor
+  // that this machine's frames allow.
+  const peerPage = await (await env.browser.newContext({ viewport: { width: 1200, height: 800 } })).newPage();
+  await peerPage.setContent(
+    `<div id="box" style="height:700px;overflow:auto;background:#fff"><div style="height:${scroll.height}px;background:linear-gradient(#eef,#fee)"></div></div>`,
+  );
+  const peer = await peerPage.evaluate(
+    ([step, count]) =>
+      new Promise((resolve) => {
+        const box = document.getElementById('box');
+        const gaps = [];
+        let last = performance.now();
+        const tick = (t) => {
+          gaps.push(t - last);
+          last = t;
+          if (gaps.length > count) {
+            gaps.shift();
+            resolve(Math.max(...gaps));
+            return;
+          }
+          box.scrollTop += step;
+          requestAnimationFrame(tick);
+        };
         requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-    }),
-  [SCROLL_STEP_PX, SCROLL_FRAMES],
-);
+      }),
+    [SCROLL_STEP_PX, SCROLL_FRAMES],
+  );
+  return { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, doneCards, peer };
+}
+// The asked size beside the 5,000 entries the goals were first set at.
+const scales = [];
+for (const n of N === 5000 ? [5000] : [5000, N]) scales.push(await queueAtScale(n));
+
 await env.stop();
 rmSync(fixtures, { recursive: true, force: true });
 
-const longestTask = eventTasks.length ? Math.max(...eventTasks) : 0;
 const ok = (v, goal) => (v < goal ? 'ok' : 'OVER');
 const overlayRow = (label, r) =>
   console.log(
@@ -287,14 +298,19 @@ const overlayRow = (label, r) =>
 overlayRow('fake shell', overlay);
 if (overlayHost) overlayRow('real core in the page host, photos of 3000x2000', overlayHost);
 else console.log('click to overlay, real core: the page host is not built (build/tests/e2e/qv_page_host)');
-console.log(`queue of ${N} entries, ${drawn} tiles drawn`);
-console.log(`first render of the queue after the drop: ${firstRender.toFixed(0)} ms (goal < 1000 ms) ${ok(firstRender, 1000)}`);
-console.log(
-  `scrolling ${scroll.px.toFixed(0)} px, ${SCROLL_STEP_PX} px a frame, ${sortedGaps.length} frames: median ${pct(0.5).toFixed(1)} ms, ` +
-    `99th percentile ${pct(0.99).toFixed(1)} ms, longest frame ${longestFrame.toFixed(1)} ms (goal < 50 ms) ${ok(longestFrame, 50)}; ` +
-    `peer (a plain box): longest frame ${peer.toFixed(1)} ms, ratio ${(longestFrame / peer).toFixed(2)}`,
-);
-console.log(
-  `${N} progress events handled in ${events.ms.toFixed(0)} ms: longest task ${longestTask.toFixed(0)} ms, ` +
-    `${eventTasks.length} tasks over 50 ms (goal: none) ${eventTasks.length === 0 ? 'ok' : 'OVER'}; ${doneCards} drawn tiles done`,
-);
+for (const { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, doneCards, peer } of scales) {
+  const pct = (q) => sortedGaps[Math.min(sortedGaps.length - 1, Math.floor(q * sortedGaps.length))];
+  const longestFrame = sortedGaps[sortedGaps.length - 1];
+  const longestTask = eventTasks.length ? Math.max(...eventTasks) : 0;
+  console.log(`queue of ${n} entries, ${drawn} tiles drawn`);
+  console.log(`  first render of the queue after the drop: ${firstRender.toFixed(0)} ms (goal < 1000 ms) ${ok(firstRender, 1000)}`);
+  console.log(
+    `  scrolling ${scroll.px.toFixed(0)} px, ${SCROLL_STEP_PX} px a frame, ${sortedGaps.length} frames: median ${pct(0.5).toFixed(1)} ms ` +
+      `(goal <= 16.7 ms) ${ok(pct(0.5), 16.75)}, 99th percentile ${pct(0.99).toFixed(1)} ms, longest frame ${longestFrame.toFixed(1)} ms ` +
+      `(goal < 50 ms) ${ok(longestFrame, 50)}; peer (a plain box): longest frame ${peer.toFixed(1)} ms, ratio ${(longestFrame / peer).toFixed(2)}`,
+  );
+  console.log(
+    `  ${n} progress events handled in ${events.ms.toFixed(0)} ms: longest task ${longestTask.toFixed(0)} ms, ` +
+      `${eventTasks.length} tasks over 50 ms (goal: none) ${eventTasks.length === 0 ? 'ok' : 'OVER'}; ${doneCards} drawn tiles done`,
+  );
+}

@@ -63,6 +63,9 @@ class AppHandle {
   virtual void emit(const std::string& event, const json& payload) = 0;
   // The window with this label, or none when it does not exist (any more).
   virtual std::shared_ptr<AppWindow> window(const std::string& label) = 0;
+  // The same, but a configured window the user closed is made again first (its page loads
+  // anew with the stored state); none for a label without a configuration.
+  virtual std::shared_ptr<AppWindow> open_window(const std::string& label) { return window(label); }
   virtual std::optional<MonitorInfo> primary_monitor() = 0;
   // The clipboard's image; fails with clipboard_image_too_large_error() for one above the budget.
   virtual Result<RgbaImage8> clipboard_read_image() = 0;

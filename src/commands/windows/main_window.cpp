@@ -5,7 +5,8 @@
 namespace qv {
 
 void raise_main_window(AppHandle& app) {
-  auto w = app.window(kMainWindowLabel);
+  // A closed main window is made again: a tray item that did nothing left only Quit.
+  auto w = app.open_window(kMainWindowLabel);
   if (!w) return;
   // Each step is tried even when one before it failed.
   log_failure(w->unminimize(), "Failed to unminimize the main window");

@@ -59,7 +59,7 @@ void Shell::build() {
 
   std::string base = std::string(kAppOrigin) + "/";
   if (context_.config.use_dev_server) base = context_.config.dev_page_url + "/";
-  base = test_hooks::page_base(*this, base);
+  page_base_ = test_hooks::page_base(*this, base);
   for (const auto& wc : context_.config.windows) {
     if (!wc.create) continue;
     auto w = std::make_shared<WebWindow>(this, wc);
@@ -67,8 +67,29 @@ void Shell::build() {
       std::lock_guard<std::mutex> l(mu_);
       windows_[wc.label] = w;
     }
-    w->create(web_context_, base + wc.url);
+    w->create(web_context_, page_base_ + wc.url);
   }
+}
+
+std::shared_ptr<AppWindow> Shell::open_window(const std::string& label) {
+  if (auto w = window(label)) return w;
+  return run_on_main_sync<std::shared_ptr<AppWindow>>([this, label]() -> std::shared_ptr<AppWindow> {
+    if (auto w = window(label)) return w;  // made while this call waited for the loop
+    if (!web_context_) return nullptr;
+    for (const auto& wc : context_.config.windows) {
+      if (wc.label != label || !wc.create) continue;
+      // The same web context and data manager: the new page finds the old one's local storage.
+      auto w = std::make_shared<WebWindow>(this, wc);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        windows_[wc.label] = w;
+      }
+      log_line("Window " + label + " was closed; making it again");
+      w->create(web_context_, page_base_ + wc.url);
+      return w;
+    }
+    return nullptr;
+  });
 }
 
 bool Shell::is_our_view(WebKitWebView* view) const { return window_for_view(view) != nullptr; }

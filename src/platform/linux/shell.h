@@ -90,6 +90,7 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
 
   void emit(const std::string& event, const json& payload) override;
   std::shared_ptr<AppWindow> window(const std::string& label) override;
+  std::shared_ptr<AppWindow> open_window(const std::string& label) override;
   std::optional<MonitorInfo> primary_monitor() override;
   Result<RgbaImage8> clipboard_read_image() override;
   Status clipboard_write_image(RgbaImage8 image) override;
@@ -128,6 +129,7 @@ class Shell : public AppHandle, public std::enable_shared_from_this<Shell> {
  private:
   AppContext context_;
   WebKitWebContext* web_context_ = nullptr;
+  std::string page_base_;  // the windows' pages are this followed by their configured url
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::unique_ptr<GlobalShortcut> shortcut_;

@@ -160,8 +160,10 @@ Status GtkTrayBackend::build(const TraySpec& spec) {
 void GtkTrayBackend::update_status_icon() {
   QV_ASSERT_MAIN_THREAD();
   if (!icon_) return;
-  // Hidden while the bus is asked, so a desktop with both hosts never shows two icons.
-  const bool wanted = !sni_ || sni_->state() == StatusNotifierItem::State::Absent;
+  // Hidden only once a StatusNotifierItem host shows the item. Not while the bus is asked: an icon
+  // hidden and shown again as an XEmbed tray embeds it is mapped once more than it was unmapped,
+  // and GDK reports that with a Gdk-CRITICAL at start.
+  const bool wanted = !sni_ || sni_->state() != StatusNotifierItem::State::Shown;
   if (bool(gtk_status_icon_get_visible(icon_)) != wanted) gtk_status_icon_set_visible(icon_, wanted);
 }
 

@@ -141,6 +141,18 @@ void on_composited_changed(GdkScreen*, gpointer window) {
   if (auto* w = static_cast<WebWindow*>(g_object_get_data(G_OBJECT(window), "qv-web-window"))) w->update_card_shape();
 }
 
+// The work area of the monitor a new window opens on (the primary one, else the first), in the
+// window's own units; the whole screen when the window manager names none.
+GdkRectangle work_area_of(GtkWidget* win) {
+  GdkRectangle area{0, 0, G_MAXINT, G_MAXINT};
+  GdkDisplay* d = gtk_widget_get_display(win);
+  GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+  if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  if (m) gdk_monitor_get_workarea(m, &area);
+  if (area.width <= 0 || area.height <= 0) area.width = area.height = G_MAXINT;
+  return area;
+}
+
 }  // namespace
 
 std::vector<ShapeRect> rounded_card_rows(int width, int height, int inset, int radius) {
@@ -210,11 +222,15 @@ void WebWindow::create(WebKitWebContext* context, const std::string& page_url) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(win);
   gtk_window_set_title(window_, c.title.c_str());
-  gtk_window_set_default_size(window_, c.width, c.height);
+  // Neither the first size nor the minimum exceeds the work area: at a scale of 2 a small screen
+  // is smaller than the minimum, and the window's far side would be off-screen for good.
+  const GdkRectangle area = work_area_of(win);
+  const int width = std::min(c.width, area.width), height = std::min(c.height, area.height);
+  gtk_window_set_default_size(window_, width, height);
   GdkGeometry geo{};
   int hints = GDK_HINT_MIN_SIZE;
-  geo.min_width = c.min_width;
-  geo.min_height = c.min_height;
+  geo.min_width = std::min(c.min_width, area.width);
+  geo.min_height = std::min(c.min_height, area.height);
   if (c.max_width && c.max_height) {
     geo.max_width = *c.max_width;
     geo.max_height = *c.max_height;

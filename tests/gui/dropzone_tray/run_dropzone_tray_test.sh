@@ -140,15 +140,15 @@ wait_map "$main_id" IsUnMapped; check "main window minimised" $?
 sleep 0.5  # let the program see its new state before the tray asks it back
 ask 'menu open' 'menu open ok' && wait_map "$main_id" IsViewable; check "open restores the main window" $?
 
-# Closing the main window destroys it; the program stays in the tray.
+# Closing the main window destroys it; the program stays in the tray, and the tray brings it back.
 xdotool windowactivate --sync "$main_id" key alt+F4
 end=$((SECONDS + 30))
 while [ $SECONDS -lt $end ] && xwininfo -id "$main_id" >/dev/null 2>&1; do sleep 0.1; done
 ! xwininfo -id "$main_id" >/dev/null 2>&1; check "closing the main window destroys it" $?
 kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
 ask 'invoke show_main_window {}' 'answer show_main_window true'; check "show_main_window still answers true" $?
-ask 'menu open' 'menu open ok' && sleep 0.5 && [ -z "$(find_window Quorvane)" ]
-check "nothing brings a closed main window back" $?
+ask 'menu open' 'menu open ok' && [ -n "$(wait_window Quorvane 60)" ]
+check "the open item makes a closed main window again" $?
 ask 'icon left release' 'icon ok' && wait_map "$drop_id" IsViewable; check "the tray still toggles the drop zone" $?
 
 # Quit with a task running (a child recorded as the FFmpeg process) ends with 0.

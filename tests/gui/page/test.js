@@ -40,8 +40,16 @@
       function (err) { report('batch', 'rejected ' + failure(err)); });
   });
 
+  // The page's own state, kept in local storage: a window made again reads what the last one kept.
+  shell.listen('qv-test-store', function (e) {
+    if (label !== 'main') return;
+    localStorage.setItem('qv-test-state', String(e.payload));
+    report('store', String(e.payload));
+  });
+
   async function run() {
     report('ready', location.href);
+    report('stored', localStorage.getItem('qv-test-state') || 'none');
     if (label !== 'main') return;
     const info = await shell.invoke('__test:info');
     try { report('invoke', await shell.invoke('get_platform')); } catch (e) { report('invoke', 'rejected ' + failure(e)); }

@@ -25,6 +25,16 @@ export function splitAt(x: number, left: number, width: number): number {
   return Math.min(100, Math.max(0, ((x - left) / width) * 100));
 }
 
+/**
+ * The right inset of the original's layer (CSS, in the stage's own box) that puts the cut at `split`
+ * percent of the view while the stage is panned by `panX` px and scaled by `zoom` about its centre.
+ */
+export function splitClipRight(split: number, panX: number, zoom: number): string {
+  const z = zoom > 0 ? zoom : 1;
+  if (z === 1 && panX === 0) return `${100 - split}%`;
+  return `clamp(0%, calc(100% - ((${split}% - 50% - ${panX}px) / ${z} + 50%)), 100%)`;
+}
+
 /** The saving shown in the header, in whole percent (0 when none). */
 export function savedPercent(before: number, after: number): number {
   return Math.max(0, savedPercentWhole(before, after));
@@ -60,6 +70,7 @@ export function CompareView({ file, onClose }: { file: QueueFile; onClose: () =>
   const [originalUrl, setOriginalUrl] = useState(() => getMediaUrl(sourcePath));
   const [outputUrl, setOutputUrl] = useState(() => getMediaUrl(outputPath));
   const stage = useRef<HTMLDivElement>(null);
+  const viewport = useRef<HTMLDivElement>(null);
   const originalVideo = useRef<HTMLVideoElement>(null);
   const outputVideo = useRef<HTMLVideoElement>(null);
   const retried = useRef(new Set<string>());
@@ -131,7 +142,7 @@ export function CompareView({ file, onClose }: { file: QueueFile; onClose: () =>
       if (frame.current) return;
       frame.current = window.requestAnimationFrame(() => {
         frame.current = 0;
-        const box = stage.current?.getBoundingClientRect();
+        const box = viewport.current?.getBoundingClientRect();
         if (box) setSplit(splitAt(x, box.left, box.width));
       });
     };
@@ -242,7 +253,7 @@ export function CompareView({ file, onClose }: { file: QueueFile; onClose: () =>
         </div>
       </div>
 
-      <div className="relative min-h-0 flex-1 overflow-hidden" onMouseDown={startPan}>
+      <div ref={viewport} className="relative min-h-0 flex-1 overflow-hidden" onMouseDown={startPan}>
         <div
           ref={stage}
           data-testid="compare-stage"
@@ -251,29 +262,31 @@ export function CompareView({ file, onClose }: { file: QueueFile; onClose: () =>
           style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})`, transformOrigin: 'center center' }}
         >
           <div className="absolute inset-0">{layer(outputUrl, 'Compressed', false)}</div>
-          <div className="absolute inset-0" style={{ clipPath: `inset(0 ${100 - split}% 0 0)` }}>
+          {/* The split is a place in the view, not in the zoomed picture: the cut lands under the handle. */}
+          <div className="absolute inset-0" style={{ clipPath: `inset(0 ${splitClipRight(split, pan.x, zoom)} 0 0)` }}>
             {layer(originalUrl, 'Original', true)}
           </div>
-          <span className="absolute left-3 top-3 rounded bg-black/60 px-2 py-0.5 text-xs font-semibold">
-            Original ({formatBytes(before)})
-          </span>
-          <span className="absolute right-3 top-3 rounded bg-black/60 px-2 py-0.5 text-xs font-semibold">
-            Compressed ({formatBytes(after)})
-          </span>
-          <div
-            data-testid="compare-handle"
-            data-split={split.toFixed(1)}
-            onMouseDown={(e) => {
-              e.stopPropagation();
-              e.preventDefault();
-              setDraggingSplit(true);
-            }}
-            className="absolute inset-y-0 z-10 flex w-8 -translate-x-1/2 cursor-ew-resize items-center justify-center"
-            style={{ left: `${split}%` }}
-          >
-            <div className="h-full w-0.5 bg-white" />
-            <div className="absolute rounded-full bg-white px-1 text-xs font-bold text-slate-900">↔</div>
-          </div>
+        </div>
+        {/* Outside the zoomed stage, so a zoom or pan never moves them off the screen. */}
+        <span className="pointer-events-none absolute left-3 top-3 rounded bg-black/60 px-2 py-0.5 text-xs font-semibold">
+          Original ({formatBytes(before)})
+        </span>
+        <span className="pointer-events-none absolute right-3 top-3 rounded bg-black/60 px-2 py-0.5 text-xs font-semibold">
+          Compressed ({formatBytes(after)})
+        </span>
+        <div
+          data-testid="compare-handle"
+          data-split={split.toFixed(1)}
+          onMouseDown={(e) => {
+            e.stopPropagation();
+            e.preventDefault();
+            setDraggingSplit(true);
+          }}
+          className="absolute inset-y-0 z-10 flex w-8 -translate-x-1/2 cursor-ew-resize items-center justify-center"
+          style={{ left: `${split}%` }}
+        >
+          <div className="h-full w-0.5 bg-white" />
+          <div className="absolute rounded-full bg-white px-1 text-xs font-bold text-slate-900">↔</div>
         </div>
       </div>
 

@@ -101,6 +101,28 @@ describe('the settings panel', () => {
     expect(JSON.parse(localStorage.getItem('customCompressionPresets')!)).toEqual([{ name: 'Other' }]);
   });
 
+  it('the save form takes the focus, and Tab stays in it instead of reaching the preset list', () => {
+    mount();
+    const select = screen.getByTestId('preset-select') as HTMLSelectElement;
+    const before = { ...current.settings };
+    fireEvent.click(screen.getByText('Save preset'));
+    const name = screen.getByLabelText('Preset name');
+    expect(document.activeElement).toBe(name);
+    expect(select.tabIndex).toBe(-1);
+    fireEvent.change(name, { target: { value: 'Mine' } });
+    // Tab walks the name, Cancel, Save Preset, then back to the name; Shift+Tab the other way.
+    const walk = (shift: boolean) => {
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: shift });
+      return (document.activeElement as HTMLElement).textContent || document.activeElement!.getAttribute('aria-label');
+    };
+    expect([walk(false), walk(false), walk(false)]).toEqual(['Cancel', 'Save Preset', 'Preset name']);
+    expect(walk(true)).toBe('Save Preset');
+    expect(select.value).toBe('');
+    expect(current.settings).toEqual(before);
+    fireEvent.click(screen.getByText('Cancel'));
+    expect(select.tabIndex).toBe(0);
+  });
+
   it('a queue of PDFs opens their section; one JPEG more leaves it open', () => {
     mount();
     const open = () => document.querySelector('[data-open="true"]')?.getAttribute('data-section');

@@ -15,7 +15,7 @@ import {
   type Preset,
 } from '../stores/presets';
 import { useCompressionSettings, type CompressionSettings as Settings } from '../stores/settings';
-import { useFiles } from '../stores/files';
+import { useListedFiles } from '../stores/files';
 import { Icon } from './icons';
 
 export const QUALITY_STEPS = [
@@ -167,7 +167,7 @@ const textCls = 'w-full rounded-lg border border-slate-200 px-2 py-1.5 text-xs t
 
 export function CompressionSettings() {
   const { settings, setSettings } = useCompressionSettings();
-  const { files } = useFiles();
+  const files = useListedFiles();
   const [selected, setSelected] = useState<string>(() => (!settings.mode || settings.mode === 'smart' ? 'Smart Auto' : ''));
   const [openSection, setOpenSection] = useState<SectionName | null>('Images');
   const [custom, setCustom] = useState<CustomPreset[]>(loadCustomPresets);
@@ -254,6 +254,8 @@ export function CompressionSettings() {
           <select
             aria-label="Preset"
             data-testid="preset-select"
+            // While a name is typed, a stray key on the list would switch the settings under it.
+            tabIndex={saving ? -1 : undefined}
             className={selectCls}
             value={selected}
             onChange={(e) => applyPreset(e.target.value)}
@@ -301,7 +303,22 @@ export function CompressionSettings() {
           ))}
         </div>
         {saving && (
-          <div data-testid="save-preset-form" className="mt-3 space-y-2 rounded-lg bg-slate-50 p-2">
+          <div
+            data-testid="save-preset-form"
+            role="dialog"
+            aria-label="Save Current Settings as Preset"
+            className="mt-3 space-y-2 rounded-lg bg-slate-50 p-2"
+            onKeyDown={(e) => {
+              // Tab stays within the form until it is saved or cancelled.
+              if (e.key !== 'Tab') return;
+              const stops = Array.from(e.currentTarget.querySelectorAll<HTMLElement>('input, button:not([disabled])'));
+              if (stops.length === 0) return;
+              const at = stops.indexOf(document.activeElement as HTMLElement);
+              const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at < 0 || at === stops.length - 1 ? 0 : at + 1;
+              e.preventDefault();
+              stops[next].focus();
+            }}
+          >
             <div className="text-xs font-bold">Save Current Settings as Preset</div>
             <div className="text-[11px] text-slate-500">
               {`${quality}% • ${format.toUpperCase()}`} — Saves your current quality, format, video, target size, and renaming
@@ -310,6 +327,7 @@ export function CompressionSettings() {
             <input
               type="text"
               aria-label="Preset name"
+              autoFocus
               maxLength={30}
               className={textCls}
               placeholder="e.g. Website Standard, 1080p Crisp..."

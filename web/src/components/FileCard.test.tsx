@@ -71,6 +71,9 @@ describe('the result tile names the format written', () => {
 
   it.each<[string, Record<string, unknown>, string]>([
     ['a JPEG copied as it was', copy('rotated.jpeg', 'jpeg'), 'JPEG'],
+    // One format, one name: a .jpg kept as it was reads as the JPEG the encoder writes.
+    ['a .jpg copied as it was', copy('lowq.jpg', 'jpg'), 'JPEG'],
+    ['a .jpg written as JPEG', { ...copy('big.jpg', 'jpg'), compressedFileSize: 4000, skipped: false, copiedAsIs: undefined, actualOutputFormat: 'jpeg' }, 'JPEG'],
     ['an animated GIF copied as it was', { ...copy('moving.gif', 'gif'), reason: 'Animated or multi-page files are kept unchanged.' }, 'GIF'],
     ['a PNG copied as it was', copy('flat.png', 'png'), 'PNG'],
     ['a WebP written', { ...copy('shot.png', 'png'), compressedFilePath: '/out/shot.webp', compressedFileSize: 4990, skipped: false, copiedAsIs: undefined, actualOutputFormat: 'webp' }, 'WEBP'],

@@ -1,7 +1,7 @@
 // The grid tile of one file, shared by the queue and the results view.
 import { memo, useEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import { copyFileToClipboard, getImageBase64, getMediaUrl, openFile } from '../lib/bridge';
-import { formatBytes, savedPercentWhole } from '../lib/format';
+import { formatBytes, formatLabel, savedPercentWhole } from '../lib/format';
 import { targetMissedText } from '../lib/results';
 import {
   getCachedVideoMetadata,
@@ -38,13 +38,13 @@ export interface FileCardProps {
 
 /** The source type (upper-cased), and the output type the results view shows. */
 export function cardTypes(f: QueueFile): { source: string; output: string; isVideo: boolean } {
-  const source = (typeof f.type === 'string' && f.type ? f.type : lowerExtension(f.name)).toUpperCase();
-  const output = (
+  const type = (typeof f.type === 'string' && f.type ? f.type : lowerExtension(f.name)).toUpperCase();
+  const output = formatLabel(
     (typeof f.actualOutputFormat === 'string' && f.actualOutputFormat) ||
-    lowerExtension(typeof f.compressedPath === 'string' ? f.compressedPath : '') ||
-    source
-  ).toUpperCase();
-  return { source, output, isVideo: CARD_VIDEO_TYPES.has(source) };
+      lowerExtension(typeof f.compressedPath === 'string' ? f.compressedPath : '') ||
+      type,
+  );
+  return { source: formatLabel(type), output, isVideo: CARD_VIDEO_TYPES.has(type) };
 }
 
 function videoDuration(seconds: number): string {

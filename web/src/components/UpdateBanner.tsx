@@ -15,6 +15,9 @@ interface StatusPayload {
   error?: string;
 }
 
+/** The updater's answer in a build that has no update endpoint (the settings tab's development note). */
+export const noUpdateService = (error: string | undefined | null) => typeof error === 'string' && error.includes('development');
+
 export function stateFromStatus(p: StatusPayload | null | undefined, current: UpdateState): UpdateState {
   switch (p?.status) {
     case 'update-available':
@@ -24,6 +27,8 @@ export function stateFromStatus(p: StatusPayload | null | undefined, current: Up
     case 'downloading':
       return { kind: 'downloading', percent: current.kind === 'downloading' ? current.percent : null };
     case 'error':
+      // A build without an update service has nothing that failed; the settings tab says what it is.
+      if (noUpdateService(p.error)) return { kind: 'idle' };
       return { kind: 'error', error: p.error || 'Update failed' };
     default:
       return current;

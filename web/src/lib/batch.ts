@@ -1,11 +1,11 @@
 // The compress action's pure rules: the batch's arguments, progress, the overlay's figures and the
 // texts of the completion notification.
-import type { FileOverrides, QueueFile } from '../stores/files';
+import type { FileOverrides, QueueFile, QueueTally } from '../stores/files';
 import type { CompressionProgress, FileEntry } from './bridge/commandTable.gen';
-import { entryKey } from '../stores/files';
+import { entryKey, tallyOf } from '../stores/files';
 import { savedPercentWhole } from './format';
 import { VIDEO_EXTENSIONS } from './formats.gen';
-import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension } from './queue';
+import { isRunningStatus, lowerExtension } from './queue';
 
 /**
  * One element of `filesArray`, the one way every batch builds it: the file's name, its path and size
@@ -129,27 +129,19 @@ export function overlayStats(
   files: QueueFile[],
   batch: { globalTotalCount: number; globalProgress: number },
 ): OverlayStats {
-  let active: QueueFile | null = null;
-  let running = 0;
-  let done = 0;
-  let failed = 0;
-  let selected = 0;
-  let sizes = 0;
-  let compressed = 0;
-  for (const f of files) {
-    if (f.isSelected) selected++;
-    if (isRunningStatus(f.status)) {
-      running++;
-      if (!active) active = f;
-    }
-    if (isFinishedStatus(f.status) && typeof f.compressedSize === 'number') {
-      done++;
-      sizes += typeof f.size === 'number' ? f.size : 0;
-      compressed += f.compressedSize;
-    } else if (isFailedStatus(f.status)) failed++;
-  }
+  return overlayOfTally(tallyOf(files), files.find((f) => isRunningStatus(f.status)) ?? null, files.length, batch);
+}
+
+/** The overlay's figures from the store's running counts, with no walk over the queue. */
+export function overlayOfTally(
+  tally: QueueTally,
+  active: QueueFile | null,
+  length: number,
+  batch: { globalTotalCount: number; globalProgress: number },
+): OverlayStats {
+  const { running, done, failed, selected, doneBytes: sizes, doneCompressed: compressed } = tally;
   const savedBytes = Math.max(0, sizes - compressed);
-  const total = batch.globalTotalCount || selected || files.length;
+  const total = batch.globalTotalCount || selected || length;
   // The pool runs several files at once: each running tile counts as active, none as queued.
   return {
     active,

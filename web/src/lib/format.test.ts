@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
+  fileCount,
   formatBytes,
+  formatLabel,
   formatDateTime,
   formatDuration,
   formatPercent,
@@ -62,6 +64,24 @@ describe('formatters', () => {
     const t = new Date(2024, 0, 2, 3, 4, 5);
     expect(formatDateTime(t.getTime())).toBe(`${t.toLocaleDateString()} ${t.toLocaleTimeString()}`);
   });
+});
+
+describe('format names and counts', () => {
+  it.each([
+    ['jpg', 'JPEG'],
+    ['JPEG', 'JPEG'],
+    ['.jpg', 'JPEG'],
+    ['tif', 'TIFF'],
+    ['webp', 'WEBP'],
+    ['Original', 'ORIGINAL'],
+  ])('%s is named %s', (given, label) => expect(formatLabel(given)).toBe(label));
+
+  it.each([
+    [0, '0 files'],
+    [1, '1 file'],
+    [2, '2 files'],
+    [12000, '12,000 files'],
+  ])('%i: %s', (n, text) => expect(fileCount(n)).toBe(text));
 });
 
 describe('saved percentage', () => {

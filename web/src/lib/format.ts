@@ -15,6 +15,20 @@ export function formatBytes(bytes: number | null | undefined, decimals = 2): str
   return `${trimNumber(bytes / Math.pow(1024, i), decimals)} ${BYTE_UNITS[i]}`;
 }
 
+// Two spellings of one format: the shorter name is shown as the longer one.
+const FORMAT_ALIASES: Record<string, string> = { JPG: 'JPEG', TIF: 'TIFF' };
+
+/** A format or extension as the screens name it: upper-cased, one name per format ("jpg" is "JPEG"). */
+export function formatLabel(format: string): string {
+  const upper = format.trim().replace(/^\./, '').toUpperCase();
+  return FORMAT_ALIASES[upper] ?? upper;
+}
+
+/** "1 file", "2 files". */
+export function fileCount(n: number): string {
+  return `${n.toLocaleString()} ${n === 1 ? 'file' : 'files'}`;
+}
+
 export function formatDuration(seconds: number | null | undefined): string {
   if (!seconds || !Number.isFinite(seconds)) return '0s';
   if (seconds < 60) return `${seconds.toFixed(1)}s`;

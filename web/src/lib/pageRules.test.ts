@@ -74,6 +74,16 @@ describe('profile', () => {
     expect(summarize([])).toBeNull();
   });
 
+  it('counts one format once, whichever spelling a result used', () => {
+    const spelled = (id: string, formats: string[]): BatchSession => ({
+      batchId: id,
+      timestamp: 1,
+      files: formats.map((f, i) => ({ originalFileName: `p${i}.jpg`, actualOutputFormat: f })),
+    });
+    const s = summarize([spelled('a', ['jpeg', 'jpeg', 'jpg']), spelled('b', ['JPG', 'png', 'tif', 'tiff'])])!;
+    expect(Object.fromEntries(s.fileTypes)).toEqual({ JPEG: 4, PNG: 1, TIFF: 2 });
+  });
+
   it.each([
     [{ name: 'Quorvane', email: 'jo@x.io' }, 'Jo'],
     [{ name: 'Ann Lee', email: 'a@x.io' }, 'Ann Lee'],

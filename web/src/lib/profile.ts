@@ -1,6 +1,6 @@
 // The profile page's arithmetic over the history's batch records: lifetime totals, session numbers,
 // the Manual/Watcher filter and the search.
-import { savedPercent, savedPercentText } from './format';
+import { formatLabel, savedPercent, savedPercentText } from './format';
 
 export interface HistoryFile {
   originalFileName?: string;
@@ -57,7 +57,7 @@ export function summarize(sessions: BatchSession[]): ProfileSummary | null {
     totalCompressedSize += num(s.totalCompressedSize);
     for (const f of files) {
       durationMs += num(f.durationMs);
-      const format = String(f.actualOutputFormat || f.settings?.outputFormat || 'Original').toUpperCase();
+      const format = formatLabel(String(f.actualOutputFormat || f.settings?.outputFormat || 'Original'));
       types.set(format, (types.get(format) ?? 0) + 1);
     }
   }

@@ -1,6 +1,7 @@
 import { createContext, useContext, useMemo, useReducer, type ReactNode } from 'react';
 import { readStorage, writeStorage, STORAGE_KEYS } from '../lib/storage';
 import { clearThumbnailCaches } from '../lib/thumbnails';
+import { isFailedStatus, isFinishedStatus, isRunningStatus } from '../lib/queue';
 
 export type FileStatus = 'pending' | 'processing' | 'compressing' | 'Done' | 'Failed';
 export type ViewMode = 'grid' | 'list';
@@ -53,8 +54,62 @@ export interface FileUpdate {
 
 export type FileOverrides = Record<string, Record<string, unknown>>;
 
+/** The queue's counts, kept up to date entry by entry so a progress event costs the same at any length. */
+export interface QueueTally {
+  selected: number;
+  selectedBytes: number;
+  /** Selected entries that came with a relative path (from a folder). */
+  selectedRelative: number;
+  running: number;
+  /** Finished entries with a compressed size, their source bytes and their output bytes. */
+  done: number;
+  doneBytes: number;
+  doneCompressed: number;
+  failed: number;
+}
+
+export const EMPTY_TALLY: Readonly<QueueTally> = Object.freeze({
+  selected: 0,
+  selectedBytes: 0,
+  selectedRelative: 0,
+  running: 0,
+  done: 0,
+  doneBytes: 0,
+  doneCompressed: 0,
+  failed: 0,
+});
+
+function count(t: QueueTally, f: QueueFile, sign: 1 | -1) {
+  const size = typeof f.size === 'number' ? f.size : 0;
+  if (f.isSelected) {
+    t.selected += sign;
+    t.selectedBytes += sign * size;
+    if (f.relativePath) t.selectedRelative += sign;
+  }
+  if (isRunningStatus(f.status)) t.running += sign;
+  if (isFinishedStatus(f.status) && typeof f.compressedSize === 'number') {
+    t.done += sign;
+    t.doneBytes += sign * size;
+    t.doneCompressed += sign * f.compressedSize;
+  } else if (isFailedStatus(f.status)) t.failed += sign;
+}
+
+export function tallyOf(files: QueueFile[]): QueueTally {
+  const t = { ...EMPTY_TALLY };
+  for (const f of files) count(t, f, 1);
+  return t;
+}
+
 export interface FilesState {
   files: QueueFile[];
+  /**
+   * The queue as it was when its entries, names, paths, sizes or types last changed: what depends on
+   * those alone (the types, the filter, the settings' section) reads this and is left be by progress.
+   */
+  listed: QueueFile[];
+  tally: QueueTally;
+  /** Indices of the running entries (a handful: the pool's width). */
+  runningAt: readonly number[];
   fileOverrides: FileOverrides;
   viewMode: ViewMode;
   compressionSummary: unknown;
@@ -98,19 +153,53 @@ export function readViewMode(): ViewMode {
 const byName = (files: QueueFile[], name: string, change: (f: QueueFile) => QueueFile) =>
   files.map((f) => (entryMatches(f, name) ? change(f) : f));
 
-function mergeMany(files: QueueFile[], updates: FileUpdate[]): QueueFile[] {
-  if (updates.length === 0) return files;
+// Where each name and path sits in a queue array; merges keep positions, so the index carries over.
+const positions = new WeakMap<QueueFile[], Map<string, number[]>>();
+function positionsOf(files: QueueFile[]): Map<string, number[]> {
+  let index = positions.get(files);
+  if (!index) {
+    index = new Map();
+    const put = (k: string, i: number) => {
+      const at = index!.get(k);
+      if (at) {
+        if (at[at.length - 1] !== i) at.push(i);
+      } else index!.set(k, [i]);
+    };
+    files.forEach((f, i) => {
+      put(f.name, i);
+      if (f.path) put(f.path, i);
+    });
+    positions.set(files, index);
+  }
+  return index;
+}
+
+/** Fields that change an entry's place in the index or in `listed`. */
+const SHAPE_FIELDS = ['name', 'path', 'size', 'type'] as const;
+const touchesShape = (fields: Partial<QueueFile>) => SHAPE_FIELDS.some((k) => k in fields);
+
+/** The merged array and the indices it changed (ascending), or null when nothing matched. */
+function mergeAt(files: QueueFile[], updates: FileUpdate[]): { next: QueueFile[]; changed: number[] } | null {
+  if (updates.length === 0) return null;
+  const index = positionsOf(files);
   const byKey = new Map<string, Partial<QueueFile>>();
   for (const u of updates) byKey.set(u.key, { ...byKey.get(u.key), ...u.fields });
-  let changed = false;
-  const next = files.map((f) => {
+  const hit = new Set<number>();
+  for (const key of byKey.keys()) for (const i of index.get(key) ?? []) hit.add(i);
+  if (hit.size === 0) return null;
+  const changed = [...hit].sort((a, b) => a - b);
+  const next = files.slice();
+  for (const i of changed) {
+    const f = files[i]!;
     const byItsName = byKey.get(f.name);
     const byItsPath = f.path && f.path !== f.name ? byKey.get(f.path) : undefined;
-    if (!byItsName && !byItsPath) return f;
-    changed = true;
-    return { ...f, ...byItsName, ...byItsPath };
-  });
-  return changed ? next : files;
+    next[i] = { ...f, ...byItsName, ...byItsPath };
+  }
+  return { next, changed };
+}
+
+function mergeMany(files: QueueFile[], updates: FileUpdate[]): QueueFile[] {
+  return mergeAt(files, updates)?.next ?? files;
 }
 
 export const fileOps = {
@@ -145,7 +234,7 @@ export type FilesAction =
   | { type: 'resetProcessing' }
   | { type: 'selectOnly'; names: string[] }
   | { type: 'clearAll' }
-  | { type: 'set'; values: Partial<Omit<FilesState, 'files' | 'fileOverrides'>> };
+  | { type: 'set'; values: Partial<Omit<FilesState, 'files' | 'fileOverrides' | 'listed' | 'tally' | 'runningAt'>> };
 
 function withoutKey(overrides: FileOverrides, key: string): FileOverrides {
   if (!(key in overrides)) return overrides;
@@ -154,24 +243,60 @@ function withoutKey(overrides: FileOverrides, key: string): FileOverrides {
   return next;
 }
 
+/** A state whose queue was rebuilt as a whole: its counts and index are made afresh. */
+function withFiles(state: FilesState, files: QueueFile[]): FilesState {
+  const runningAt: number[] = [];
+  files.forEach((f, i) => {
+    if (isRunningStatus(f.status)) runningAt.push(i);
+  });
+  return { ...state, files, listed: files, tally: tallyOf(files), runningAt };
+}
+
+/** A merge into some entries: only those entries' counts move. */
+function merged(state: FilesState, updates: FileUpdate[]): FilesState {
+  const m = mergeAt(state.files, updates);
+  if (!m) return state;
+  const { next, changed } = m;
+  const tally = { ...state.tally };
+  let running: Set<number> | null = null;
+  for (const i of changed) {
+    const before = state.files[i]!;
+    const after = next[i]!;
+    count(tally, before, -1);
+    count(tally, after, 1);
+    if (isRunningStatus(before.status) !== isRunningStatus(after.status)) {
+      running ??= new Set(state.runningAt);
+      if (isRunningStatus(after.status)) running.add(i);
+      else running.delete(i);
+    }
+  }
+  const shape = updates.some((u) => touchesShape(u.fields));
+  if (!shape) positions.set(next, positionsOf(state.files));
+  return {
+    ...state,
+    files: next,
+    listed: shape ? next : state.listed,
+    tally,
+    runningAt: running ? [...running].sort((a, b) => a - b) : state.runningAt,
+  };
+}
+
 /** The store's one state transition; an action that changes nothing answers the same state. */
 export function filesReducer(state: FilesState, action: FilesAction): FilesState {
   switch (action.type) {
     case 'add':
-      return { ...state, files: fileOps.add(state.files, action.entries) };
+      return withFiles(state, fileOps.add(state.files, action.entries));
     case 'remove': {
       let fileOverrides = withoutKey(state.fileOverrides, action.key);
       for (const f of state.files) if (entryMatches(f, action.key)) fileOverrides = withoutKey(fileOverrides, entryKey(f));
-      return { ...state, files: fileOps.remove(state.files, action.key), fileOverrides };
+      return withFiles({ ...state, fileOverrides }, fileOps.remove(state.files, action.key));
     }
     case 'replace':
-      return { ...state, files: fileOps.replace(state.files, action.name, action.entry) };
+      return withFiles(state, fileOps.replace(state.files, action.name, action.entry));
     case 'merge':
-      return { ...state, files: fileOps.merge(state.files, action.name, action.fields) };
-    case 'mergeMany': {
-      const files = fileOps.mergeMany(state.files, action.updates);
-      return files === state.files ? state : { ...state, files };
-    }
+      return merged(state, [{ key: action.name, fields: action.fields }]);
+    case 'mergeMany':
+      return merged(state, action.updates);
     case 'setOverride': {
       const current = state.fileOverrides[action.name] ?? {};
       return { ...state, fileOverrides: { ...state.fileOverrides, [action.name]: { ...current, ...action.values } } };
@@ -181,11 +306,11 @@ export function filesReducer(state: FilesState, action: FilesAction): FilesState
       return fileOverrides === state.fileOverrides ? state : { ...state, fileOverrides };
     }
     case 'resetProcessing':
-      return { ...state, files: fileOps.resetProcessing(state.files) };
+      return withFiles(state, fileOps.resetProcessing(state.files));
     case 'selectOnly':
-      return { ...state, files: fileOps.selectOnly(state.files, action.names) };
+      return withFiles(state, fileOps.selectOnly(state.files, action.names));
     case 'clearAll':
-      return { ...state, files: [], fileOverrides: {}, compressionSummary: null };
+      return withFiles({ ...state, fileOverrides: {}, compressionSummary: null }, []);
     case 'set': {
       const changed = (Object.keys(action.values) as (keyof typeof action.values)[]).some(
         (k) => !Object.is(state[k], action.values[k]),
@@ -198,6 +323,9 @@ export function filesReducer(state: FilesState, action: FilesAction): FilesState
 function initialFilesState(): FilesState {
   return {
     files: [],
+    listed: [],
+    tally: { ...EMPTY_TALLY },
+    runningAt: [],
     fileOverrides: {},
     viewMode: readViewMode(),
     compressionSummary: null,
@@ -213,13 +341,15 @@ const FilesContext = createContext<FilesValue | null>(null);
 // progress update of one entry redraws only that entry's tile.
 const FilesActionsContext = createContext<FilesActions | null>(null);
 const FileOverridesContext = createContext<FileOverrides>({});
+// Read by what depends on the queue's entries and names alone (the settings column), not on progress.
+const ListedContext = createContext<QueueFile[]>([]);
 
 export function FilesProvider({ children }: { children: ReactNode }) {
   const [state, dispatch] = useReducer(filesReducer, undefined, initialFilesState);
 
   const actions = useMemo<FilesActions>(() => {
     const updateFile = (name: string, fields: Partial<QueueFile>) => dispatch({ type: 'merge', name, fields });
-    const set = (values: Partial<Omit<FilesState, 'files' | 'fileOverrides'>>) => dispatch({ type: 'set', values });
+    const set = (values: Partial<Omit<FilesState, 'files' | 'fileOverrides' | 'listed' | 'tally' | 'runningAt'>>) => dispatch({ type: 'set', values });
     return {
       addFiles: (entries) => dispatch({ type: 'add', entries }),
       removeFile: (key) => dispatch({ type: 'remove', key }),
@@ -254,7 +384,9 @@ export function FilesProvider({ children }: { children: ReactNode }) {
   return (
     <FilesActionsContext.Provider value={actions}>
       <FileOverridesContext.Provider value={state.fileOverrides}>
-        <FilesContext.Provider value={value}>{children}</FilesContext.Provider>
+        <ListedContext.Provider value={state.listed}>
+          <FilesContext.Provider value={value}>{children}</FilesContext.Provider>
+        </ListedContext.Provider>
       </FileOverridesContext.Provider>
     </FilesActionsContext.Provider>
   );
@@ -268,6 +400,11 @@ export function useFilesActions(): FilesActions {
 
 export function useFileOverrides(): FileOverrides {
   return useContext(FileOverridesContext);
+}
+
+/** The queue as of its last change of entries, names, paths, sizes or types. */
+export function useListedFiles(): QueueFile[] {
+  return useContext(ListedContext);
 }
 
 export function useFiles(): FilesValue {

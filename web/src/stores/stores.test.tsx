@@ -6,7 +6,7 @@ vi.mock('../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null) })
 vi.mock('../lib/thumbnails', () => ({ clearThumbnailCaches: vi.fn() }));
 
 import { clearThumbnailCaches } from '../lib/thumbnails';
-import { FilesProvider, useFiles, type QueueFile } from './files';
+import { FilesProvider, tallyOf, useFiles, type QueueFile } from './files';
 import { UserProvider, useUser } from './user';
 import { ConnectivityProvider } from './connectivity';
 import { addWatcherEvent, FolderWatchProvider, useFolderWatch, type WatcherEvent } from './folderWatch';
@@ -53,6 +53,42 @@ describe('files store', () => {
     expect(result.current.fileOverrides).toEqual({});
     act(() => result.current.removeFile('/x/b.png'));
     expect(result.current.files).toEqual([]);
+  });
+
+  it('keeps its counts, running entries and listed queue up to date change by change', () => {
+    const { result } = renderHook(() => useFiles(), { wrapper: filesWrapper });
+    const sized = (name: string, path: string, size: number, relativePath: string | null = null) => ({
+      ...entry(name, path),
+      size,
+      relativePath,
+    });
+    const steps: [string, () => void, 'same' | 'new'][] = [
+      ['add', () => result.current.addFiles([sized('a.jpg', '/x/a.jpg', 100, 'a.jpg'), sized('a.jpg', '/y/a.jpg', 200), sized('b.png', '/x/b.png', 300)]), 'new'],
+      ['one starts', () => result.current.updateFiles([{ key: '/y/a.jpg', fields: { status: 'processing' } }]), 'same'],
+      ['a name reaches two', () => result.current.updateFileStatus('a.jpg', 'compressing'), 'same'],
+      ['done and failed', () => result.current.updateFiles([
+        { key: '/x/a.jpg', fields: { status: 'Done', compressedSize: 40 } },
+        { key: '/y/a.jpg', fields: { status: 'Failed', error: 'bad' } },
+        { key: '/x/b.png', fields: { status: 'processing' } },
+      ]), 'same'],
+      ['deselect', () => result.current.updateFileSelection('/x/a.jpg', false), 'same'],
+      ['a new size', () => result.current.updateFile('/x/b.png', { size: 999 }), 'new'],
+      ['reset', () => result.current.resetProcessingFiles(), 'new'],
+      ['select only', () => result.current.setSelectedForFiles(['/x/b.png']), 'new'],
+      ['remove', () => result.current.removeFile('/y/a.jpg'), 'new'],
+      ['clear', () => result.current.clearAllFiles(), 'new'],
+    ];
+    for (const [what, step, listed] of steps) {
+      const before = result.current.listed;
+      act(step);
+      const { files, tally, runningAt } = result.current;
+      expect(tally, what).toEqual(tallyOf(files));
+      expect(runningAt, what).toEqual(files.flatMap((f, i) => (f.status === 'processing' || f.status === 'compressing' ? [i] : [])));
+      if (listed === 'same') expect(result.current.listed, what).toBe(before);
+      else expect(result.current.listed, what).toBe(files);
+      expect(result.current.listed.map((f) => [f.name, f.path, f.size]), what).toEqual(files.map((f) => [f.name, f.path, f.size]));
+    }
+    expect(tallyOf([{ ...sized('a.jpg', '/x/a.jpg', 100, 'a.jpg'), isSelected: true }])).toMatchObject({ selected: 1, selectedBytes: 100, selectedRelative: 1 });
   });
 
   it('a source path reaches only its own file; bursts merge in order in one pass', () => {

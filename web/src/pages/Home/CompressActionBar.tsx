@@ -287,8 +287,8 @@ export default function CompressActionBar() {
   };
 
   // ------------------------------------------------------------ starting and the dialogs
-  const selectedCount = store.files.reduce((n, f) => n + (f.isSelected ? 1 : 0), 0);
-  const hasRelative = store.files.some((f) => f.isSelected && !!f.relativePath);
+  const selectedCount = store.tally.selected;
+  const hasRelative = store.tally.selectedRelative > 0;
 
   const start = async () => {
     const s = latest.current.settings;

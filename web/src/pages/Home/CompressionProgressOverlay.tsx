@@ -1,20 +1,21 @@
 // The running batch over the Home page: a card (or a small pill) with the progress and Cancel.
 import { useMemo, useState } from 'react';
 import { cancelCompression } from '../../lib/bridge';
-import { overlayStats } from '../../lib/batch';
+import { overlayOfTally } from '../../lib/batch';
 import { formatBytes } from '../../lib/format';
 import { lowerExtension } from '../../lib/queue';
 import { useFiles } from '../../stores/files';
 import { Icon } from '../../components/icons';
 
 export default function CompressionProgressOverlay() {
-  const { files, globalTotalCount, globalProgress, globalProcessedCount, setIsGlobalCompressing, resetProcessingFiles } =
+  const { files, tally, runningAt, globalTotalCount, globalProgress, globalProcessedCount, setIsGlobalCompressing, resetProcessingFiles } =
     useFiles();
   const [minimized, setMinimized] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const stats = useMemo(
-    () => overlayStats(files, { globalTotalCount, globalProgress }),
-    [files, globalTotalCount, globalProgress],
+    () =>
+      overlayOfTally(tally, runningAt.length ? (files[runningAt[0]!] ?? null) : null, files.length, { globalTotalCount, globalProgress }),
+    [files, tally, runningAt, globalTotalCount, globalProgress],
   );
 
   const cancel = async () => {

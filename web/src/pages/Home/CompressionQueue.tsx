@@ -61,7 +61,7 @@ function useClickOutside(open: boolean, close: () => void) {
 }
 
 export default function CompressionQueue() {
-  const { files, addFiles, setSelectedForFiles, clearAllFiles, viewMode, setViewMode } = useFiles();
+  const { files, listed, tally, addFiles, setSelectedForFiles, clearAllFiles, viewMode, setViewMode } = useFiles();
   const { settings, setSettings } = useCompressionSettings();
   const toast = useToast();
   const navigate = useNavigate();
@@ -220,25 +220,24 @@ export default function CompressionQueue() {
     onDrop: onDomDrop,
   };
 
-  const types = useMemo(() => queueTypes(files), [files]);
+  // Types, the filter's matches and the tip depend on names, sizes and types alone: not redone per progress update.
+  const types = useMemo(() => queueTypes(listed), [listed]);
   // A type that left the queue leaves the edited filter too.
   const editedNow = useMemo(() => {
     const ext = edited.ext.filter((t) => types.includes(t));
     return ext.length === edited.ext.length ? edited : { ...edited, ext };
   }, [edited, types]);
-  const shown = useMemo(() => files.filter((f) => passesFilter(f, applied)), [files, applied]);
-  const { selectedCount, selectedBytes } = useMemo(() => {
-    let count = 0;
-    let bytes = 0;
-    for (const f of files)
-      if (f.isSelected) {
-        count++;
-        bytes += typeof f.size === 'number' ? f.size : 0;
-      }
-    return { selectedCount: count, selectedBytes: bytes };
-  }, [files]);
-  const allShownSelected = shown.length > 0 && shown.every((f) => f.isSelected);
-  const recommendation = useMemo(() => getLargeImageRecommendation(files, settings), [files, settings]);
+  const filtering = isFilterActive(applied);
+  const passing = useMemo(
+    () => (filtering ? listed.flatMap((f, i) => (passesFilter(f, applied) ? [i] : [])) : null),
+    [filtering, listed, applied],
+  );
+  const shown = useMemo(() => (passing ? passing.map((i) => files[i]!) : files), [passing, files]);
+  const selectedCount = tally.selected;
+  const selectedBytes = tally.selectedBytes;
+  const allShownSelected =
+    shown.length > 0 && (passing ? shown.every((f) => f.isSelected) : selectedCount === files.length);
+  const recommendation = useMemo(() => getLargeImageRecommendation(listed, settings), [listed, settings]);
 
   const applyFilters = () => {
     setApplied(editedNow);

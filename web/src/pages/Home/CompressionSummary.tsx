@@ -89,7 +89,8 @@ export default function CompressionSummary() {
       const own = overridesFor(f, st.fileOverrides);
       return fileEntry(f, recompressType(f), { overrides: override ? { ...(own ?? {}), ...override } : own });
     });
-    st.updateFiles(entries.map((f) => ({ key: entryKey(f), fields: { status: 'compressing' } })));
+    // The earlier run's percent would read as finished while this one runs.
+    st.updateFiles(entries.map((f) => ({ key: entryKey(f), fields: { status: 'compressing', progressPercent: null } })));
     setRunning(true);
     setProgress(0);
     const off = listenChannel('compression-progress', (p) => {

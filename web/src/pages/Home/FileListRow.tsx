@@ -2,7 +2,7 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { getImageBase64, getMediaUrl, openOutputFolder } from '../../lib/bridge';
 import { DRAWN_IMAGE_EXTENSIONS, ROW_VIDEO_EXTENSIONS, VIDEO_EXTENSIONS } from '../../lib/formats.gen';
-import { savedPercentWhole } from '../../lib/format';
+import { formatBytes, savedPercentWhole } from '../../lib/format';
 import { pdfThumbnail } from '../../lib/thumbnails';
 import {
   folderText,
@@ -16,7 +16,6 @@ import { entryKey, useFilesActions, type QueueFile } from '../../stores/files';
 import { Icon } from '../../components/icons';
 
 const ROW_VIDEO_TYPES = new Set([...ROW_VIDEO_EXTENSIONS].map((e) => e.toUpperCase()));
-const mb = (bytes: number) => `${(bytes / 1048576).toFixed(2)} MB`;
 
 export function rowStatusText(f: QueueFile): string {
   if (isRunningStatus(f.status))
@@ -142,7 +141,7 @@ function FileListRowInner({ file, onPreview }: { file: QueueFile; onPreview: (p:
             <span data-testid="row-status" className="font-bold">
               {rowStatusText(file)}
             </span>
-            <span>{mb(size)}</span>
+            <span>{formatBytes(size)}</span>
             {folder && (
               <span className="truncate" title={folderTooltip(file) ?? undefined}>
                 📁 {folder}
@@ -154,12 +153,12 @@ function FileListRowInner({ file, onPreview }: { file: QueueFile; onPreview: (p:
       </div>
       {open && (
         <div data-testid="row-details" className="grid grid-cols-2 gap-x-4 gap-y-1 bg-slate-50 px-10 py-2 text-xs text-slate-600">
-          <span>Original: {mb(size)}</span>
-          {compressed !== null && <span>Compressed: {mb(compressed)}</span>}
+          <span>Original: {formatBytes(size)}</span>
+          {compressed !== null && <span>Compressed: {formatBytes(compressed)}</span>}
           <span>Dimensions: N/A</span>
           {compressed !== null && (
             <span>
-              Saved: {((size - compressed) / 1048576).toFixed(2)} MB ({pct}%)
+              Saved: {formatBytes(size - compressed)} ({pct}%)
             </span>
           )}
           <div className="col-span-2 mt-1 flex gap-2">

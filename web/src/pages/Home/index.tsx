@@ -1,6 +1,6 @@
 // The Home page: the queue beside the settings column, the progress overlay while a batch runs, and
 // the batch's results once it has answered.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { useFiles } from '../../stores/files';
 // In the page's own chunk: fetched on the first click it would hold the first batch's overlay back.
 import CompressionProgressOverlay from './CompressionProgressOverlay';
@@ -17,7 +17,8 @@ const Loading = ({ text = 'Loading...' }: { text?: string }) => (
 /** The fade shows while more than 20 px of the column lie below its visible part. */
 const FADE_THRESHOLD_PX = 20;
 
-function SettingsColumn() {
+// Memoised: the page redraws on every progress update, the settings column need not.
+const SettingsColumn = memo(function SettingsColumn() {
   const scroller = useRef<HTMLDivElement>(null);
   const [fade, setFade] = useState(false);
   const check = useCallback(() => {
@@ -58,7 +59,7 @@ function SettingsColumn() {
       </Suspense>
     </aside>
   );
-}
+});
 
 export default function HomePage() {
   const { compressionSummary, isGlobalCompressing } = useFiles();

@@ -2,7 +2,7 @@
 // expandable list of past sessions.
 import { useEffect, useMemo, useState } from 'react';
 import * as bridge from '../../lib/bridge';
-import { formatBytes, formatDateTime, formatDuration } from '../../lib/format';
+import { fileCount, formatBytes, formatDateTime, formatDuration } from '../../lib/format';
 import {
   displayName, filesThisMonth, isWatcherSession, savingPercent, sessionKey, sessionNumbers, summarize, visibleSessions,
   type BatchSession, type HistoryFile, type SessionFilter,
@@ -172,7 +172,7 @@ export default function Profile() {
             testId="stat-files"
             title="Files Compressed"
             value={totalFiles.toLocaleString()}
-            sub={monthFiles > 0 ? `${monthFiles} files this month` : 'All time total'}
+            sub={monthFiles > 0 ? `${fileCount(monthFiles)} this month` : 'All time total'}
           />
           <Tile
             testId="stat-speed"
@@ -213,7 +213,7 @@ export default function Profile() {
                   <div className="my-2">
                     <Bar percent={share} />
                   </div>
-                  <div className="text-xs text-slate-500">{count} files</div>
+                  <div className="text-xs text-slate-500">{fileCount(count)}</div>
                 </div>
               );
             })}

@@ -1,0 +1,69 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useEffect } from 'react';
+import { MemoryRouter } from 'react-router';
+
+vi.mock('../../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null) }));
+
+import CompressionSummary from './CompressionSummary';
+import { ToastProvider } from '../../components/toast/ToastProvider';
+import { FilesProvider, useFiles } from '../../stores/files';
+import { CompressionSettingsProvider } from '../../stores/settings';
+import { installFakeShell, removeFakeShell, settle } from '../../test/fakeShell';
+
+// Two photos done by the last batch, whose progress ended at 100%.
+function Done() {
+  const { addFiles } = useFiles();
+  useEffect(() => {
+    addFiles(
+      ['/in/a.jpg', '/in/b.jpg'].map((path) => ({
+        path,
+        name: path.slice(4),
+        size: 10000,
+        compressedPath: path.replace('/in/', '/out/'),
+        compressedSize: 6000,
+        status: 'Done',
+        progressPercent: 100,
+        isSelected: true,
+      })),
+    );
+  }, [addFiles]);
+  return null;
+}
+
+describe('re-compressing from the results', () => {
+  beforeEach(() => {
+    localStorage.clear();
+    localStorage.setItem('lastCompressionSettings', JSON.stringify({ outputMode: 'folder', outputFolder: '/out' }));
+  });
+  afterEach(() => {
+    cleanup();
+    removeFakeShell();
+  });
+
+  it('the tiles do not read as finished while the re-compress runs', async () => {
+    const fake = installFakeShell({ handlers: { compress_images: () => new Promise(() => {}) } });
+    render(
+      <MemoryRouter>
+        <ToastProvider>
+          <FilesProvider>
+            <CompressionSettingsProvider>
+              <Done />
+              <CompressionSummary />
+            </CompressionSettingsProvider>
+          </FilesProvider>
+        </ToastProvider>
+      </MemoryRouter>,
+    );
+    await act(() => settle());
+    fireEvent.click(screen.getByTitle('Open settings to re-compress files'));
+    fireEvent.click(screen.getByTestId('recompress-run'));
+    await act(() => settle());
+    act(() => fake.emit('compression-progress', { completed: 0, total: 2, status: 'processing' }));
+    await act(() => settle());
+    expect(screen.getByTestId('recompress-run').textContent).toContain('Re-compressing (0%)');
+    const optimizing = screen.getAllByText(/^Optimizing/).map((e) => e.textContent);
+    expect(optimizing).toHaveLength(2);
+    for (const text of optimizing) expect(text).not.toContain('100%');
+  });
+});
