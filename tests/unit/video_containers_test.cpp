@@ -328,7 +328,7 @@ TEST(ContainerTable, TheReadmeListsWhatIsRefused) {
   for (const auto& asked : kAsked) {
     std::string refused;
     for (const auto& c : container_table()) {
-      if (c.video.empty() || c.extension == "webm") continue;
+      if (c.video.empty() || !c.sole_video.empty()) continue;  // WebM and OGV write their own codec
       if (!container_holds(c, asked.encoder)) refused += (refused.empty() ? "" : ", ") + std::string(c.name);
     }
     expected +=

@@ -31,17 +31,15 @@ std::optional<std::string> generate_thumbnail(const std::string& path) {
         run_ffmpeg(*ffmpeg, {"-y", "-ss", at, "-i", input->arg(), "-vframes", "1", "-q:v", "2", output->arg()}, ro);
     // The exit status is not judged: the image FFmpeg left is the outcome.
     if (!run) return std::nullopt;
-    auto bytes = read_file(*tmp);
-    if (!bytes || bytes->empty()) return std::nullopt;
-    return *bytes;
+    return read_file(*tmp);
   };
   auto bytes = frame_at("00:00:01");
   // A clip shorter than a second has no frame there: its middle one stands for it.
-  if (!bytes)
+  if (!bytes || bytes->empty())
     if (auto m = probe_video(*ffmpeg, path); m.ok() && m->duration > 0 && m->duration < 1.0) {
       char at[32];
       std::snprintf(at, sizeof at, "%.3f", m->duration / 2);
-      bytes = frame_at(at);
+      if (auto again = frame_at(at); again && !again->empty()) bytes = again;
     }
   if (!bytes) return std::nullopt;
   return "data:image/jpeg;base64," + base64_encode(*bytes);

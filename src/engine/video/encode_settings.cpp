@@ -37,7 +37,7 @@ std::string container_name(const std::string& c) {
 }  // namespace
 
 bool is_video_output_container(std::string_view ext) {
-  if (container_branch(ext) != ContainerBranch::Video) return true;
+  if (container_branch(ext) != ContainerBranch::Video || find_container(ext)) return true;
   return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), ext) != VIDEO_EXTENSIONS.end();
 }
 
