@@ -6,10 +6,15 @@
 // Two rows a clip: "listed" is the desktop's flow, where the page probed the
 // video when it was added, and the job finds that answer; "cold" compresses a
 // copy nothing has probed, so the job's own probe (one more FFmpeg start) counts.
+// Then the 720p clip again beside 8 busy processes the bench starts itself: "busy" is the job
+// as a batch runs it (its video task under the batch scheduling policy) against the direct run.
 //
 //   video_bench [--runs N] [--seconds S]
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +25,13 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/video/compress_video.h"
 #include "commands/video/video_commands.h"
 #include "core/fs.h"
+#include "core/runtime.h"
 #include "core/subprocess.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/video/encode_settings.h"
@@ -89,6 +96,25 @@ bool run_direct(const fs::path& ffmpeg, const std::vector<std::string>& args) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `n` processes that only spin until they are ended (or this one dies).
+std::vector<pid_t> start_busy(int n) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (volatile unsigned long x = 0;; x = x + 1) {}
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void end_busy(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) kill(p, SIGKILL);
+  for (pid_t p : pids) waitpid(p, nullptr, 0);
 }
 
 }  // namespace
@@ -169,6 +195,33 @@ int main(int argc, char** argv) {
       std::printf("%-13s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f\n", row.c_str(), ow, fw, ow / fw, oc, fc, oc / fc,
                   static_cast<double>(bytes[which]) / static_cast<double>(bytes[2]));
     }
+    if (tag != "720p") continue;
+    // The batch's video task: a thread of its own under the batch policy.
+    auto batch_job = [&] {
+      std::uint64_t out = 0;
+      std::thread task([&] {
+        run_as_background_work();
+        out = job(src);
+      });
+      task.join();
+      return out;
+    };
+    const auto busy = start_busy(8);
+    std::vector<double> bwall[2], bcpu[2];
+    std::uint64_t bbytes[2] = {0, 0};
+    const std::function<std::uint64_t()> pair[2] = {batch_job, direct};
+    for (int r = 0; r < runs; ++r)
+      for (int k = 0; k < 2; ++k) {
+        const int which = (r + k) % 2;
+        Sample s = measure(pair[which]);
+        bwall[which].push_back(s.wall);
+        bcpu[which].push_back(s.cpu);
+        bbytes[which] = s.bytes;
+      }
+    end_busy(busy);
+    const double ow = median(bwall[0]), oc = median(bcpu[0]), bw = median(bwall[1]), bc = median(bcpu[1]);
+    std::printf("%-13s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f\n", "720p busy 8", ow, bw, ow / bw, oc, bc, oc / bc,
+                static_cast<double>(bbytes[0]) / static_cast<double>(bbytes[1]));
   }
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -119,6 +119,15 @@ inline constexpr MediaFormat kRows[] = {
     {"heifs", Image, HEIF,    Codecs,   Unknown, "",                  kHeic},
     {"hif",   Image, HEIF,    Codecs,   Unknown, "",                  kHeic},
     {"avci",  Image, HEIF,    Codecs,   Unknown, "",                  kHeic},
+    // Video and sound the video engine reads and writes, though no picker offers them.
+    {"ogv",   Video, Unknown, Ffmpeg,   Unknown, "",                  0},
+    {"ogg",   Video, Unknown, Ffmpeg,   Unknown, "",                  0},
+    {"oga",   Video, Unknown, Ffmpeg,   Unknown, "",                  0},
+    {"opus",  Video, Unknown, Ffmpeg,   Unknown, "",                  0},
+    {"flac",  Video, Unknown, Ffmpeg,   Unknown, "",                  0},
+    {"mp3",   Video, Unknown, Ffmpeg,   Unknown, "",                  0},
+    {"m4a",   Video, Unknown, Ffmpeg,   Unknown, "",                  0},
+    {"wav",   Video, Unknown, Ffmpeg,   Unknown, "",                  0},
     // Known to the page only: camera and layered pictures, whose picture it asks the program for.
     {"raw",   Unsupported, Unknown, None, Unknown, "",                kPagePreview},
     {"cr2",   Unsupported, Unknown, None, Unknown, "",                kPagePreview},

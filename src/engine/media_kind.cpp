@@ -26,6 +26,13 @@ bool is_supported_media_extension(std::string_view ext) {
 
 bool is_video_extension(const std::filesystem::path& path) { return media_kind_of(path) == MediaKind::Video; }
 
+bool is_audio_video_file(const std::filesystem::path& path) {
+  auto e = path_extension(path);
+  if (!e || e->empty()) return false;
+  const MediaFormat* f = media_format_for_extension(*e);
+  return f && f->kind == MediaKind::Video;
+}
+
 bool has_heic_extension(std::string_view ext) {
   const MediaFormat* f = media_format_for_extension(ext);
   return f && f->has(format_flags::kHeic);

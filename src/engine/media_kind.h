@@ -17,6 +17,8 @@ std::string lower_extension(const std::filesystem::path& path);
 
 bool is_supported_media_extension(std::string_view ext);
 bool is_video_extension(const std::filesystem::path& path);
+// A video or sound file the video engine takes, whether a picker offers its extension or not.
+bool is_audio_video_file(const std::filesystem::path& path);
 bool has_heic_extension(std::string_view ext);
 MediaKind media_kind_of(const std::filesystem::path& path);
 

@@ -122,7 +122,7 @@ Result<json> compress_media(const json& args) {
   std::string name = final_component(path).value_or("file");
   std::string out = string_arg(args, "outputPath").value_or("");
   const CompressionOptions opts = options_from(args);
-  if (is_video_extension(path)) return video_call_answer(compress_video(nullptr, path, out, opts));
+  if (is_audio_video_file(path)) return video_call_answer(compress_video(nullptr, path, out, opts));
   auto r = compress_file(path, name, out, opts);
   if (!r) return r.failure();
   return json(*r);
@@ -143,9 +143,9 @@ Result<json> get_media_info(const json& args) {
                {"sizeBytes", size},
                {"sizeFormatted", format_file_size(size)},
                {"extension", ext},
-               {"isMedia", is_supported_media_extension(ext) || is_video_extension(path) || is_pdf_extension(ext)}};
+               {"isMedia", is_supported_media_extension(ext) || is_audio_video_file(path) || is_pdf_extension(ext)}};
   auto dims = [](std::uint32_t w, std::uint32_t h) { return json{{"width", w}, {"height", h}}; };
-  if (is_video_extension(path)) {
+  if (is_audio_video_file(path)) {
     auto meta = get_video_metadata(path);
     if (meta) {
       info["mediaType"] = "video";
@@ -244,7 +244,7 @@ Result<json> batch_compress(const json& args) {
       ++failed;
       results.push_back(json{{"file", text}, {"error", error}});
     };
-    if (!is_video_extension(text)) {
+    if (!is_audio_video_file(text)) {
       CompressFileEnv env;
       env.claims = &claims;
       auto r = compress_file(text, display, output, opts, std::nullopt, env);

@@ -137,7 +137,7 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string& c = rows[i].container;
     if (results[i].success)
-      outputs.push_back({i, folder(rows[i]) / ("clip." + c), c == "mp3" || c == "m4a" || c == "wav"});
+      outputs.push_back({i, folder(rows[i]) / ("clip." + c), container_branch(c) == ContainerBranch::AudioOnly});
   }
   constexpr std::size_t kPerRun = 16;
   std::vector<std::future<std::vector<std::pair<std::string, int>>>> reads;
@@ -178,12 +178,16 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
     EXPECT_FALSE(result.skipped);
     ASSERT_EQ(result.compressed_file_path, out.string());
     const std::string& c = r.container;
-    const std::string expected = c == "gif"    ? "gif"
-                                 : c == "mp3"  ? "mp3"
-                                 : c == "m4a"  ? "aac"
-                                 : c == "wav"  ? "pcm_s16le"
-                                 : c == "webm" ? "vp9"  // WebM's branch always writes VP9
-                                               : std::string(codec_of_encoder(r.encoder));
+    const std::string expected = c == "gif"                 ? "gif"
+                                 : c == "mp3"               ? "mp3"
+                                 : c == "m4a"               ? "aac"
+                                 : c == "wav"               ? "pcm_s16le"
+                                 : c == "webm"              ? "vp9"  // WebM's branch always writes VP9
+                                 : c == "ogv"               ? "theora"
+                                 : c == "ogg" || c == "oga" ? "vorbis"
+                                 : c == "opus"              ? "opus"
+                                 : c == "flac"              ? "flac"
+                                                            : std::string(codec_of_encoder(r.encoder));
     auto [codec, frames] = read_of.at(i);
     EXPECT_EQ(codec, expected);
     EXPECT_GE(frames, 1) << "frames extracted";
@@ -324,7 +328,7 @@ TEST(ContainerTable, TheReadmeListsWhatIsRefused) {
   for (const auto& asked : kAsked) {
     std::string refused;
     for (const auto& c : container_table()) {
-      if (c.video.empty() || c.extension == "webm") continue;
+      if (c.video.empty() || !c.sole_video.empty()) continue;  // WebM and OGV write their own codec
       if (!container_holds(c, asked.encoder)) refused += (refused.empty() ? "" : ", ") + std::string(c.name);
     }
     expected +=

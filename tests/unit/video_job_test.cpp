@@ -420,7 +420,7 @@ TEST_F(VideoJob, FailedRunsLeaveNothing) {
       {"fail", json::object(), "Conversion failed!"},
       {"nooutput", json::object(), "Video compression failed or was cancelled"},
       {"fail", {{"outputMode", "inplace"}}, "Conversion failed!"},
-      {"stderr200", json::object(), "err 1\nerr 2\n"},
+      {"stderr200", json::object(), "err 199\nerr 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -435,8 +435,7 @@ TEST_F(VideoJob, FailedRunsLeaveNothing) {
     EXPECT_FALSE(fs::exists(t / "out/clip.mp4")) << "no half-written file under the final name";
     EXPECT_EQ(read_file(t / "in/clip.mp4").value(), std::string(10000, 's'));
     if (std::string(c.mode) == "stderr200") {
-      EXPECT_EQ(std::count(r.error.text.begin(), r.error.text.end(), '\n'), 49) << "the first 50 lines";
-      EXPECT_EQ(r.error.text.substr(r.error.text.size() - 6), "err 50");
+      EXPECT_EQ(r.error.text, "err 199\nerr 200") << "FFmpeg's last two lines, its own last error line among them";
     }
   }
   EXPECT_TRUE(load_history().empty()) << "a failed job records nothing";

@@ -344,7 +344,10 @@ TEST_F(RealVideo, ThumbnailsOfLongShortAndSoundOnlyFiles) {
   EXPECT_EQ(url.substr(head.size(), 4), "/9j/") << "JPEG bytes (FF D8 FF)";
   EXPECT_GT(url.size(), head.size() + 100);
 
-  EXPECT_EQ(generate_thumbnail(half.string()), std::nullopt) << "no frame one second in";
+  // No frame one second in: the middle one stands for the clip.
+  const auto middle = generate_thumbnail(half.string());
+  ASSERT_TRUE(middle.has_value());
+  EXPECT_EQ(middle->substr(head.size(), 4), "/9j/");
   EXPECT_EQ(generate_thumbnail(tone.string()), std::nullopt) << "no picture at all";
   EXPECT_EQ(generate_thumbnail((t / "missing.mp4").string()), std::nullopt);
   FakeFfmpeg::uninstall();

@@ -352,7 +352,7 @@ TEST(VideoSettings, WhatEachContainerGets) {
       {"mp4", B::Video, true, true, kMp4Subs, "libx265", true, false},
       {"mov", B::Video, true, true, kMp4Subs, "libx265", true, false},
       {"mkv", B::Video, true, true, kMkvSubs, "libx265", false, false},
-      {"webm", B::Video, true, true, kNoSubs, "libvpx-vp9", false, false},
+      {"webm", B::Video, true, true, {"webvtt", ""}, "libvpx-vp9", false, false},
       {"avi", B::Video, true, true, kNoSubs, "libx265", false, false},
       {"wmv", B::Video, true, true, kNoSubs, "libx265", false, false},
       {"flv", B::Video, true, false, kNoSubs, "libx265", false, false},
@@ -368,7 +368,11 @@ TEST(VideoSettings, WhatEachContainerGets) {
       {"m4a", B::AudioOnly, true, true, kNoSubs, "", false, false},
       {"wav", B::AudioOnly, true, false, kNoSubs, "", false, false},
       {"xyz", B::Video, false, true, kNoSubs, "libx265", false, false},
-      {"ogv", B::Video, false, true, kNoSubs, "libx265", false, false},
+      {"ogv", B::Video, true, true, kNoSubs, "libtheora", false, false},
+      {"ogg", B::AudioOnly, true, true, kNoSubs, "", false, false},
+      {"oga", B::AudioOnly, true, true, kNoSubs, "", false, false},
+      {"opus", B::AudioOnly, true, true, kNoSubs, "", false, false},
+      {"flac", B::AudioOnly, true, false, kNoSubs, "", false, false},
       {"MP4", B::Video, false, true, kNoSubs, "libx265", false, false},
       {"", B::Video, false, true, kNoSubs, "libx265", false, false},
   };
@@ -394,6 +398,7 @@ TEST(VideoSettings, WhatEachContainerGets) {
     EXPECT_EQ(has(a, "-bf", "0"), c.shown_order);
     EXPECT_EQ(std::count(a.begin(), a.end(), "-vn"), c.branch == B::AudioOnly ? 1 : 0);
     EXPECT_EQ(has(a, "-c:v", "libx264"), c.video == "libx265");
+    if (c.video == "libtheora") EXPECT_TRUE(has(a, "-c:v", "libtheora"));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "commands/video/ffmpeg_download.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "engine/media_kind.h"
 #include "event_names.h"
 #include "services/history_store.h"
 #include "services/summary_upload.h"
@@ -76,9 +77,12 @@ namespace cmd {
 
 CommandOutcome compress_video(const CommandRequest& req) {
   const json& a = req.args;
-  return video_call_answer(qv::compress_video(req.app, a["inputPath"].get<std::string>(),
-                                              a["outputFolder"].get<std::string>(),
-                                              read_compression_options(a["options"])));
+  const std::string input = a["inputPath"].get<std::string>();
+  // The formats table says what the video engine takes; an image or a document is not handed to FFmpeg.
+  if (!is_audio_video_file(fs::path(input)))
+    return make_error("\"" + sanitize_utf8(fs::path(input).filename().string()) + "\" is not a video or sound file");
+  return video_call_answer(
+      qv::compress_video(req.app, input, a["outputFolder"].get<std::string>(), read_compression_options(a["options"])));
 }
 
 }  // namespace cmd

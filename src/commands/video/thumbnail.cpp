@@ -1,10 +1,13 @@
 #include "commands/video/thumbnail.h"
 
+#include <cstdio>
+
 #include "core/base64.h"
 #include "core/fs.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/routes/ffmpeg_decode.h"
+#include "engine/video/probe.h"
 
 namespace qv {
 
@@ -23,11 +26,21 @@ std::optional<std::string> generate_thumbnail(const std::string& path) {
   if (!input || !output) return std::nullopt;
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a cancel of video work never stops a thumbnail
-  auto run = run_ffmpeg(*ffmpeg,
-                        {"-y", "-ss", "00:00:01", "-i", input->arg(), "-vframes", "1", "-q:v", "2", output->arg()}, ro);
-  // The exit status is not judged: the image FFmpeg left is the outcome.
-  if (!run) return std::nullopt;
-  auto bytes = read_file(*tmp);
+  auto frame_at = [&](const std::string& at) -> std::optional<std::string> {
+    auto run =
+        run_ffmpeg(*ffmpeg, {"-y", "-ss", at, "-i", input->arg(), "-vframes", "1", "-q:v", "2", output->arg()}, ro);
+    // The exit status is not judged: the image FFmpeg left is the outcome.
+    if (!run) return std::nullopt;
+    return read_file(*tmp);
+  };
+  auto bytes = frame_at("00:00:01");
+  // A clip shorter than a second has no frame there: its middle one stands for it.
+  if (!bytes || bytes->empty())
+    if (auto m = probe_video(*ffmpeg, path); m.ok() && m->duration > 0 && m->duration < 1.0) {
+      char at[32];
+      std::snprintf(at, sizeof at, "%.3f", m->duration / 2);
+      if (auto again = frame_at(at); again && !again->empty()) bytes = again;
+    }
   if (!bytes) return std::nullopt;
   return "data:image/jpeg;base64," + base64_encode(*bytes);
 }

@@ -27,21 +27,39 @@ constexpr std::array kAsf = {"libx264"sv, "libvpx-vp9"sv, "libsvtav1"sv};
 constexpr std::array kTs = {"libx264"sv, "libx265"sv};
 constexpr std::array kH264 = {"libx264"sv};
 constexpr std::array kVp9 = {"libvpx-vp9"sv};
+constexpr std::array kTheora = {"libtheora"sv};
 
 // Containers a user picks first, in the order a refusal suggests them.
 constexpr std::array kSuggested = {"mp4"sv, "mkv"sv, "mov"sv, "webm"sv};
 
-const std::array<ContainerEntry, 18> kTable = {{
-    {.extension = "mp4", .name = "MP4", .video = kMp4, .audio = "aac", .subtitles = Mp4Text, .faststart = true},
+const std::array<ContainerEntry, 23> kTable = {{
+    {.extension = "mp4",
+     .name = "MP4",
+     .video = kMp4,
+     .audio = "aac",
+     .subtitles = Mp4Text,
+     .faststart = true,
+     .cover = true},
     {.extension = "mov", .name = "MOV", .video = kMov, .audio = "aac", .subtitles = Mp4Text, .faststart = true},
-    {.extension = "mkv", .name = "MKV", .video = kAll, .audio = "aac", .subtitles = Matroska},
+    {.extension = "mkv", .name = "MKV", .video = kAll, .audio = "aac", .subtitles = Matroska, .attachments = true},
     // VP9 whatever was asked: WebM holds no other video.
-    {.extension = "webm", .name = "WebM", .video = kVp9, .audio = "libopus", .sole_video = "libvpx-vp9"},
+    {.extension = "webm",
+     .name = "WebM",
+     .video = kVp9,
+     .audio = "libopus",
+     .subtitles = WebVtt,
+     .sole_video = "libvpx-vp9"},
     // AVI times no frame itself.
     {.extension = "avi", .name = "AVI", .video = kAvi, .audio = "aac", .untimed_frames = true},
     {.extension = "wmv", .name = "WMV", .video = kAsf, .audio = "aac"},
     {.extension = "flv", .name = "FLV", .video = kH264, .audio = "aac", .several_audio = false},
-    {.extension = "m4v", .name = "M4V", .video = kH264, .audio = "aac", .subtitles = Mp4Text, .faststart = true},
+    {.extension = "m4v",
+     .name = "M4V",
+     .video = kH264,
+     .audio = "aac",
+     .subtitles = Mp4Text,
+     .faststart = true,
+     .cover = true},
     {.extension = "3gp", .name = "3GP", .video = kH264, .audio = "aac", .subtitles = Mp4Text},
     // MPEG program streams take no AAC, and time only the first frame that starts in each packet:
     // a reader recovers the others only while frames come in the order they are shown.
@@ -50,11 +68,22 @@ const std::array<ContainerEntry, 18> kTable = {{
     {.extension = "vob", .name = "VOB", .video = kH264, .audio = "mp2", .untimed_frames = true, .shown_order = true},
     {.extension = "ts", .name = "TS", .video = kTs, .audio = "aac"},
     {.extension = "mts", .name = "MTS", .video = kTs, .audio = "aac"},
+    // Ogg holds Theora as its video, whatever was asked.
+    {.extension = "ogv", .name = "OGV", .video = kTheora, .audio = "libvorbis", .sole_video = "libtheora"},
     // Their own branches: no video encoder is asked of them.
     {.extension = "gif", .name = "GIF", .branch = Gif, .several_audio = false},
-    {.extension = "mp3", .name = "MP3", .audio = "libmp3lame", .branch = AudioOnly, .several_audio = false},
-    {.extension = "m4a", .name = "M4A", .audio = "aac", .branch = AudioOnly},
+    {.extension = "mp3",
+     .name = "MP3",
+     .audio = "libmp3lame",
+     .branch = AudioOnly,
+     .several_audio = false,
+     .cover = true},
+    {.extension = "m4a", .name = "M4A", .audio = "aac", .branch = AudioOnly, .cover = true},
     {.extension = "wav", .name = "WAV", .audio = "pcm_s16le", .branch = AudioOnly, .several_audio = false},
+    {.extension = "ogg", .name = "OGG", .audio = "libvorbis", .branch = AudioOnly},
+    {.extension = "oga", .name = "OGA", .audio = "libvorbis", .branch = AudioOnly},
+    {.extension = "opus", .name = "Opus", .audio = "libopus", .branch = AudioOnly},
+    {.extension = "flac", .name = "FLAC", .audio = "flac", .branch = AudioOnly, .several_audio = false},
 }};
 
 }  // namespace
@@ -86,6 +115,8 @@ std::string_view codec_of_encoder(std::string_view e) {
   if (e == "prores_ks") return "prores";
   if (e == "libmp3lame") return "mp3";
   if (e == "libopus") return "opus";
+  if (e == "libvorbis") return "vorbis";
+  if (e == "libtheora") return "theora";
   return e;
 }
 
@@ -95,6 +126,7 @@ std::string_view encoder_display_name(std::string_view e) {
   if (e == "libvpx-vp9") return "VP9";
   if (e == "libsvtav1") return "AV1";
   if (e == "prores_ks") return "ProRes";
+  if (e == "libtheora") return "Theora";
   return e;
 }
 

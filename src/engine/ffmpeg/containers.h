@@ -15,8 +15,8 @@ namespace qv {
 enum class ContainerBranch { Video, Gif, AudioOnly };
 
 // The subtitles a container takes: Matroska holds text and picture subtitles,
-// most as they are; the MP4 family holds text only, in its own format.
-enum class SubtitleSupport { None, Matroska, Mp4Text };
+// most as they are; the MP4 family holds text only, in its own format; WebM text as WebVTT.
+enum class SubtitleSupport { None, Matroska, Mp4Text, WebVtt };
 
 // A row names what sets it apart from a plain video container.
 struct ContainerEntry {
@@ -31,6 +31,8 @@ struct ContainerEntry {
   bool faststart = false;       // its index can move to the front, so playback starts before the file is read whole
   bool shown_order = false;     // frames must come in the order they are shown, or their times are lost
   std::string_view sole_video;  // the encoder it always writes, whatever was asked; empty: the one asked
+  bool cover = false;           // holds a cover picture (an attached picture) as one
+  bool attachments = false;     // holds attached files (the fonts of ASS subtitles)
 };
 
 // The video encoders the program can be asked for, in the order reasons list them.

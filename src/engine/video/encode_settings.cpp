@@ -37,7 +37,7 @@ std::string container_name(const std::string& c) {
 }  // namespace
 
 bool is_video_output_container(std::string_view ext) {
-  if (container_branch(ext) != ContainerBranch::Video) return true;
+  if (container_branch(ext) != ContainerBranch::Video || find_container(ext)) return true;
   return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), ext) != VIDEO_EXTENSIONS.end();
 }
 
@@ -92,6 +92,11 @@ VideoEncodeSettings derive_video_encode_settings(const CompressionOptions& opts,
   if (probe) {
     s.audio_streams = probe->audio_streams;
     s.subtitle_codecs = probe->subtitle_codecs;
+    s.cover_pictures = probe->cover_pictures;
+    s.attachments = probe->attachments;
+    s.source_video_codec = probe->video_codec;
+    s.source_alpha = probe->alpha;
+    s.source_hdr = probe->hdr;
   }
   if (probe && probe->bitrate_kbps) {
     s.source_kbps = *probe->bitrate_kbps;
@@ -147,6 +152,7 @@ std::vector<std::string> subtitle_encoders(const std::string& c, const std::vect
     if (mkv && (picture || one_of(codec, {"subrip", "srt", "ass", "ssa", "webvtt"}))) out.emplace_back("copy");
     else if (mkv && text) out.emplace_back("srt");
     else if (mp4 && text) out.emplace_back("mov_text");
+    else if (held == SubtitleSupport::WebVtt && text) out.emplace_back("webvtt");
     else out.emplace_back();
   }
   return out;
@@ -173,22 +179,60 @@ std::string video_stream_note(const VideoEncodeSettings& s) {
                       (dropped == 1 ? " subtitle stream is dropped" : " subtitle streams are dropped"));
     }
   }
+  const ContainerEntry* row = find_container(c);
+  if (!s.cover_pictures.empty() && !(row && row->cover))
+    parts.push_back(name + " cannot hold a cover picture: it is dropped");
+  if (s.attachments > 0 && !(row && row->attachments))
+    parts.push_back(name + " cannot hold attached files: " +
+                    (s.attachments == 1 ? std::string("1 attachment (a font) is dropped")
+                                        : std::to_string(s.attachments) + " attachments (fonts) are dropped"));
   std::string line;
   for (const auto& p : parts) line += (line.empty() ? "" : "; ") + p;
   return line;
 }
 
+HdrHandling hdr_handling(const VideoEncodeSettings& s) {
+  if (!s.source_hdr || container_branch(s.container) != ContainerBranch::Video) return HdrHandling::None;
+  const std::string e = written_video_encoder(s);
+  return e == "libx265" || e == "libvpx-vp9" || e == "libsvtav1" ? HdrHandling::Keep : HdrHandling::ToSdr;
+}
+
+bool keeps_alpha(const VideoEncodeSettings& s) {
+  return s.source_alpha && written_video_encoder(s) == "libvpx-vp9" && (s.container == "webm" || s.container == "mkv");
+}
+
+namespace {
+
+// The cover pictures the output keeps: the container holds one (the audio branch takes the first).
+std::vector<std::size_t> kept_covers(const VideoEncodeSettings& s) {
+  const ContainerEntry* row = find_container(s.container);
+  if (!row || !row->cover || s.cover_pictures.empty()) return {};
+  if (row->branch == ContainerBranch::AudioOnly) return {s.cover_pictures.front()};
+  return s.cover_pictures;
+}
+
+bool keeps_attachments(const VideoEncodeSettings& s) {
+  const ContainerEntry* row = find_container(s.container);
+  return s.attachments > 0 && row && row->attachments;
+}
+
+}  // namespace
+
 std::vector<std::string> stream_map_arguments(const VideoEncodeSettings& s) {
   const std::string& c = s.container;
   const ContainerBranch branch = container_branch(c);
   if (branch == ContainerBranch::Gif) return {};
+  const auto covers = kept_covers(s);
   if (branch == ContainerBranch::AudioOnly) {
-    if (s.audio_streams < 2) return {};
-    return {"-map", holds_several_audio(c) ? "0:a" : "0:a:0"};
+    if (s.audio_streams < 2 && covers.empty()) return {};
+    std::vector<std::string> a = {"-map", holds_several_audio(c) ? "0:a" : "0:a:0"};
+    if (!covers.empty()) a.insert(a.end(), {"-map", "0:v:" + std::to_string(covers.front())});
+    return a;
   }
   const auto enc = subtitle_encoders(c, s.subtitle_codecs);
   const bool subtitles = std::count(enc.begin(), enc.end(), std::string()) < static_cast<std::ptrdiff_t>(enc.size());
-  if (s.audio_streams < 2 && !subtitles) return {};
+  // With a cover picture FFmpeg's own choice could take the cover for the video.
+  if (s.audio_streams < 2 && !subtitles && s.cover_pictures.empty() && !keeps_attachments(s)) return {};
   // The first video that is no cover picture, as FFmpeg's own choice would take it.
   std::vector<std::string> a = {"-map", "0:V:0?"};
   if (!s.audio_removed) a.insert(a.end(), {"-map", holds_several_audio(c) ? "0:a?" : "0:a:0?"});
@@ -197,6 +241,8 @@ std::vector<std::string> stream_map_arguments(const VideoEncodeSettings& s) {
     if (enc[i].empty()) continue;
     a.insert(a.end(), {"-map", "0:s:" + std::to_string(i), "-c:s:" + std::to_string(kept++), enc[i]});
   }
+  for (std::size_t v : covers) a.insert(a.end(), {"-map", "0:v:" + std::to_string(v)});
+  if (keeps_attachments(s)) a.insert(a.end(), {"-map", "0:t", "-c:t", "copy"});
   return a;
 }
 
@@ -228,10 +274,30 @@ std::optional<std::string> video_encode_refusal(const VideoEncodeSettings& s) {
 
 std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s, const std::string& input,
                                                    const std::string& output) {
-  std::vector<std::string> a = {kFfmpegQuietBanner, "-y", "-i", input};
+  std::vector<std::string> a = {kFfmpegQuietBanner, "-y"};
+  // FFmpeg's own VP8/VP9 decoders drop the alpha plane; libvpx's keep it.
+  if (keeps_alpha(s)) a.insert(a.end(), {"-c:v", s.source_video_codec == "vp8" ? "libvpx" : "libvpx-vp9"});
+  a.insert(a.end(), {"-i", input});
   const auto maps = stream_map_arguments(s);
   a.insert(a.end(), maps.begin(), maps.end());
-  a.insert(a.end(), {"-vf", s.scale_filter, "-pix_fmt", "yuv420p"});
+  const auto covers = kept_covers(s);
+  // A cover picture is copied as it is: the filter and the pixel format are the video's alone.
+  const bool video_covers = !covers.empty() && container_branch(s.container) == ContainerBranch::Video;
+  const HdrHandling hdr = hdr_handling(s);
+  // Light levels mapped onto standard range in linear light, then BT.709 in every tag.
+  const std::string filter = hdr == HdrHandling::ToSdr
+                                 ? "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:"
+                                   "desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p," +
+                                       s.scale_filter
+                                 : s.scale_filter;
+  const char* pixels = keeps_alpha(s) ? "yuva420p" : hdr == HdrHandling::Keep ? "yuv420p10le" : "yuv420p";
+  if (covers.empty() || video_covers)
+    a.insert(a.end(),
+             {video_covers ? "-filter:v:0" : "-vf", filter, video_covers ? "-pix_fmt:v:0" : "-pix_fmt", pixels});
+  if (hdr == HdrHandling::ToSdr)
+    a.insert(a.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+  // An opaque output must not say it has an alpha plane.
+  if (s.source_alpha && !keeps_alpha(s)) a.insert(a.end(), {"-metadata:s:v:0", "alpha_mode="});
   if (s.frame_rate) a.insert(a.end(), {"-r", *s.frame_rate});
   auto rate_control = [&](bool with_preset) {
     a.insert(a.end(), {"-b:v", s.video_rate, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
@@ -241,16 +307,20 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
   const ContainerEntry* row = find_container(c);
   const ContainerBranch branch = row ? row->branch : ContainerBranch::Video;
   if (row && !row->sole_video.empty()) {
-    // WebM's own arguments: VP9 whatever was asked, its bit rate beside the rate factor.
-    a.insert(a.end(), {"-c:v", "libvpx-vp9"});
+    // WebM's own arguments: VP9 whatever was asked, its bit rate beside the rate factor; Ogg's
+    // Theora takes a bit rate alone.
+    a.insert(a.end(), {"-c:v", std::string(row->sole_video)});
     if (s.target_size_mode) rate_control(false);
-    else a.insert(a.end(), {"-crf", std::to_string(s.crf), "-b:v", s.video_rate});
+    else if (row->sole_video == "libvpx-vp9") a.insert(a.end(), {"-crf", std::to_string(s.crf), "-b:v", s.video_rate});
+    else a.insert(a.end(), {"-b:v", s.video_rate});
     if (s.audio_removed) a.push_back("-an");
-    else a.insert(a.end(), {"-c:a", "libopus", "-b:a", s.audio_rate});
+    else a.insert(a.end(), {"-c:a", std::string(row->audio), "-b:a", s.audio_rate});
   } else if (branch == ContainerBranch::AudioOnly) {
-    a.insert(a.end(), {"-vn", "-c:a", std::string(row->audio)});
-    // PCM takes no bit rate: its sample format sets it.
-    if (!row->audio.starts_with("pcm_")) a.insert(a.end(), {"-b:a", "192k"});
+    if (covers.empty()) a.push_back("-vn");
+    else a.insert(a.end(), {"-c:v", "copy", "-disposition:v:0", "attached_pic"});
+    a.insert(a.end(), {"-c:a", std::string(row->audio)});
+    // PCM and FLAC take no bit rate: they keep every sample.
+    if (!row->audio.starts_with("pcm_") && row->audio != "flac") a.insert(a.end(), {"-b:a", "192k"});
   } else if (branch == ContainerBranch::Gif) {
     a.insert(a.end(), {"-vf",
                        "scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=15,split[s0][s1];[s0]palettegen=max_colors=128:stats_"
@@ -280,6 +350,8 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
       a.insert(a.end(), {"-c:a", audio, "-b:a", s.audio_rate});
     }
     if (row && row->faststart) a.insert(a.end(), {"-movflags", "+faststart"});
+    for (std::size_t i = 1; i <= covers.size(); ++i)
+      a.insert(a.end(), {"-c:v:" + std::to_string(i), "copy", "-disposition:v:" + std::to_string(i), "attached_pic"});
   }
   a.insert(a.end(), {"-progress", "pipe:1", output});
   return a;

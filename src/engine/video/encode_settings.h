@@ -48,7 +48,21 @@ struct VideoEncodeSettings {
   // track and subtitle the container can hold is mapped, the rest named in the job's note.
   std::size_t audio_streams = 0;
   std::vector<std::string> subtitle_codecs;
+  std::vector<std::size_t> cover_pictures;  // their number among the source's video streams
+  std::size_t attachments = 0;
+  std::string source_video_codec;
+  bool source_alpha = false;
+  bool source_hdr = false;
 };
+
+// How a high dynamic range source is written: kept (10 bits, its colour tags and light levels)
+// where the encoder carries it, else mapped to standard range BT.709 and tagged so; none for a
+// standard range source.
+enum class HdrHandling { None, Keep, ToSdr };
+HdrHandling hdr_handling(const VideoEncodeSettings& s);
+
+// Whether the output keeps the source's alpha plane: VP9 written into WebM or Matroska.
+bool keeps_alpha(const VideoEncodeSettings& s);
 
 // Whether a subtitle codec (FFmpeg's name) is text rather than pictures.
 bool is_text_subtitle(std::string_view codec);

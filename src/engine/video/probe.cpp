@@ -82,17 +82,44 @@ void read_video_line(std::string_view line, VideoMetadata& m) {
 }
 
 // "  Stream #0:1(eng): Subtitle: subrip" and its kind: what follows ": <kind>: " up to a blank or comma.
-void read_stream_line(std::string_view line, VideoMetadata& m) {
-  if (line.find("Stream #") == std::string_view::npos) return;
+// `videos` counts every video stream seen so far, cover pictures included; `in_first_video` tells
+// whether the metadata lines that follow belong to the first real video stream.
+void read_stream_line(std::string_view line, VideoMetadata& m, std::size_t& videos, bool& in_first_video) {
+  if (line.find("Stream #") == std::string_view::npos) {
+    // "      alpha_mode      : 1", among the stream's metadata lines.
+    if (in_first_video && line.find("alpha_mode") != std::string_view::npos) {
+      std::string_view v =
+          trim(line.substr(line.find(':') == std::string_view::npos ? line.size() : line.find(':') + 1));
+      if (v == "1") m.alpha = true;
+    }
+    return;
+  }
+  in_first_video = false;
   auto codec_after = [&](std::string_view marker) -> std::optional<std::string> {
     const size_t at = line.find(marker);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(at + marker.size());
     return std::string(rest.substr(0, rest.find_first_of(" ,(\r")));
   };
-  if (codec_after(": Video: ")) ++m.video_streams;
-  else if (codec_after(": Audio: ")) ++m.audio_streams;
-  else if (auto s = codec_after(": Subtitle: ")) m.subtitle_codecs.push_back(*s);
+  if (auto v = codec_after(": Video: ")) {
+    if (line.find("(attached pic)") != std::string_view::npos) {
+      m.cover_pictures.push_back(videos);
+    } else {
+      if (++m.video_streams == 1) {
+        m.video_codec = *v;
+        in_first_video = true;
+        m.hdr =
+            line.find("/smpte2084") != std::string_view::npos || line.find("/arib-std-b67") != std::string_view::npos;
+      }
+    }
+    ++videos;
+  } else if (codec_after(": Audio: ")) {
+    ++m.audio_streams;
+  } else if (auto s = codec_after(": Subtitle: ")) {
+    m.subtitle_codecs.push_back(*s);
+  } else if (codec_after(": Attachment: ")) {
+    ++m.attachments;
+  }
 }
 
 // FFmpeg's words, as its demuxers print them, for a file whose data ends early.
@@ -265,13 +292,15 @@ ordered_json video_metadata_json(const VideoMetadata& m) {
 VideoMetadata parse_video_metadata(std::string_view text) {
   VideoMetadata m;
   size_t start = 0;
+  std::size_t videos = 0;
+  bool in_first_video = false;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find("Duration:") != std::string_view::npos) read_duration_line(line, m);
     if (line.find("Video:") != std::string_view::npos) read_video_line(line, m);
-    read_stream_line(line, m);
+    read_stream_line(line, m, videos, in_first_video);
     if (line.find("Input #") != std::string_view::npos || line.find("Duration:") != std::string_view::npos)
       m.opened = true;
     for (std::string_view t : kTruncationTexts)

@@ -22,8 +22,14 @@ struct VideoMetadata {
   bool truncated = false;
   // The streams FFmpeg found, so a job keeps every one it can (not part of the JSON form):
   // no video and no audio stream means FFmpeg cannot read the file as a video.
-  std::size_t video_streams = 0;
+  std::size_t video_streams = 0;  // cover pictures not counted
   std::size_t audio_streams = 0;
+  // Cover pictures (attached pictures), as their number among all video streams ("0:v:N").
+  std::vector<std::size_t> cover_pictures;
+  std::size_t attachments = 0;               // fonts and other attached files (Matroska)
+  std::string video_codec;                   // of the first video stream that is no cover picture
+  bool alpha = false;                        // that stream carries an alpha plane (VP8/VP9 in Matroska or WebM)
+  bool hdr = false;                          // ... or a high dynamic range (PQ or HLG transfer)
   std::vector<std::string> subtitle_codecs;  // FFmpeg's codec names, in stream order
   bool opened = false;                       // FFmpeg described the input (an "Input #" or "Duration:" line)
   std::string reader_lines;                  // FFmpeg's own lines when it could not, for the log

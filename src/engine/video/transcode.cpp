@@ -1,10 +1,13 @@
 #include "engine/video/transcode.h"
 
+#include <sched.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <vector>
 
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -61,6 +64,24 @@ bool has_non_space(const std::string& s) {
   return false;
 }
 
+// The calling thread under the usual scheduling policy while it lives, the batch one back after.
+class UsualPolicyForFfmpeg {
+ public:
+  UsualPolicyForFfmpeg() : batch_(::sched_getscheduler(0) == SCHED_BATCH) {
+    const sched_param p{};
+    if (batch_) batch_ = ::sched_setscheduler(0, SCHED_OTHER, &p) == 0;
+  }
+  ~UsualPolicyForFfmpeg() {
+    const sched_param p{};
+    if (batch_) ::sched_setscheduler(0, SCHED_BATCH, &p);
+  }
+  UsualPolicyForFfmpeg(const UsualPolicyForFfmpeg&) = delete;
+  UsualPolicyForFfmpeg& operator=(const UsualPolicyForFfmpeg&) = delete;
+
+ private:
+  bool batch_;
+};
+
 }  // namespace
 
 std::string muxer_timing_error(const std::string& text) {
@@ -107,6 +128,45 @@ std::optional<double> progress_percent(std::string_view line, double total_us) {
   return std::round(p);
 }
 
+std::string ffmpeg_failure_reason(const std::string& text) {
+  const std::string kept = ffmpeg_error_lines(text);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= kept.size()) {
+    std::size_t nl = kept.find('\n', start);
+    std::string_view line(kept.data() + start, (nl == std::string::npos ? kept.size() : nl) - start);
+    if (line.substr(0, 1) == "[")
+      if (auto close = line.find("] "); close != std::string_view::npos && line.find(" @ 0x") < close)
+        line.remove_prefix(close + 2);
+    line = trim(line);
+    const bool noise = line.empty() || line.starts_with("Last message repeated") || line == "Conversion failed!";
+    if (!noise && (lines.empty() || lines.back() != line)) {
+      std::erase(lines, std::string(line));
+      lines.emplace_back(line);
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::string out;
+  for (std::size_t i = lines.size() > 2 ? lines.size() - 2 : 0; i < lines.size(); ++i)
+    out += (out.empty() ? "" : "\n") + lines[i];
+  return sanitize_utf8(out);
+}
+
+std::optional<std::uint64_t> stats_video_bytes(const std::string& text) {
+  for (std::size_t at = text.rfind("video:"); at != std::string::npos;
+       at = at == 0 ? std::string::npos : text.rfind("video:", at - 1)) {
+    const char* first = text.data() + at + 6;
+    const char* last = text.data() + text.size();
+    std::uint64_t kib = 0;
+    auto [end, ec] = std::from_chars(first, last, kib);
+    if (ec == std::errc() && end != first &&
+        std::string_view(end, static_cast<std::size_t>(last - end)).starts_with("kB"))
+      return kib * 1024;
+  }
+  return std::nullopt;
+}
+
 std::string first_lines(const std::string& text, std::size_t limit) {
   std::string out;
   std::size_t start = 0, kept = 0;
@@ -133,10 +193,21 @@ Result<FfmpegRunOutcome> run_ffmpeg_transcode(const std::filesystem::path& ffmpe
   // Both pipes are read to their end; only the first lines of stderr are kept.
   ro.process.max_capture = 4u << 20;
   ro.process.should_cancel = cancelled;
+  double read_us = 0.0;
   ro.process.on_stdout_line = [&](const std::string& line) {
+    if (line.starts_with(kProgressKey)) {
+      double v = 0.0;
+      const char* first = line.data() + kProgressKey.size();
+      if (auto [end, ec] = std::from_chars(first, line.data() + line.size(), v); ec == std::errc() && std::isfinite(v))
+        read_us = std::max(read_us, v);
+    }
     if (!on_progress) return;
     if (auto p = progress_percent(sanitize_utf8(line), total_us)) on_progress(*p);
   };
+  // A batch's video task runs under the batch policy, which FFmpeg would inherit: its threads,
+  // which wake each other for every frame, would then never preempt the other programs on waking
+  // and wait out their time slices. FFmpeg is started under the usual policy instead.
+  const UsualPolicyForFfmpeg usual;
   auto run = run_ffmpeg(ffmpeg, args, ro);
   if (!run) return run.failure();
   FfmpegRunOutcome out;
@@ -146,6 +217,9 @@ Result<FfmpegRunOutcome> run_ffmpeg_transcode(const std::filesystem::path& ffmpe
   out.stderr_text = first_lines(ffmpeg_error_lines(run->err));
   out.timing_error = muxer_timing_error(run->err);
   out.disk_full = says_disk_full(run->err);
+  if (out.exit_code != 0) out.reason = ffmpeg_failure_reason(run->err);
+  out.read_seconds = read_us / 1000000.0;
+  out.video_bytes = stats_video_bytes(run->err);
   return out;
 }
 
@@ -165,7 +239,7 @@ std::string classify_ffmpeg_failure(const FfmpegRunOutcome& run, const std::stri
   if (memory)
     return "Insufficient system memory to complete video compression. Try switching video codec to H.264 or selecting "
            "720p/480p resolution.";
-  if (has_non_space(t)) return t;
+  if (has_non_space(t)) return run.reason.empty() ? t : run.reason;
   return "Video compression failed or was cancelled";
 }
 

@@ -24,7 +24,16 @@ struct FfmpegRunOutcome {
   // order (the file it wrote does not play whole), and whether a write found the disk full.
   std::string timing_error;
   bool disk_full = false;
+  // Why it failed in one or two lines ending with FFmpeg's own last error line (see
+  // ffmpeg_failure_reason); empty: the first lines above say it.
+  std::string reason;
+  double read_seconds = 0.0;  // the furthest point of the input its progress reached
+  // The bytes of video it wrote, from its closing statistics ("video:18kB audio:..."); none when absent.
+  std::optional<std::uint64_t> video_bytes;
 };
+
+// The video bytes FFmpeg's closing statistics name (their last "video:<n>kB"); none when absent.
+std::optional<std::uint64_t> stats_video_bytes(const std::string& stderr_text);
 
 // The user's line for a full output disk.
 inline constexpr const char* kDiskFullText = "Not enough space on the output disk";
@@ -42,6 +51,12 @@ bool folder_disk_full(const std::filesystem::path& folder);
 // number from 0 to 99; none for other lines, values that are no number and a
 // total of 0 or less.
 std::optional<double> progress_percent(std::string_view line, double total_us);
+
+// The last two distinct lines of FFmpeg's stderr that say why it failed, joined by "\n": without
+// what a good run prints, the component's "[h264 @ 0x55..] " address, repeat counts and FFmpeg's
+// closing "Conversion failed!". A decoder's complaint about each of many frames gives way to
+// the cause FFmpeg names last. Empty when no line is left.
+std::string ffmpeg_failure_reason(const std::string& stderr_text);
 
 // The first `limit` lines of `text` (split at "\n", a "\r" before it dropped),
 // joined by "\n", invalid UTF-8 replaced.

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -83,6 +85,69 @@ std::string to_upper_ascii(std::string s) {
 }  // namespace
 
 // ---------------------------------------------------------------- decisions
+
+std::string damaged_source_note(double read_seconds, double declared_seconds) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "The source is damaged (its data ends early): %.1f of its %.1f seconds could be read",
+                std::min(read_seconds, declared_seconds), declared_seconds);
+  return line;
+}
+
+// The lowest video rate a target size is met with.
+constexpr double kTargetFloorKbps = 50.0;
+
+std::optional<std::uint32_t> reaimed_video_kbps(const VideoEncodeSettings& s, const FfmpegRunOutcome& run,
+                                                std::uint64_t written) {
+  if (!s.target_size_mode || !(s.target_size_mb > 0) || !run.video_bytes || *run.video_bytes == 0 || written == 0)
+    return std::nullopt;
+  if (run.exit_code != 0 || run.disk_full || !run.timing_error.empty()) return std::nullopt;
+  if (container_branch(s.container) != ContainerBranch::Video) return std::nullopt;
+  const double target = s.target_size_mb * 1024.0 * 1024.0;
+  const double size = static_cast<double>(written);
+  if (size <= target && size >= 0.85 * target) return std::nullopt;
+  if (size > target && s.video_kbps <= kTargetFloorKbps) return std::nullopt;
+  const double seconds = s.duration > 0.05 ? s.duration : 1.0;
+  // What the container and the other streams take stays; the encoder's miss of its rate is kept in mind.
+  const double video = static_cast<double>(*run.video_bytes);
+  const double others = std::max(size - video, 0.0);
+  const double aimed = static_cast<double>(s.video_kbps) * 1000.0 / 8.0 * seconds;
+  const double miss = aimed > 0 ? video / aimed : 1.0;
+  const double want = target * 0.93 - others;
+  const double kbps = want > 0 ? want * 8.0 / seconds / 1000.0 / miss : 0.0;
+  // Upward by at most twice the rate and never past the whole target's rate (nor SVT-AV1's limit):
+  // a tiny clip's encoder may miss its rate by far, and a raised rate must still be accepted.
+  const double budget = target * 8.0 / seconds / 1000.0;
+  const double ceiling = std::min({2.0 * static_cast<double>(s.video_kbps), budget, 100000.0});
+  const auto next = static_cast<std::uint32_t>(std::clamp(kbps, kTargetFloorKbps, std::max(ceiling, kTargetFloorKbps)));
+  if (next == s.video_kbps) return std::nullopt;
+  return next;
+}
+
+std::string target_out_of_reach_note(double target_mb, std::uint64_t written) {
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "The target of %g MB cannot be met: at the lowest video rate (50 kbit/s) the file is %.2f MB",
+                target_mb, static_cast<double>(written) / (1024.0 * 1024.0));
+  return line;
+}
+
+std::optional<std::string> probe_refusal(const VideoMetadata& m, const std::string& container,
+                                         const CompressionOptions& options) {
+  if (!m.opened) return std::nullopt;
+  const ContainerEntry* row = find_container(container);
+  const std::string name = row ? std::string(row->name) : to_upper_ascii(container);
+  const ContainerBranch branch = row ? row->branch : ContainerBranch::Video;
+  if (m.video_streams == 0 && m.audio_streams > 0) {
+    if (options.target_size_mode)
+      return std::string("The file holds sound only: a target size is for videos; compress it without one");
+    if (branch != ContainerBranch::AudioOnly)
+      return "The file holds sound only, no video: it cannot be written as " + name + "; choose MP3, M4A or WAV";
+  }
+  if (m.audio_streams == 0 && m.video_streams > 0 && branch == ContainerBranch::AudioOnly)
+    return "The file holds no sound: it cannot be written as " + name;
+  return std::nullopt;
+}
 
 std::string video_file_name(const std::string& path) {
   std::string_view p(path);
@@ -243,8 +308,20 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
     log_line("FFmpeg finds no stream in " + name + ": " + probe->reader_lines);
     return VideoCompressionResult::failure(name, kNotAVideoText);
   }
-  const VideoEncodeSettings settings =
-      derive_video_encode_settings(opts, plan.output_extension, probe, plan.original_size);
+  // What the probe shows cannot give the output asked for is refused before FFmpeg runs.
+  if (probe) {
+    if (auto why = probe_refusal(*probe, plan.output_extension, opts)) {
+      remove_work_file(plan.paths);
+      return VideoCompressionResult::failure(name, *why);
+    }
+  }
+  // A damaged source never replaces itself with the part of it FFmpeg could read.
+  const bool damaged = probe && probe->truncated;
+  if (damaged && plan.replaces_source) {
+    remove_work_file(plan.paths);
+    return VideoCompressionResult::failure(name, kDamagedInPlaceText);
+  }
+  VideoEncodeSettings settings = derive_video_encode_settings(opts, plan.output_extension, probe, plan.original_size);
 
   auto input_arg = FfmpegFileArg::make(plan.ffmpeg_input);
   auto output_arg = FfmpegFileArg::make(plan.work_path);
@@ -252,7 +329,6 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
     remove_work_file(plan.paths);
     return VideoCompressionResult::failure(name, input_arg ? output_arg.failure() : input_arg.failure());
   }
-  const std::vector<std::string> args = build_transcode_arguments(settings, input_arg->arg(), output_arg->arg());
 
   // The run. A cancel that came while the job prepared stops it before FFmpeg starts.
   Result<FfmpegRunOutcome> run = FfmpegRunOutcome{1, 0, ""};
@@ -263,7 +339,23 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
     remove_work_file(plan.paths);
     return VideoCompressionResult::failure(name, make_error(kSourceChangedText, ErrorKind::SourceChanged));
   }
-  if (!cancelled()) run = run_ffmpeg_transcode(*ffmpeg, args, settings.duration, progress, cancelled);
+  auto encode = [&] {
+    run = run_ffmpeg_transcode(*ffmpeg, build_transcode_arguments(settings, input_arg->arg(), output_arg->arg()),
+                               settings.duration, progress, cancelled);
+  };
+  if (!cancelled()) encode();
+  // A target size is aimed at again from what the run wrote: the container's packets and the
+  // other streams take their share, and an encoder misses its rate on short clips.
+  for (int again = 0; again < 2 && run && !cancelled(); ++again) {
+    std::error_code size_ec;
+    const std::uint64_t size = fs::file_size(plan.work_path, size_ec);
+    const auto next = size_ec ? std::nullopt : reaimed_video_kbps(settings, *run, size);
+    if (!next) break;
+    settings.video_kbps = *next;
+    settings.video_rate = std::to_string(*next) + "k";
+    settings.buffer_size = std::to_string(2ull * *next) + "k";
+    encode();
+  }
   if (!run) {
     remove_work_file(plan.paths);
     return VideoCompressionResult::rejection(name, run.failure());
@@ -347,6 +439,16 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
         return VideoCompressionResult::failure(name, cancelled_video_error());
       else log_line("Could not copy " + name + " to " + plan.final_path + ": " + copied.error());
     }
+  }
+  if (settings.target_size_mode && settings.target_size_mb > 0 && !r.skipped &&
+      static_cast<double>(written) > settings.target_size_mb * 1024.0 * 1024.0 &&
+      settings.video_kbps <= kTargetFloorKbps) {
+    const std::string reach = target_out_of_reach_note(settings.target_size_mb, written);
+    r.note = r.note.empty() ? reach : r.note + "; " + reach;
+  }
+  if (damaged) {
+    const std::string read = damaged_source_note(run->read_seconds, probe->duration);
+    r.note = r.note.empty() ? read : read + "; " + r.note;
   }
   r.saved_percentage = r.skipped ? 0.0 : saved_percent(r.original_file_size, r.compressed_file_size);
   return r;

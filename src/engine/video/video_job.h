@@ -12,6 +12,9 @@
 #include "engine/compression_options.h"
 #include "engine/output/output_paths.h"
 #include "engine/results/video_compression_result.h"
+#include "engine/video/encode_settings.h"
+#include "engine/video/probe.h"
+#include "engine/video/transcode.h"
 
 namespace qv {
 
@@ -43,6 +46,25 @@ std::string video_file_name(const std::string& path);
 std::string missing_video_message(const std::string& input_path, const std::string& original_file_name);
 // The extension of the user's file, lower case; "mp4" when it has none.
 std::string video_source_extension(const std::string& source_path);
+
+// The answer for a damaged (cut short) source asked to be replaced in place.
+inline constexpr const char* kDamagedInPlaceText =
+    "The file is damaged (its data ends before its own length says): it is not replaced by what could be read of it; "
+    "compress it into a folder instead";
+// The note of an output made from a damaged source: how much of it FFmpeg read.
+std::string damaged_source_note(double read_seconds, double declared_seconds);
+// Why the streams the probe found cannot give `container` (a sound-only file as a video or with a
+// target size, a silent video as sound); none when they can.
+std::optional<std::string> probe_refusal(const VideoMetadata& m, const std::string& container,
+                                         const CompressionOptions& options);
+
+// The video rate a target size is aimed at again with, from what a run wrote (`written` bytes,
+// of which its statistics name the video's): none when the output lies within 0.85 and 1.0 of
+// the target, cannot be told apart or is at the lowest rate already.
+std::optional<std::uint32_t> reaimed_video_kbps(const VideoEncodeSettings& s, const FfmpegRunOutcome& run,
+                                                std::uint64_t written);
+// The note of an output the lowest video rate keeps above its target.
+std::string target_out_of_reach_note(double target_mb, std::uint64_t written);
 
 // Whether FFmpeg's output is delivered rather than the source kept.
 bool keep_video_output(std::uint64_t original_size, std::uint64_t compressed_size, const std::string& output_ext,
