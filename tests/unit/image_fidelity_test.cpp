@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/internal.h"
 #include "engine/pipeline/compress_file.h"
@@ -502,7 +503,7 @@ TEST(UnreadableSource, FailsWithTheOpenErrorWhateverItsKind) {
           qv::compress_file(src.string(), name, (t / "out").string(), qv::read_compression_options(json::object()));
       return r.ok() ? "success: " + json(*r).dump() : r.error();
     });
-    EXPECT_EQ(said, std::string("Cannot open file ") + name + ": Permission denied (os error 13)");
+    EXPECT_EQ(said, "Cannot open file " + qv::quoted_name(name) + ": Permission denied (os error 13)");
     EXPECT_TRUE(qv::testing::names_in(t / "out").empty());
   }
 }

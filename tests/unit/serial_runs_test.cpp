@@ -34,8 +34,15 @@ TEST(SerialRuns, StartsDuringAPassFoldIntoOneMore) {
   entered.get_future().wait();
   for (int i = 0; i < 5; ++i) runs.request();
   std::vector<std::future<int>> waiters;
-  for (int i = 0; i < 3; ++i) waiters.push_back(std::async(std::launch::async, [&] { return runs.run_and_wait(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the waiters ask (any order is fine)
+  std::atomic<int> asking{0};
+  for (int i = 0; i < 3; ++i)
+    waiters.push_back(std::async(std::launch::async, [&] {
+      ++asking;
+      return runs.run_and_wait();
+    }));
+  // Let the waiters ask (any order is fine): their threads may start late on a busy machine.
+  while (asking.load() < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   release.set_value();
   EXPECT_GE(first.get(), 1);
   for (auto& w : waiters) EXPECT_GE(w.get(), 2);  // a pass after the one they found running

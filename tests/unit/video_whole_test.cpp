@@ -164,7 +164,7 @@ TEST_F(WholeVideo, EverySoundTrackAndSubtitleIsKeptOrNamed) {
       {"mkv", "h264 aac aac subrip", ""},
       {"mp4", "h264 aac aac mov_text", ""},
       {"mov", "h264 aac aac mov_text", ""},
-      {"webm", "vp9 opus opus", "WebM cannot hold these subtitles: 1 subtitle stream is dropped"},
+      {"webm", "vp9 opus opus webvtt", ""},
       {"avi", "h264 aac aac", "AVI cannot hold these subtitles: 1 subtitle stream is dropped"},
       {"ts", "h264 aac aac", "TS cannot hold these subtitles: 1 subtitle stream is dropped"},
       {"flv", "h264 aac",

@@ -521,7 +521,8 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
   if (is_pdf_extension(pl.ctx.source_ext)) {
     // A document that cannot be opened fails with the reason, as an image does.
     if (auto head = read_file_bytes(pl.ctx.input_path, 1); !head.ok())
-      return done(make_error("Cannot open file " + quoted_name(pl.ctx.file_name) + ": " + head.error(), head.failure()));
+      return done(
+          make_error("Cannot open file " + quoted_name(pl.ctx.file_name) + ": " + head.error(), head.failure()));
     if (auto r = run_pdf_route(pl.ctx)) return done(std::move(*r));
     if (env.whole_source && pdf_lacks_end_marker(pl.ctx.input_path)) return done(incomplete_source_error());
     return done(pl.preserved(kUnreadablePdfText, false, holds_pdf_header(pl.ctx.input_path)));
