@@ -201,7 +201,7 @@ describe('the profile', () => {
     assert.match(await page.textContent('[data-testid=disk-efficiency]'), new RegExp(`\\(${pct.replace('.', '\\.')}% smaller\\)`));
     assert.deepEqual(
       await page.$$eval('[data-testid=format-tile]', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim())),
-      ['JPEG 79% 11 files', 'WEBP 7% 1 files', 'PNG 7% 1 files', 'ORIGINAL 7% 1 files'],
+      ['JPEG 79% 11 files', 'WEBP 7% 1 file', 'PNG 7% 1 file', 'ORIGINAL 7% 1 file'],
     );
 
     const row = (n) => page.locator(`[data-testid=session-row][data-session="${n}"]`);
