@@ -66,6 +66,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -252,7 +253,10 @@ Pixels transparent(unsigned w, unsigned h, unsigned seed) {
   return p;
 }
 
-bool write_png(const fs::path& path, const Pixels& p) {
+// A PNG of `w` x `h` pixels of `ch` (3 or 4) channels written a row at a time, `row(y)` giving
+// row y; `level` is the zlib level, or -1 for libpng's default.
+bool write_png_rows(const fs::path& path, unsigned w, unsigned h, unsigned ch, int level,
+                    const std::function<const png_byte*(unsigned)>& row) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -263,13 +267,19 @@ bool write_png(const fs::path& path, const Pixels& p) {
     return false;
   }
   png_init_io(png, f);
-  png_set_IHDR(png, info, p.w, p.h, 8, p.ch == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, w, h, 8, ch == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (level >= 0) png_set_compression_level(png, level);
   png_write_info(png, info);
-  for (unsigned y = 0; y < p.h; ++y) png_write_row(png, &p.data[static_cast<size_t>(y) * p.w * p.ch]);
+  for (unsigned y = 0; y < h; ++y) png_write_row(png, row(y));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return std::fclose(f) == 0;
+}
+
+bool write_png(const fs::path& path, const Pixels& p) {
+  return write_png_rows(path, p.w, p.h, p.ch, -1,
+                        [&](unsigned y) { return &p.data[static_cast<size_t>(y) * p.w * p.ch]; });
 }
 
 bool write_bmp(const fs::path& path, const Pixels& p) {  // 24-bit, bottom-up
@@ -663,32 +673,15 @@ int child_peak_main(int argc, char** argv) {
 
 // A 20000 x 10000 RGB PNG written a row at a time (its 600 MB of pixels are never held).
 bool write_png200(const fs::path& path) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, 20000, 10000, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_write_info(png, info);
   std::vector<png_byte> row(20000 * 3);
-  for (unsigned y = 0; y < 10000; ++y) {
+  return write_png_rows(path, 20000, 10000, 3, 1, [&](unsigned y) {
     for (unsigned x = 0; x < 20000; ++x) {
       row[x * 3] = static_cast<png_byte>(x * 255 / 20000);
       row[x * 3 + 1] = static_cast<png_byte>(y * 255 / 10000);
       row[x * 3 + 2] = static_cast<png_byte>((x ^ y) & 63);
     }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
+    return static_cast<const png_byte*>(row.data());
+  });
 }
 
 // A 200 MP PNG to JPEG, above the decode budget: our time, peak and outcome against

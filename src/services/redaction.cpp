@@ -507,10 +507,10 @@ std::string redact_cookie_headers(std::string_view text) {
   return std::move(out).finish();
 }
 
-// "The password 'Hunter2Secret!' was rejected": a quoted text up to three words after a
-// word for a password, secret or token.
-std::string redact_quoted_after_secret_words(std::string_view text) {
-  SpanReplacer out(text);
+// Calls `fn(word, end)` for each word in `text` (a letter, then letters and digits, not inside
+// a longer run), lowercased, with the index after it; the scan goes on where `fn` answers.
+template <typename Fn>
+void for_each_word(std::string_view text, Fn&& fn) {
   for (std::size_t p = 0; p < text.size();) {
     if (!is_letter(text[p]) || (p > 0 && is_alnum(text[p - 1]))) {
       ++p;
@@ -518,12 +518,19 @@ std::string redact_quoted_after_secret_words(std::string_view text) {
     }
     std::size_t w = p;
     while (w < text.size() && is_alnum(text[w])) ++w;
-    const std::string word = lower_ascii(text.substr(p, w - p));
-    p = w;
+    p = fn(lower_ascii(text.substr(p, w - p)), w);
+  }
+}
+
+// "The password 'Hunter2Secret!' was rejected": a quoted text up to three words after a
+// word for a password, secret or token.
+std::string redact_quoted_after_secret_words(std::string_view text) {
+  SpanReplacer out(text);
+  for_each_word(text, [&](const std::string& word, std::size_t w) -> std::size_t {
     bool secret_word = false;
     for (const char* s : {"password", "passwd", "passphrase", "pwd", "passcode", "secret", "token", "pin"})
       secret_word = secret_word || word == s;
-    if (!secret_word) continue;
+    if (!secret_word) return w;
     // The opening quote: after a blank, a bracket, ':' or '=', within three words.
     std::size_t q = w;
     for (int words = 0; q < text.size() && words <= 3; ++q) {
@@ -533,18 +540,18 @@ std::string redact_quoted_after_secret_words(std::string_view text) {
         break;
       if (is_alnum(c) && !is_alnum(text[q - 1])) ++words;
     }
-    if (q >= text.size() || !is_quote(text[q])) continue;
+    if (q >= text.size() || !is_quote(text[q])) return w;
     const char quote = text[q];
     const std::size_t vs = q + 1;
     std::size_t ve = vs;
     while (ve < text.size() && text[ve] != quote && text[ve] != '\n') ve += text[ve] == '\\' ? 2 : 1;
-    if (ve >= text.size() || text[ve] != quote || ve == vs || text.substr(vs, ve - vs) == kRedacted) continue;
+    if (ve >= text.size() || text[ve] != quote || ve == vs || text.substr(vs, ve - vs) == kRedacted) return w;
     // "Unexpected token '<'", "Unexpected token 'export'": the parser's token, no credential.
     const std::string_view quoted = text.substr(vs, ve - vs);
-    if (word == "token" && (quoted.size() < 4 || is_plain_word(quoted))) continue;
+    if (word == "token" && (quoted.size() < 4 || is_plain_word(quoted))) return w;
     out.replace(vs, ve);
-    p = ve + 1;
-  }
+    return ve + 1;
+  });
   return std::move(out).finish();
 }
 
@@ -555,19 +562,11 @@ bool is_base64url_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 // small letters alone is a word.
 std::string redact_runs_after_secret_words(std::string_view text) {
   SpanReplacer out(text);
-  for (std::size_t p = 0; p < text.size();) {
-    if (!is_letter(text[p]) || (p > 0 && is_alnum(text[p - 1]))) {
-      ++p;
-      continue;
-    }
-    std::size_t w = p;
-    while (w < text.size() && is_alnum(text[w])) ++w;
-    const std::string word = lower_ascii(text.substr(p, w - p));
-    p = w;
-    if (word != "token" && word != "key" && word != "secret" && word != "session" && word != "password") continue;
+  for_each_word(text, [&](const std::string& word, std::size_t w) -> std::size_t {
+    if (word != "token" && word != "key" && word != "secret" && word != "session" && word != "password") return w;
     std::size_t v = w;
     while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
-    if (v == w) continue;
+    if (v == w) return w;
     std::size_t e = v;
     bool digit = false, upper = false;
     while (e < text.size() && is_base64url_char(text[e])) {
@@ -575,10 +574,10 @@ std::string redact_runs_after_secret_words(std::string_view text) {
       upper = upper || (text[e] >= 'A' && text[e] <= 'Z');
       ++e;
     }
-    if (e - v < 20 || (!digit && !upper)) continue;
+    if (e - v < 20 || (!digit && !upper)) return w;
     out.replace(v, e);
-    p = e;
-  }
+    return e;
+  });
   return std::move(out).finish();
 }
 

@@ -18,6 +18,7 @@
 #include "engine/codecs/codecs.h"
 #include "engine/output/replace_file.h"
 #include "unit/support/files.h"
+#include "unit/support/photos.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -26,29 +27,7 @@ namespace {
 using testing::TempDir;
 
 DecodedImage picture(std::uint32_t w, std::uint32_t h, unsigned seed) {
-  DecodedImage img;
-  img.width = w;
-  img.height = h;
-  img.color = ColorType::RGB8;
-  img.data.resize(static_cast<size_t>(w) * h * 3);
-  std::mt19937 rng(seed);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      for (unsigned k = 0; k < 3; ++k)
-        img.data[(static_cast<size_t>(y) * w + x) * 3 + k] =
-            static_cast<std::uint8_t>((x * (3 + k) + y * 2 + seed * 11) % 256 / 2 + rng() % 8);
-  return img;
-}
-
-double psnr_rgb(const DecodedImage& a, const DecodedImage& b) {
-  if (a.width != b.width || a.height != b.height || a.data.size() != b.data.size()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.data.size(); ++i) {
-    const double d = double(a.data[i]) - double(b.data[i]);
-    se += d * d;
-  }
-  const double mse = se / double(a.data.size());
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  return testing::ramp_photo(w, h, seed, {.first_step = 3, .seed_shift = 11, .span = 256, .divide = 2, .grain = 8});
 }
 
 std::pair<dev_t, ino_t> identity_of(int fd) {
@@ -148,7 +127,7 @@ TEST(BatchDurability, EveryOutputIsSyncedOffTheWorkersBeforeTheBatchAnswers) {
     EXPECT_TRUE(synced.count(identity_of(fd.get()))) << out << " was not synced when the batch answered";
     auto back = decode_image_file(out);
     ASSERT_TRUE(back.ok()) << out;
-    EXPECT_GT(psnr_rgb(to_rgb8(*back), src.pixels.at(f.name)), 30) << out;
+    EXPECT_GT(testing::psnr_rgb8(to_rgb8(*back), src.pixels.at(f.name)), 30) << out;
   }
   ASSERT_FALSE(workers.empty());
   for (const auto& id : sync_threads) EXPECT_FALSE(workers.count(id)) << "a worker waited for a sync";

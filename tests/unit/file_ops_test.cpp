@@ -14,38 +14,16 @@
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/unprivileged.h"
 
 namespace fs = std::filesystem;
 using qv::json;
+using qv::testing::as_unprivileged_user;
 using qv::testing::FakeApp;
 using qv::testing::TempDir;
 using qv::testing::write;
 
 namespace {
-
-// Runs `fn` without root's override of permissions (in a child as nobody when we are root).
-std::string as_unprivileged_user(const std::function<std::string()>& fn) {
-  if (geteuid() != 0) return fn();
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    std::string out = fn();
-    (void)!::write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
 
 // An app whose launcher fails with a given text.
 class FailingLauncher : public FakeApp {

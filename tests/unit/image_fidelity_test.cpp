@@ -22,12 +22,15 @@
 #include "unit/codecs_test_util.h"
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"
+#include "unit/support/photos.h"
 #include "unit/support/real_ffmpeg.h"
+#include "unit/support/unprivileged.h"
 
 namespace fs = std::filesystem;
 using qv::ColorType;
 using qv::DecodedImage;
 using qv::json;
+using qv::testing::as_unprivileged_user;
 
 namespace {
 
@@ -50,14 +53,7 @@ DecodedImage picture(std::uint32_t w, std::uint32_t h) {
 
 double psnr(const DecodedImage& a, const DecodedImage& b) {
   if (a.width != b.width || a.height != b.height) return 0;
-  DecodedImage x = qv::to_rgb8(a), y = qv::to_rgb8(b);
-  double se = 0;
-  for (std::size_t i = 0; i < x.data.size(); ++i) {
-    const double d = double(x.data[i]) - double(y.data[i]);
-    se += d * d;
-  }
-  const double mse = se / double(x.data.size());
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  return qv::testing::psnr_rgb8(qv::to_rgb8(a), qv::to_rgb8(b));
 }
 
 enum class Layout { Jpeg, YcbcrJpeg, Tiled, Plain, Palette, Float };
@@ -460,30 +456,6 @@ TEST(ImageTooLarge, APictureAboveTheDecodeBudgetIsKeptAtOnceSayingSo) {
   EXPECT_EQ((*r)["skipped"], true);
   EXPECT_EQ(fs::file_size(src), size);
   EXPECT_FALSE(fs::exists(t / "out" / "huge.jpg"));
-}
-
-// Runs `fn` without root's override of permissions (in a child as nobody when we are root).
-std::string as_unprivileged_user(const std::function<std::string()>& fn) {
-  if (geteuid() != 0) return fn();
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    std::string out = fn();
-    (void)!::write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
 }
 
 TEST(UnreadableSource, FailsWithTheOpenErrorWhateverItsKind) {

@@ -25,6 +25,7 @@
 #include "mcp/tools.h"
 #include "unit/support/fake_app.h"
 #include "unit/support/files.h"
+#include "unit/support/photos.h"
 #include "unit/support/real_ffmpeg.h"
 #include "unit/support/temp_dir.h"
 
@@ -37,23 +38,8 @@ using testing::write;
 
 std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
 
-DecodedImage noisy(std::uint32_t w, std::uint32_t h, unsigned seed) {
-  DecodedImage img;
-  img.width = w;
-  img.height = h;
-  img.color = ColorType::RGB8;
-  img.data.resize(static_cast<size_t>(w) * h * 3);
-  std::mt19937 rng(seed);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      for (unsigned k = 0; k < 3; ++k)
-        img.data[(static_cast<size_t>(y) * w + x) * 3 + k] =
-            static_cast<std::uint8_t>((x * (k + 1) + y * 2 + seed * 7) % 200 + rng() % 40);
-  return img;
-}
-
 std::string photo_jpeg(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
-  auto b = encode_image_bytes(noisy(w, h, seed), ImageFormat::JPEG, 97);
+  auto b = encode_image_bytes(testing::ramp_photo(w, h, seed), ImageFormat::JPEG, 97);
   EXPECT_TRUE(b.ok());
   return b.ok() ? *b : std::string();
 }
@@ -61,14 +47,7 @@ std::string photo_jpeg(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
 // The PSNR of two encoded pictures of one size, in dB; 0 when either does not decode.
 double psnr(const std::string& a, const std::string& b) {
   auto da = decode_image(a), db = decode_image(b);
-  if (!da || !db || da->width != db->width || da->height != db->height || da->data.size() != db->data.size()) return 0;
-  double se = 0;
-  for (std::size_t i = 0; i < da->data.size(); ++i) {
-    const double d = double(da->data[i]) - double(db->data[i]);
-    se += d * d;
-  }
-  const double mse = se / double(da->data.size());
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  return da && db ? testing::psnr_rgb8(*da, *db) : 0;
 }
 
 // Runs `change` once, when the finished work file is taken up for its delivery.

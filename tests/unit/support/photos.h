@@ -49,6 +49,31 @@ inline DecodedImage generated_photo(PhotoKind kind, std::uint32_t w, std::uint32
   return img;
 }
 
+// A picture of diagonal ramps, steeper in each next channel, with random grain on top:
+// value = (x * (first_step + channel) + 2 * y + seed * seed_shift) % span / divide + grain.
+struct RampShape {
+  unsigned first_step = 1;
+  unsigned seed_shift = 7;
+  unsigned span = 200;
+  unsigned divide = 1;
+  unsigned grain = 40;
+};
+
+inline DecodedImage ramp_photo(std::uint32_t w, std::uint32_t h, unsigned seed, const RampShape& s = {}) {
+  DecodedImage img;
+  img.width = w;
+  img.height = h;
+  img.color = ColorType::RGB8;
+  img.data.resize(static_cast<std::size_t>(w) * h * 3);
+  std::mt19937 rng(seed);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (unsigned k = 0; k < 3; ++k)
+        img.data[(static_cast<std::size_t>(y) * w + x) * 3 + k] = static_cast<std::uint8_t>(
+            (x * (s.first_step + k) + y * 2 + seed * s.seed_shift) % s.span / s.divide + rng() % s.grain);
+  return img;
+}
+
 // Peak signal-to-noise ratio of two RGB8 images of one size, in dB (99 when equal).
 inline double psnr_rgb8(const DecodedImage& a, const DecodedImage& b) {
   if (a.width != b.width || a.height != b.height || a.data.size() != b.data.size() || a.data.size() == 0) return 0;

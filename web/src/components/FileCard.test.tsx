@@ -12,6 +12,41 @@ import { ToastProvider } from './toast/ToastProvider';
 
 const frames = () => act(async () => new Promise((r) => setTimeout(r, 120)));
 
+// A finished file as its result tile and its result row, both rendered.
+async function renderTileAndRow(entry: QueueFile) {
+  const view = render(
+    <FilesProvider>
+      <ToastProvider>
+        <FileCard file={entry} isSuccessView />
+        <ResultListRow
+          file={entry}
+          selected={false}
+          busy={false}
+          minHeight={60}
+          onToggleSelect={() => {}}
+          onCompare={() => {}}
+          onRecompress={() => {}}
+          onOneClickOptimize={() => {}}
+        />
+      </ToastProvider>
+    </FilesProvider>,
+  );
+  await frames();
+  return view;
+}
+
+// Each of the lines `ids` shows `shown` in its text and title; none of them is there when it is null.
+function expectLines(view: ReturnType<typeof render>, ids: string[], shown: string | null) {
+  for (const id of ids) {
+    const line = view.queryByTestId(id);
+    if (shown === null) expect(line, id).toBeNull();
+    else {
+      expect(line?.textContent, id).toContain(shown);
+      expect(line?.getAttribute('title'), id).toBe(shown);
+    }
+  }
+}
+
 describe('the tile picture', () => {
   withTileShell();
 
@@ -126,32 +161,8 @@ describe('the result tile and row say what a video output could not keep', () =>
     ['an empty note', video(''), null],
   ])('%s', async (_label, result, shown) => {
     const entry: QueueFile = { name: 'talk.mkv', path: '/in/talk.mkv', size: 9000, status: 'Done', ...fieldsOfResult(result) };
-    const view = render(
-      <FilesProvider>
-        <ToastProvider>
-          <FileCard file={entry} isSuccessView />
-          <ResultListRow
-            file={entry}
-            selected={false}
-            busy={false}
-            minHeight={60}
-            onToggleSelect={() => {}}
-            onCompare={() => {}}
-            onRecompress={() => {}}
-            onOneClickOptimize={() => {}}
-          />
-        </ToastProvider>
-      </FilesProvider>,
-    );
-    await frames();
-    for (const id of ['card-note', 'result-note']) {
-      const line = view.queryByTestId(id);
-      if (shown === null) expect(line, id).toBeNull();
-      else {
-        expect(line?.textContent, id).toContain(shown);
-        expect(line?.getAttribute('title'), id).toBe(shown);
-      }
-    }
+    const view = await renderTileAndRow(entry);
+    expectLines(view, ['card-note', 'result-note'], shown);
   });
 });
 
@@ -192,32 +203,8 @@ describe('the result tile and row say that an output is over the target size', (
     ['a reason without the mark', fieldsOfResult(image({ reason: 'Image already optimized' })), null],
   ])('%s', async (_label, fields, shown) => {
     const entry: QueueFile = { name: 'wall.jpg', path: '/in/wall.jpg', size: 900000, status: 'Done', ...fields };
-    const view = render(
-      <FilesProvider>
-        <ToastProvider>
-          <FileCard file={entry} isSuccessView />
-          <ResultListRow
-            file={entry}
-            selected={false}
-            busy={false}
-            minHeight={60}
-            onToggleSelect={() => {}}
-            onCompare={() => {}}
-            onRecompress={() => {}}
-            onOneClickOptimize={() => {}}
-          />
-        </ToastProvider>
-      </FilesProvider>,
-    );
-    await frames();
-    for (const id of ['card-target', 'result-target']) {
-      const line = view.queryByTestId(id);
-      if (shown === null) expect(line, id).toBeNull();
-      else {
-        expect(line?.textContent, id).toContain(shown);
-        expect(line?.getAttribute('title'), id).toBe(shown);
-      }
-    }
+    const view = await renderTileAndRow(entry);
+    expectLines(view, ['card-target', 'result-target'], shown);
   });
 
   it('a later answer of a target met clears the mark of an earlier run', () => {
