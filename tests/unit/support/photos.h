@@ -21,12 +21,18 @@ inline const char* photo_name(PhotoKind k) {
   return "?";
 }
 
-inline DecodedImage generated_photo(PhotoKind kind, std::uint32_t w, std::uint32_t h, unsigned seed = 3) {
+// An RGB8 picture of w x h, every sample 0.
+inline DecodedImage blank_rgb8(std::uint32_t w, std::uint32_t h) {
   DecodedImage img;
   img.width = w;
   img.height = h;
   img.color = ColorType::RGB8;
   img.data.resize(static_cast<std::size_t>(w) * h * 3);
+  return img;
+}
+
+inline DecodedImage generated_photo(PhotoKind kind, std::uint32_t w, std::uint32_t h, unsigned seed = 3) {
+  DecodedImage img = blank_rgb8(w, h);
   std::mt19937 rng(seed);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -60,11 +66,7 @@ struct RampShape {
 };
 
 inline DecodedImage ramp_photo(std::uint32_t w, std::uint32_t h, unsigned seed, const RampShape& s = {}) {
-  DecodedImage img;
-  img.width = w;
-  img.height = h;
-  img.color = ColorType::RGB8;
-  img.data.resize(static_cast<std::size_t>(w) * h * 3);
+  DecodedImage img = blank_rgb8(w, h);
   std::mt19937 rng(seed);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
