@@ -503,6 +503,8 @@ TEST(BatchRun, EachFileAnswersOneTypedOutcome) {
       read_file_entry(entry("/in/c.jpg", "c.jpg")), read_file_entry(entry("/in/d.mp4", "d.mp4")),
       read_file_entry(entry("/in/e.mp4", "e.mp4"))};
   auto run = run_batch(nullptr, entries, "", json::object(), rec.hooks(1));
+  // The pool's thread may still be ending after the last outcome; it calls the recorder's hook.
+  rec.wait_finished();
   ASSERT_TRUE(run.ok());
   const BatchOutcome& o = *run;
   EXPECT_EQ(o.file_count, 5u);
