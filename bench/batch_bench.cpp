@@ -1159,7 +1159,7 @@ Run run_peers_xargs(const std::vector<Item>& items, const fs::path& out, unsigne
 struct PairFigures {
   std::vector<double> wall, cpu, ours_wall, peer_wall;
   // Against the peers less what their process starts alone cost in the same pair.
-  std::vector<double> net_wall, net_cpu, start_wall;
+  std::vector<double> net_wall, net_cpu, start_wall, start_share;  // "-": the starts were nearly all of it
 };
 
 PairFigures pair_runs(int runs, const std::vector<Item>& items, const fs::path& root, const std::string& tag,
@@ -1190,8 +1190,12 @@ PairFigures pair_runs(int runs, const std::vector<Item>& items, const fs::path& 
     f.ours_wall.push_back(ours[r].wall);
     f.peer_wall.push_back(peers[r].wall);
     f.start_wall.push_back(starts[r].wall);
-    f.net_wall.push_back(ours[r].wall / std::max(1e-3, peers[r].wall - starts[r].wall));
-    f.net_cpu.push_back(ours[r].cpu / std::max(1e-3, peers[r].cpu - starts[r].cpu));
+    f.start_share.push_back(starts[r].wall / peers[r].wall);
+    // Where the starts take nearly all of the peers' time, what is left of it is noise.
+    if (peers[r].wall - starts[r].wall > 0.2 * peers[r].wall)
+      f.net_wall.push_back(ours[r].wall / (peers[r].wall - starts[r].wall));
+    if (peers[r].cpu - starts[r].cpu > 0.2 * peers[r].cpu)
+      f.net_cpu.push_back(ours[r].cpu / (peers[r].cpu - starts[r].cpu));
   }
   if (ours_bytes) *ours_bytes = ours.back().bytes;
   if (peer_bytes) *peer_bytes = peers.back().bytes;
@@ -1200,8 +1204,11 @@ PairFigures pair_runs(int runs, const std::vector<Item>& items, const fs::path& 
 
 // The figures against the peers less their process starts, measured in the same pairs.
 void print_net(const PairFigures& f) {
-  std::printf("  the peers' process starts alone: wall s %s; ours against the peers less them: wall %s, cpu %s\n",
-              spread(f.start_wall, "%.2f").c_str(), spread(f.net_wall).c_str(), spread(f.net_cpu).c_str());
+  std::printf(
+      "  the peers' process starts alone: wall s %s, %s of the peers' wall; ours against the peers less them: "
+      "wall %s, cpu %s\n",
+      spread(f.start_wall, "%.2f").c_str(), spread(f.start_share, "%.2f").c_str(), spread(f.net_wall).c_str(),
+      spread(f.net_cpu).c_str());
 }
 
 // 24 photos of 6 MP, JPEG to JPEG, on the default pool beside 8 busy processes, against
