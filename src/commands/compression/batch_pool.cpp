@@ -63,17 +63,18 @@ void compress_job_on_pool(BatchShared& s, const CompressionJob& job) {
   }
   // The worker goes on; the answer follows once the output is on the disk under its name. The
   // batch outlives the queue's work: its pool waits for the queue before it lets go of it.
-  s.deliveries.submit(std::move(handoff), [&s, &job, outcome = std::move(outcome)](
-                                               std::vector<DeliveryHandoff::Settled> settled) mutable {
-    for (auto& d : settled) {
-      if (!outcome.ok()) break;
-      if (!d.reported.ok()) outcome = d.reported.failure();
-      else if (outcome->compressed_file_path == d.planned) outcome->compressed_file_path = *d.reported;
-    }
-    // A local copy may be what the output replaced: it goes only now.
-    remove_own_hydrated_copy(job.hydrated_path);
-    s.channel.send(JobMessage{&job, JobAnswer(std::move(outcome))});
-  });
+  s.deliveries.submit(std::move(handoff),
+                      [&s, &job, outcome = std::move(outcome)](std::vector<DeliveryHandoff::Settled> settled) mutable {
+                        for (auto& d : settled) {
+                          if (!outcome.ok()) break;
+                          if (!d.reported.ok()) outcome = d.reported.failure();
+                          else if (outcome->compressed_file_path == d.planned)
+                            outcome->compressed_file_path = *d.reported;
+                        }
+                        // A local copy may be what the output replaced: it goes only now.
+                        remove_own_hydrated_copy(job.hydrated_path);
+                        s.channel.send(JobMessage{&job, JobAnswer(std::move(outcome))});
+                      });
 }
 
 void run_video_jobs(BatchShared& s) {

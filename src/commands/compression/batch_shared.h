@@ -11,8 +11,8 @@
 #include "commands/compression/batch_run.h"
 #include "core/cancel.h"
 #include "core/channel.h"
-#include "engine/output/output_paths.h"
 #include "engine/output/delivery_queue.h"
+#include "engine/output/output_paths.h"
 
 namespace qv {
 
