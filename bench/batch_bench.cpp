@@ -21,6 +21,8 @@
 //   smallfiles  3,000 JPEGs of 0.3 MP (--small N) on 4 workers beside a writer started here that keeps the
 //           disk busy, against djpeg | cjpeg by 4: wall ratio (ours are synced before the batch answers)
 //   pngsmall    3,000 small PNGs (--small N) to PNG on 8 workers against pngquant by 8: CPU and size ratios
+//           (these three also time the peers' process starts alone in each pair, and give the ratios
+//           against the peers less them)
 //   small   2,000 small photos to JPEG on the default pool against djpeg | cjpeg by 8 processes (xargs -P8)
 //   pdf     a PDF of 7 photos on A4 pages against gs -sDEVICE=pdfwrite -dPDFSETTINGS=/ebook
 //   servermemory  the peak of one worker inside the tool server (compress_media), per decoded image
@@ -79,6 +81,7 @@
 #include "commands/compression/batch_pool.h"
 #include "commands/compression/compress_images.h"
 #include "commands/compression/job_estimate.h"
+#include "core/cpus.h"
 #include "core/fs.h"
 #include "core/memory_budget.h"
 #include "core/subprocess.h"
@@ -1117,8 +1120,11 @@ std::vector<Item> copies_of(const std::vector<fs::path>& distinct, std::size_t n
 }
 
 // The peers as `xargs -P procs` runs them: one list of files, xargs starting each pipeline, so
-// that the peers' figures hold no start-up costs of this (large) process.
-Run run_peers_xargs(const std::vector<Item>& items, const fs::path& out, unsigned procs, int quality) {
+// that the peers' figures hold no start-up costs of this (large) process. With `starts_only` the
+// same processes start for each file and do nothing: what the peers' process starts cost alone,
+// which on some machines (a start of /bin/true taking 10 ms of CPU) outweighs a small file's work.
+Run run_peers_xargs(const std::vector<Item>& items, const fs::path& out, unsigned procs, int quality,
+                    bool starts_only = false) {
   fs::create_directories(out);
   const std::string qs = std::to_string(quality);
   const bool png = !items.empty() && items[0].peer == "pngquant";
@@ -1128,9 +1134,12 @@ Run run_peers_xargs(const std::vector<Item>& items, const fs::path& out, unsigne
     for (size_t i = 0; i < items.size(); ++i)
       l << items[i].path.string() << ' ' << (out / (std::to_string(i) + peer_extension(items[i]))).string() << '\n';
   }
-  const std::string body = png ? "pngquant --speed 10 --nofs --quality=" + std::to_string(std::max(quality - 25, 1)) +
+  const std::string work = png ? "pngquant --speed 10 --nofs --quality=" + std::to_string(std::max(quality - 25, 1)) +
                                      "-" + qs + " --force --output \"$1\" \"$0\""
                                : "djpeg \"$0\" | cjpeg -quality " + qs + " -sample 1x1 -baseline -outfile \"$1\"";
+  const std::string starts =
+      png ? "pngquant --version >/dev/null" : "djpeg -version </dev/null 2>/dev/null | cjpeg -version 2>/dev/null";
+  const std::string& body = starts_only ? starts : work;
   Run run;
   run.outputs.assign(items.size(), {});
   const double c0 = children_cpu(), t0 = now_s();
@@ -1149,12 +1158,14 @@ Run run_peers_xargs(const std::vector<Item>& items, const fs::path& out, unsigne
 
 struct PairFigures {
   std::vector<double> wall, cpu, ours_wall, peer_wall;
+  // Against the peers less what their process starts alone cost in the same pair.
+  std::vector<double> net_wall, net_cpu, start_wall, start_share;  // "-": the starts were nearly all of it
 };
 
 PairFigures pair_runs(int runs, const std::vector<Item>& items, const fs::path& root, const std::string& tag,
                       unsigned pool, unsigned procs, int quality, std::uint64_t* ours_bytes = nullptr,
                       std::uint64_t* peer_bytes = nullptr) {
-  std::vector<Run> ours(runs), peers(runs);
+  std::vector<Run> ours(runs), peers(runs), starts(runs);
   paired(
       runs,
       [&](int r) {
@@ -1168,6 +1179,9 @@ PairFigures pair_runs(int runs, const std::vector<Item>& items, const fs::path& 
         peers[r] = run_peers_xargs(items, o, procs, quality);
         std::error_code ec;
         if (r + 1 < runs) fs::remove_all(o, ec);
+        const fs::path so = root / (tag + "-starts-" + std::to_string(r));
+        starts[r] = run_peers_xargs(items, so, procs, quality, true);
+        fs::remove_all(so, ec);
       });
   PairFigures f;
   for (int r = 0; r < runs; ++r) {
@@ -1175,10 +1189,26 @@ PairFigures pair_runs(int runs, const std::vector<Item>& items, const fs::path& 
     f.cpu.push_back(ours[r].cpu / peers[r].cpu);
     f.ours_wall.push_back(ours[r].wall);
     f.peer_wall.push_back(peers[r].wall);
+    f.start_wall.push_back(starts[r].wall);
+    f.start_share.push_back(starts[r].wall / peers[r].wall);
+    // Where the starts take nearly all of the peers' time, what is left of it is noise.
+    if (peers[r].wall - starts[r].wall > 0.2 * peers[r].wall)
+      f.net_wall.push_back(ours[r].wall / (peers[r].wall - starts[r].wall));
+    if (peers[r].cpu - starts[r].cpu > 0.2 * peers[r].cpu)
+      f.net_cpu.push_back(ours[r].cpu / (peers[r].cpu - starts[r].cpu));
   }
   if (ours_bytes) *ours_bytes = ours.back().bytes;
   if (peer_bytes) *peer_bytes = peers.back().bytes;
   return f;
+}
+
+// The figures against the peers less their process starts, measured in the same pairs.
+void print_net(const PairFigures& f) {
+  std::printf(
+      "  the peers' process starts alone: wall s %s, %s of the peers' wall; ours against the peers less them: "
+      "wall %s, cpu %s\n",
+      spread(f.start_wall, "%.2f").c_str(), spread(f.start_share, "%.2f").c_str(), spread(f.net_wall).c_str(),
+      spread(f.net_cpu).c_str());
 }
 
 // 24 photos of 6 MP, JPEG to JPEG, on the default pool beside 8 busy processes, against
@@ -1207,13 +1237,23 @@ void section_busy_photos(const std::vector<Item>& real, const fs::path& root, in
       "\n== busyphotos: %zu photos of 6 MP to JPEG at quality %d on the default pool beside %u busy processes, "
       "against djpeg | cjpeg by %u, %d pairs\n",
       items.size(), quality, kBusy, kPeers, runs);
-  PairFigures f;
+  PairFigures f, twice;
+  const unsigned pool = usable_cpus();
   {
     BusyLoad load(kBusy);
     f = pair_runs(runs, items, root, "photos6", 0, kPeers, quality);
+    // The same with as many runnable threads as the peers have processes: what the share of
+    // the cores alone makes of the ratio.
+    twice = pair_runs(std::min(runs, 2), items, root, "photos6x2", std::min(2 * pool, 2 * kPeers), kPeers, quality);
   }
   std::printf("wall s ours %s, peers %s; ratio ours/peers wall %s (goal <= 1.2)\n", spread(f.ours_wall, "%.2f").c_str(),
               spread(f.peer_wall, "%.2f").c_str(), spread(f.wall).c_str());
+  // The scheduler shares the cores out by runnable thread: our pool's workers against the busy
+  // processes and the peers' pipelines (two processes a file) against the same.
+  std::printf("  our pool: %u workers (the usable cores); the peers: %u pipelines of 2 processes\n", pool, kPeers);
+  print_net(f);
+  std::printf("  with a pool of %u workers instead: wall ratio %s\n", std::min(2 * pool, 2 * kPeers),
+              spread(twice.wall).c_str());
 }
 
 // Many small JPEGs (0.3 MP) on 4 workers beside a writer that keeps the disk busy, against
@@ -1250,6 +1290,7 @@ void section_small_files(const fs::path& root, int runs, int quality, std::size_
   std::printf("wall s ours %s, peers %s; ratio ours/peers wall %s (goal <= 1.1), cpu %s\n",
               spread(f.ours_wall, "%.2f").c_str(), spread(f.peer_wall, "%.2f").c_str(), spread(f.wall).c_str(),
               spread(f.cpu).c_str());
+  print_net(f);
 }
 
 // Many small PNGs (screenshots and transparent pictures of 0.1-0.2 MP) to PNG on 8 workers
@@ -1270,6 +1311,7 @@ void section_png_small(const fs::path& root, int runs, int quality, std::size_t 
   const PairFigures f = pair_runs(runs, items, root, "pngsmall", kWorkers, kWorkers, quality, &ours_bytes, &peer_bytes);
   std::printf("ratio ours/pngquant cpu %s (goal <= 1.0), wall %s; size %.3f\n", spread(f.cpu).c_str(),
               spread(f.wall).c_str(), static_cast<double>(ours_bytes) / static_cast<double>(peer_bytes));
+  print_net(f);
 }
 
 // ---------------------------------------------------------------- many small photos

@@ -60,6 +60,36 @@ struct SyncRecorder {
   ~SyncRecorder() { reset_replace_ops(); }
 };
 
+// Records, in one order, every sync the delivery layer makes and every rename that gives a file
+// a name, by the file they concern.
+struct OrderRecorder {
+  std::mutex mu;
+  unsigned long next = 0;
+  std::map<std::pair<dev_t, ino_t>, unsigned long> first_sync, named;
+  OrderRecorder() {
+    ReplaceOps& ops = replace_ops();
+    ops.fsync = [this, real = ops.fsync](int fd) {
+      const int r = real(fd);
+      std::lock_guard<std::mutex> l(mu);
+      first_sync.try_emplace(identity_of(fd), next++);
+      return r;
+    };
+    auto naming = [this](auto real) {
+      return [this, real](const char* from, const char* to) {
+        struct stat st {};
+        const bool known = ::stat(from, &st) == 0;
+        const int r = real(from, to);
+        std::lock_guard<std::mutex> l(mu);
+        if (r == 0 && known) named[{st.st_dev, st.st_ino}] = next++;
+        return r;
+      };
+    };
+    ops.rename = naming(ops.rename);
+    ops.rename_noreplace = naming(ops.rename_noreplace);
+  }
+  ~OrderRecorder() { reset_replace_ops(); }
+};
+
 struct Sources {
   std::vector<FileEntry> entries;
   std::map<std::string, DecodedImage> pixels;  // by name
@@ -148,6 +178,58 @@ TEST(BatchDurability, AnOutputWhoseSyncFailsIsAFailedEntry) {
   for (const auto& f : outcome->files) {
     EXPECT_EQ(f.status, BatchFileStatus::Failed) << f.name;
     EXPECT_NE(f.error.find("Could not write the output to the disk"), std::string::npos) << f.error;
+  }
+  // What may not be on the disk never takes an output's name.
+  EXPECT_TRUE(testing::names_in(t / "out").empty());
+}
+
+TEST(BatchDurability, NoOutputHasItsNameBeforeItsDataIsSynced) {
+  struct Case {
+    const char* what;
+    json options;
+    bool earlier_run;   // the output folder already holds the outputs of the same batch
+    bool source_stays;  // besides an output under another name
+  };
+  const Case cases[] = {
+      {"new names in an output folder", {{"outputMode", "folder"}}, false, true},
+      {"names an earlier run left", {{"outputMode", "folder"}}, true, true},
+      {"in place", {{"outputMode", "inplace"}}, false, true},
+      {"in place, in a new format", {{"outputMode", "inplace"}, {"outputFormat", "webp"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const Sources src = make_sources(t / "src", 9);
+    json options = c.options;
+    options["quality"] = 80;
+    options["onlyIfSmaller"] = false;
+    std::mutex mu;
+    std::set<std::thread::id> workers;
+    const std::string out = (t / "out").string();
+    if (c.earlier_run) ASSERT_TRUE(run_batch(nullptr, src.entries, out, options, recording_hooks(mu, workers)).ok());
+    OrderRecorder rec;
+    auto outcome = run_batch(nullptr, src.entries, out, options, recording_hooks(mu, workers));
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    bool any = false;
+    for (const auto& f : outcome->files) {
+      ASSERT_TRUE(f.delivered()) << f.name << ": " << f.error;
+      if (f.status != BatchFileStatus::Succeeded) continue;
+      any = true;
+      const std::string path = f.output_path();
+      UniqueFd fd(::open(path.c_str(), O_RDONLY));
+      ASSERT_TRUE(fd.ok()) << path;
+      const auto id = identity_of(fd.get());
+      std::lock_guard<std::mutex> l(rec.mu);
+      ASSERT_TRUE(rec.named.count(id)) << path << " took its name by no rename";
+      ASSERT_TRUE(rec.first_sync.count(id)) << path << " was never synced";
+      EXPECT_LT(rec.first_sync.at(id), rec.named.at(id)) << path << " had its name before its data was synced";
+      auto back = decode_image_file(path);
+      ASSERT_TRUE(back.ok()) << path;
+      // WebP's halved chroma keeps less of the grain than JPEG at full chroma.
+      EXPECT_GT(testing::psnr_rgb8(to_rgb8(*back), src.pixels.at(f.name)), 28) << path;
+      if (path != f.source_path) EXPECT_EQ(fs::exists(fs::path(f.source_path)), c.source_stays) << f.source_path;
+    }
+    EXPECT_TRUE(any) << "no file was re-encoded";
   }
 }
 

@@ -50,12 +50,30 @@ void compress_job_on_pool(BatchShared& s, const CompressionJob& job) {
   env.encode_threads = s.encode_threads;
   env.claims = &s.claims;
   env.source_times = job.source_times;
+  DeliveryHandoff handoff;
+  if (s.hand_over_outputs) env.handoff = &handoff;
   Result<FileCompressionResult> outcome = make_error("Compression failed");
   try {
     outcome = s.hooks.compress_image(job, s.output_folder, env);
   } catch (const std::exception& e) { outcome = make_error(e.what()); }
-  remove_own_hydrated_copy(job.hydrated_path);
-  s.channel.send(JobMessage{&job, JobAnswer(std::move(outcome))});
+  if (handoff.empty()) {
+    remove_own_hydrated_copy(job.hydrated_path);
+    s.channel.send(JobMessage{&job, JobAnswer(std::move(outcome))});
+    return;
+  }
+  // The worker goes on; the answer follows once the output is on the disk under its name. The
+  // batch outlives the queue's work: its pool waits for the queue before it lets go of it.
+  s.deliveries.submit(std::move(handoff), [&s, &job, outcome = std::move(outcome)](
+                                               std::vector<DeliveryHandoff::Settled> settled) mutable {
+    for (auto& d : settled) {
+      if (!outcome.ok()) break;
+      if (!d.reported.ok()) outcome = d.reported.failure();
+      else if (outcome->compressed_file_path == d.planned) outcome->compressed_file_path = *d.reported;
+    }
+    // A local copy may be what the output replaced: it goes only now.
+    remove_own_hydrated_copy(job.hydrated_path);
+    s.channel.send(JobMessage{&job, JobAnswer(std::move(outcome))});
+  });
 }
 
 void run_video_jobs(BatchShared& s) {
@@ -121,6 +139,7 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
   // The quantiser's OpenMP threads are shared out so the pool uses about the machine's cores.
   shared->encode_threads = quantiser_threads_for(hw, pool);
   shared->budget = hooks.memory_budget ? hooks.memory_budget.get() : &MemoryBudget::process();
+  shared->hand_over_outputs = true;
   plan_dispatch(*shared);
 
   auto workers = std::make_shared<std::vector<std::thread>>();
@@ -143,6 +162,7 @@ Status start_pool(const std::shared_ptr<BatchShared>& shared) {
   go->store(1);
   Runtime::global().spawn_blocking([shared, workers] {
     for (auto& w : *workers) w.join();
+    shared->deliveries.finish();
     shared->part_finished();
   });
   // The video task has a thread of its own, so the pool's thread keeps the usual policy; FFmpeg

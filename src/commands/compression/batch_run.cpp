@@ -185,23 +185,6 @@ std::vector<BatchFileOutcome> receive_outcomes(BatchShared& s, std::size_t n) {
   return got;
 }
 
-// Every delivered output's data is on the disk before the batch answers; one whose sync failed
-// is no output the user can rely on, and its entry says so.
-void wait_for_syncs(BatchShared& s, std::vector<BatchFileOutcome>& files) {
-  for (const auto& f : s.syncs.finish()) {
-    log_line("Could not write " + f.path.string() + " to the disk: " + f.error);
-    const std::string reported = sanitize_utf8(f.path.string());
-    for (auto& o : files) {
-      if (!o.delivered() || o.output_path() != reported) continue;
-      o.status = BatchFileStatus::Failed;
-      o.result = std::monostate{};
-      o.error = "Could not write the output to the disk: " + f.error;
-      o.error_kind = ErrorKind::Failed;
-      o.original_size = o.compressed_size = 0;
-    }
-  }
-}
-
 // Finish: the totals, the end event, the files the cancel left, and the history record.
 BatchOutcome finish_batch(BatchShared& s, std::vector<BatchFileOutcome> files, const std::vector<FileEntry>& entries,
                           const std::vector<std::uint64_t>& sizes, std::chrono::steady_clock::time_point start) {
@@ -285,7 +268,6 @@ Result<BatchOutcome> run_batch(AppHandle* app, const std::vector<FileEntry>& giv
     return pool.failure();
   }
   std::vector<BatchFileOutcome> files = receive_outcomes(*shared, entries.size());
-  wait_for_syncs(*shared, files);
   return finish_batch(*shared, std::move(files), entries, sizes, start);
 }
 

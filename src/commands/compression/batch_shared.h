@@ -12,7 +12,7 @@
 #include "core/cancel.h"
 #include "core/channel.h"
 #include "engine/output/output_paths.h"
-#include "engine/output/output_syncs.h"
+#include "engine/output/delivery_queue.h"
 
 namespace qv {
 
@@ -25,8 +25,6 @@ struct JobMessage {
 };
 
 struct BatchShared {
-  BatchShared() { claims.syncs = &syncs; }
-
   // Each job sends at most one message; the channel closes when the image pool and the video
   // task have both ended, and discards what comes once the run stops receiving.
   Channel<JobMessage> channel;
@@ -35,7 +33,10 @@ struct BatchShared {
   std::string output_folder;
   BatchHooks hooks;
   OutputRegistry claims;
-  OutputSyncs syncs;  // the batch answers once every output it delivered is on the disk
+  // The pool's outputs are synced and named here, and each job's answer passed on after; the
+  // channel closes only once it has finished.
+  DeliveryQueue deliveries;
+  bool hand_over_outputs = false;
   std::vector<CompressionJob> image_jobs;
   std::vector<CompressionJob> video_jobs;
   // Image jobs in the order the pool starts them (largest estimated work first), and

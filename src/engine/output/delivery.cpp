@@ -18,7 +18,6 @@
 #include "core/log.h"
 #include "core/work_files.h"
 #include "engine/output/output_paths.h"
-#include "engine/output/output_syncs.h"
 #include "engine/output/replace_file.h"
 
 namespace qv {
@@ -71,16 +70,16 @@ void keep_owner_and_attributes(int to, const stdfs::path& from, const stdfs::pat
   }
 }
 
-// Everything but the rename: the bytes on disk, the permission bits and the times, set on the
-// work file after its last write so that nothing changes them afterwards. With `sync_later` the
-// bytes are not synced here: the open file is handed back for a sync after the rename.
-Status prepare(const stdfs::path& work, const DeliverySpec& spec, int* sync_later = nullptr) {
+// Everything but the rename: the bytes on disk (unless `sync` is false: a queue syncs them), the
+// permission bits and the times, set on the work file after its last write so that nothing
+// changes them afterwards.
+Status prepare(const stdfs::path& work, const DeliverySpec& spec, bool sync = true) {
   UniqueFd fd(replace_ops().open(work.c_str(), O_RDONLY | O_NOFOLLOW, 0));
   if (fd.get() < 0) return make_error(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_error(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return make_error("Not a regular file");
-  if (!sync_later && replace_ops().fsync(fd.get()) != 0) return make_error(os_error_text(errno));
+  if (sync && replace_ops().fsync(fd.get()) != 0) return make_error(os_error_text(errno));
   if (spec.keep_owner_of) keep_owner_and_attributes(fd.get(), *spec.keep_owner_of, work);
   if (spec.mode_source) {
     struct stat src {};
@@ -99,7 +98,6 @@ Status prepare(const stdfs::path& work, const DeliverySpec& spec, int* sync_late
       log_line("Could not copy the file times onto " + spec.final_path.string() + ": " + os_error_text(e));
     }
   }
-  if (sync_later) *sync_later = fd.release();
   return {};
 }
 
@@ -238,12 +236,14 @@ Result<stdfs::path> make_work_file(const stdfs::path& folder, const std::string&
   return make_error(os_error_text(last));
 }
 
+Status prepare_unsynced(const stdfs::path& work, const DeliverySpec& spec) { return prepare(work, spec, false); }
+
 Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpec& spec) {
-  // A new name replaces nothing: its sync can wait for the batch's sync thread.
-  OutputSyncs* later = !spec.replace && spec.claims ? spec.claims->syncs : nullptr;
-  int to_sync = -1;
-  if (Status st = prepare(work, spec, later ? &to_sync : nullptr); !st) return st.failure();
-  UniqueFd sync_fd(to_sync);  // closed unless the rename below hands it on
+  if (Status st = prepare(work, spec); !st) return st.failure();
+  return place_synced(work, spec);
+}
+
+Result<stdfs::path> place_synced(const stdfs::path& work, const DeliverySpec& spec) {
   std::shared_lock<std::shared_mutex> gate(delivery_gate());
   if (g_stopped || (spec.cancel && spec.cancel->cancelled()) || (spec.job_cancel && spec.job_cancel->cancelled())) {
     ::unlink(work.c_str());
@@ -273,7 +273,6 @@ Result<stdfs::path> deliver_work_file(const stdfs::path& work, const DeliverySpe
   for (unsigned n = parts.n;;) {
     if (rename_new(work, target) == 0) {
       forget_work_file(work);
-      if (later) later->add(sync_fd.release(), target);
       return target;
     }
     if (errno != EEXIST || n > parts.n + 10000) return make_error(os_error_text(errno));

@@ -65,6 +65,12 @@ Result<int> open_new_work_file(const std::filesystem::path& path);
 // and so it is when the source changed (kSourceChangedText, ErrorKind::SourceChanged).
 Result<std::filesystem::path> deliver_work_file(const std::filesystem::path& work, const DeliverySpec& spec);
 
+// The two halves of deliver_work_file, for a queue that syncs work files as a group in between:
+// everything but the sync and the rename (on the worker), then, once the data is synced, the
+// checks and the rename (the file answered as deliver_work_file does).
+Status prepare_unsynced(const std::filesystem::path& work, const DeliverySpec& spec);
+Result<std::filesystem::path> place_synced(const std::filesystem::path& work, const DeliverySpec& spec);
+
 // An unchanged copy of `source` delivered the same way; nothing is left behind on failure.
 Result<std::filesystem::path> deliver_copy(const std::filesystem::path& source, const DeliverySpec& spec);
 

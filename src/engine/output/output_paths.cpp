@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/work_files.h"
+#include "engine/output/delivery_queue.h"
 
 namespace qv {
 
@@ -327,6 +328,39 @@ std::optional<std::string> in_place_refusal(const FileIdentity& source) {
   return std::nullopt;
 }
 
+namespace {
+// What finish_output reports for a delivery, whenever it ends.
+struct SettleOutput {
+  std::string final_path;
+  stdfs::path work_path;
+  stdfs::path input_path;
+  bool in_place = false;
+  OutputKind kind = OutputKind::Image;
+
+  Result<std::string> operator()(Result<stdfs::path> delivered) const {
+    if (!delivered) {
+      const ErrorKind why = delivered.error_kind();
+      if (why == ErrorKind::Cancelled || why == ErrorKind::SourceChanged) return delivered.failure();
+      if (kind == OutputKind::Video) {
+        log_raw("[Quorvane Video] Failed file replacement for " + final_path + ": " + delivered.error());
+      } else {
+        const char* what = kind == OutputKind::Pdf ? "PDF" : kind == OutputKind::Tiff ? "TIFF" : "image";
+        log_line(std::string("Failed to replace in-place ") + what + " " + final_path + ": " + delivered.error());
+      }
+      // The finished work file stays as the result: it is the user's output now.
+      forget_work_file(work_path);
+      return sanitize_utf8(work_path.string());
+    }
+    if (in_place && delivered->native() != input_path.native()) {
+      // A format change leaves only the new file; never remove what is the new file itself.
+      std::error_code ec;
+      if (!stdfs::equivalent(*delivered, input_path, ec) || ec) stdfs::remove(input_path, ec);
+    }
+    return sanitize_utf8(delivered->string());
+  }
+};
+}  // namespace
+
 Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
   DeliverySpec spec;
   spec.final_path = paths.final_file;
@@ -341,26 +375,9 @@ Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
   spec.claims = paths.claims;
   with_source_check(spec, paths);
   if (paths.in_place) spec.keep_owner_of = paths.input_path;
-  auto delivered = deliver_work_file(paths.work_path, spec);
-  if (!delivered) {
-    const ErrorKind why = delivered.error_kind();
-    if (why == ErrorKind::Cancelled || why == ErrorKind::SourceChanged) return delivered.failure();
-    if (kind == OutputKind::Video) {
-      log_raw("[Quorvane Video] Failed file replacement for " + paths.final_path + ": " + delivered.error());
-    } else {
-      const char* what = kind == OutputKind::Pdf ? "PDF" : kind == OutputKind::Tiff ? "TIFF" : "image";
-      log_line(std::string("Failed to replace in-place ") + what + " " + paths.final_path + ": " + delivered.error());
-    }
-    // The finished work file stays as the result: it is the user's output now.
-    forget_work_file(paths.work_path);
-    return sanitize_utf8(paths.work_path.string());
-  }
-  if (paths.in_place && delivered->native() != paths.input_path.native()) {
-    // A format change leaves only the new file; never remove what is the new file itself.
-    std::error_code ec;
-    if (!stdfs::equivalent(*delivered, paths.input_path, ec) || ec) stdfs::remove(paths.input_path, ec);
-  }
-  return sanitize_utf8(delivered->string());
+  SettleOutput settle{paths.final_path, paths.work_path, paths.input_path, paths.in_place, kind};
+  if (paths.handoff) return paths.handoff->hand_over(paths.work_path, spec, settle);
+  return settle(deliver_work_file(paths.work_path, spec));
 }
 
 Result<std::string> copy_source_to(const OutputPaths& paths, const stdfs::path& input, const stdfs::path& destination,
@@ -391,6 +408,7 @@ Result<int> open_work_file(const OutputPaths& paths) {
 
 void remove_work_file(const OutputPaths& paths, const std::string& reported) {
   if (!paths.work_created) return;
+  if (paths.handoff && paths.handoff->holds(paths.work_path)) return;  // the queue names it or removes it
   if (!reported.empty() && reported == sanitize_utf8(paths.work_path.string())) {
     forget_work_file(paths.work_path);
     return;

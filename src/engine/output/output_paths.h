@@ -20,7 +20,7 @@
 namespace qv {
 
 struct OutputPaths;
-class OutputSyncs;
+class DeliveryHandoff;
 
 // The state one compress_file call builds before it picks a route.
 struct FileContext {
@@ -71,6 +71,8 @@ struct OutputPaths {
   const CancelToken* job_cancel = nullptr;  // a video job's own cancellation, read with the batch's
   OutputRegistry* claims = nullptr;
   std::optional<FileIdentity> source_identity;  // input_path's when it was opened, checked at delivery
+  // The job's outputs are synced and named off its thread (a batch's pool); none: here and now.
+  DeliveryHandoff* handoff = nullptr;
 };
 
 // The output paths one batch has handed out, so two sources of the batch never
@@ -82,9 +84,6 @@ class OutputRegistry {
   bool claimed(const std::filesystem::path& path) const;
   // True the first time a folder is asked for (its stale work files are removed once a batch).
   bool first_visit(const std::filesystem::path& folder);
-  // Where outputs delivered under a new name are synced off the worker; none: each is synced
-  // before its rename.
-  OutputSyncs* syncs = nullptr;
 
  private:
   std::string key_of(const std::filesystem::path& path) const;
@@ -111,7 +110,8 @@ enum class OutputKind { Image, Tiff, Pdf, Video };
 
 // Delivers the finished work file to its final path and answers the path to report. A failed
 // move is logged by kind and the work path is reported; a cancelled batch answers cancelled_error()
-// (the work file removed). In place, a new name leaves only the new file.
+// (the work file removed). In place, a new name leaves only the new file. With a handoff the file
+// is handed over and the final path answered; the handoff settles what is reported in the end.
 Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind = OutputKind::Image);
 
 // An unchanged copy of the input at `destination`, delivered like any output (taking the place

@@ -501,12 +501,14 @@ Result<FileCompressionResult> compress_file(const std::string& input_path, const
     FileContext pdf_ctx = *started;
     pdf_ctx.output_ext = "pdf";
     OutputPaths pdf_paths = resolve_output_paths(pdf_ctx, output_folder, pdf_ctx.options, env.claims);
+    pdf_paths.handoff = env.handoff;
     pdf_ctx.output_paths = &pdf_paths;
     WorkFileGuard pdf_guard(pdf_paths);
     if (auto r = run_pdf_route(pdf_ctx)) return checked_against_target(pdf_guard.settle(std::move(*r)), options);
   }
 
   Pipeline pl{*started, resolve_output_paths(*started, output_folder, started->options, env.claims), env};
+  pl.paths.handoff = env.handoff;
   pl.ctx.output_paths = &pl.paths;
   WorkFileGuard guard(pl.paths);
   auto done = [&](Result<FileCompressionResult> r) {

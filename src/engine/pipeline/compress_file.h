@@ -24,6 +24,8 @@ struct CompressFileEnv {
   // The source must be whole: a JPEG, PNG or PDF whose data ends early fails with
   // incomplete_source_error() instead of being read as far as it goes (a watched file still being written).
   bool whole_source = false;
+  // Where the file's output is handed to be synced and named off this thread; none: here.
+  DeliveryHandoff* handoff = nullptr;
 };
 
 // Answers the file's result, or an error text for a failed file.
