@@ -8,11 +8,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${JOBS:-3}"
 files=("$here/tests/unit/compress_images_test.cpp" "$here/tests/unit/batch_integration_test.cpp")
 cmake -S "$here" -B "$here/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE_THREAD=ON >/dev/null
-# Each file is built into the unit test program of the highest layer it includes.
+# Each file is built into the unit test program of the highest layer it includes, a few files
+# to one compiled unit.
 programs=()
 for f in "${files[@]}"; do
-  make_file="$(grep -l "unit/$(basename "$f")" "$here"/build-tsan/tests/CMakeFiles/unit_*.dir/build.make | head -n 1)"
-  programs+=("$(basename "$(dirname "$make_file")" .dir)")
+  unit="$(grep -l "unit/$(basename "$f")" "$here"/build-tsan/tests/CMakeFiles/unit_*.dir/Unity/*.cxx | head -n 1)"
+  programs+=("$(basename "$(dirname "$(dirname "$unit")")" .dir)")
 done
 mapfile -t programs < <(printf '%s\n' "${programs[@]}" | sort -u)
 cmake --build "$here/build-tsan" -j"$jobs" --target "${programs[@]}"

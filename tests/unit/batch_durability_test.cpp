@@ -26,7 +26,7 @@ namespace {
 
 using testing::TempDir;
 
-DecodedImage picture(std::uint32_t w, std::uint32_t h, unsigned seed) {
+DecodedImage fine_ramp(std::uint32_t w, std::uint32_t h, unsigned seed) {
   return testing::ramp_photo(w, h, seed, {.first_step = 3, .seed_shift = 11, .span = 256, .divide = 2, .grain = 8});
 }
 
@@ -100,7 +100,7 @@ Sources make_sources(const fs::path& folder, int n) {
   for (int i = 0; i < n; ++i) {
     const bool png = i % 3 == 2;
     const std::string name = "pic" + std::to_string(i) + (png ? ".png" : ".jpg");
-    DecodedImage img = picture(160, 120, static_cast<unsigned>(i));
+    DecodedImage img = fine_ramp(160, 120, static_cast<unsigned>(i));
     auto bytes = encode_image_bytes(img, png ? ImageFormat::PNG : ImageFormat::JPEG, 95);
     EXPECT_TRUE(bytes.ok());
     testing::write(folder / name, bytes.ok() ? *bytes : std::string());

@@ -17,6 +17,7 @@
 #include "engine/codecs/codecs.h"
 #include "services/history_store.h"
 #include "unit/support/fake_app.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -34,7 +35,7 @@ TEST(HistoryChild, Append) {
   for (int i = 0; i < kChildAppends; ++i) append_history_batch(json{{"batchId", "child-" + std::to_string(i)}});
 }
 
-DecodedImage picture(std::uint32_t w, std::uint32_t h, unsigned seed) {
+DecodedImage grainy_ramp(std::uint32_t w, std::uint32_t h, unsigned seed) {
   DecodedImage img;
   img.width = w;
   img.height = h;
@@ -49,22 +50,15 @@ DecodedImage picture(std::uint32_t w, std::uint32_t h, unsigned seed) {
   return img;
 }
 
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using qv::testing::write;
 
 std::string enc(ImageFormat f, unsigned seed, std::uint8_t q = 95) {
-  auto b = encode_image_bytes(picture(96, 72, seed), f, q);
+  auto b = encode_image_bytes(grainy_ramp(96, 72, seed), f, q);
   EXPECT_TRUE(b.ok());
   return b.ok() ? *b : std::string();
 }
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+using qv::testing::self_exe;
 
 TEST(BatchIntegration, MixedFormatsThroughTheBridge) {
   TempDir t;
@@ -102,12 +96,12 @@ TEST(BatchIntegration, MixedFormatsThroughTheBridge) {
   ins.push_back({"photo.png", enc(ImageFormat::PNG, 50, 0), "photo.jpeg", {{"outputFormat", "jpeg"}}});
   ins.push_back({"empty.png", "", "", {}});
   ASSERT_EQ(ins.size(), 20u);
-  put(src / "a/readme.md", "mirrored");
+  write(src / "a/readme.md", "mirrored");
   fs::create_directories(src / "c/empty");
 
   json files = json::array();
   for (const auto& in : ins) {
-    put(src / in.rel, in.bytes);
+    write(src / in.rel, in.bytes);
     json e = {{"path", (src / in.rel).string()},
               {"name", fs::path(in.rel).filename().string()},
               {"relativePath", in.rel},

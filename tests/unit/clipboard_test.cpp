@@ -31,7 +31,7 @@ const char* const kDefaultsText =
     R"("notifyOnCompress":true,"outputFormat":"original","quality":80})";
 
 // A picture with some structure (gradients and a hard edge), partly transparent.
-RgbaImage8 picture(std::uint32_t w, std::uint32_t h) {
+RgbaImage8 clipboard_picture(std::uint32_t w, std::uint32_t h) {
   RgbaImage8 img;
   img.width = w;
   img.height = h;
@@ -168,7 +168,7 @@ TEST_F(ClipboardTest, CheckContentsAnswersTheFixedShapeInItsOwnOrder) {
   auto r = call("check_clipboard_contents");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.wire_text(), R"({"hasImage":false,"hasFiles":false,"filePaths":[]})");
-  app.clipboard = picture(3, 2);
+  app.clipboard = clipboard_picture(3, 2);
   r = call("check_clipboard_contents");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.wire_text(), R"({"hasImage":true,"hasFiles":false,"filePaths":[]})");
@@ -272,7 +272,7 @@ TEST(ClipboardRules, BatchRecordHasTheClipboardKeysOnly) {
 // --- one run ------------------------------------------------------------------------------------
 
 TEST_F(ClipboardTest, PngRunWritesTheFileWritesBackRecordsAndAnnouncesOnce) {
-  app.clipboard = picture(64, 40);
+  app.clipboard = clipboard_picture(64, 40);
   const RgbaImage8 before = *app.clipboard;
   const fs::path folder = home / "out" / "deeper";
   auto r = call("compress_clipboard_image", {{"options", {{"outputFolder", folder.string()}, {"quality", 5}}}});
@@ -320,7 +320,7 @@ TEST_F(ClipboardTest, LossyRunsWriteBackWhatTheEncoderProduced) {
     const char* ext;
   } cases[] = {{"JPG", 300, "jpeg"}, {"jpeg", 256, "jpeg"}, {"WebP", 200, "webp"}, {"webp", 0, "webp"}};
   for (const auto& c : cases) {
-    app.clipboard = picture(50, 30);
+    app.clipboard = clipboard_picture(50, 30);
     auto r = call("compress_clipboard_image", {{"options", {{"outputFormat", c.format}, {"quality", c.quality}}}});
     ASSERT_TRUE(r.ok()) << c.format << ": " << r.error();
     const std::string name = (*r)["fileName"];
@@ -329,7 +329,7 @@ TEST_F(ClipboardTest, LossyRunsWriteBackWhatTheEncoderProduced) {
     EXPECT_EQ(app.clipboard->width, 50u);
     EXPECT_EQ(app.clipboard->height, 30u);
     EXPECT_EQ(app.clipboard->pixels.size(), 50u * 30 * 4);
-    EXPECT_NE(app.clipboard->pixels, picture(50, 30).pixels) << "the lossy result goes back";
+    EXPECT_NE(app.clipboard->pixels, clipboard_picture(50, 30).pixels) << "the lossy result goes back";
     if (std::string(c.ext) == "jpeg") { EXPECT_EQ(app.clipboard->pixels[3 + 4 * 50 * 29], 255) << "alpha dropped"; }
   }
   EXPECT_EQ(load_history().size(), 4u);
@@ -356,14 +356,14 @@ TEST_F(ClipboardTest, WriteBackFollowsTheOptionThenTheStoredSetting) {
     // JPEG output: a write-back changes the pixels.
     json options = c.options.is_object() ? c.options : json::object();
     options["outputFormat"] = "jpg";
-    app.clipboard = picture(20, 20);
+    app.clipboard = clipboard_picture(20, 20);
     ASSERT_TRUE(call("compress_clipboard_image", {{"options", options}}).ok());
-    EXPECT_EQ(app.clipboard->pixels != picture(20, 20).pixels, c.written_back)
+    EXPECT_EQ(app.clipboard->pixels != clipboard_picture(20, 20).pixels, c.written_back)
         << (c.stored ? c.stored : "no file") << " " << c.options.dump();
   }
   // A failed clipboard write changes nothing else.
   app.clipboard_write_fails = true;
-  app.clipboard = picture(20, 20);
+  app.clipboard = clipboard_picture(20, 20);
   EXPECT_TRUE(call("compress_clipboard_image", {{"options", json::object()}}).ok());
 }
 
@@ -400,7 +400,7 @@ TEST_F(ClipboardTest, FailedRunsLeaveNoTrace) {
 TEST_F(ClipboardTest, OutputFolderProblemsAndExtraPixelBytesAreIgnored) {
   const fs::path file = home / "a file";
   ASSERT_TRUE(atomic_write(file, "keep").ok());
-  RgbaImage8 img = picture(8, 8);
+  RgbaImage8 img = clipboard_picture(8, 8);
   img.pixels.resize(img.pixels.size() + 10, 7);  // bytes beyond width x height x 4 are ignored
   for (const std::string& folder : {file.string(), (file / "sub").string(), std::string()}) {
     app.clipboard = img;
@@ -415,7 +415,7 @@ TEST_F(ClipboardTest, OutputFolderProblemsAndExtraPixelBytesAreIgnored) {
 
 TEST_F(ClipboardTest, SignedInUserIdGoesIntoTheBatch) {
   ASSERT_TRUE(write_user_info(json::parse(R"({"id":"user-7","user":{"id":"x"}})")).ok());
-  app.clipboard = picture(4, 4);
+  app.clipboard = clipboard_picture(4, 4);
   ASSERT_TRUE(call("compress_clipboard_image", {{"options", json::object()}}).ok());
   auto history = load_history();
   ASSERT_EQ(history.size(), 1u);
@@ -496,7 +496,7 @@ TEST(ClipboardFlowRules, NotificationTexts) {
 
 TEST_F(ClipboardTest, FlowNotifiesUnlessSwitchedOffAndSendsNoEventOfItsOwn) {
   // No settings file: PNG, write-back and a notification.
-  app.clipboard = picture(30, 30);
+  app.clipboard = clipboard_picture(30, 30);
   compress_clipboard_and_notify(app);
   ASSERT_EQ(app.notifications.size(), 1u);
   EXPECT_EQ(app.notifications[0].first, "\u26A1 Quorvane Clipboard");
@@ -516,9 +516,9 @@ TEST_F(ClipboardTest, FlowNotifiesUnlessSwitchedOffAndSendsNoEventOfItsOwn) {
 
   // Switched off: silent on success and on failure; the page still hears of the success once.
   store(R"({"notifyOnCompress":false,"outputFormat":"JPEG","autoWriteback":false,"quality":40})");
-  app.clipboard = picture(30, 30);
+  app.clipboard = clipboard_picture(30, 30);
   compress_clipboard_and_notify(app);
-  EXPECT_EQ(app.clipboard->pixels, picture(30, 30).pixels) << "no write-back with autoWriteback false";
+  EXPECT_EQ(app.clipboard->pixels, clipboard_picture(30, 30).pixels) << "no write-back with autoWriteback false";
   app.clipboard.reset();
   compress_clipboard_and_notify(app);
   EXPECT_EQ(app.notifications.size(), 2u);

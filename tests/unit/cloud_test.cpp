@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) { return qv::read_file(p).value_or("<missing>"); }
+using qv::testing::slurp;
 
 // Points TMPDIR at a folder of the test for the scope.
 class ScopedTmp {

@@ -23,9 +23,7 @@ namespace {
 using testing::gradient;
 using testing::read_all;
 
-std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(QV_FIXTURES_DIR) / "images" / name;
-}
+using qv::testing::fixture_path;
 
 struct FixtureCase {
   const char* file;
@@ -38,16 +36,16 @@ class CodecsFixture : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(CodecsFixture, HeaderAndFirstFrame) {
   const FixtureCase c = GetParam();
-  const std::string bytes = read_all(fixture(c.file));
+  const std::string bytes = read_all(fixture_path(c.file));
   ASSERT_FALSE(bytes.empty()) << c.file;
   EXPECT_EQ(guess_format(bytes), c.format);
-  auto h = read_image_header_file(fixture(c.file));
+  auto h = read_image_header_file(fixture_path(c.file));
   ASSERT_TRUE(h) << h.error();
   EXPECT_EQ(h->format, c.format);
   EXPECT_EQ(h->width, 48u);
   EXPECT_EQ(h->height, 32u);
   EXPECT_EQ(h->frames, c.frames);
-  auto img = decode_image_file(fixture(c.file));
+  auto img = decode_image_file(fixture_path(c.file));
   ASSERT_TRUE(img) << img.error();
   EXPECT_EQ(img->width, 48u);
   EXPECT_EQ(img->height, 32u);
@@ -70,12 +68,12 @@ INSTANTIATE_TEST_SUITE_P(Committed, CodecsFixture,
 
 // The committed sources all show the same swirl; ours must agree with one another after decoding.
 TEST(CodecsDecode, CommittedSourcesShowTheSamePicture) {
-  auto ref = decode_image_file(fixture("two-pages.tif"));  // lossless first page
+  auto ref = decode_image_file(fixture_path("two-pages.tif"));  // lossless first page
   ASSERT_TRUE(ref);
   const DecodedImage want = to_rgb8(*ref);
   for (auto [file, tol] :
        {std::pair{"cmyk.jpg", 40}, {"two-frames.gif", 40}, {"anim.webp", 60}, {"photo.heic", 70}, {"photo.avif", 70}}) {
-    auto img = decode_image_file(fixture(file));
+    auto img = decode_image_file(fixture_path(file));
     ASSERT_TRUE(img) << file;
     const DecodedImage got = to_rgb8(*img);
     // Mean absolute difference: a swapped, inverted or shifted channel is far beyond it.
@@ -86,7 +84,7 @@ TEST(CodecsDecode, CommittedSourcesShowTheSamePicture) {
 }
 
 TEST(CodecsDecode, PaletteWithTransparencyAndSixteenBits) {
-  auto pal = decode_image_file(fixture("palette-alpha.png"));
+  auto pal = decode_image_file(fixture_path("palette-alpha.png"));
   ASSERT_TRUE(pal);
   int clear = 0, opaque = 0;
   for (std::size_t i = 3; i < pal->data.size(); i += 4) {
@@ -95,7 +93,7 @@ TEST(CodecsDecode, PaletteWithTransparencyAndSixteenBits) {
   }
   EXPECT_GT(clear, 0);
   EXPECT_GT(opaque, 0);
-  auto deep = decode_image_file(fixture("rgb16.png"));
+  auto deep = decode_image_file(fixture_path("rgb16.png"));
   ASSERT_TRUE(deep);
   // Real 16-bit samples: not all of them are 8-bit values widened by 257.
   bool fine = false;
@@ -572,7 +570,7 @@ TEST(CodecsDecode, HeaderOfLargeFilesReadsWhatItNeeds) {
   // An animated WebP and a TIFF followed by far more than any header: found by their chunk sizes and directories.
   for (const char* name : {"anim.webp", "two-pages.tif"}) {
     SCOPED_TRACE(name);
-    const std::string bytes = read_all(fixture(name));
+    const std::string bytes = read_all(fixture_path(name));
     auto small = read_image_header(bytes, lower_extension(name));
     ASSERT_TRUE(small) << small.error();
     testing::write_all(dir / name, bytes + std::string(3u << 20, '\0'));

@@ -88,21 +88,17 @@ DecodedImage flat(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
-std::string encoded(const DecodedImage& img, ImageFormat f, std::uint8_t q) {
-  auto b = encode_image_bytes(img, f, q);
-  EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error());
-  return b.ok() ? *b : std::string();
-}
+using qv::testing::encoded;
 std::string full_png(const DecodedImage& img) { return encoded(img, ImageFormat::PNG, 0); }  // q 0: full colour
 
-void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+using qv::testing::slurp;
+using qv::testing::write;
 std::uint64_t size_of(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
 }
-std::string fixture(const std::string& name) { return slurp(fs::path(QV_FIXTURES_DIR) / "images" / name); }
+std::string fixture_bytes(const std::string& name) { return slurp(fs::path(QV_FIXTURES_DIR) / "images" / name); }
 
 json dims(std::uint32_t w, std::uint32_t h, const std::string& f) {
   return json{{"width", w}, {"height", h}, {"format", f}};
@@ -145,7 +141,7 @@ Ctx run_row(const TempDir& t, const Row& row) {
   fs::create_directories(t / "src");
   c.src = t / "src" / row.file;
   c.out = t / "out";
-  put(c.src, row.bytes());
+  write(c.src, row.bytes());
   c.size = size_of(c.src);
   json opts = row.options;
   if (row.in_place) opts["outputMode"] = "inplace";
@@ -282,7 +278,7 @@ TEST(CompressFile, Outcomes) {
        [](const Ctx& c) { EXPECT_EQ(slurp(c.src), "plain text"); }, true},
       {"animated gif is kept unchanged",
        "anim.gif",
-       [] { return fixture("two-frames.gif"); },
+       [] { return fixture_bytes("two-frames.gif"); },
        {{"outputFormat", "webp"}},
        [](const Ctx& c) {
          auto h = read_image_header_file(c.src);
@@ -290,7 +286,7 @@ TEST(CompressFile, Outcomes) {
                                 kAnimatedReason);
        },
        [](const Ctx& c) { EXPECT_FALSE(fs::exists(c.out / "anim.webp")); }},
-      {"multi-page tiff is kept unchanged", "pages.tif", [] { return fixture("two-pages.tif"); }, json::object(),
+      {"multi-page tiff is kept unchanged", "pages.tif", [] { return fixture_bytes("two-pages.tif"); }, json::object(),
        [](const Ctx& c) {
          auto h = read_image_header_file(c.src);
          return not_kept_result(c, "pages.tif", (c.out / "pages.tif").string(), true, h->width, h->height, "tif",
@@ -299,7 +295,7 @@ TEST(CompressFile, Outcomes) {
        nullptr},
       {"heic with original output becomes jpeg",
        "photo.heic",
-       [] { return fixture("photo.heic"); },
+       [] { return fixture_bytes("photo.heic"); },
        {{"outputFormat", "original"}},
        [](const Ctx& c) {
          auto h = read_image_header_file(c.src);
@@ -433,7 +429,7 @@ TEST(CompressFile, AFileNoDecoderReadsIsKeptAndSaysWhy) {
     TempDir t;
     const fs::path src = t / "src" / row.file, out = t / "out";
     fs::create_directories(src.parent_path());
-    put(src, row.bytes);
+    write(src, row.bytes);
     auto r =
         testing::as_json(compress_file(src.string(), row.file, out.string(), read_compression_options(json::object())));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -479,7 +475,7 @@ TEST(CompressFile, Errors) {
     SCOPED_TRACE(c.name);
     TempDir t;
     fs::path src = t / c.file;
-    if (c.bytes) put(src, *c.bytes);
+    if (c.bytes) write(src, *c.bytes);
     CancelToken token;
     if (c.cancelled) token.cancel();
     auto r = testing::as_json(compress_file(src.string(), c.file, (t / "out").string(),
@@ -496,8 +492,8 @@ TEST(CompressFile, Errors) {
 TEST(CompressFile, FailedWriteLeavesNothing) {
   TempDir t;
   fs::path src = t / "photo.png";
-  put(src, full_png(noisy(32, 32)));
-  put(t / "blocker", "a file where the output folder should be");
+  write(src, full_png(noisy(32, 32)));
+  write(t / "blocker", "a file where the output folder should be");
   auto r = testing::as_json(compress_file(src.string(), "photo.png", (t / "blocker").string(),
                                           read_compression_options(json{{"outputFormat", "jpeg"}})));
   ASSERT_FALSE(r.ok());
@@ -516,7 +512,7 @@ TEST(CompressFile, QualityAndFormatCells) {
     SCOPED_TRACE(c.quality.dump());
     TempDir t;
     fs::path src = t / "q.png";
-    put(src, full_png(img));
+    write(src, full_png(img));
     json opts = {{"outputFormat", "jpeg"}};
     if (!c.quality.is_null()) opts["quality"] = c.quality;
     auto r =
@@ -541,7 +537,7 @@ TEST(CompressFile, QualityAndFormatCells) {
     SCOPED_TRACE(f.format.dump());
     TempDir t;
     fs::path src = t / "f.png";
-    put(src, full_png(img));
+    write(src, full_png(img));
     auto r = testing::as_json(compress_file(src.string(), "f.png", (t / "out").string(),
                                             read_compression_options(json{{"outputFormat", f.format}})));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -571,7 +567,7 @@ TEST(CompressFile, Timestamps) {
     EXPECT_EQ(read_compression_options(c.options).keep_timestamps, c.copied);
     TempDir t;
     fs::path src = t / "ts.png";
-    put(src, full_png(noisy(16, 16)));
+    write(src, full_png(noisy(16, 16)));
     auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     fs::last_write_time(src, old_time);
     json opts = c.options;
@@ -617,7 +613,7 @@ TEST(CompressFile, KeptTimesAreReadBeforeTheSource) {
     TempDir t;
     const fs::path src = t / "src/ts.png";
     fs::create_directories(src.parent_path());
-    put(src, c.batch_times || c.in_place ? full_png(testing_gradient(64, 48)) : full_png(noisy(64, 48)));
+    write(src, c.batch_times || c.in_place ? full_png(testing_gradient(64, 48)) : full_png(noisy(64, 48)));
     const timespec times[2] = {atime, mtime};
     ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
     CompressFileEnv env;
@@ -639,7 +635,7 @@ TEST(CompressFile, KeptTimesAreReadBeforeTheSource) {
 TEST(CompressFile, TargetSizeReportsTheDeliveredFile) {
   TempDir t;
   fs::path src = t / "big.png";
-  put(src, full_png(noisy(400, 300, 5)));
+  write(src, full_png(noisy(400, 300, 5)));
   // About 6 KB cannot be met by noise at 400 x 300: quality falls, then the image shrinks.
   auto r = testing::as_json(compress_file(
       src.string(), "big.png", (t / "out").string(),
@@ -656,7 +652,7 @@ TEST(CompressFile, TargetSizeReportsTheDeliveredFile) {
 
   // targetSizeMode without a usable size: no loop at all, not even the quality retry.
   fs::path flat_src = t / "flat.png";
-  put(flat_src, full_png(flat(64, 48)));
+  write(flat_src, full_png(flat(64, 48)));
   auto plain = testing::as_json(compress_file(
       flat_src.string(), "flat.png", (t / "out2").string(),
       read_compression_options(json{{"outputFormat", "jpeg"}, {"targetSizeMode", true}, {"targetSizeMB", 0}})));
@@ -674,7 +670,7 @@ TEST(CompressFile, TargetSizeIsMetOrTheAnswerSaysItWasNot) {
   for (PhotoKind kind : {PhotoKind::Noise, PhotoKind::Gradient, PhotoKind::LineArt}) {
     const DecodedImage photo = testing::generated_photo(kind, 240, 180);
     const fs::path src = t / (std::string(testing::photo_name(kind)) + ".png");
-    put(src, full_png(photo));
+    write(src, full_png(photo));
     for (const char* format : {"jpeg", "webp", "png"}) {
       // Palette quantising of noise is slow and adds nothing the other photos do not show.
       if (kind == PhotoKind::Noise && std::string(format) == "png") continue;
@@ -740,7 +736,7 @@ TEST(CompressFile, UnchangedCopyUnderTheSourcesNameIsClaimed) {
   // already another output of the same batch, so the copy takes the next free one.
   TempDir t;
   fs::path src = t / "x.png";
-  put(src, full_png(flat(32, 32)));
+  write(src, full_png(flat(32, 32)));
   OutputRegistry claims;
   ASSERT_TRUE(claims.claim(t / "out" / "x.png"));
   CompressFileEnv env;

@@ -32,6 +32,7 @@
 #include "core/subprocess.h"
 #include "unit/codecs_test_util.h"
 #include "unit/support/fake_app.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 // The largest OpenMP team asked for since the last reset: this stands in for libgomp's entry
@@ -113,11 +114,7 @@ struct Recorder {
   void wait_finished() { ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready); }
 };
 
-std::string self_exe() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+using qv::testing::self_exe;
 
 std::vector<json> progress(FakeApp& app) {
   std::vector<json> out;
@@ -125,11 +122,7 @@ std::vector<json> progress(FakeApp& app) {
   return out;
 }
 
-std::vector<std::string> keys_of(const ordered_json& o) {
-  std::vector<std::string> k;
-  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
-  return k;
-}
+using qv::testing::keys_of;
 
 TEST(BatchEntries, ReadingAndMerging) {
   auto e = read_file_entry(json{{"file", {{"path", "/n/a.jpg"}, {"name", "a.jpg"}}}, {"size", -4}, {"type", "image"}});
@@ -485,10 +478,12 @@ TEST(BatchResult, SameNamesCarryTheirSourcePaths) {
 
 // What a job of the table answers: an image's result, or a video's (which may say it failed).
 using Outcome = std::variant<Result<FileCompressionResult>, VideoCompressionResult>;
-Outcome image(FileCompressionResult r) { return Outcome(std::in_place_index<0>, std::move(r)); }
-Outcome video(VideoCompressionResult r) { return Outcome(std::in_place_index<1>, std::move(r)); }
+Outcome image_outcome(FileCompressionResult r) { return Outcome(std::in_place_index<0>, std::move(r)); }
+Outcome video_outcome(VideoCompressionResult r) { return Outcome(std::in_place_index<1>, std::move(r)); }
 // A video job that could not be taken up at all.
-Outcome rejected_video(std::string text) { return video(VideoCompressionResult::rejection("x", make_error(text))); }
+Outcome rejected_video(std::string text) {
+  return video_outcome(VideoCompressionResult::rejection("x", make_error(text)));
+}
 
 // The typed run behind the answer: each file's status, what it delivered or why it failed,
 // and the kind a watcher decides on.
@@ -566,7 +561,7 @@ TEST(BatchResult, StatusAndAccountingTable) {
   const auto fail_with_text = VideoCompressionResult::failure("x", "Boom");
   const std::vector<Case> cases = {
       {"all fail",
-       {rejected_video("Cannot read input file a: x"), video(bare_fail), video(fail_with_text)},
+       {rejected_video("Cannot read input file a: x"), video_outcome(bare_fail), video_outcome(fail_with_text)},
        "failed",
        0,
        0,
@@ -574,19 +569,19 @@ TEST(BatchResult, StatusAndAccountingTable) {
        {"Cannot read input file a: x", "Compression failed", "Boom"},
        {"Cannot read input file a: x", "Boom"}},
       {"all kept unchanged",
-       {image(result_for("a", 10, 10, true, "R1")), image(result_for("b", 20, 20, true, "R1"))},
+       {image_outcome(result_for("a", 10, 10, true, "R1")), image_outcome(result_for("b", 20, 20, true, "R1"))},
        "skipped",
        30,
        30,
        0,
        {},
        {"R1"}},
-      {"a video", {video(clip)}, "completed", 1000, 400, 0, {}, {}},
-      {"one third", {image(result_for("a", 3, 2))}, "completed", 3, 2, 0, {}, {}},
+      {"a video", {video_outcome(clip)}, "completed", 1000, 400, 0, {}, {}},
+      {"one third", {image_outcome(result_for("a", 3, 2))}, "completed", 3, 2, 0, {}, {}},
       {"six reasons",
-       {image(result_for("a", 10, 5, false, "r1")), image(result_for("b", 10, 5, false, "r2")),
-        image(result_for("c", 10, 5, false, "r3")), image(result_for("d", 10, 5, false, "r4")),
-        image(result_for("e", 10, 5, false, "r5")), image(result_for("f", 10, 5, false, "r6"))},
+       {image_outcome(result_for("a", 10, 5, false, "r1")), image_outcome(result_for("b", 10, 5, false, "r2")),
+        image_outcome(result_for("c", 10, 5, false, "r3")), image_outcome(result_for("d", 10, 5, false, "r4")),
+        image_outcome(result_for("e", 10, 5, false, "r5")), image_outcome(result_for("f", 10, 5, false, "r6"))},
        "completed",
        60,
        30,

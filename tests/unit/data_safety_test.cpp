@@ -34,6 +34,7 @@
 #include "unit/support/file_result.h"
 #include "unit/support/files.h"
 #include "unit/support/pdf_fixtures.h"
+#include "unit/support/photos.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -45,41 +46,16 @@ using testing::ScopedHome;
 using testing::TempDir;
 using testing::write;
 
-std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+using qv::testing::slurp;
 
-DecodedImage noisy(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
-  DecodedImage img;
-  img.width = w;
-  img.height = h;
-  img.color = ColorType::RGB8;
-  img.data.resize(static_cast<size_t>(w) * h * 3);
-  std::mt19937 rng(seed);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      for (unsigned k = 0; k < 3; ++k)
-        img.data[(static_cast<size_t>(y) * w + x) * 3 + k] =
-            static_cast<std::uint8_t>((x * (k + 1) + y * 2 + seed * 7) % 200 + rng() % 40);
-  return img;
-}
-
-std::string encoded(const DecodedImage& img, ImageFormat f, std::uint8_t q) {
-  auto b = encode_image_bytes(img, f, q);
-  EXPECT_TRUE(b.ok());
-  return b.ok() ? *b : std::string();
-}
+using qv::testing::encoded;
 // A full-colour PNG of a photo-like picture: as JPEG it is far smaller.
 std::string photo_png(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
-  return encoded(noisy(w, h, seed), ImageFormat::PNG, 0);
+  return encoded(testing::ramp_photo(w, h, seed), ImageFormat::PNG, 0);
 }
-std::string photo_jpeg(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
-  return encoded(noisy(w, h, seed), ImageFormat::JPEG, 97);
-}
+using qv::testing::photo_jpeg;
 
-// A document with one large image at quality 100: it shrinks.
-void shrinking_pdf(const fs::path& p) {
-  auto px = testing::noisy_pixels(160, 120, 3, 3);
-  testing::write_pdf(p, {{testing::jpeg_bytes(px, 160, 120, 3, 100), 160, 120}});
-}
+using qv::testing::shrinking_pdf;
 
 // A bilevel fax page with CCITT Group 4 compression: tiny, and many times larger as a JPEG.
 void g4_tiff(const fs::path& p, std::uint32_t w = 1728, std::uint32_t h = 400) {
@@ -103,22 +79,13 @@ void g4_tiff(const fs::path& p, std::uint32_t w = 1728, std::uint32_t h = 400) {
   TIFFClose(t);
 }
 
-// Names in a folder tree that are our work files.
-std::vector<std::string> work_files_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (is_work_file_name(e.path().filename().string())) out.push_back(e.path().string());
-  return out;
-}
+using qv::testing::work_files_in;
 
 std::time_t mtime_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
 }
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using qv::testing::mode_of;
 void set_mtime(const fs::path& p, std::time_t t) {
   const timespec times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
@@ -133,11 +100,7 @@ long gone_pid() {
   return pid;
 }
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+using qv::testing::self_exe;
 
 BatchHooks quiet_hooks() {
   BatchHooks h = default_batch_hooks();
@@ -180,7 +143,7 @@ TEST(DataSafety, LinksPlantedAtOutputNamesAreReplacedNeverFollowed) {
     if (std::string(c.route) == "pdf") shrinking_pdf(src);
     else if (std::string(c.route) == "tiff") write(src, std::string(300, 't'));
     else if (std::string(c.route) == "image") write(src, photo_png(96, 72));
-    else write(src, encoded(noisy(96, 72), ImageFormat::JPEG, 5));
+    else write(src, encoded(testing::ramp_photo(96, 72, 1), ImageFormat::JPEG, 5));
     write(t / "victim", "VICTIM");
     fs::create_symlink(t / "victim", out / c.output);
 
@@ -519,7 +482,7 @@ TEST(DataSafety, OutputsTakeTheSourcesPermissions) {
 
   // An unchanged copy onto an earlier output of that name: the source's bits, not the old file's.
   const fs::path jpg = t / "src/q.jpg";
-  write(jpg, encoded(noisy(96, 72), ImageFormat::JPEG, 5));
+  write(jpg, encoded(testing::ramp_photo(96, 72, 1), ImageFormat::JPEG, 5));
   ::chmod(jpg.c_str(), 0640);
   write(out / "q.jpg", "EARLIER");
   ::chmod((out / "q.jpg").c_str(), 0666);
@@ -691,10 +654,10 @@ TEST(DataSafety, MediaInfoRefusesWhatIsNoRegularFileAndReadsOnlyHeaders) {
     std::string head;
     std::uint32_t w, h;
   } bigs[] = {
-      {"big.tif", encoded(noisy(64, 48), ImageFormat::TIFF, 80), 64, 48},
-      {"big.gif", encoded(noisy(64, 48), ImageFormat::GIF, 80), 64, 48},
+      {"big.tif", encoded(testing::ramp_photo(64, 48, 1), ImageFormat::TIFF, 80), 64, 48},
+      {"big.gif", encoded(testing::ramp_photo(64, 48, 1), ImageFormat::GIF, 80), 64, 48},
       {"big.png", photo_png(64, 48), 64, 48},
-      {"big.webp", encoded(noisy(64, 48), ImageFormat::WebP, 80), 64, 48},
+      {"big.webp", encoded(testing::ramp_photo(64, 48, 1), ImageFormat::WebP, 80), 64, 48},
       {"big.jpg", photo_jpeg(64, 48), 64, 48},
   };
   for (const auto& b : bigs) {

@@ -59,12 +59,7 @@ TEST(ErrorKinds, TheTextsStayAsTheyWere) {
   }
 }
 
-// A document our own rewrite produced: rewriting it again gains nothing, so it is copied.
-void settled_pdf(const fs::path& p, const fs::path& scratch) {
-  testing::write_pdf(scratch, {{testing::jpeg_of_size(48, 48, 3, 6000), 48, 48}});
-  ASSERT_TRUE(recompress_pdf(scratch, p).ok());
-  fs::remove(scratch);
-}
+using qv::testing::settled_pdf;
 
 // Cancellation, made by the start of a file or by the delivery of the copy that stands for an
 // unchanged source, ends the file as cancelled: it is not read as a copy that failed (which

@@ -651,11 +651,7 @@ TEST(ErrorLogChild, Append) {
   EXPECT_TRUE(sync_errors(service));  // and no upload is left running at exit
 }
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+using qv::testing::self_exe;
 
 TEST_F(ErrorLog, UploadsRacingWithAnotherProcessLoseNoLine) {
   std::mutex mu;

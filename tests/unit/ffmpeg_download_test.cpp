@@ -41,7 +41,7 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-json progress(double percent, int done, int total) {
+json download_progress(double percent, int done, int total) {
   return json{{"bytesDownloaded", done}, {"percent", percent}, {"totalBytes", total}};
 }
 
@@ -101,7 +101,7 @@ TEST_F(FfmpegDownload, PresentProgramIsAnsweredWithoutAnyRequest) {
   auto answer = download_ffmpeg(&app, settings(server));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(*answer, (json{{"path", (t / "sys/ffmpeg").string()}, {"success", true}}));
-  EXPECT_EQ(progress_events(app), std::vector<json>{progress(100.0, 1, 1)});
+  EXPECT_EQ(progress_events(app), std::vector<json>{download_progress(100.0, 1, 1)});
   EXPECT_EQ(server.requests(), 0);
   EXPECT_FALSE(fs::exists(t / "home")) << "no folder is made";
 }
@@ -205,8 +205,8 @@ TEST_F(FfmpegDownload, RetryAfter503InstallsAnExecutableThatTheSearchFinds) {
   EXPECT_EQ(*answer, (json{{"path", (bin / "ffmpeg").string()}, {"success", true}}));
   EXPECT_EQ(server.requests(), 2);
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{7ms});
-  EXPECT_EQ(progress_events(app), (std::vector<json>{progress(50.0, 0, 0), progress(100.0, 1, 1)}));
-  EXPECT_EQ(json(progress(50.0, 0, 0)).dump(), R"({"bytesDownloaded":0,"percent":50.0,"totalBytes":0})");
+  EXPECT_EQ(progress_events(app), (std::vector<json>{download_progress(50.0, 0, 0), download_progress(100.0, 1, 1)}));
+  EXPECT_EQ(json(download_progress(50.0, 0, 0)).dump(), R"({"bytesDownloaded":0,"percent":50.0,"totalBytes":0})");
 
   EXPECT_EQ(names_in(bin), std::vector<std::string>{"ffmpeg"}) << "no work file is left";
   EXPECT_EQ(read_file(bin / "ffmpeg"), kProgram);
@@ -260,8 +260,8 @@ TEST_F(FfmpegDownload, TwoCallersAtOnceSendOneRequest) {
   // One caller downloaded (50, 100); the other found it under the lock (100).
   auto all = progress_events(first);
   for (auto& e : progress_events(second)) all.push_back(e);
-  EXPECT_EQ(std::count(all.begin(), all.end(), progress(50.0, 0, 0)), 1);
-  EXPECT_EQ(std::count(all.begin(), all.end(), progress(100.0, 1, 1)), 2);
+  EXPECT_EQ(std::count(all.begin(), all.end(), download_progress(50.0, 0, 0)), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), download_progress(100.0, 1, 1)), 2);
 }
 
 TEST_F(FfmpegDownload, UncreatableFolderAndBlockedRenameAnswerTheFileSystemsError) {
@@ -272,7 +272,7 @@ TEST_F(FfmpegDownload, UncreatableFolderAndBlockedRenameAnswerTheFileSystemsErro
   auto answer = download_ffmpeg(&app, settings(server));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), os_error_text(ENOTDIR));
-  EXPECT_EQ(progress_events(app), std::vector<json>{progress(50.0, 0, 0)});
+  EXPECT_EQ(progress_events(app), std::vector<json>{download_progress(50.0, 0, 0)});
   EXPECT_EQ(server.requests(), 1);
 
   // A folder where the program belongs: the rename fails and is reported, never success.
@@ -282,7 +282,7 @@ TEST_F(FfmpegDownload, UncreatableFolderAndBlockedRenameAnswerTheFileSystemsErro
   auto blocked = download_ffmpeg(&events, settings(server));
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), os_error_text(EISDIR));
-  EXPECT_EQ(progress_events(events), std::vector<json>{progress(50.0, 0, 0)});
+  EXPECT_EQ(progress_events(events), std::vector<json>{download_progress(50.0, 0, 0)});
   EXPECT_EQ(names_in(bin), std::vector<std::string>{"ffmpeg"}) << "the work file is removed";
   EXPECT_EQ(names_in(bin / "ffmpeg"), std::vector<std::string>{"keep"});
   auto path = ensure_ffmpeg(nullptr, settings(server));

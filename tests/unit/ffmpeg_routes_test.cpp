@@ -37,7 +37,7 @@ std::string png_bytes(std::uint32_t w, std::uint32_t h) {
 }
 
 // Our decode files left in the private temporary folder.
-std::vector<std::string> leftovers() {
+std::vector<std::string> decoder_leftovers() {
   std::vector<std::string> out;
   auto dir = qv::private_temp_dir();
   if (!dir) return out;
@@ -198,7 +198,7 @@ TEST(FfmpegDecode, ArgumentsResultAndCleanup) {
   TempDir t;
   write(t / "pic.heic", "not really heic");
   fake.set_result(png_bytes(30, 20));
-  auto before = leftovers();
+  auto before = decoder_leftovers();
   auto img = qv::decode_heic_ffmpeg(t / "pic.heic");
   ASSERT_TRUE(img.ok()) << img.error();
   EXPECT_EQ(img->width, 30u);
@@ -220,7 +220,7 @@ TEST(FfmpegDecode, ArgumentsResultAndCleanup) {
   auto second = fake.calls().back().back();
   EXPECT_NE(second, tmp.string());
   EXPECT_EQ(fs::path(second).filename().string().rfind("qv-spec-dec-", 0), 0u);
-  EXPECT_EQ(leftovers(), before);
+  EXPECT_EQ(decoder_leftovers(), before);
 }
 
 TEST(FfmpegDecode, FailureTexts) {
@@ -244,7 +244,7 @@ TEST(FfmpegDecode, FailureTexts) {
       {"unreadable output", FakeFfmpeg::Mode::Write, "garbage, not a png", true,
        "Failed to parse FFmpeg decoded PNG: Cannot guess format for "},
   };
-  auto before = leftovers();
+  auto before = decoder_leftovers();
   for (const auto& c : cells) {
     SCOPED_TRACE(c.name);
     c.installed ? fake.install() : FakeFfmpeg::uninstall();
@@ -258,7 +258,7 @@ TEST(FfmpegDecode, FailureTexts) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), special);
     EXPECT_EQ(fake.calls().size(), c.installed ? 2u : 0u);
-    EXPECT_EQ(leftovers(), before);
+    EXPECT_EQ(decoder_leftovers(), before);
   }
   fake.install();
   fake.clear_calls();

@@ -1,5 +1,6 @@
 // The JSON form of a file's result: the members each outcome writes, and their values.
 #include "engine/results/file_compression_result.h"
+#include "unit/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@
 namespace qv {
 namespace {
 
-std::vector<std::string> keys_of(const json& j) {
-  std::vector<std::string> k;
-  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
-  return k;
-}
+using qv::testing::keys_of;
 
 TEST(FileCompressionResult, MembersOfEachOutcome) {
   const std::vector<std::string> all = {"actualOutputFormat",

@@ -12,6 +12,7 @@
 #include "bridge/bridge.h"
 #include "commands/file_ops/file_actions.h"
 #include "unit/support/fake_app.h"
+#include "unit/support/fake_ffmpeg.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 #include "unit/support/unprivileged.h"
@@ -196,7 +197,7 @@ std::string jpeg_bytes(std::uint32_t w, std::uint32_t h) {
 }
 
 // A PNG written with libpng itself, so the colour under transparent pixels is kept exactly.
-std::string png_bytes(const qv::DecodedImage& img) {
+std::string png_of(const qv::DecodedImage& img) {
   png_image pi{};
   pi.version = PNG_IMAGE_VERSION;
   pi.width = img.width;
@@ -240,16 +241,7 @@ std::pair<std::string, std::string> open_data_url(const std::string& url) {
   return {url.substr(head.size(), semi - head.size()), base64_decode(url.substr(semi + 8))};
 }
 
-// FFmpeg cannot be found for the scope.
-class NoFfmpeg {
- public:
-  NoFfmpeg() {
-    qv::FfmpegEnv none;
-    none.fixed.clear();
-    qv::set_ffmpeg_env_override(none);
-  }
-  ~NoFfmpeg() { qv::set_ffmpeg_env_override(std::nullopt); }
-};
+using qv::testing::NoFfmpeg;
 
 json preview(const fs::path& p) {
   auto r = qv::dispatch_sync(nullptr, "get_image_base64", {{"filePath", p.string()}});
@@ -297,8 +289,8 @@ TEST(PreviewTest, Base64AndThumbnailSides) {
 TEST(PreviewTest, ThumbnailsAreMeasured) {
   TempDir tmp;
   write(tmp / "big.jpg", jpeg_bytes(4000, 3000));
-  write(tmp / "strip.png", png_bytes(solid(3000, 10, qv::ColorType::RGB8, {9, 9, 9})));
-  write(tmp / "grey.png", png_bytes(solid(300, 600, qv::ColorType::L8, {77})));
+  write(tmp / "strip.png", png_of(solid(3000, 10, qv::ColorType::RGB8, {9, 9, 9})));
+  write(tmp / "grey.png", png_of(solid(300, 600, qv::ColorType::L8, {77})));
   write(tmp / "photo", jpeg_bytes(64, 48));  // no extension: decoded by content
   write(tmp / "wide.webp", webp_bytes(solid(600, 300, qv::ColorType::RGBA8, {10, 200, 10, 128})));
   write(tmp / "misnamed.png", jpeg_bytes(500, 250));
@@ -330,7 +322,7 @@ TEST(PreviewTest, TransparentPixelsShowTheColourUnderTheAlpha) {
       std::uint8_t* p = &img.data[(y * 100 + x) * 4];
       p[0] = 255, p[1] = 0, p[2] = 0, p[3] = 0;
     }
-  write(tmp / "alpha.png", png_bytes(img));
+  write(tmp / "alpha.png", png_of(img));
   json url = preview(tmp / "alpha.png");
   ASSERT_TRUE(url.is_string());
   auto [mime, bytes] = open_data_url(url.get<std::string>());
@@ -418,7 +410,7 @@ TEST(PreviewTest, PdfIsNeverRead) {
 TEST(PreviewTest, Dimensions) {
   TempDir tmp;
   write(tmp / "big.jpg", jpeg_bytes(4000, 3000));
-  write(tmp / "strip.png", png_bytes(solid(3000, 10, qv::ColorType::RGB8, {1, 2, 3})));
+  write(tmp / "strip.png", png_of(solid(3000, 10, qv::ColorType::RGB8, {1, 2, 3})));
   write(tmp / "misnamed.png", jpeg_bytes(320, 200));  // the header read by extension fails; FFmpeg answers
   write(tmp / "notes.txt", "hello");
   struct Case {
@@ -439,7 +431,7 @@ TEST(PreviewTest, Dimensions) {
 TEST(PreviewTest, CopyToClipboard) {
   TempDir tmp;
   qv::DecodedImage img = solid(20, 10, qv::ColorType::RGBA8, {1, 2, 3, 200});
-  write(tmp / "small.png", png_bytes(img));
+  write(tmp / "small.png", png_of(img));
   write(tmp / "corrupt.png", "\x89PNG\r\n\x1a\n garbage");
   auto copy = [](qv::AppHandle* app, const fs::path& p) {
     auto r = qv::dispatch_sync(app, "copy_file_to_clipboard", {{"filePath", p.string()}});

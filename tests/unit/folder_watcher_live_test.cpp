@@ -304,11 +304,7 @@ TEST(WatcherLive, ARestoredWatcherFindsWhatArrivedWhileTheProgramStarted) {
 
 // ---------------------------------------------------------------- the watchers' own outputs
 
-std::string self_exe() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
+using qv::testing::self_exe;
 
 // What a user's tools do to a file long after it was written: a touch, and a sync client's copy
 // of the same bytes put in its place.

@@ -34,7 +34,7 @@ using testing::wait_until;
 using testing::WatcherEnv;
 using testing::write;
 
-std::string file_text(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+using qv::testing::slurp;
 
 void write_watchers(const std::string& text) { write(watchers_file_path(), text); }
 
@@ -55,7 +55,7 @@ TEST(WatcherFile, WrittenFormKeepsEveryKeySorted) {
     WatchersFileLock lock;
     save_watchers(list);
   }
-  EXPECT_EQ(file_text(watchers_file_path()),
+  EXPECT_EQ(slurp(watchers_file_path()),
             "[\n"
             "  {\n"
             "    \"addedAt\": 17.5,\n"
@@ -112,14 +112,14 @@ int failing_rename(const char*, const char*) {
 TEST(WatcherFile, AFailedSaveKeepsTheOldContent) {
   WatcherEnv env;
   write_watchers("[{\"id\":\"keep\"}]");
-  const std::string before = file_text(watchers_file_path());
+  const std::string before = slurp(watchers_file_path());
   set_rename_for_tests(&failing_rename);
   json answer = start_folder_watch(nullptr, json{{"id", "new"}});
   toggle_folder_watch(nullptr, "keep", false);
   stop_folder_watch("keep");
   set_rename_for_tests(nullptr);
   EXPECT_EQ(answer["id"], "new");  // the command still answers
-  EXPECT_EQ(file_text(watchers_file_path()), before);
+  EXPECT_EQ(slurp(watchers_file_path()), before);
   std::vector<std::string> left;
   for (const auto& n : testing::names_in(env.dir.path()))
     if (n.find(".quorvane-watchers.json") == 0 && n != ".quorvane-watchers.json" && n != ".quorvane-watchers.json.lock")
@@ -136,10 +136,10 @@ TEST(WatcherCommands, WithoutAFile) {
   EXPECT_EQ(stats.wire_text(), R"({"processed":0,"savedBytes":0})");
   EXPECT_FALSE(fs::exists(watchers_file_path()));
   EXPECT_EQ(dispatch_sync(nullptr, "toggle_folder_watch", {{"watcherId", "none"}, {"enabled", true}}).value(), true);
-  EXPECT_EQ(file_text(watchers_file_path()), "[]");
+  EXPECT_EQ(slurp(watchers_file_path()), "[]");
   fs::remove(watchers_file_path());
   EXPECT_EQ(dispatch_sync(nullptr, "stop_folder_watch", {{"watcherId", "none"}}).value(), true);
-  EXPECT_EQ(file_text(watchers_file_path()), "[]");
+  EXPECT_EQ(slurp(watchers_file_path()), "[]");
   // Ill-typed arguments are the bridge's to refuse, before anything runs.
   EXPECT_FALSE(dispatch_sync(nullptr, "toggle_folder_watch", {{"watcherId", "x"}, {"enabled", "yes"}}).ok());
   EXPECT_FALSE(dispatch_sync(nullptr, "get_watcher_stats", {{"watcherId", 3}}).ok());
@@ -294,10 +294,10 @@ TEST(WatcherLifecycle, RestoreStartsEveryEntryNotSwitchedOff) {
                               json{{"id", "missing"}, {"folderPath", dir("missing")}}, json{{"folderPath", dir("a")}},
                               json{{"id", "nopath"}}, json(7)})
                      .dump());
-  const std::string before = file_text(watchers_file_path());
+  const std::string before = slurp(watchers_file_path());
   restore_watchers(env.app.get());
   EXPECT_EQ(running_watcher_ids(), (std::vector<std::string>{"absent", "on", "text"}));
-  EXPECT_EQ(file_text(watchers_file_path()), before);  // nothing saved
+  EXPECT_EQ(slurp(watchers_file_path()), before);  // nothing saved
   // Starting again under the same id keeps one watcher; stopping an unknown id changes nothing.
   start_watcher(env.app.get(), json{{"id", "on"}, {"folderPath", dir("a")}});
   stop_watcher("never-started");
@@ -710,7 +710,7 @@ TEST(WatchRecord, FailuresAndARemovedEntry) {
 
   // The entry is gone: the events and the notice still go out, the file stays as it was.
   write_watchers("[{\"id\":\"other\"}]");
-  const std::string before = file_text(watchers_file_path());
+  const std::string before = slurp(watchers_file_path());
   write(env.dir / "o.jpg", "123");
   ASSERT_FALSE(record_watch_success(env.app.get(), "w", "c.jpg", "/in/c.jpg", 10,
                                     WatchDelivery{(env.dir / "o.jpg").string(), 3}));
@@ -720,7 +720,7 @@ TEST(WatchRecord, FailuresAndARemovedEntry) {
   EXPECT_EQ(r.done.size(), 1u);
   EXPECT_EQ(r.errors.size(), 2u);
   EXPECT_EQ(r.notes.size(), 1u);
-  EXPECT_EQ(file_text(watchers_file_path()), before);
+  EXPECT_EQ(slurp(watchers_file_path()), before);
 }
 
 // A tool's message may go on for lines (its banner, its settings): the reason stands alone.

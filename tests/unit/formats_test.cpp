@@ -20,6 +20,7 @@
 #include "page_formats.h"
 #include "services/redaction.h"
 #include "unit/codecs_test_util.h"
+#include "unit/support/fake_ffmpeg.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
@@ -48,23 +49,14 @@ std::string by_ext(const ::testing::TestParamInfo<Case>& param) {
   return case_name(param.param.ext);
 }
 
-// FFmpeg cannot be found for the scope, as on a machine without it.
-class NoFfmpeg {
- public:
-  NoFfmpeg() {
-    FfmpegEnv none;
-    none.fixed.clear();
-    set_ffmpeg_env_override(none);
-  }
-  ~NoFfmpeg() { set_ffmpeg_env_override(std::nullopt); }
-};
+using qv::testing::NoFfmpeg;
 
-fs::path fixture(const char* name) { return fs::path(QV_FIXTURES_DIR) / "images" / name; }
+using qv::testing::fixture_path;
 
 // A small picture in `format`: made here where an encoder exists, else a committed fixture.
 std::string image_bytes(ImageFormat format) {
-  if (format == ImageFormat::HEIF) return qv::testing::read_all(fixture("photo.heic"));
-  if (format == ImageFormat::AVIF) return qv::testing::read_all(fixture("photo.avif"));
+  if (format == ImageFormat::HEIF) return qv::testing::read_all(fixture_path("photo.heic"));
+  if (format == ImageFormat::AVIF) return qv::testing::read_all(fixture_path("photo.avif"));
   auto bytes = encode_image_bytes(qv::testing::gradient(6, 4), format, 90);
   EXPECT_TRUE(bytes.ok()) << source_format_name(format);
   return bytes.ok() ? *bytes : std::string();

@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "services/history_store.h"
+#include "unit/support/files.h"
 
 namespace qv {
 namespace {
 
-std::vector<std::string> keys_of(const json& j) {
-  std::vector<std::string> keys;
-  for (auto& [k, v] : j.items()) keys.push_back(k);
-  return keys;
-}
+using qv::testing::keys_of;
 
 const std::vector<std::string> kCommon = {"averageCompressionRatio",
                                           "batchId",

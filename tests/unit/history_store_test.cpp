@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -24,8 +25,8 @@ namespace {
 using testing::ScopedHome;
 using testing::TempDir;
 
-std::string file_text(const fs::path& p) { return read_file(p).value_or("<missing>"); }
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using qv::testing::slurp;
+using qv::testing::write;
 
 // One rule for who a batch or a sign-in names, shared by the queries, the claims and the uploads.
 TEST(HistoryStore, UserIdRule) {
@@ -55,7 +56,7 @@ TEST(HistoryStore, FirstAppendAddsStoreKeys) {
   EXPECT_GE(b["timestamp"].get<long long>(), before);
   EXPECT_EQ(b["osInfo"], build_os_info());
   // Compact, keys in byte order at every depth.
-  std::string text = file_text(home / ".quorvane-history.json");
+  std::string text = slurp(home / ".quorvane-history.json");
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_NE(text.find("\"zeta\":{\"a\":2,\"b\":1}"), std::string::npos);
   EXPECT_LT(text.find("\"batchId\""), text.find("\"osInfo\""));
@@ -98,9 +99,9 @@ TEST(HistoryStore, UnreadableFilesReadEmptyAndAreSetAside) {
     TempDir home;
     ScopedHome h(home.path());
     fs::path file = home / ".quorvane-history.json";
-    put(file, c.content);
+    write(file, c.content);
     EXPECT_TRUE(load_history().empty());
-    EXPECT_EQ(file_text(file), c.content);  // reading never changes it
+    EXPECT_EQ(slurp(file), c.content);  // reading never changes it
     ::testing::internal::CaptureStderr();
     append_history_batch(json{{"batchId", "b"}});
     (void)::testing::internal::GetCapturedStderr();
@@ -109,7 +110,7 @@ TEST(HistoryStore, UnreadableFilesReadEmptyAndAreSetAside) {
     for (auto& e : fs::directory_iterator(home.path())) {
       if (e.path().filename().string().rfind(".quorvane-history.json.corrupt-", 0) == 0) {
         ++aside;
-        EXPECT_EQ(file_text(e.path()), c.content);
+        EXPECT_EQ(slurp(e.path()), c.content);
       }
     }
     EXPECT_EQ(aside, 1);
@@ -132,14 +133,14 @@ TEST(HistoryStore, AppendCutAfterAnyByteKeepsEveryEarlierRecord) {
   const fs::path file = history_file_path();
   for (int i = 0; i < 3; ++i)
     append_history_batch(json{{"batchId", "b" + std::to_string(i)}, {"files", {{{"name", "caf\u00e9 \"x\\y\".jpg"}}}}});
-  const std::string before = file_text(file);
+  const std::string before = slurp(file);
   const auto earlier = load_history();
   append_history_batch(json{{"batchId", "cut"}, {"files", {{{"name", "d\u00e9j\u00e0 [1] {2}.jpg"}}}}, {"n", 12345}});
-  const std::string after = file_text(file);
+  const std::string after = slurp(file);
   ASSERT_EQ(after.compare(0, before.size() - 1, before, 0, before.size() - 1), 0) << "written in place of the bracket";
   for (std::size_t cut = before.size() - 1; cut < after.size(); ++cut) {
     SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(after.size()) + " bytes");
-    put(file, after.substr(0, cut));
+    write(file, after.substr(0, cut));
     ::testing::internal::CaptureStderr();
     auto list = load_history();
     (void)load_history();
@@ -152,7 +153,7 @@ TEST(HistoryStore, AppendCutAfterAnyByteKeepsEveryEarlierRecord) {
     EXPECT_NE(err.find("cut-off record"), std::string::npos) << err;
 
     append_history_batch(json{{"batchId", "next"}});
-    const std::string mended = file_text(file);
+    const std::string mended = slurp(file);
     auto whole = json::parse(mended);  // one whole array again
     ASSERT_EQ(whole.size(), earlier.size() + (last_whole ? 2 : 1));
     EXPECT_EQ(whole.back()["batchId"], "next");
@@ -179,12 +180,12 @@ TEST(HistoryStore, CutFilesReadTheirWholeRecords) {
     SCOPED_TRACE(c.content);
     TempDir home;
     ScopedHome h(home.path());
-    put(history_file_path(), c.content);
+    write(history_file_path(), c.content);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(load_history().size(), c.records);
     (void)::testing::internal::GetCapturedStderr();
     append_history_batch(json{{"batchId", "next"}});
-    auto whole = json::parse(file_text(history_file_path()));
+    auto whole = json::parse(slurp(history_file_path()));
     EXPECT_EQ(whole.size(), c.records + 1);
     EXPECT_EQ(files_set_aside(home.path()), 0);
   }
@@ -197,7 +198,7 @@ TEST(HistoryStore, AppendThatCannotBeWrittenLeavesTheFileAsItWas) {
   ScopedHome h(home.path());
   append_history_batch(json{{"batchId", "a"}});
   append_history_batch(json{{"batchId", "b"}});
-  const std::string before = file_text(history_file_path());
+  const std::string before = slurp(history_file_path());
   std::fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -210,7 +211,7 @@ TEST(HistoryStore, AppendThatCannotBeWrittenLeavesTheFileAsItWas) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(file_text(history_file_path()), before);
+  EXPECT_EQ(slurp(history_file_path()), before);
   append_history_batch(json{{"batchId", "c"}});
   EXPECT_EQ(load_history().size(), 3u);
 }
@@ -222,9 +223,9 @@ TEST(HistoryStore, AppendedRecordsAreWrittenAsARewriteWritesThem) {
   append_history_batch(json{{"batchId", "first"}, {"zeta", {{"b", 1}, {"a", 2.5}}}, {"text", "\u00e9\n\"/"}});
   append_history_batches({json{{"batchId", "second"}, {"files", json::array()}}, json(7), json("x")});
   append_history_batch(json{{"batchId", "third"}, {"osInfo", "kept"}});
-  const std::string appended = file_text(history_file_path());
+  const std::string appended = slurp(history_file_path());
   ASSERT_TRUE(modify_history([](std::vector<json>&) { return true; }));
-  EXPECT_EQ(file_text(history_file_path()), appended);
+  EXPECT_EQ(slurp(history_file_path()), appended);
   EXPECT_EQ(json::parse(appended).dump(), appended);
   EXPECT_EQ(load_history().size(), 5u);
 }
@@ -260,15 +261,15 @@ TEST(HistoryStore, StreamedEditWritesWhatAWholeRewriteWrites) {
     ScopedHome h(home.path());
     seed_history();
     const fs::path file = history_file_path();
-    const std::string before = file_text(file);
+    const std::string before = slurp(file);
     int streamed = 0, whole = 0;
     ASSERT_TRUE(edit_history_records(
         [&](std::string_view text) {
           return may_hold_text(text, "batchId", [&](std::string_view v) { return v == id; });
         },
         rating_of(id, &streamed)));
-    const std::string after_stream = file_text(file);
-    put(file, before);
+    const std::string after_stream = slurp(file);
+    write(file, before);
     ASSERT_TRUE(modify_history([&](std::vector<json>& list) {
       auto change = rating_of(id, &whole);
       bool any = false;
@@ -276,7 +277,7 @@ TEST(HistoryStore, StreamedEditWritesWhatAWholeRewriteWrites) {
       return any;
     }));
     EXPECT_EQ(streamed, whole);
-    EXPECT_EQ(after_stream, file_text(file));
+    EXPECT_EQ(after_stream, slurp(file));
     EXPECT_EQ(streamed == 0, after_stream == before);
   }
 }
@@ -313,7 +314,7 @@ TEST(HistoryStore, LongAndOddlySpacedRecordsAreReadAndEditedWhole) {
     TempDir home;
     ScopedHome h(home.path());
     const fs::path file = history_file_path();
-    put(file, content);
+    write(file, content);
     EXPECT_EQ(json(load_history()), all);
     int streamed = 0, whole = 0;
     ASSERT_TRUE(edit_history_records(
@@ -331,7 +332,7 @@ TEST(HistoryStore, LongAndOddlySpacedRecordsAreReadAndEditedWhole) {
     }
     expected += ']';
     EXPECT_EQ(whole, 1);
-    EXPECT_EQ(file_text(file), expected);
+    EXPECT_EQ(slurp(file), expected);
   }
 }
 
@@ -349,9 +350,9 @@ TEST(HistoryStore, StreamedEditWithNothingToChangeWritesNothing) {
   ASSERT_EQ(::stat(history_file_path().c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, st.st_ino);  // not replaced
   // A file no reader can read is left as it is.
-  put(history_file_path(), "[{\"batchId\":\"b1\"},{x}]");
+  write(history_file_path(), "[{\"batchId\":\"b1\"},{x}]");
   EXPECT_TRUE(edit_history_records([](std::string_view) { return true; }, rating_of("b1", &matched)));
-  EXPECT_EQ(file_text(history_file_path()), "[{\"batchId\":\"b1\"},{x}]");
+  EXPECT_EQ(slurp(history_file_path()), "[{\"batchId\":\"b1\"},{x}]");
   EXPECT_EQ(files_set_aside(home.path()), 0);
 }
 
@@ -362,7 +363,7 @@ TEST(HistoryStore, StreamedEditCutOffLeavesTheFileAsItWas) {
   ScopedHome h(home.path());
   for (int i = 0; i < 200; ++i)
     append_history_batch(json{{"batchId", "b" + std::to_string(i)}, {"pad", std::string(100, 'p')}});
-  const std::string before = file_text(history_file_path());
+  const std::string before = slurp(history_file_path());
   std::fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -382,7 +383,7 @@ TEST(HistoryStore, StreamedEditCutOffLeavesTheFileAsItWas) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the edit reported success";
-  EXPECT_EQ(file_text(history_file_path()), before);
+  EXPECT_EQ(slurp(history_file_path()), before);
   for (auto& e : fs::directory_iterator(home.path()))
     EXPECT_FALSE(is_work_file_name(e.path().filename().string())) << e.path();
 }
@@ -445,13 +446,13 @@ TEST(HistoryStore, LoadingPickedRecords) {
   };
   // An id with escapes is picked too: only a parse can read it.
   EXPECT_EQ(ids(load_history_records(b1)), (std::vector<json>{"b1", "q\"uote", "b1"}));
-  put(history_file_path(), "[{\"batchId\":\"b1\"},{x}]");
+  write(history_file_path(), "[{\"batchId\":\"b1\"},{x}]");
   EXPECT_TRUE(load_history_records(b1).empty());
 }
 
 TEST(HistoryStore, FailedWriteIsLoggedWithThePath) {
   TempDir dir;
-  put(dir / "plain", "a regular file, not a folder");
+  write(dir / "plain", "a regular file, not a folder");
   ScopedHome h(dir / "plain");
   const fs::path file = dir / "plain" / ".quorvane-history.json";
   ::testing::internal::CaptureStderr();
@@ -459,7 +460,7 @@ TEST(HistoryStore, FailedWriteIsLoggedWithThePath) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[Quorvane] Failed to write the history file " + file.string() + ": "), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(file_text(dir / "plain"), "a regular file, not a folder");
+  EXPECT_EQ(slurp(dir / "plain"), "a regular file, not a folder");
 }
 
 TEST(HistoryStore, UpdateKeepsConcurrentAppends) {

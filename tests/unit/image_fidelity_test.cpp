@@ -35,7 +35,7 @@ using qv::testing::as_unprivileged_user;
 namespace {
 
 // A smooth picture with distinct corners (so a turned or black result shows).
-DecodedImage picture(std::uint32_t w, std::uint32_t h) {
+DecodedImage quadrants(std::uint32_t w, std::uint32_t h) {
   DecodedImage img;
   img.width = w;
   img.height = h;
@@ -198,7 +198,7 @@ TEST_F(ImageFidelity, TiffLayoutsFfmpegReadsWrongComeOutAsTheirPicture) {
       {"tiled in place", Layout::Tiled, "original", true, 30},
       {"plain strips to jpeg", Layout::Plain, "jpeg", false, 30},
   };
-  const DecodedImage pic = picture(96, 64);
+  const DecodedImage pic = quadrants(96, 64);
   for (const auto& c : cells) {
     SCOPED_TRACE(c.name);
     const fs::path src = src_dir / (qv::testing::test_name(c.name) + ".tif");
@@ -213,7 +213,7 @@ TEST_F(ImageFidelity, TiffLayoutsFfmpegReadsWrongComeOutAsTheirPicture) {
 }
 
 TEST_F(ImageFidelity, TiffOrientationAndPaletteResizeFollowThePicture) {
-  const DecodedImage stored = picture(64, 96);
+  const DecodedImage stored = quadrants(64, 96);
   const DecodedImage shown = upright(stored, 6);  // 96 x 64
   struct Cell {
     const char* name;
@@ -252,7 +252,7 @@ TEST_F(ImageFidelity, TiffOrientationAndPaletteResizeFollowThePicture) {
 }
 
 TEST_F(ImageFidelity, FloatTiffIsDecoded) {
-  const DecodedImage pic = picture(40, 24);
+  const DecodedImage pic = quadrants(40, 24);
   const fs::path src = src_dir / "float.tif";
   write_tiff(src, pic, {Layout::Float});
   auto d = qv::decode_image_file(src);
@@ -303,7 +303,7 @@ DecodedImage to_srgb_reference(const DecodedImage& raw, const std::string& icc) 
 
 // Saturated colours, where the colour spaces differ most, and a smooth middle.
 DecodedImage vivid(std::uint32_t w, std::uint32_t h) {
-  DecodedImage img = picture(w, h);
+  DecodedImage img = quadrants(w, h);
   const std::uint8_t corners[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {144, 255, 60}};
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
@@ -388,7 +388,7 @@ TEST(ImageTransparency, AlphaIntoJpegIsLaidOnWhite) {
   if (!qv::testing::have_tool("convert")) GTEST_SKIP() << "no convert";
   qv::testing::TempDir t;
   // Left half transparent over a stored yellow, right half the opaque picture.
-  const DecodedImage pic = picture(32, 24);
+  const DecodedImage pic = quadrants(32, 24);
   DecodedImage rgba;
   rgba.width = 32;
   rgba.height = 24;
@@ -468,7 +468,7 @@ TEST(UnreadableSource, FailsWithTheOpenErrorWhateverItsKind) {
     const fs::path src = t / name;
     qv::testing::write_all(src, std::string(name).ends_with(".pdf")
                                     ? "%PDF-1.4\n%%EOF\n"
-                                    : *qv::encode_image_bytes(picture(8, 8), qv::ImageFormat::PNG, 100));
+                                    : *qv::encode_image_bytes(quadrants(8, 8), qv::ImageFormat::PNG, 100));
     fs::permissions(src, fs::perms::none);
     const std::string said = as_unprivileged_user([&] {
       auto r =

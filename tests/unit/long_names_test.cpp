@@ -28,7 +28,7 @@ namespace {
 
 const std::string kStem(251, 'n');
 
-std::vector<std::string> work_files_in(const fs::path& dir) {
+std::vector<std::string> work_file_names_under(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
   for (auto& e : fs::recursive_directory_iterator(dir))
@@ -129,7 +129,7 @@ TEST(LongNames, EveryRouteDeliversA255ByteName) {
     EXPECT_EQ((*r)["compressedFilePath"], delivered.string()) << r->dump();
     EXPECT_TRUE(fs::is_regular_file(delivered));
     EXPECT_EQ((*r)["compressedFileSize"], fs::file_size(delivered));
-    EXPECT_TRUE(work_files_in(t.path()).empty());
+    EXPECT_TRUE(work_file_names_under(t.path()).empty());
   }
 }
 
@@ -148,7 +148,7 @@ TEST(LongNames, VideoDeliversA255ByteName) {
   EXPECT_TRUE(r.success) << json(r).dump();
   EXPECT_EQ(r.compressed_file_path, (t / "out" / name).string());
   EXPECT_TRUE(fs::is_regular_file(t / "out" / name));
-  EXPECT_TRUE(work_files_in(t.path()).empty());
+  EXPECT_TRUE(work_file_names_under(t.path()).empty());
 }
 
 TEST(LongNames, NamesCutAtACharacterBoundary) {
@@ -293,7 +293,7 @@ TEST(LongNames, FinalNamesGrownBySuffixExtensionOrClashFitTheLimit) {
         EXPECT_EQ(p.parent_path(), dest) << r.dump();
         EXPECT_EQ(outputs.count(p.filename().string()), 1u) << r.dump();
       }
-      EXPECT_TRUE(work_files_in(t.path()).empty());
+      EXPECT_TRUE(work_file_names_under(t.path()).empty());
       if (row.where != Row::InPlace && row.where != Row::Batch) { EXPECT_TRUE(fs::is_regular_file(src)); }
     }
   }

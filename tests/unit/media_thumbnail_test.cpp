@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "engine/codecs/codecs.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -27,12 +28,12 @@ DecodedImage pattern(std::uint32_t w, std::uint32_t h, ColorType color) {
   return img;
 }
 
-void write(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using qv::testing::write;
 
 std::string uri_of(const std::filesystem::path& p) { return "media://localhost" + p.string(); }
 
 // The width and height of a picture as it decodes (0 x 0 when it does not).
-std::pair<std::uint32_t, std::uint32_t> size_of(const std::string& bytes, const char* ext) {
+std::pair<std::uint32_t, std::uint32_t> dimensions_of(const std::string& bytes, const char* ext) {
   auto img = decode_image(bytes, ext);
   return img ? std::pair{img->width, img->height} : std::pair{0u, 0u};
 }
@@ -94,7 +95,7 @@ TEST(MediaThumbnail, AnswersASmallPictureOfALargePhoto) {
   ASSERT_EQ(a.status, 200);
   EXPECT_FALSE(a.whole);
   EXPECT_EQ(a.picture.mime, "image/jpeg");
-  EXPECT_EQ(size_of(a.picture.bytes, "jpg"), std::pair(384u, 256u));
+  EXPECT_EQ(dimensions_of(a.picture.bytes, "jpg"), std::pair(384u, 256u));
   EXPECT_LT(a.picture.bytes.size() * 10, jpeg->size());
 
   // Asked again: the kept picture. The file changed: a new one.
@@ -105,7 +106,7 @@ TEST(MediaThumbnail, AnswersASmallPictureOfALargePhoto) {
   write(photo, *other);
   auto b = open_thumbnail_answer({uri_of(photo), 384}, cache);
   ASSERT_EQ(b.status, 200);
-  EXPECT_EQ(size_of(b.picture.bytes, "jpg"), std::pair(192u, 384u));
+  EXPECT_EQ(dimensions_of(b.picture.bytes, "jpg"), std::pair(192u, 384u));
 }
 
 TEST(MediaThumbnail, KeepsAlphaAndServesWhatItCannotShrinkWhole) {

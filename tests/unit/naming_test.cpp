@@ -22,7 +22,7 @@ namespace stdfs = std::filesystem;
 using qv::testing::TempDir;
 using qv::testing::write;
 
-std::string slurp(const stdfs::path& p) { return read_file(p).value_or("<missing>"); }
+using qv::testing::slurp;
 
 FileContext ctx_for(const stdfs::path& source, const std::string& source_ext, const std::string& output_ext,
                     bool in_place = false) {

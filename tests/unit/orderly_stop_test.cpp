@@ -36,13 +36,9 @@ using testing::TempDir;
 using testing::wait_until;
 using testing::write;
 
-std::string self_exe() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
+using qv::testing::self_exe;
 
-std::vector<std::string> work_files_in(const fs::path& dir) {
+std::vector<std::string> work_file_names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec))
@@ -104,7 +100,7 @@ TEST(OrderlyStop, EveryOutputOfAStoppedWatcherBurstHasItsRecordAndNoWorkFileStay
     const auto outputs = outputs_in(out);
     EXPECT_GE(outputs.size(), after);
     for (const auto& o : outputs) EXPECT_TRUE(recorded.count(o)) << o << " has no history record";
-    EXPECT_EQ(work_files_in(out), std::vector<std::string>{});
+    EXPECT_EQ(work_file_names_in(out), std::vector<std::string>{});
   }
 }
 
@@ -187,7 +183,7 @@ TEST(OrderlyStop, TheToolServerRemovesItsVideoWorkFileAtSigtermAndItsNextStartAf
       ToolServer server(home, compress_request(clip, out));
       ASSERT_GT(server.pid, 0);
       // The job is under way once its work file is there.
-      ASSERT_TRUE(wait_until([&] { return !work_files_in(out).empty(); }, std::chrono::seconds(120)));
+      ASSERT_TRUE(wait_until([&] { return !work_file_names_in(out).empty(); }, std::chrono::seconds(120)));
       ASSERT_TRUE(outputs_in(out).empty()) << "the clip was done before the signal";
       ::kill(server.pid, sig);
       status = server.wait_end();
@@ -195,14 +191,14 @@ TEST(OrderlyStop, TheToolServerRemovesItsVideoWorkFileAtSigtermAndItsNextStartAf
     ASSERT_TRUE(status.has_value()) << "the server did not end";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig);
     if (sig == SIGTERM) {
-      EXPECT_EQ(work_files_in(out), std::vector<std::string>{});
+      EXPECT_EQ(work_file_names_in(out), std::vector<std::string>{});
       continue;
     }
     // SIGKILL leaves it; the next start removes it, with no job in that folder.
-    ASSERT_EQ(work_files_in(out).size(), 1u);
+    ASSERT_EQ(work_file_names_in(out).size(), 1u);
     ToolServer next(home, "");
-    EXPECT_TRUE(wait_until([&] { return work_files_in(out).empty(); }, std::chrono::seconds(60)))
-        << "the next start left " << work_files_in(out)[0];
+    EXPECT_TRUE(wait_until([&] { return work_file_names_in(out).empty(); }, std::chrono::seconds(60)))
+        << "the next start left " << work_file_names_in(out)[0];
     ::close(next.in);
     next.in = -1;
     auto ended = next.wait_end();
@@ -284,7 +280,7 @@ TEST(OrderlyStop, TheClipboardsOutputHasItsRecordAfterAStop) {
   ASSERT_TRUE(child->success()) << child->out << child->err;
   const auto outputs = outputs_in(out);
   ASSERT_EQ(outputs.size(), 1u);
-  EXPECT_EQ(work_files_in(out), std::vector<std::string>{});
+  EXPECT_EQ(work_file_names_in(out), std::vector<std::string>{});
   const json batches = json::parse(read_file(home / ".quorvane-history.json").value_or("[]"), nullptr, false);
   ASSERT_TRUE(batches.is_array());
   ASSERT_EQ(batches.size(), 1u) << batches.dump();

@@ -17,18 +17,9 @@ using namespace qv::testing;
 
 namespace {
 
-// A document with one large image at quality 100: it shrinks.
-void shrinking_pdf(const fs::path& p) {
-  auto px = noisy_pixels(160, 120, 3, 3);
-  write_pdf(p, {{jpeg_bytes(px, 160, 120, 3, 100), 160, 120}});
-}
+using qv::testing::shrinking_pdf;
 
-// A document that our own rewrite produced: rewriting it again gains nothing.
-void settled_pdf(const fs::path& p, const fs::path& scratch) {
-  write_pdf(scratch, {{jpeg_of_size(48, 48, 3, 6000), 48, 48}});
-  ASSERT_TRUE(qv::recompress_pdf(scratch, p).ok());
-  fs::remove(scratch);
-}
+using qv::testing::settled_pdf;
 
 void expect_renders_like(const fs::path& a, const fs::path& b, const fs::path& dir) {
   auto ra = render_first_page(a, dir), rb = render_first_page(b, dir);

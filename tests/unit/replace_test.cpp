@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "engine/file_times.h"
 #include "engine/output/replace_file.h"
+#include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -19,15 +20,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using qv::testing::TempDir;
 
-void write(const stdfs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-std::string slurp(const stdfs::path& p) { return read_file(p).value_or("<missing>"); }
+using qv::testing::slurp;
+using qv::testing::write;
 
-std::vector<std::string> names_in(const stdfs::path& d) {
-  std::vector<std::string> out;
-  for (const auto& e : stdfs::directory_iterator(d)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using qv::testing::names_in;
 
 class Replace : public ::testing::Test {
  protected:

@@ -29,7 +29,7 @@ std::vector<std::string> rel_paths(const json& arr) {
   return out;
 }
 
-json call(qv::AppHandle* app, const std::string& name, const json& args) {
+json call_with(qv::AppHandle* app, const std::string& name, const json& args) {
   auto r = qv::dispatch_sync(app, name, args);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? *r : json();
@@ -102,7 +102,7 @@ TEST(ScanTest, DroppedFolderWithAndWithoutSubfolders) {
   for (json sub : {json(nullptr), json(true)}) {
     json args{{"paths", {given}}};
     if (!sub.is_null()) args["includeSubfolders"] = sub;
-    json r = call(&app, "scan_dropped_paths", args);
+    json r = call_with(&app, "scan_dropped_paths", args);
     EXPECT_EQ(rel_paths(r), oracle_order(t.root, true));
     ASSERT_EQ(r.size(), 5u);  // a.jpg, z.pdf, sub/c.PNG, sub/e.webp, sub/deeper/d.mp4
     for (const auto& rec : r) {
@@ -111,12 +111,12 @@ TEST(ScanTest, DroppedFolderWithAndWithoutSubfolders) {
       EXPECT_EQ(rec["path"], given + "/" + rec["relativePath"].get<std::string>());
     }
   }
-  json flat = call(&app, "scan_dropped_paths", {{"paths", {given}}, {"includeSubfolders", false}});
+  json flat = call_with(&app, "scan_dropped_paths", {{"paths", {given}}, {"includeSubfolders", false}});
   EXPECT_EQ(rel_paths(flat), oracle_order(t.root, false));
   ASSERT_EQ(flat.size(), 2u);
 
   json c;
-  for (const auto& rec : call(&app, "scan_dropped_paths", {{"paths", {given}}}))
+  for (const auto& rec : call_with(&app, "scan_dropped_paths", {{"paths", {given}}}))
     if (rec["name"] == "c.PNG") c = rec;
   EXPECT_EQ(c, json({{"name", "c.PNG"},
                      {"path", given + "/sub/c.PNG"},
@@ -155,10 +155,10 @@ TEST(ScanTest, DroppedFiles) {
   fs::create_symlink(tmp / "photo.HEIC", tmp / "shortcut.heic");
   FakeApp app;
   const std::string photo = (tmp / "photo.HEIC").string();
-  json r = call(&app, "scan_dropped_paths",
-                {{"paths",
-                  {photo, (tmp / "readme.md").string(), (tmp / "._x.jpg").string(), (tmp / "missing.jpg").string(), "",
-                   photo, (tmp / "shortcut.heic").string()}}});
+  json r = call_with(&app, "scan_dropped_paths",
+                     {{"paths",
+                       {photo, (tmp / "readme.md").string(), (tmp / "._x.jpg").string(), (tmp / "missing.jpg").string(),
+                        "", photo, (tmp / "shortcut.heic").string()}}});
   ASSERT_EQ(r.size(), 3u);
   json expected{{"name", "photo.HEIC"},    {"path", photo},           {"size", 5},
                 {"relativePath", nullptr}, {"sourceFolder", nullptr}, {"fullSourcePath", nullptr}};
@@ -167,7 +167,7 @@ TEST(ScanTest, DroppedFiles) {
   EXPECT_EQ(r[2]["name"], "shortcut.heic");  // a dropped link is followed
   EXPECT_EQ(r[2]["size"], 5);
 
-  EXPECT_EQ(call(&app, "scan_dropped_paths", {{"paths", json::array()}}), json::array());
+  EXPECT_EQ(call_with(&app, "scan_dropped_paths", {{"paths", json::array()}}), json::array());
   auto bad = qv::dispatch_sync(&app, "scan_dropped_paths", {{"paths", {1}}});
   EXPECT_FALSE(bad.ok());
 }
@@ -224,7 +224,7 @@ TEST(ScanTest, SelectImagesTakesWhatWasPicked) {
   app.dialog_answers.push_back({"file://" + (tmp / "My%20Photo.jpg").string(), (tmp / "noext").string(),
                                 (tmp / "notes.txt").string(), (tmp / "missing.jpg").string(), tmp.path().string(),
                                 "file://otherhost/x.jpg", ""});
-  json r = call(&app, "select_images", json::object());
+  json r = call_with(&app, "select_images", json::object());
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0], json({{"name", "My Photo.jpg"},
                         {"path", (tmp / "My Photo.jpg").string()},
@@ -249,8 +249,8 @@ TEST(ScanTest, SelectImagesTakesWhatWasPicked) {
   EXPECT_EQ(exts[15], "pdf");
   EXPECT_EQ(exts.back(), "vob");
 
-  EXPECT_EQ(call(&app, "select_images", json::object()), json::array());  // cancelled
-  EXPECT_EQ(call(nullptr, "select_images", json::object()), json::array());
+  EXPECT_EQ(call_with(&app, "select_images", json::object()), json::array());  // cancelled
+  EXPECT_EQ(call_with(nullptr, "select_images", json::object()), json::array());
 }
 
 TEST(ScanTest, SelectFoldersWalksThePickedFolder) {
@@ -259,12 +259,12 @@ TEST(ScanTest, SelectFoldersWalksThePickedFolder) {
   app.dialog_answers.push_back({t.root.string()});
   app.dialog_answers.push_back({"file://" + t.root.string()});
   app.dialog_answers.push_back({""});
-  json deep = call(&app, "select_folders", json::object());
+  json deep = call_with(&app, "select_folders", json::object());
   EXPECT_EQ(rel_paths(deep), oracle_order(t.root, true));
-  json flat = call(&app, "select_folders", {{"includeSubfolders", false}});
+  json flat = call_with(&app, "select_folders", {{"includeSubfolders", false}});
   EXPECT_EQ(rel_paths(flat), oracle_order(t.root, false));
-  EXPECT_EQ(call(&app, "select_folders", json::object()), json::array());  // empty path
-  EXPECT_EQ(call(&app, "select_folders", json::object()), json::array());  // cancelled
+  EXPECT_EQ(call_with(&app, "select_folders", json::object()), json::array());  // empty path
+  EXPECT_EQ(call_with(&app, "select_folders", json::object()), json::array());  // cancelled
   ASSERT_EQ(app.dialogs.size(), 4u);
   EXPECT_EQ(app.dialogs[0].kind, qv::DialogRequest::Kind::OpenFolders);
   EXPECT_FALSE(app.dialogs[0].multiple);
@@ -275,10 +275,10 @@ TEST(ScanTest, SelectOutputFolder) {
   app.dialog_answers.push_back({"/nowhere/out"});
   app.dialog_answers.push_back({"file:///home/u/My%20Out"});
   app.dialog_answers.push_back({""});
-  EXPECT_EQ(call(&app, "select_output_folder", json::object()), "/nowhere/out");  // not checked, not created
-  EXPECT_EQ(call(&app, "select_output_folder", json::object()), "/home/u/My Out");
-  EXPECT_EQ(call(&app, "select_output_folder", json::object()), nullptr);
-  EXPECT_EQ(call(&app, "select_output_folder", json::object()), nullptr);  // cancelled
+  EXPECT_EQ(call_with(&app, "select_output_folder", json::object()), "/nowhere/out");  // not checked, not created
+  EXPECT_EQ(call_with(&app, "select_output_folder", json::object()), "/home/u/My Out");
+  EXPECT_EQ(call_with(&app, "select_output_folder", json::object()), nullptr);
+  EXPECT_EQ(call_with(&app, "select_output_folder", json::object()), nullptr);  // cancelled
   EXPECT_EQ(app.dialogs.back().kind, qv::DialogRequest::Kind::PickFolder);
   EXPECT_FALSE(fs::exists("/nowhere/out"));
 }
@@ -287,11 +287,12 @@ TEST(ScanTest, CreateOutputFolder) {
   TempDir tmp;
   FakeApp app;
   const std::string base = tmp.path().string();
-  EXPECT_EQ(call(&app, "create_output_folder", {{"basePath", base}, {"folderName", "out/deep"}}), base + "/out/deep");
+  EXPECT_EQ(call_with(&app, "create_output_folder", {{"basePath", base}, {"folderName", "out/deep"}}),
+            base + "/out/deep");
   EXPECT_TRUE(fs::is_directory(tmp / "out" / "deep"));
-  EXPECT_EQ(call(&app, "create_output_folder", {{"basePath", base}, {"folderName", "out"}}), base + "/out");
+  EXPECT_EQ(call_with(&app, "create_output_folder", {{"basePath", base}, {"folderName", "out"}}), base + "/out");
   const std::string abs = (tmp / "elsewhere").string();
-  EXPECT_EQ(call(&app, "create_output_folder", {{"basePath", "/nonexistent-base"}, {"folderName", abs}}), abs);
+  EXPECT_EQ(call_with(&app, "create_output_folder", {{"basePath", "/nonexistent-base"}, {"folderName", abs}}), abs);
   EXPECT_TRUE(fs::is_directory(abs));
 
   write(tmp / "file", "x");

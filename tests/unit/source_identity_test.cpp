@@ -36,16 +36,12 @@ using testing::names_in;
 using testing::TempDir;
 using testing::write;
 
-std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+using qv::testing::slurp;
 
-std::string photo_jpeg(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
-  auto b = encode_image_bytes(testing::ramp_photo(w, h, seed), ImageFormat::JPEG, 97);
-  EXPECT_TRUE(b.ok());
-  return b.ok() ? *b : std::string();
-}
+using qv::testing::photo_jpeg;
 
 // The PSNR of two encoded pictures of one size, in dB; 0 when either does not decode.
-double psnr(const std::string& a, const std::string& b) {
+double decoded_psnr(const std::string& a, const std::string& b) {
   auto da = decode_image(a), db = decode_image(b);
   return da && db ? testing::psnr_rgb8(*da, *db) : 0;
 }
@@ -126,7 +122,7 @@ TEST(SourceIdentity, AnImageChangedWhileItIsCompressedKeepsItsNewerContentAndFai
       compress_file(src.string(), "p.jpg", "", read_compression_options({{"quality", 40}, {"outputMode", "inplace"}}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_LT(fs::file_size(src), before.size());
-  EXPECT_GT(psnr(before, slurp(src)), 22.0);
+  EXPECT_GT(decoded_psnr(before, slurp(src)), 22.0);
 }
 
 class SourceIdentityVideo : public testing::RealFfmpegTest {};
@@ -176,7 +172,7 @@ TEST(SourceIdentity, InPlaceKeepsOwnerModeAndAttributesAndKeepsLinkedOrReadOnlyF
     auto r = compress_file(src.string(), "p.jpg", "", read_compression_options(in_place));
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_FALSE(r->skipped);
-    EXPECT_GT(psnr(before, slurp(src)), 22.0);
+    EXPECT_GT(decoded_psnr(before, slurp(src)), 22.0);
     struct stat st {};
     ASSERT_EQ(::stat(src.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);

@@ -12,6 +12,7 @@
 
 #include "core/runtime.h"
 #include "core/subprocess.h"
+#include "unit/support/files.h"
 
 using namespace qv;
 using namespace std::chrono_literals;
@@ -163,11 +164,7 @@ TEST(Runtime, TasksAndTimers) {
 }
 
 namespace {
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+using qv::testing::self_exe;
 
 // Alive: in the process table and not a zombie.
 bool running(pid_t pid) {

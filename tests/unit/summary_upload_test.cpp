@@ -228,7 +228,7 @@ TEST(BatchSummary, SignedInUser) {
   }
 }
 
-std::string describe(const RecordedRequest& r) { return r.method + " " + r.path; }
+std::string request_line(const RecordedRequest& r) { return r.method + " " + r.path; }
 
 class SummaryUpload : public AccountStubTest {
  protected:
@@ -237,7 +237,7 @@ class SummaryUpload : public AccountStubTest {
     std::vector<json> out;
     for (const auto& r : stub.requests()) {
       SCOPED_TRACE(r.body);
-      EXPECT_EQ(describe(r), "POST /api/analytics/batch-summary");
+      EXPECT_EQ(request_line(r), "POST /api/analytics/batch-summary");
       EXPECT_EQ(r.values("x-desktop-api-key"), std::vector<std::string>{kStubApiKey});
       EXPECT_EQ(r.values("x-desktop-platform"), std::vector<std::string>{"Windows"});
       EXPECT_EQ(r.values("x-app-version"), std::vector<std::string>{kAppVersion});
@@ -638,11 +638,7 @@ TEST(UploadChild, AppendRateUpload) {
   append_rate_upload("child", {url, kStubApiKey, std::getenv("QV_UPLOAD_CHILD_CA")});
 }
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+using qv::testing::self_exe;
 
 TEST_F(SummaryUpload, TwoProcessesLoseNothingAndSendNothingTwice) {
   std::mutex mu;

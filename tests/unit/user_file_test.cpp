@@ -32,7 +32,8 @@ namespace {
 using testing::ScopedHome;
 using testing::TempDir;
 
-unsigned mode_of(const fs::path& p) {
+// The permission bits of `p` itself, not of what a link leads to.
+unsigned link_mode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -55,11 +56,11 @@ TEST(UserFile, PrivateWhateverTheUmaskOrAnOlderFile) {
   EXPECT_EQ(file.path(), home / ".quorvane-test.json");
 
   ASSERT_TRUE(file.write("one"));
-  EXPECT_EQ(mode_of(file.path()), 0600u);
+  EXPECT_EQ(link_mode_of(file.path()), 0600u);
   ASSERT_EQ(::chmod(file.path().c_str(), 0644), 0);  // as an older version left it
   ASSERT_TRUE(file.write("two", false));
   EXPECT_EQ(file.read(), "two");
-  EXPECT_EQ(mode_of(file.path()), 0600u);
+  EXPECT_EQ(link_mode_of(file.path()), 0600u);
 
   ASSERT_EQ(::chmod(file.path().c_str(), 0664), 0);
   {
@@ -71,15 +72,15 @@ TEST(UserFile, PrivateWhateverTheUmaskOrAnOlderFile) {
     ::close(*fd);
   }
   EXPECT_EQ(file.read(), "two+");
-  EXPECT_EQ(mode_of(file.path()), 0600u);
-  EXPECT_EQ(mode_of(home / ".quorvane-test.json.lock"), 0600u);
+  EXPECT_EQ(link_mode_of(file.path()), 0600u);
+  EXPECT_EQ(link_mode_of(home / ".quorvane-test.json.lock"), 0600u);
 
   // Created only where nothing is; what is there stays.
   const UserFile fresh = UserFile::in_home(".quorvane-new");
   auto made = fresh.create_if_absent("id-1");
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_TRUE(*made);
-  EXPECT_EQ(mode_of(fresh.path()), 0600u);
+  EXPECT_EQ(link_mode_of(fresh.path()), 0600u);
   made = fresh.create_if_absent("id-2");
   ASSERT_TRUE(made.ok());
   EXPECT_FALSE(*made);
@@ -91,7 +92,7 @@ TEST(UserFile, PrivateWhateverTheUmaskOrAnOlderFile) {
   ASSERT_TRUE(UserFile::in_home(".quorvane-linked").write("through the link"));
   EXPECT_TRUE(fs::is_symlink(home / ".quorvane-linked"));
   EXPECT_EQ(read_file(home / "dotfiles/real"), "through the link");
-  EXPECT_EQ(mode_of(home / "dotfiles/real"), 0600u);
+  EXPECT_EQ(link_mode_of(home / "dotfiles/real"), 0600u);
 
   ASSERT_TRUE(fresh.remove());
   EXPECT_FALSE(fs::exists(fresh.path()));
@@ -198,7 +199,7 @@ TEST(PerUserFiles, EveryFileTheProgramMakesIsPrivate) {
   for (const auto& e : fs::recursive_directory_iterator(home.path())) {
     if (!e.is_regular_file()) continue;
     names.push_back(e.path().filename().string());
-    EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+    EXPECT_EQ(link_mode_of(e.path()), 0600u) << e.path();
   }
   for (const char* expected : {".quorvane-history.json", ".quorvane-watchers.json", ".quorvane-clipboard.json",
                                ".quorvane-floating-dropzone.json", ".quorvane-proxy.txt", ".quorvane-machine-id",

@@ -21,10 +21,7 @@ using qv::testing::TempDir;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
+using qv::testing::mode_of;
 
 const json kInfo = {
     {"user", {{"id", "u1"}, {"email", "a@b.c"}}}, {"refreshToken", "r"}, {"expiresAt", nullptr}, {"accessToken", "a"}};

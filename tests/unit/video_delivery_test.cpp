@@ -36,24 +36,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+using qv::testing::self_exe;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using qv::testing::mode_of;
 
-std::vector<std::string> work_files_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (is_work_file_name(e.path().filename().string())) out.push_back(e.path().string());
-  return out;
-}
+using qv::testing::work_files_in;
 
 // Live processes whose command line names something under `dir` and holds `mark`.
 std::vector<pid_t> processes_using(const fs::path& dir, const std::string& mark = "") {

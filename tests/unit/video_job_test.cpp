@@ -129,7 +129,7 @@ bool ended(pid_t pid) {
   return false;
 }
 
-std::vector<std::string> work_files_in(const fs::path& dir) {
+std::vector<std::string> tmp_files_in(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
   for (auto& e : fs::recursive_directory_iterator(dir))
@@ -353,7 +353,7 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
   EXPECT_EQ(r.saved_percentage, 60.0);
   EXPECT_FALSE(r.skipped);
   EXPECT_EQ(read_file(t / "out/clip.mp4").value(), std::string(4000, 'v'));
-  EXPECT_TRUE(work_files_in(t.path()).empty());
+  EXPECT_TRUE(tmp_files_in(t.path()).empty());
   // Every path FFmpeg is given is absolute.
   auto args = ffmpeg.args();
   ASSERT_GE(args.size(), 3u);
@@ -406,7 +406,7 @@ TEST_F(VideoJob, TheEngineJobIsHandedItsFfmpegAndItsProgressAndRecordsNothing) {
   EXPECT_EQ(progress, expected);
   // The history record is the caller's.
   EXPECT_TRUE(load_history().empty());
-  EXPECT_TRUE(work_files_in(t.path()).empty());
+  EXPECT_TRUE(tmp_files_in(t.path()).empty());
 }
 
 TEST_F(VideoJob, FailedRunsLeaveNothing) {
@@ -431,7 +431,7 @@ TEST_F(VideoJob, FailedRunsLeaveNothing) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error.text.rfind(c.error_start, 0), 0u) << r.error.text;
     EXPECT_EQ(r.error.kind, ErrorKind::Failed) << "the same text without a cancel is no cancel";
-    EXPECT_TRUE(work_files_in(t.path()).empty());
+    EXPECT_TRUE(tmp_files_in(t.path()).empty());
     EXPECT_FALSE(fs::exists(t / "out/clip.mp4")) << "no half-written file under the final name";
     EXPECT_EQ(read_file(t / "in/clip.mp4").value(), std::string(10000, 's'));
     if (std::string(c.mode) == "stderr200") {
@@ -487,7 +487,7 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
     EXPECT_EQ(r.error.kind, std::string(via) == "slot" ? ErrorKind::Failed : ErrorKind::Cancelled);
     EXPECT_TRUE(ended(*grandchild)) << "the whole group ended";
     EXPECT_FALSE(ffmpeg_process_slot().get().has_value()) << "the slot is empty again";
-    EXPECT_TRUE(work_files_in(t.path()).empty());
+    EXPECT_TRUE(tmp_files_in(t.path()).empty());
     ffmpeg.forget("grandchild");
   }
   // A cancel while nothing runs answers true and touches no later job.
@@ -584,7 +584,7 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   ASSERT_TRUE(failed.ok());
   EXPECT_EQ(failed->dump(), R"({"error":"Conversion failed!","success":false})") << "FFmpeg's reason";
   EXPECT_FALSE(fs::exists(t / "v/cut.mov"));
-  EXPECT_TRUE(work_files_in(t.path()).empty());
+  EXPECT_TRUE(tmp_files_in(t.path()).empty());
 
   struct Case {
     const char* name;
@@ -636,7 +636,7 @@ TEST_F(VideoJob, AnOutputThatDoesNotDecodeIsNeverDelivered) {
     EXPECT_EQ(r.error.text.find('\n'), std::string::npos) << r.error.text;
     EXPECT_EQ(read_file(t / "in/clip.mkv").value(), std::string(100000, 's')) << "the source stays";
     EXPECT_FALSE(fs::exists(t / "out/clip.mkv"));
-    EXPECT_TRUE(work_files_in(t.path()).empty()) << "the work file is removed";
+    EXPECT_TRUE(tmp_files_in(t.path()).empty()) << "the work file is removed";
   }
   EXPECT_TRUE(load_history().empty());
 }

@@ -18,6 +18,19 @@
 
 namespace qv::testing {
 
+// FFmpeg cannot be found for the scope.
+class NoFfmpeg {
+ public:
+  NoFfmpeg() {
+    FfmpegEnv none;
+    none.fixed.clear();
+    set_ffmpeg_env_override(none);
+  }
+  ~NoFfmpeg() { set_ffmpeg_env_override(std::nullopt); }
+  NoFfmpeg(const NoFfmpeg&) = delete;
+  NoFfmpeg& operator=(const NoFfmpeg&) = delete;
+};
+
 class FakeFfmpeg {
  public:
   enum class Mode { Write, Fail, NoOutput, Empty };

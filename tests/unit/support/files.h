@@ -1,12 +1,16 @@
 #pragma once
 // Small file helpers the unit tests share.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "core/fs.h"
+#include "core/work_files.h"
 
 namespace qv::testing {
 
@@ -23,6 +27,44 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The whole file, or "<missing>" when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) { return read_file(p).value_or("<missing>"); }
+
+// The permission bits of `p` (following a link); 0 when it does not exist.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Every work file below `dir`, by its whole path; none when `dir` does not exist.
+inline std::vector<std::string> work_files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (is_work_file_name(e.path().filename().string())) out.push_back(e.path().string());
+  return out;
+}
+
+// The member names of a JSON object, in its own order.
+template <class Json>
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// A committed picture of tests/fixtures/images.
+inline std::filesystem::path fixture_path(const std::string& name) {
+  return std::filesystem::path(QV_FIXTURES_DIR) / "images" / name;
+}
+
+// The path of the running test program, which tests start again as a helper process.
+inline std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 // Empty when `p` has exactly these access and modification times, else what it has.

@@ -25,6 +25,10 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <gtest/gtest.h>
+
+#include "engine/pdf/recompress_pdf.h"
+
 namespace qv::testing {
 
 // A smooth picture with noise, so that it is large as a JPEG and still renders recognisably.
@@ -219,6 +223,19 @@ inline double mean_difference(const Raster& a, const Raster& b) {
   double sum = 0;
   for (size_t i = 0; i < a.rgb.size(); ++i) sum += std::abs(int(a.rgb[i]) - int(b.rgb[i]));
   return sum / static_cast<double>(a.rgb.size());
+}
+
+// A document with one large image at quality 100: it shrinks.
+inline void shrinking_pdf(const std::filesystem::path& p) {
+  auto px = noisy_pixels(160, 120, 3, 3);
+  write_pdf(p, {{jpeg_bytes(px, 160, 120, 3, 100), 160, 120}});
+}
+
+// A document that our own rewrite produced: rewriting it again gains nothing.
+inline void settled_pdf(const std::filesystem::path& p, const std::filesystem::path& scratch) {
+  write_pdf(scratch, {{jpeg_of_size(48, 48, 3, 6000), 48, 48}});
+  ASSERT_TRUE(recompress_pdf(scratch, p).ok());
+  std::filesystem::remove(scratch);
 }
 
 }  // namespace qv::testing

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "engine/codecs/codecs.h"
 #include "engine/image/image.h"
 
 namespace qv::testing {
@@ -74,6 +77,18 @@ inline DecodedImage ramp_photo(std::uint32_t w, std::uint32_t h, unsigned seed, 
         img.data[(static_cast<std::size_t>(y) * w + x) * 3 + k] = static_cast<std::uint8_t>(
             (x * (s.first_step + k) + y * 2 + seed * s.seed_shift) % s.span / s.divide + rng() % s.grain);
   return img;
+}
+
+// `img` encoded as `f` at quality `q`; empty (and a failed expectation) when the encoder refuses.
+inline std::string encoded(const DecodedImage& img, ImageFormat f, std::uint8_t q) {
+  auto b = encode_image_bytes(img, f, q);
+  EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error());
+  return b.ok() ? *b : std::string();
+}
+
+// A photo-like ramp picture as a JPEG of high quality.
+inline std::string photo_jpeg(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
+  return encoded(ramp_photo(w, h, seed), ImageFormat::JPEG, 97);
 }
 
 // Peak signal-to-noise ratio of two RGB8 images of one size, in dB (99 when equal).
