@@ -51,6 +51,8 @@ export default defineConfig({
   },
   server: { port: 5173, strictPort: true, host: '127.0.0.1' },
   test: {
+    // Tests that need no document say so in their first line (`@vitest-environment node`): a fresh
+    // document costs more than most test files' own work.
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     // Writes the extension sets from the formats table before any test imports them.

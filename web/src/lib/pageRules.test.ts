@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { compressedFolderOf, folderTitle, layPreset, matchingPresetName, WATCHER_PRESET_RULE, copySettings, watcherBadge } from './watchers';
 import { displayName, sessionNumbers, summarize, visibleSessions, type BatchSession } from './profile';
