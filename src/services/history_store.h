@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "services/history_scan.h"
 
 namespace qv {
 
@@ -50,12 +51,6 @@ Status modify_history(const std::function<bool(std::vector<json>&)>& change);
 // the file as it was (the error is also logged).
 Status edit_history_records(const std::function<bool(std::string_view)>& pick,
                             const std::function<bool(json&)>& change);
-// For a `pick`: whether a record's text may hold `key` with a text value that `wanted` takes
-// (given as written, without its quotes). True also when the value has escapes, which only a
-// parse can read, so a pick made of it never passes over a record that `change` would take.
-bool may_hold_text(std::string_view record, std::string_view key, const std::function<bool(std::string_view)>& wanted);
-// The same for a value written as `literal` (true, false, null, a number).
-bool may_hold_literal(std::string_view record, std::string_view key, std::string_view literal);
 // The same for several records, in their order, with one read and one write of the file.
 void append_history_batches(std::vector<json> batches);
 
