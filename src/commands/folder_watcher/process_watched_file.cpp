@@ -1,27 +1,18 @@
 #include "commands/folder_watcher/process_watched_file.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "commands/compression/batch_pool.h"
 #include "commands/compression/batch_run.h"
 #include "commands/folder_watcher/own_outputs.h"
 #include "commands/folder_watcher/watch_history.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/video/compress_video.h"
-#include "core/channel.h"
-#include "core/cpus.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "core/saved_percent.h"
 #include "core/text.h"
 #include "engine/formats.h"
 #include "engine/output/delivery.h"
@@ -34,73 +25,9 @@ namespace qv {
 
 namespace {
 
-void emit_event(AppHandle* app, const char* name, const json& payload) {
-  if (!app) return;
-  try {
-    app->emit(name, payload);
-  } catch (const std::exception& e) {
-    log_raw(std::string("[Watcher] Could not send ") + name + ": " + e.what());
-  } catch (...) { log_raw(std::string("[Watcher] Could not send ") + name); }
-}
-
 bool is_watch_video(const std::string& lower_ext) {
   return std::find(WATCH_VIDEO_EXTENSIONS.begin(), WATCH_VIDEO_EXTENSIONS.end(), lower_ext) !=
          WATCH_VIDEO_EXTENSIONS.end();
-}
-
-// A few engine threads of the watchers' own, made on first use and kept: a burst of
-// settled files waits here in a queue, holding no thread, and each file is
-// compressed on a thread whose memory is already in use from the last one.
-class EngineGate {
- public:
-  explicit EngineGate(unsigned threads) : max_threads_(std::max(1u, threads)) {}
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ++pending_;
-      // A new thread only when the threads there are fewer than the jobs queued or running.
-      if (started_ < pending_ && started_ < max_threads_) {
-        ++started_;
-        std::thread([this] { work(); }).detach();
-      }
-    }
-    jobs_.send(std::move(job));
-  }
-
-  // Waits until no job is queued or running, up to `deadline`; false when time ran out first.
-  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> l(mu_);
-    return idle_cv_.wait_until(l, deadline, [&] { return pending_ == 0; });
-  }
-
- private:
-  void work() {
-    pthread_setname_np(pthread_self(), "qv-watch-engine");
-    while (auto job = jobs_.receive()) {
-      try {
-        (*job)();
-      } catch (...) { log_raw("[Watcher] A watched file's task failed (an exception was thrown)"); }
-      job.reset();  // what the task holds goes before it counts as done
-      std::lock_guard<std::mutex> l(mu_);
-      if (--pending_ == 0) idle_cv_.notify_all();
-    }
-  }
-
-  Channel<std::function<void()>> jobs_;  // never closed: the threads run until the program ends
-  std::mutex mu_;
-  std::condition_variable idle_cv_;
-  std::size_t pending_ = 0;  // queued or running
-  const unsigned max_threads_;
-  unsigned started_ = 0;
-};
-
-EngineGate& image_gate() {
-  static EngineGate* g = new EngineGate(watch_engine_slots());
-  return *g;
-}
-EngineGate& video_gate() {
-  static EngineGate* g = new EngineGate(1);
-  return *g;
 }
 
 // What tells that a file was written to: its size, times and identity.
@@ -195,8 +122,8 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     settings = watch_compression_settings(in.config, video);
     if (!announced) {
       announced = true;
-      emit_event(in.app, event::folder_watcher_event,
-                 json{{"file", in.file_name}, {"type", "compressing"}, {"watcherId", in.watcher_id}});
+      emit_watch_event(in.app, event::folder_watcher_event,
+                       json{{"file", in.file_name}, {"type", "compressing"}, {"watcherId", in.watcher_id}});
     }
     // The name the engine is about to write is ours before the engine runs, so its events are ignored.
     if (!video && wiring.planned_output) {
@@ -208,7 +135,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     }
     before = stamp_of(in.file);
     auto self = shared_from_this();
-    (video ? video_gate() : image_gate()).submit([self] { self->compress(); });
+    submit_watch_job(video, [self] { self->compress(); });
   }
 
   EngineOutcome run_engine(WatchEngineCall& call) {
@@ -343,64 +270,6 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
 
 }  // namespace
 
-json default_watch_compression_settings() {
-  return json{{"mode", "smart"}, {"onlyIfSmaller", true}, {"outputFormat", "jpeg"}, {"quality", kDefaultQuality}};
-}
-
-SettleStep settle_step(SettleState& s, std::optional<std::uint64_t> size, WriteHint hint, const SettleLimits& limits) {
-  s.polls += 1;
-  if (size) {
-    if (*size != 0 && *size == s.last_size) {
-      s.repeats += 1;
-      // A writer's close says nothing of the next write: a file written in pieces is closed after each.
-      const unsigned needed = hint == WriteHint::Writing ? limits.open_writer_repeats : limits.stable_repeats;
-      if (s.repeats >= needed) return SettleStep::Settled;
-    } else {
-      s.last_size = *size;
-      s.repeats = 0;
-    }
-  }
-  if (s.polls < limits.max_polls) return SettleStep::Wait;
-  if (s.last_size == 0) return SettleStep::GiveUp;
-  // Past the usual wait a file that is still there is waited for until its size holds (a writer's
-  // pause between two pieces is no end), up to the cap.
-  if (size && s.polls < limits.growing_max_polls) return SettleStep::Wait;
-  return SettleStep::Settled;
-}
-
-std::string watch_output_folder(const json& config, const fs::path& file) {
-  const std::string mode = read_string(config, {"outputMode"}).value_or("same");
-  fs::path parent = file.parent_path();
-  if (parent.empty()) parent = ".";
-  std::error_code ec;
-  if (mode == "custom") {
-    auto custom = read_string(config, {"customOutputPath"});
-    if (custom && !custom->empty()) {
-      fs::create_directories(fs::path(*custom), ec);  // a folder that cannot be made fails the file
-      return *custom;
-    }
-    return parent.string();
-  }
-  if (mode == "subfolder") {
-    const fs::path sub = parent / "compressed";
-    fs::create_directories(sub, ec);
-    return sub.string();
-  }
-  return parent.string();
-}
-
-json watch_compression_settings(const json& config, bool video) {
-  if (config.is_object() && config.contains("compressionSettings")) return config["compressionSettings"];
-  json d = default_watch_compression_settings();
-  if (video) d.erase("outputFormat");
-  return d;
-}
-
-std::string watch_notification_body(const std::string& file_name, double percentage) {
-  return "\"" + file_name + "\" was automatically compressed (-" + std::to_string(static_cast<long long>(percentage)) +
-         "%)";
-}
-
 WatchWiring default_watch_wiring() {
   WatchWiring w;
   w.compress_image = [](AppHandle* app, const FileEntry& file, const std::string& folder, const json& settings,
@@ -437,84 +306,6 @@ WatchWiring default_watch_wiring() {
 WatchWiring& watch_wiring() {
   static WatchWiring w = default_watch_wiring();
   return w;
-}
-
-bool wait_for_watch_engines(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const bool images = image_gate().wait_idle(deadline);
-  return video_gate().wait_idle(deadline) && images;
-}
-
-unsigned watch_engine_slots() { return std::min(usable_cpus(), MAX_POOL_THREADS); }
-
-std::optional<std::string> record_watch_success(AppHandle* app, const std::string& watcher_id,
-                                                const std::string& file_name, const std::string& path_text,
-                                                std::uint64_t original_size, const WatchDelivery& delivered,
-                                                const std::optional<fs::path>& raw_output,
-                                                const std::string& source_key) {
-  const std::string& reported = delivered.output_path;
-  if (trim(reported).empty()) return std::string("Compression did not report an output path");
-  const fs::path output = raw_output ? *raw_output : fs::path(reported);
-  struct stat st {};
-  if (::stat(output.c_str(), &st) != 0) {
-    const int err = errno;
-    return "Compressed output is not accessible at " + reported + ": " + os_error_text(err);
-  }
-  if (S_ISDIR(st.st_mode)) return "Compressed output is not a file: " + reported;
-  if (st.st_size == 0) return "Compressed output is empty: " + reported;
-  const std::uint64_t compressed = delivered.compressed_size;
-  if (compressed == 0) return "Compression reported zero bytes for " + reported;
-
-  const std::string output_key = watch_key(output);
-  const std::string own_key = source_key.empty() ? watch_key(fs::path(path_text)) : source_key;
-  // What was written is never a new file for a watcher; a source that stood in for its output was not written.
-  if (output_key != own_key || !delivered.skipped) remember_own_output(output);
-  if (output_key != own_key) remember_recent_output(output_key);
-
-  const std::uint64_t saved = original_size > compressed ? original_size - compressed : 0;
-  const double percentage = saved_percent(original_size, compressed);
-  auto updated = update_watcher_entries(watcher_id, [&](json& e) { apply_watch_success(e, saved); });
-  if (updated) emit_event(app, event::folder_watcher_stats_update, *updated);
-  json done{{"compressedSize", compressed}, {"file", file_name}, {"originalSize", original_size}, {"savedBytes", saved},
-            {"savings", percentage},        {"type", "done"},    {"watcherId", watcher_id}};
-  // An output over the target size is delivered, and said to be over it.
-  if (!delivered.target_missed.empty()) done["reason"] = delivered.target_missed;
-  emit_event(app, event::folder_watcher_event, done);
-  if (app) {
-    std::string body = watch_notification_body(file_name, percentage);
-    if (!delivered.target_missed.empty()) body += ". " + delivered.target_missed;
-    // One notification per watcher, updated for each file: a burst does not stack a bubble per file.
-    Status shown = app->notify_replacing("folder-watcher:" + watcher_id, "⚡ Quorvane", body);
-    if (!shown.ok()) log_raw("[Watcher] Could not show the notification: " + shown.error());
-  }
-  return std::nullopt;
-}
-
-std::string first_line(const std::string& text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line =
-        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    line = trim(line);
-    if (!line.empty()) return std::string(line);
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return std::string();
-}
-
-void record_watch_failure(AppHandle* app, const std::string& watcher_id, const std::string& file_name,
-                          const std::string& path_text, const std::string& full_error) {
-  // The reason alone: an engine's text may go on with its tool's own output.
-  const std::string error = first_line(full_error);
-  log_raw("[Watcher] Compression failed for watcher=" + watcher_id + " file=" + file_name + " path=" + path_text +
-          ": " + error);
-  auto updated = update_watcher_entries(watcher_id, [&](json& e) { apply_watch_failure(e, error, file_name); });
-  if (updated) emit_event(app, event::folder_watcher_stats_update, *updated);
-  emit_event(
-      app, event::folder_watcher_event,
-      json{{"error", error}, {"file", file_name}, {"path", path_text}, {"type", "error"}, {"watcherId", watcher_id}});
 }
 
 void process_watched_file(WatchTaskInputs inputs) {
