@@ -1,11 +1,21 @@
 // The compress action's modal dialogs: where the output goes, the in-place warning, the video engine
 // download and cloud-only files.
 import { Modal } from '../../components/Modal';
+import { FolderOptions, type FolderOptionTexts } from '../../components/settings/FolderOptions';
 import { cloudDialogText } from '../../lib/batch';
 import type { CompressionSettings } from '../../stores/settings';
 
 const primary = 'rounded-lg bg-indigo-600 px-4 py-2 text-sm font-semibold text-white hover:bg-indigo-700';
 const secondary = 'rounded-lg px-4 py-2 text-sm font-semibold text-slate-600 hover:bg-slate-100';
+
+const DIALOG_FOLDER_TEXTS: FolderOptionTexts = {
+  preserve: [
+    'Preserve folder structure (Recommended)',
+    'Maintains the exact nested subfolder hierarchy and retains original filenames for seamless drop-in replacement.',
+  ],
+  emptyFolders: ['Include empty subfolders', 'Also recreates empty folders and copies non-media files'],
+  copyUnchanged: ['Copy files with 0% savings', 'Copies uncompressed originals to destination if they cannot be reduced further'],
+};
 
 function Option({
   checked,
@@ -53,26 +63,7 @@ export function OutputFolderDialog({
         <p className="text-sm text-slate-600">Choose a destination on your device to save the beautifully optimized files.</p>
         {showFolderOptions && (
           <div className="space-y-2">
-            <Option
-              title="Preserve folder structure (Recommended)"
-              hint="Maintains the exact nested subfolder hierarchy and retains original filenames for seamless drop-in replacement."
-              checked={settings.preserveFolderStructure !== false}
-              onChange={(v) => onChange({ preserveFolderStructure: v })}
-            />
-            {settings.preserveFolderStructure !== false && (
-              <Option
-                title="Include empty subfolders"
-                hint="Also recreates empty folders and copies non-media files"
-                checked={settings.includeEmptyFolders !== false}
-                onChange={(v) => onChange({ includeEmptyFolders: v })}
-              />
-            )}
-            <Option
-              title="Copy files with 0% savings"
-              hint="Copies uncompressed originals to destination if they cannot be reduced further"
-              checked={settings.copyUncompressed !== false}
-              onChange={(v) => onChange({ copyUncompressed: v })}
-            />
+            <FolderOptions settings={settings} onChange={onChange} texts={DIALOG_FOLDER_TEXTS} Option={Option} />
           </div>
         )}
         <div className="flex justify-end gap-2 pt-1">
