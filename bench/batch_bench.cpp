@@ -17,7 +17,7 @@
 //   busy    the same 40 files on the default pool beside 8 busy normal-priority processes started here,
 //           against the peers by 8 processes at a time (as xargs -P8) beside the same load: wall ratio
 //   busyphotos  24 photos of 6 MP to JPEG on the default pool beside 8 busy processes started here, against
-//           djpeg | cjpeg by 8 beside the same load: wall ratio
+//           djpeg | cjpeg by 8 beside the same load: wall and CPU ratios
 //   smallfiles  3,000 JPEGs of 0.3 MP (--small N) on 4 workers beside a writer started here that keeps the
 //           disk busy, against djpeg | cjpeg by 4: wall ratio (ours are synced before the batch answers)
 //   pngsmall    3,000 small PNGs (--small N) to PNG on 8 workers against pngquant by 8: CPU and size ratios
@@ -1237,23 +1237,20 @@ void section_busy_photos(const std::vector<Item>& real, const fs::path& root, in
       "\n== busyphotos: %zu photos of 6 MP to JPEG at quality %d on the default pool beside %u busy processes, "
       "against djpeg | cjpeg by %u, %d pairs\n",
       items.size(), quality, kBusy, kPeers, runs);
-  PairFigures f, twice;
-  const unsigned pool = usable_cpus();
+  PairFigures f;
   {
     BusyLoad load(kBusy);
     f = pair_runs(runs, items, root, "photos6", 0, kPeers, quality);
-    // The same with as many runnable threads as the peers have processes: what the share of
-    // the cores alone makes of the ratio.
-    twice = pair_runs(std::min(runs, 2), items, root, "photos6x2", std::min(2 * pool, 2 * kPeers), kPeers, quality);
   }
-  std::printf("wall s ours %s, peers %s; ratio ours/peers wall %s (goal <= 1.2)\n", spread(f.ours_wall, "%.2f").c_str(),
-              spread(f.peer_wall, "%.2f").c_str(), spread(f.wall).c_str());
+  std::printf("wall s ours %s, peers %s; ratio ours/peers wall %s (goal <= 1.2), cpu %s\n",
+              spread(f.ours_wall, "%.2f").c_str(), spread(f.peer_wall, "%.2f").c_str(), spread(f.wall).c_str(),
+              spread(f.cpu).c_str());
   // The scheduler shares the cores out by runnable thread: our pool's workers against the busy
-  // processes and the peers' pipelines (two processes a file) against the same.
-  std::printf("  our pool: %u workers (the usable cores); the peers: %u pipelines of 2 processes\n", pool, kPeers);
+  // processes and the peers' pipelines (two processes a file) against the same. The pool is
+  // bounded by the usable cores and MAX_POOL_THREADS, so no larger pool is timed here.
+  std::printf("  our pool: %u workers (the usable cores, at most %u); the peers: %u pipelines of 2 processes\n",
+              std::min(usable_cpus(), MAX_POOL_THREADS), MAX_POOL_THREADS, kPeers);
   print_net(f);
-  std::printf("  with a pool of %u workers instead: wall ratio %s\n", std::min(2 * pool, 2 * kPeers),
-              spread(twice.wall).c_str());
 }
 
 // Many small JPEGs (0.3 MP) on 4 workers beside a writer that keeps the disk busy, against
