@@ -8,6 +8,18 @@ namespace qv {
 
 namespace {
 
+// A member name of the options, refused when it is compiled unless the list declares it.
+consteval std::string_view key(std::string_view name) {
+  for (std::string_view k : kCompressionOptionKeys)
+    if (k == name) return name;
+  throw "an options member that kCompressionOptionKeys does not declare";
+}
+consteval std::string_view metadata_key(std::string_view name) {
+  for (std::string_view k : kMetadataOptionKeys)
+    if (k == name) return name;
+  throw "a metadata member that kMetadataOptionKeys does not declare";
+}
+
 // The first of `keys` present decides, whatever its value; a later key is not read.
 std::optional<std::string> first_text(const json& obj, std::initializer_list<std::string_view> keys) {
   const json* v = find_key(obj, keys);
@@ -59,11 +71,11 @@ double video_target_size_of(const json* v) {
 // false when metadata.enabled is JSON false; else metadata.keepTimestamps, else keepTimestamps
 // (booleans); else false.
 bool keep_timestamps_of(const json& o) {
-  if (const json* md = find_member(o, "metadata"); md && md->is_object()) {
-    if (read_opt_bool(*md, "enabled") == false) return false;
-    if (auto kt = read_opt_bool(*md, "keepTimestamps")) return *kt;
+  if (const json* md = find_member(o, key("metadata")); md && md->is_object()) {
+    if (read_opt_bool(*md, metadata_key("enabled")) == false) return false;
+    if (auto kt = read_opt_bool(*md, metadata_key("keepTimestamps"))) return *kt;
   }
-  return read_opt_bool(o, "keepTimestamps").value_or(false);
+  return read_opt_bool(o, key("keepTimestamps")).value_or(false);
 }
 
 std::optional<std::uint32_t> side_of(const json& o, std::string_view key) {
@@ -73,16 +85,16 @@ std::optional<std::uint32_t> side_of(const json& o, std::string_view key) {
 
 ResizeSettings resize_of(const json& o) {
   ResizeSettings s;
-  if (auto m = read_string(o, {"resizeMode"})) s.mode = *m;
-  s.width = side_of(o, "resizeWidth");
-  s.height = side_of(o, "resizeHeight");
-  if (const json* p = find_member(o, "resizePercent"); p && p->is_number()) s.percent = p->get<double>();
+  if (auto m = read_string(o, {key("resizeMode")})) s.mode = *m;
+  s.width = side_of(o, key("resizeWidth"));
+  s.height = side_of(o, key("resizeHeight"));
+  if (const json* p = find_member(o, key("resizePercent")); p && p->is_number()) s.percent = p->get<double>();
   return s;
 }
 
 bool remove_audio_of(const json& o) {
-  if (const json* r = find_key(o, {"removeAudio"}); r && r->is_boolean()) return r->get<bool>();
-  auto a = first_text(o, {"videoAudio"});
+  if (const json* r = find_key(o, {key("removeAudio")}); r && r->is_boolean()) return r->get<bool>();
+  auto a = first_text(o, {key("videoAudio")});
   return a && (*a == "mute" || *a == "none" || *a == "remove");
 }
 
@@ -96,31 +108,31 @@ int CompressionOptions::ffmpeg_quality() const {
 CompressionOptions read_compression_options(const json& options) {
   CompressionOptions o;
   if (!options.is_object()) return o;
-  o.quality = unsigned_of(find_member(options, "quality"));
-  o.output_format = read_string(options, {"outputFormat"});
-  o.in_place = read_string(options, {"outputMode"}) == "inplace";
-  o.relative_path = read_string(options, {"relativePath"});
+  o.quality = unsigned_of(find_member(options, key("quality")));
+  o.output_format = read_string(options, {key("outputFormat")});
+  o.in_place = read_string(options, {key("outputMode")}) == "inplace";
+  o.relative_path = read_string(options, {key("relativePath")});
   o.keep_timestamps = keep_timestamps_of(options);
-  o.copy_uncompressed = read_bool_unless_false(options, "copyUncompressed");
-  o.only_if_smaller = read_bool_only_true(options, "onlyIfSmaller");
-  o.preserve_folder_structure = read_bool_unless_false(options, "preserveFolderStructure");
-  o.keep_original_filename = read_bool_unless_false(options, "keepOriginalFilename");
-  o.include_empty_folders = read_bool_unless_false(options, "includeEmptyFolders");
-  o.target_size_mode = read_bool_true_or_text(options, "targetSizeMode");
-  if (const json* mb = find_member(options, "targetSizeMB")) o.target_size_mb = number_from_value(*mb);
+  o.copy_uncompressed = read_bool_unless_false(options, key("copyUncompressed"));
+  o.only_if_smaller = read_bool_only_true(options, key("onlyIfSmaller"));
+  o.preserve_folder_structure = read_bool_unless_false(options, key("preserveFolderStructure"));
+  o.keep_original_filename = read_bool_unless_false(options, key("keepOriginalFilename"));
+  o.include_empty_folders = read_bool_unless_false(options, key("includeEmptyFolders"));
+  o.target_size_mode = read_bool_true_or_text(options, key("targetSizeMode"));
+  if (const json* mb = find_member(options, key("targetSizeMB"))) o.target_size_mb = number_from_value(*mb);
   o.resize = resize_of(options);
 
-  o.video_format = first_text(options, {"videoFormat", "format", "outputFormat"});
-  o.video_codec = first_text(options, {"videoCodec", "codec"});
-  o.video_crf = crf_of(find_key(options, {"videoCrf", "crf"}));
-  o.preset = first_text(options, {"preset"});
-  o.video_resolution = first_text(options, {"videoResolution", "resolution"});
-  o.video_framerate = first_text(options, {"videoFramerate", "framerate"});
+  o.video_format = first_text(options, {key("videoFormat"), key("format"), key("outputFormat")});
+  o.video_codec = first_text(options, {key("videoCodec"), key("codec")});
+  o.video_crf = crf_of(find_key(options, {key("videoCrf"), key("crf")}));
+  o.preset = first_text(options, {key("preset")});
+  o.video_resolution = first_text(options, {key("videoResolution"), key("resolution")});
+  o.video_framerate = first_text(options, {key("videoFramerate"), key("framerate")});
   o.remove_audio = remove_audio_of(options);
-  o.video_target_size_mb = video_target_size_of(find_member(options, "targetSizeMB"));
+  o.video_target_size_mb = video_target_size_of(find_member(options, key("targetSizeMB")));
 
-  o.output_folder = read_string(options, {"outputFolder"});
-  o.auto_writeback = read_opt_bool(options, "autoWriteback");
+  o.output_folder = read_string(options, {key("outputFolder")});
+  o.auto_writeback = read_opt_bool(options, key("autoWriteback"));
   return o;
 }
 

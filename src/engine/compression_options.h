@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -60,6 +61,45 @@ struct CompressionOptions {
   // FFmpeg's conversions' quality: held within 1 and 100.
   int ffmpeg_quality() const;
 };
+
+// Every member the reader takes, aliases included, as the command table declares them; the reader
+// can name no other (its names are checked against this list when it is compiled).
+inline constexpr std::string_view kCompressionOptionKeys[] = {
+    "quality",
+    "outputFormat",
+    "outputMode",
+    "outputFolder",
+    "relativePath",
+    "metadata",
+    "keepTimestamps",
+    "copyUncompressed",
+    "onlyIfSmaller",
+    "preserveFolderStructure",
+    "keepOriginalFilename",
+    "includeEmptyFolders",
+    "targetSizeMode",
+    "targetSizeMB",
+    "resizeMode",
+    "resizeWidth",
+    "resizeHeight",
+    "resizePercent",
+    "videoFormat",
+    "format",
+    "videoCodec",
+    "codec",
+    "videoCrf",
+    "crf",
+    "preset",
+    "videoResolution",
+    "resolution",
+    "videoFramerate",
+    "framerate",
+    "videoAudio",
+    "removeAudio",
+    "autoWriteback",
+};
+// The members of `metadata` it takes.
+inline constexpr std::string_view kMetadataOptionKeys[] = {"enabled", "keepTimestamps"};
 
 // Reads an options object; anything that is no object gives the defaults.
 CompressionOptions read_compression_options(const json& options);

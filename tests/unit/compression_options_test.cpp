@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "support/command_shapes.h"
+
 namespace qv {
 namespace {
 
@@ -171,6 +175,36 @@ TEST(CompressionOptions, NoObjectGivesTheDefaults) {
   EXPECT_EQ(defaults["copy_uncompressed"], true);
   EXPECT_EQ(defaults["resize_mode"], "none");
   EXPECT_EQ(defaults["video_target_size_mb"], 0.0);
+}
+
+// The command table's declaration and the reader name the same members, both ways: each declared
+// member is in the reader's list (whose names the reader alone may use), and each listed member
+// changes what is read.
+TEST(CompressionOptions, TheReaderTakesWhatTheCommandTableDeclares) {
+  const json& declared = testing::command_table_copy()["types"]["CompressionOptions"]["record"];
+  auto members = [](const json& record) {
+    std::set<std::string> names;
+    for (const auto& [name, type] : record.items())
+      if (name != "...") names.insert(name.back() == '?' ? name.substr(0, name.size() - 1) : name);
+    return names;
+  };
+  const std::set<std::string> listed(std::begin(kCompressionOptionKeys), std::end(kCompressionOptionKeys));
+  EXPECT_EQ(members(declared), listed);
+  const std::set<std::string> metadata(std::begin(kMetadataOptionKeys), std::end(kMetadataOptionKeys));
+  EXPECT_EQ(members(declared["metadata?"]["record"]), metadata);
+
+  const json defaults = fields_of(read_compression_options(json::object()));
+  for (std::string_view key : kCompressionOptionKeys) {
+    SCOPED_TRACE(std::string(key));
+    const std::string k(key);
+    const std::vector<json> samples = k == "metadata" ? std::vector<json>{json::parse(R"({"keepTimestamps": true})")}
+                                      : k == "outputMode" ? std::vector<json>{"inplace"}
+                                      : k == "videoAudio" ? std::vector<json>{"mute"}
+                                                          : std::vector<json>{7, "x", true, false};
+    bool read = false;
+    for (const json& v : samples) read = read || fields_of(read_compression_options(json{{k, v}})) != defaults;
+    EXPECT_TRUE(read) << "no value of this member changes what is read";
+  }
 }
 
 }  // namespace
