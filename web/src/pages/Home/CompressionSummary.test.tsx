@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { useEffect } from 'react';
 import { MemoryRouter } from 'react-router';
 
@@ -41,8 +41,7 @@ describe('re-compressing from the results', () => {
     removeFakeShell();
   });
 
-  it('the tiles do not read as finished while the re-compress runs', async () => {
-    const fake = installFakeShell({ handlers: { compress_images: () => new Promise(() => {}) } });
+  const mountSummary = () =>
     render(
       <MemoryRouter>
         <ToastProvider>
@@ -55,6 +54,38 @@ describe('re-compressing from the results', () => {
         </ToastProvider>
       </MemoryRouter>,
     );
+  const tileOf = (name: string) => screen.getByText(name).closest('[data-testid="file-card"]') as HTMLElement;
+
+  it('each tile shows its own file\'s progress while the button shows the batch\'s', async () => {
+    const fake = installFakeShell({ handlers: { compress_images: () => new Promise(() => {}) } });
+    mountSummary();
+    await act(() => settle());
+    fireEvent.click(screen.getByTitle('Open settings to re-compress files'));
+    fireEvent.click(screen.getByTestId('recompress-run'));
+    await act(() => settle());
+    const file = (name: string) => ({ originalFileName: name, sourcePath: `/in/${name}` });
+    act(() => fake.emit('compression-progress', { ...file('a.jpg'), status: 'processing' }));
+    act(() => fake.emit('compression-progress', { ...file('b.jpg'), status: 'processing' }));
+    act(() => fake.emit('compression-progress', { ...file('b.jpg'), status: 'processing', percent: 40 }));
+    act(() =>
+      fake.emit('compression-progress', {
+        ...file('a.jpg'), status: 'Done', percent: 100, completed: 1, total: 2, compressedFileSize: 5000,
+        compressedFilePath: '/out/a.jpg',
+      }),
+    );
+    await act(() => settle());
+    expect(screen.getByTestId('recompress-run').textContent).toContain('Re-compressing (50%)');
+    const optimizing = (name: string) => within(tileOf(name)).getByText(/^Optimizing/).textContent;
+    expect([optimizing('a.jpg'), optimizing('b.jpg')]).toEqual(['Optimizing 100%', 'Optimizing 40%']);
+    // The batch's own end carries a percent but names no file: no tile moves.
+    act(() => fake.emit('compression-progress', { status: 'cancelled', percent: 0, completed: 1, total: 2 }));
+    await act(() => settle());
+    expect(optimizing('b.jpg')).toBe('Optimizing 40%');
+  });
+
+  it('the tiles do not read as finished while the re-compress runs', async () => {
+    const fake = installFakeShell({ handlers: { compress_images: () => new Promise(() => {}) } });
+    mountSummary();
     await act(() => settle());
     fireEvent.click(screen.getByTitle('Open settings to re-compress files'));
     fireEvent.click(screen.getByTestId('recompress-run'));
