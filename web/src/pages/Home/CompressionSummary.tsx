@@ -82,7 +82,8 @@ export default function CompressionSummary() {
     const previous = new Map<string, { path: string; size: number | null }>();
     for (const f of entries) {
       const out = typeof f.compressedPath === 'string' ? f.compressedPath : '';
-      if (out && out !== f.path && !f.skipped)
+      // A copy kept unchanged is an output of the earlier run too: its re-compress replaces it.
+      if (out && out !== f.path)
         previous.set(entryKey(f), { path: out, size: typeof f.compressedSize === 'number' ? f.compressedSize : null });
     }
     const filesArray = entries.map((f) => {
