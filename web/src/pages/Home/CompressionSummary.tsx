@@ -82,7 +82,8 @@ export default function CompressionSummary() {
     const previous = new Map<string, { path: string; size: number | null }>();
     for (const f of entries) {
       const out = typeof f.compressedPath === 'string' ? f.compressedPath : '';
-      if (out && out !== f.path && !f.skipped)
+      // A copy kept unchanged is an output of the earlier run too: its re-compress replaces it.
+      if (out && out !== f.path)
         previous.set(entryKey(f), { path: out, size: typeof f.compressedSize === 'number' ? f.compressedSize : null });
     }
     const filesArray = entries.map((f) => {
@@ -93,8 +94,14 @@ export default function CompressionSummary() {
     st.updateFiles(entries.map((f) => ({ key: entryKey(f), fields: { status: 'compressing', progressPercent: null } })));
     setRunning(true);
     setProgress(0);
+    const inRun = new Map(entries.map((f) => [entryKey(f), f]));
     const off = listenChannel('compression-progress', (p) => {
       if (!p) return;
+      // A payload about one file moves that file's own tile, never the others'.
+      const key = targetKey(p);
+      const entry = key ? inRun.get(key) ?? entries.find((f) => f.name === key) : undefined;
+      if (entry && typeof p.percent === 'number')
+        st.updateFiles([{ key: entryKey(entry), fields: { progressPercent: Math.min(100, Math.max(0, p.percent)) } }]);
       if (p.status === 'complete') setProgress(100);
       else if (typeof p.total === 'number' && p.total > 0 && typeof p.completed === 'number')
         setProgress(Math.min(100, Math.round((p.completed / p.total) * 100)));
