@@ -68,11 +68,16 @@ TEST_F(VideoStreams, ACutSourceIsNeverReplacedAndItsAnswerSaysHowMuchWasRead) {
   write(t / "in/cut.mp4", half);
   write(t / "place/cut.mp4", half);
 
-  auto in_place = job(t / "place/cut.mp4", "", {{"outputMode", "inplace"}});
-  EXPECT_FALSE(in_place.success);
-  EXPECT_EQ(in_place.error.text, kDamagedInPlaceText);
-  EXPECT_EQ(read_file(t / "place/cut.mp4").value_or(""), half) << "the source stays byte for byte";
-  EXPECT_EQ(names_in(t / "place"), std::vector<std::string>{"cut.mp4"});
+  // In place, also where the container changes and the source would be deleted after.
+  for (const json& options :
+       {json{{"outputMode", "inplace"}}, json{{"outputMode", "inplace"}, {"videoFormat", "mkv"}}}) {
+    SCOPED_TRACE(options.dump());
+    auto in_place = job(t / "place/cut.mp4", "", options);
+    EXPECT_FALSE(in_place.success);
+    EXPECT_EQ(in_place.error.text, kDamagedInPlaceText);
+    EXPECT_EQ(read_file(t / "place/cut.mp4").value_or(""), half) << "the source stays byte for byte";
+    EXPECT_EQ(names_in(t / "place"), std::vector<std::string>{"cut.mp4"});
+  }
 
   // Into a folder: what could be read is delivered, and the note says how much that is; the
   // same when the source is kept (a lossless encode is larger than it).
@@ -91,6 +96,14 @@ TEST_F(VideoStreams, ACutSourceIsNeverReplacedAndItsAnswerSaysHowMuchWasRead) {
     EXPECT_LT(read, 3.5);
     if (!r.skipped) EXPECT_NEAR(duration_of(r.compressed_file_path), read, 0.35);
   }
+  // The tool server's answer says it too.
+  auto tool =
+      mcp::compress_media({{"filePath", (t / "in/cut.mp4").string()}, {"outputPath", (t / "out-tool").string()}});
+  ASSERT_TRUE(tool.ok()) << tool.error();
+  ASSERT_EQ((*tool)["success"], true) << tool->dump();
+  EXPECT_NE((*tool).value("note", "").find("The source is damaged (its data ends early): "), std::string::npos)
+      << tool->dump();
+  EXPECT_EQ(read_file(t / "in/cut.mp4").value_or(""), half);
 }
 
 TEST_F(VideoStreams, CoverPicturesFontsAndSubtitlesTheContainerHoldsAreKept) {
