@@ -55,7 +55,8 @@ class ScriptedFfmpeg {
          "\"$vc\" \"$ac\" >&2; echo '0, 0, 0, 1, 10, 0x1'; exit 0\n"
          "done\n"
          "if [ \"$#\" -eq 3 ] && [ \"$1\" = -hide_banner ]; then\n"
-         "  printf '  Duration: 00:00:02.00, start: 0.000000, bitrate: 800 kb/s\\n' >&2; exit 1\n"
+         "  dur=00:00:02.00; [ -s \"$d/duration\" ] && read -r dur < \"$d/duration\"\n"
+         "  printf '  Duration: %s, start: 0.000000, bitrate: 800 kb/s\\n' \"$dur\" >&2; exit 1\n"
          "fi\n"
          "for last; do :; done\n"
          "printf '%s\\n' \"$@\" > \"$d/args\"\n"
@@ -92,6 +93,8 @@ class ScriptedFfmpeg {
   ~ScriptedFfmpeg() { set_ffmpeg_env_override(std::nullopt); }
   fs::path program() const { return dir_.path() / "bin/ffmpeg"; }
   void set_mode(const std::string& m) { std::ofstream(dir_.path() / "mode") << m << "\n"; }
+  // The length the probe describes ("00:00:02.00" unless set).
+  void set_duration(const std::string& hms) { std::ofstream(dir_.path() / "duration") << hms << "\n"; }
   void set_result(const std::string& bytes) { std::ofstream(dir_.path() / "result.bin", std::ios::binary) << bytes; }
   // The read-back check of the output runs this FFmpeg instead of answering for it.
   void check_with(const fs::path& real) { std::ofstream(dir_.path() / "real") << real.string() << "\n"; }
@@ -554,7 +557,8 @@ TEST_F(VideoJob, PageCommandsThroughTheBridge) {
 
 TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   ScriptedFfmpeg ffmpeg;
-  write(t / "v/clip.mov", "source");
+  write(t / "v/clip.mov", std::string(5000, 's'));  // larger than the cut the stand-in writes
+  ffmpeg.set_duration("00:00:30.00");
   ffmpeg.set_mode("failonce");
   auto once = trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"startTime", 12.5}, {"endTime", 20}});
   ASSERT_TRUE(once.ok()) << once.error();

@@ -7,9 +7,11 @@
 
 #include "commands/video/compress_video.h"
 #include "commands/video/thumbnail.h"
+#include "commands/video/trim.h"
 #include "core/base64.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
+#include "engine/ffmpeg/locator.h"
 #include "engine/video/probe.h"
 #include "engine/video/transcode.h"
 #include "engine/video/video_job.h"
@@ -66,11 +68,16 @@ TEST_F(VideoStreams, ACutSourceIsNeverReplacedAndItsAnswerSaysHowMuchWasRead) {
   write(t / "in/cut.mp4", half);
   write(t / "place/cut.mp4", half);
 
-  auto in_place = job(t / "place/cut.mp4", "", {{"outputMode", "inplace"}});
-  EXPECT_FALSE(in_place.success);
-  EXPECT_EQ(in_place.error.text, kDamagedInPlaceText);
-  EXPECT_EQ(read_file(t / "place/cut.mp4").value_or(""), half) << "the source stays byte for byte";
-  EXPECT_EQ(names_in(t / "place"), std::vector<std::string>{"cut.mp4"});
+  // In place, also where the container changes and the source would be deleted after.
+  for (const json& options :
+       {json{{"outputMode", "inplace"}}, json{{"outputMode", "inplace"}, {"videoFormat", "mkv"}}}) {
+    SCOPED_TRACE(options.dump());
+    auto in_place = job(t / "place/cut.mp4", "", options);
+    EXPECT_FALSE(in_place.success);
+    EXPECT_EQ(in_place.error.text, kDamagedInPlaceText);
+    EXPECT_EQ(read_file(t / "place/cut.mp4").value_or(""), half) << "the source stays byte for byte";
+    EXPECT_EQ(names_in(t / "place"), std::vector<std::string>{"cut.mp4"});
+  }
 
   // Into a folder: what could be read is delivered, and the note says how much that is; the
   // same when the source is kept (a lossless encode is larger than it).
@@ -89,6 +96,14 @@ TEST_F(VideoStreams, ACutSourceIsNeverReplacedAndItsAnswerSaysHowMuchWasRead) {
     EXPECT_LT(read, 3.5);
     if (!r.skipped) EXPECT_NEAR(duration_of(r.compressed_file_path), read, 0.35);
   }
+  // The tool server's answer says it too.
+  auto tool =
+      mcp::compress_media({{"filePath", (t / "in/cut.mp4").string()}, {"outputPath", (t / "out-tool").string()}});
+  ASSERT_TRUE(tool.ok()) << tool.error();
+  ASSERT_EQ((*tool)["success"], true) << tool->dump();
+  EXPECT_NE((*tool).value("note", "").find("The source is damaged (its data ends early): "), std::string::npos)
+      << tool->dump();
+  EXPECT_EQ(read_file(t / "in/cut.mp4").value_or(""), half);
 }
 
 TEST_F(VideoStreams, CoverPicturesFontsAndSubtitlesTheContainerHoldsAreKept) {
@@ -206,6 +221,77 @@ TEST_F(VideoStreams, WhatTheProbeShowsCannotBeWrittenIsRefusedBeforeFfmpegRuns) 
   EXPECT_NEAR(duration_of(m4a.compressed_file_path), 1.0, 0.1);
 }
 
+TEST_F(VideoStreams, ACutTheProbeShowsCannotBeMadeIsRefusedBeforeFfmpegEncodes) {
+  const fs::path sound = t / "in/sound.mp4";
+  ff({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", sound.string()});
+  const fs::path silent = t / "in/silent.mp4";
+  ff({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=10:duration=1", "-c:v", "libx264", silent.string()});
+  const fs::path brief = make_clip("in/brief.mp4", {"-c:v", "libx264"}, 0.5, "64x64");
+  // Every FFmpeg the trim starts writes its arguments down first.
+  const fs::path log = t / "runs.log";
+  const fs::path wrapper = t / "bin/ffmpeg";
+  write(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + ffmpeg.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  FfmpegEnv env;
+  env.home = t.path();
+  env.fixed = {wrapper};
+  set_ffmpeg_env_override(env);
+  struct Case {
+    fs::path source;
+    double start, end;
+    std::string output;  // empty: beside the source
+    std::string error;   // its start when it ends with the clip's length
+  } cases[] = {
+      {sound, 0.0, 0.5, "", "The file holds sound only, no video: it cannot be cut into MP4"},
+      {silent, 0.0, 0.5, (t / "in/silent.mp3").string(), "The file holds no sound: it cannot be cut into MP3"},
+      {brief, 1.0, 0.0, "", "The cut starts at 1.000 s, at or past the end of the 0.5"},
+      {brief, 0.6, 2.0, "", "The cut starts at 0.600 s, at or past the end of the 0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string() + " from " + std::to_string(c.start));
+    fs::remove(log);
+    json options = {{"inputPath", c.source.string()}, {"startTime", c.start}, {"endTime", c.end}};
+    if (!c.output.empty()) options["outputPath"] = c.output;
+    auto r = trim_video(options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["success"], false) << r->dump();
+    EXPECT_EQ((*r)["error"].get<std::string>().substr(0, c.error.size()), c.error) << r->dump();
+    EXPECT_EQ(names_in(t / "in"), (std::vector<std::string>{"brief.mp4", "silent.mp4", "sound.mp4"}));
+    const std::string runs = read_file(log).value_or("");
+    EXPECT_EQ(runs.find("-c:v"), std::string::npos) << "no encode ran:\n" << runs;
+  }
+  set_ffmpeg_env_override(std::nullopt);
+}
+
+TEST_F(VideoStreams, ATrimmedCopyLargerThanItsSourceIsDeliveredAndSaidSo) {
+  // A source coarser than the cut's own quality, and one as fine as it.
+  const fs::path coarse = make_clip("in/coarse.mp4", {"-c:v", "libx264", "-crf", "51", "-b:a", "32k"}, 6, "64x64");
+  const fs::path fine = make_clip("in/fine.mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "18"}, 6, "64x64");
+  for (const fs::path& src : {coarse, fine}) {
+    SCOPED_TRACE(src.filename().string());
+    const auto source_size = fs::file_size(src);
+    auto r = trim_video({{"inputPath", src.string()}, {"startTime", 1.0}, {"endTime", 3.5}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ((*r)["success"], true) << r->dump();
+    const fs::path out = (*r)["outputPath"].get<std::string>();
+    EXPECT_EQ((*r)["outputSize"], fs::file_size(out));
+    EXPECT_NEAR(duration_of(out), 2.5, 0.15) << "the cut is delivered, not its source";
+    const bool larger = fs::file_size(out) > source_size;
+    EXPECT_EQ(larger, src == coarse);
+    if (larger) {
+      ASSERT_TRUE(r->contains("note")) << r->dump();
+      const std::regex said("^The trimmed copy is larger than its source \\(([0-9.]+) MB against ([0-9.]+) MB\\)$");
+      std::smatch m;
+      const std::string note = (*r)["note"];
+      ASSERT_TRUE(std::regex_match(note, m, said)) << note;
+      EXPECT_NEAR(std::stod(m[1]), fs::file_size(out) / 1048576.0, 0.006);
+      EXPECT_NEAR(std::stod(m[2]), source_size / 1048576.0, 0.006);
+    } else {
+      EXPECT_FALSE(r->contains("note")) << r->dump();
+    }
+  }
+}
+
 TEST_F(VideoStreams, AFailedRunGivesFfmpegsLastErrorLineNotEveryFramesComplaint) {
   const fs::path whole = t / "whole.ts";
   ff({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=10:duration=2", "-c:v", "libx264", "-g", "1000", whole.string()});
@@ -219,6 +305,16 @@ TEST_F(VideoStreams, AFailedRunGivesFfmpegsLastErrorLineNotEveryFramesComplaint)
   EXPECT_EQ(r.error.text.find(" @ 0x"), std::string::npos);
   EXPECT_EQ(r.error.text.find("Conversion failed!"), std::string::npos);
   EXPECT_NE(r.error.text.find("stream"), std::string::npos) << "FFmpeg's own cause";
+  // A cut of it says why in the same way.
+  auto cut = trim_video({{"inputPath", (t / "in/nokey.ts").string()}, {"startTime", 0.0}, {"endTime", 1.0}});
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  ASSERT_EQ((*cut)["success"], false) << cut->dump();
+  const std::string why = (*cut)["error"];
+  SCOPED_TRACE(why);
+  EXPECT_LE(count(why, "\n"), 1);
+  EXPECT_EQ(why.find("PPS"), std::string::npos);
+  EXPECT_EQ(why.find(" @ 0x"), std::string::npos);
+  EXPECT_FALSE(why.empty());
 }
 
 TEST(VideoFailureReason, TheLastTwoDistinctLinesWithoutAddresses) {

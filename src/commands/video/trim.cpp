@@ -196,6 +196,32 @@ std::string cut_subrip(const std::string& srt, double start, double duration) {
   return out;
 }
 
+std::optional<std::string> trim_refusal(const VideoMetadata& m, const std::string& container, double start) {
+  if (!m.opened) return std::nullopt;
+  const ContainerEntry* row = find_container(container);
+  const std::string name = row ? std::string(row->name) : to_upper_ascii(container);
+  const bool sound_out = row && row->branch == ContainerBranch::AudioOnly;
+  if (m.video_streams == 0 && m.audio_streams > 0 && !sound_out)
+    return "The file holds sound only, no video: it cannot be cut into " + name;
+  if (m.audio_streams == 0 && m.video_streams > 0 && sound_out)
+    return "The file holds no sound: it cannot be cut into " + name;
+  if (m.duration > 0 && start >= m.duration) {
+    char line[160];
+    std::snprintf(line, sizeof line, "The cut starts at %.3f s, at or past the end of the %.3f s file", start,
+                  m.duration);
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+std::string trim_larger_note(std::uint64_t cut_size, std::uint64_t source_size) {
+  char line[200];
+  std::snprintf(line, sizeof line, "The trimmed copy is larger than its source (%.2f MB against %.2f MB)",
+                static_cast<double>(cut_size) / (1024.0 * 1024.0),
+                static_cast<double>(source_size) / (1024.0 * 1024.0));
+  return line;
+}
+
 Result<json> trim_video(const json& options) {
   auto ffmpeg = ensure_ffmpeg(nullptr);
   if (!ffmpeg) return ffmpeg.failure();
@@ -245,6 +271,11 @@ Result<json> trim_video(const json& options) {
     log_line("FFmpeg finds no stream in " + input + ": " + probe->reader_lines);
     return json{{"error", kNotAVideoText}, {"success", false}};
   }
+  // What the probe shows cannot give a cut is refused before FFmpeg runs.
+  if (auto why = probe ? trim_refusal(*probe, container, start) : std::nullopt) {
+    ::unlink(work->c_str());
+    return json{{"error", *why}, {"success", false}};
+  }
   VideoEncodeSettings streams;
   streams.container = container;
   if (probe) {
@@ -293,7 +324,9 @@ Result<json> trim_video(const json& options) {
     ::unlink(work->c_str());
     // FFmpeg's reason, without its description of the streams.
     const std::string err = sanitize_utf8(run->err);
-    const std::string why = ffmpeg_error_lines(err);
+    // FFmpeg's last distinct lines; its whole error text where those hold nothing but its summary.
+    const std::string reason = ffmpeg_failure_reason(err);
+    const std::string why = reason.empty() ? ffmpeg_error_lines(err) : reason;
     if (says_disk_full(err) || folder_disk_full(folder)) {
       log_line("FFmpeg failed on " + input + ": " + why);
       return json{{"error", kDiskFullText}, {"success", false}};
@@ -353,6 +386,10 @@ Result<json> trim_video(const json& options) {
     note += std::string(note.empty() ? "" : "; ") +
             "a cut keeps text subtitles only: " + std::to_string(picture_subtitles) +
             (picture_subtitles == 1 ? " subtitle stream is dropped" : " subtitle streams are dropped");
+  // A cut is never swapped for its source, as a compressed copy would be: the user asked
+  // for the stretch. That it came out larger is said instead.
+  if (size > static_cast<std::uint64_t>(st.st_size))
+    note = trim_larger_note(size, static_cast<std::uint64_t>(st.st_size)) + (note.empty() ? "" : "; " + note);
   if (!note.empty()) answer["note"] = note;
   return answer;
 }

@@ -2,12 +2,15 @@
 // Cutting one stretch out of a video: re-encoded (H.264 and AAC where the
 // container holds them) into a new file beside the source (or where the
 // caller says), one retry on failure.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/command.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/video/probe.h"
 
 namespace qv {
 
@@ -32,6 +35,12 @@ std::vector<std::string> trim_arguments(double start, double duration, const std
 // SubRip text cut to the cues that show between `start` and `start + duration`,
 // each held within that stretch and moved so that the stretch starts at 0.
 std::string cut_subrip(const std::string& srt, double start, double duration);
+
+// Why the streams or the length the probe found cannot give a cut into `container` starting
+// at `start`: a sound-only file as a video, a silent one as sound, a start at or past the end.
+std::optional<std::string> trim_refusal(const VideoMetadata& m, const std::string& container, double start);
+// The note of a cut larger than its source.
+std::string trim_larger_note(std::uint64_t cut_size, std::uint64_t source_size);
 
 // A TrimVideoResult ({duration, note?, outputPath, outputSize, success} or
 // {error, success}), or an error text: FFmpeg unobtainable, "Missing

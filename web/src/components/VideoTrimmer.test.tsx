@@ -5,7 +5,7 @@ import { ToastProvider } from './toast/ToastProvider';
 import { FilesProvider } from '../stores/files';
 import { installFakeShell, removeFakeShell, settle, type FakeShell } from '../test/fakeShell';
 
-describe('a trim that could not keep every track says so', () => {
+describe('a trim that could not keep every track, or came out larger, says so', () => {
   let fake: FakeShell;
   beforeEach(() => {
     fake = installFakeShell({
@@ -24,6 +24,7 @@ describe('a trim that could not keep every track says so', () => {
   const note = 'a cut keeps text subtitles only: 1 subtitle stream is dropped';
   it.each<[string, string | undefined]>([
     ['a dropped subtitle stream', note],
+    ['a cut larger than its source', 'The trimmed copy is larger than its source (2.10 MB against 1.50 MB)'],
     ['every track kept', undefined],
   ])('%s', async (_label, given) => {
     fake.setAnswer('trim_video', {
@@ -46,9 +47,9 @@ describe('a trim that could not keep every track says so', () => {
     await act(() => settle(6));
     expect(closed).toBe(true);
     expect(view.container.textContent).toContain('Trimmed Video Added');
-    if (given === undefined) expect(view.container.textContent).not.toContain('Not Every Track Kept');
+    if (given === undefined) expect(view.container.textContent).not.toContain('About the Trimmed Copy');
     else {
-      expect(view.container.textContent).toContain('Not Every Track Kept');
+      expect(view.container.textContent).toContain('About the Trimmed Copy');
       expect(view.container.textContent).toContain(given);
     }
   });

@@ -199,9 +199,9 @@ export function VideoTrimmer({ file, onClose }: { file: QueueFile; onClose: () =
         addFiles([entry]);
         toast.success(`Created "${written}" and added to queue.`, { title: 'Trimmed Video Added' });
       }
-      // A track or subtitle the cut could not keep is said, never dropped silently.
+      // A track or subtitle the cut could not keep, or a cut larger than its source, is said.
       if (typeof answer.note === 'string' && answer.note)
-        toast.warning(answer.note, { title: 'Not Every Track Kept', duration: 7000 });
+        toast.warning(answer.note, { title: 'About the Trimmed Copy', duration: 7000 });
       onClose();
     } catch (e) {
       const message = errorText(e) || 'Could not trim video';
