@@ -439,6 +439,7 @@ void StatusNotifierItem::set_checked(const std::string& item_id, bool checked) {
         checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
 }
 
+#ifdef QV_TEST_HOOKS
 std::string StatusNotifierItem::checked_state(const std::string& item_id) const {
   DbusmenuMenuitem* item = impl_->exported_item(item_id);
   if (!item || !dbusmenu_menuitem_property_exist(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE)) return "none";
@@ -447,5 +448,6 @@ std::string StatusNotifierItem::checked_state(const std::string& item_id) const 
              ? "on"
              : "off";
 }
+#endif
 
 }  // namespace qv
