@@ -22,7 +22,7 @@ const std::vector<TrayMenuEntry>& tray_menu_entries() {
       {K::Item, "files", "📁 Quick Compress File(s)...", true, ""},
       {K::Item, "folders", "📂 Quick Compress Folder...", true, ""},
       {K::Separator, "", "", true, ""},
-      {K::Item, "insomnia", "☕ Insomnia Mode (Keep Awake)", true, ""},
+      {K::Item, "insomnia", "☕ Insomnia Mode (Keep Awake)", true, "", true},
       {K::Separator, "", "", true, ""},
       {K::Item, "open", "🖥️ Open Quorvane", true, ""},
       {K::Separator, "", "", true, ""},
@@ -48,7 +48,13 @@ Status build_tray(AppHandle& app, TrayBackend& backend) { return build_tray(app,
 Status build_tray(AppHandle& app, TrayBackend& backend, const std::vector<std::string_view>& icon_candidates) {
   TraySpec spec;
   spec.tooltip = kTrayTooltip;
+  // The keep-awake item shows the switch as it is, whichever side (menu or page) flips it. Watched
+  // before the flag is read, so a change while the tray is built is not missed.
+  TrayBackend* b = &backend;
+  watch_insomnia([b](bool on) { b->set_checked("insomnia", on); });
   spec.menu = tray_menu_entries();
+  for (auto& e : spec.menu)
+    if (e.id == "insomnia") e.checked = insomnia_flag().load();
   spec.menu_on_left_click = false;
   AppHandle* a = &app;
   spec.on_icon_event = [a](const TrayIconEvent& e) { on_tray_icon_event(*a, e); };

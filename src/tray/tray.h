@@ -20,6 +20,8 @@ struct TrayMenuEntry {
   std::string text;
   bool enabled = true;
   std::string accelerator;  // empty when none
+  bool checkable = false;   // shows a check mark for the state it switches
+  bool checked = false;
 };
 
 // The eleven entries in menu order.
@@ -56,6 +58,11 @@ class TrayBackend {
   virtual std::optional<RgbaImage8> default_window_icon() = 0;
   // Whether a tray host shows the icon now (a StatusNotifierItem host or an XEmbed tray).
   virtual bool shown_by_a_host() = 0;
+  // Sets the check mark of a checkable entry; from any thread.
+  virtual void set_checked(const std::string& item_id, bool checked) {
+    (void)item_id;
+    (void)checked;
+  }
 };
 
 // Decodes a PNG into 8-bit RGBA; none when it does not decode.

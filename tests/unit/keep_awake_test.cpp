@@ -83,6 +83,12 @@ bool enabled() {
   return r.ok() && (*r)["enabled"] == true;
 }
 
+// The status as the page reads it once its switch's command has answered.
+json insomnia_status() {
+  auto r = dispatch_sync(nullptr, "get_insomnia_status", json::object());
+  return r.ok() ? *r : json();
+}
+
 class KeepAwake : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,13 +108,15 @@ TEST_F(KeepAwake, SwitchHoldsAndReleasesTheInhibitor) {
   ASSERT_TRUE(on.ok()) << on.error();
   EXPECT_EQ(*on, json(true));
   EXPECT_TRUE(enabled());
+  // The answer came once logind had: no waiting for the status to tell the truth.
+  EXPECT_EQ(insomnia_status(), (json{{"enabled", true}, {"sleepBlocked", true}}));
   ASSERT_TRUE(eventually([&] { return logind.calls().size() == 1 && logind.held(0); }));
   EXPECT_EQ(logind.calls()[0], "sleep:idle|Quorvane|Keep-awake mode is on|block");
 
   // A second "on" takes no second inhibitor.
   ASSERT_TRUE(dispatch_sync(nullptr, "set_insomnia_enabled", json{{"enabled", true}}).ok());
   ASSERT_TRUE(dispatch_sync(nullptr, "set_insomnia_enabled", json{{"enabled", false}}).ok());
-  EXPECT_FALSE(enabled());
+  EXPECT_EQ(insomnia_status(), (json{{"enabled", false}, {"sleepBlocked", false}}));
   ASSERT_TRUE(eventually([&] { return !logind.held(0); })) << "off releases it";
   EXPECT_EQ(logind.calls().size(), 1u);
 
@@ -130,13 +138,15 @@ TEST_F(KeepAwake, ArgumentsAreCheckedBeforeTheFlagChanges) {
 
 TEST_F(KeepAwake, WithoutLogindTheSwitchStillWorks) {
   ASSERT_TRUE(dispatch_sync(nullptr, "set_insomnia_enabled", json{{"enabled", true}}).ok());
-  EXPECT_TRUE(enabled());
+  // On, but nothing blocks sleep: the page must not say it does.
+  EXPECT_EQ(insomnia_status(), (json{{"enabled", true}, {"sleepBlocked", false}}));
   ASSERT_TRUE(dispatch_sync(nullptr, "set_insomnia_enabled", json{{"enabled", false}}).ok());
   EXPECT_FALSE(enabled());
   // A logind that turns up later is asked on the next change.
   StubLogind logind(bus().address());
   ASSERT_TRUE(logind.ready());
-  set_insomnia(true);
+  ASSERT_TRUE(dispatch_sync(nullptr, "set_insomnia_enabled", json{{"enabled", true}}).ok());
+  EXPECT_EQ(insomnia_status(), (json{{"enabled", true}, {"sleepBlocked", true}}));
   ASSERT_TRUE(eventually([&] {
     const size_t n = logind.calls().size();
     return n > 0 && logind.held(n - 1);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "commands/system/insomnia.h"
@@ -29,12 +31,23 @@ class FakeTrayBackend : public TrayBackend {
   }
   std::optional<RgbaImage8> default_window_icon() override { return default_icon; }
   bool shown_by_a_host() override { return host; }
+  void set_checked(const std::string& id, bool on) override {
+    std::lock_guard<std::mutex> l(mu);
+    checks.emplace_back(id, on);
+  }
+  ~FakeTrayBackend() override { watch_insomnia(nullptr); }
+  std::vector<std::pair<std::string, bool>> checked() {
+    std::lock_guard<std::mutex> l(mu);
+    return checks;
+  }
 
   int builds = 0;
   bool host = false;
   bool fail = false;
   std::optional<RgbaImage8> default_icon;
   TraySpec spec;
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> checks;
 };
 
 class TrayTest : public ::testing::Test {
@@ -58,6 +71,7 @@ TEST(TrayMenu, ElevenEntriesInOrder) {
     const char* text;
     bool enabled;
     const char* accel;
+    bool checkable = false;
   };
   const Want want[] = {
       {false, "title", "⚡ Quorvane", false, ""},
@@ -66,7 +80,7 @@ TEST(TrayMenu, ElevenEntriesInOrder) {
       {false, "files", "📁 Quick Compress File(s)...", true, ""},
       {false, "folders", "📂 Quick Compress Folder...", true, ""},
       {true, "", "", true, ""},
-      {false, "insomnia", "☕ Insomnia Mode (Keep Awake)", true, ""},
+      {false, "insomnia", "☕ Insomnia Mode (Keep Awake)", true, "", true},
       {true, "", "", true, ""},
       {false, "open", "🖥️ Open Quorvane", true, ""},
       {true, "", "", true, ""},
@@ -82,6 +96,7 @@ TEST(TrayMenu, ElevenEntriesInOrder) {
     EXPECT_EQ(got[i].text, want[i].text);
     EXPECT_EQ(got[i].enabled, want[i].enabled);
     EXPECT_EQ(got[i].accelerator, want[i].accel);
+    EXPECT_EQ(got[i].checkable, want[i].checkable);
   }
 }
 
@@ -243,6 +258,25 @@ TEST_F(TrayTest, KeepAwakeItemFlipsTheFlagOnly) {
   EXPECT_FALSE(insomnia_flag());
   EXPECT_TRUE(app.events().empty());
   EXPECT_TRUE(app.window_ops().empty());
+}
+
+// The keep-awake entry carries a check mark that follows the switch from either side.
+TEST_F(TrayTest, KeepAwakeItemShowsTheSwitch) {
+  set_insomnia(true);
+  ASSERT_TRUE(build_tray(app, backend).ok());
+  auto entry = std::find_if(backend.spec.menu.begin(), backend.spec.menu.end(),
+                            [](const TrayMenuEntry& e) { return e.id == "insomnia"; });
+  ASSERT_NE(entry, backend.spec.menu.end());
+  EXPECT_TRUE(entry->checkable);
+  EXPECT_TRUE(entry->checked) << "built with the switch on";
+
+  backend.spec.on_menu_event("insomnia");  // the menu
+  set_insomnia(true);                      // the page's command
+  set_insomnia(false);
+  const std::vector<std::pair<std::string, bool>> want = {{"insomnia", false}, {"insomnia", true}, {"insomnia", false}};
+  EXPECT_EQ(backend.checked(), want);
+  for (const auto& e : backend.spec.menu)
+    if (e.id != "insomnia") EXPECT_FALSE(e.checkable) << e.id;
 }
 
 TEST_F(TrayTest, ConcurrentFlipsAreNeverLost) {

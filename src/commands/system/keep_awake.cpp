@@ -5,7 +5,9 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,10 +127,19 @@ class KeepAwake {
     {
       std::lock_guard<std::mutex> lock(mu_);
       pending_ = true;
+      ++asked_;
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     cv_.notify_all();
   }
+
+  bool settle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::uint64_t target = asked_;
+    return cv_.wait_for(lock, limit, [&] { return followed_ >= target || stop_; });
+  }
+
+  bool blocks_sleep() const { return held_.load(); }
 
  private:
   void run() {
@@ -137,9 +148,12 @@ class KeepAwake {
       cv_.wait(lock, [this] { return pending_ || stop_; });
       if (stop_) return;
       pending_ = false;
+      const std::uint64_t asked = asked_;
       lock.unlock();
       follow();
       lock.lock();
+      followed_ = asked;
+      cv_.notify_all();
     }
   }
 
@@ -154,12 +168,16 @@ class KeepAwake {
       ::close(fd_);
       fd_ = -1;
     }
+    held_.store(fd_ >= 0);
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
   bool stop_ = false;
+  std::uint64_t asked_ = 0;     // changes asked for
+  std::uint64_t followed_ = 0;  // of those, the ones the inhibitor has followed
+  std::atomic<bool> held_{false};
   std::thread thread_;
   int fd_ = -1;
 };
@@ -172,5 +190,9 @@ KeepAwake& keep_awake() {
 }  // namespace
 
 void keep_awake_follow_flag() { keep_awake().poke(); }
+
+bool keep_awake_settle(std::chrono::milliseconds limit) { return keep_awake().settle(limit); }
+
+bool keep_awake_blocks_sleep() { return keep_awake().blocks_sleep(); }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "commands/system/insomnia.h"
+#include "commands/system/keep_awake.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "services/machine_identity.h"
@@ -20,10 +21,15 @@ CommandOutcome is_store_build(const CommandRequest&) { return json(detect_store_
 
 CommandOutcome set_insomnia_enabled(const CommandRequest& req) {
   set_insomnia(req.args["enabled"].get<bool>());
+  // The answer waits for logind's answer (the call's own time-out bounds it), so a status read
+  // after it says truly whether sleep is blocked.
+  if (!keep_awake_settle(std::chrono::seconds(8))) log_line("Keep-awake: logind has not answered yet");
   return json(true);
 }
 
-CommandOutcome get_insomnia_status(const CommandRequest&) { return json{{"enabled", insomnia_flag().load()}}; }
+CommandOutcome get_insomnia_status(const CommandRequest&) {
+  return json{{"enabled", insomnia_flag().load()}, {"sleepBlocked", keep_awake_blocks_sleep()}};
+}
 
 CommandOutcome set_proxy(const CommandRequest& req) {
   // The text is never logged: it may carry a user name and password.

@@ -93,8 +93,10 @@ Status GtkTrayBackend::build(const TraySpec& spec) {
     if (e.kind == TrayMenuEntry::Kind::Separator) {
       item = gtk_separator_menu_item_new();
     } else {
-      item = gtk_menu_item_new_with_label(e.text.c_str());
+      item = e.checkable ? gtk_check_menu_item_new_with_label(e.text.c_str())
+                         : gtk_menu_item_new_with_label(e.text.c_str());
       if (item) {
+        if (e.checkable) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), e.checked);
         gtk_widget_set_sensitive(item, e.enabled);
         guint key = 0;
         GdkModifierType mods{};
@@ -165,6 +167,22 @@ void GtkTrayBackend::update_status_icon() {
   // and GDK reports that with a Gdk-CRITICAL at start.
   const bool wanted = !sni_ || sni_->state() != StatusNotifierItem::State::Shown;
   if (bool(gtk_status_icon_get_visible(icon_)) != wanted) gtk_status_icon_set_visible(icon_, wanted);
+}
+
+void GtkTrayBackend::set_checked(const std::string& item_id, bool checked) {
+  gtk::run_on_main([this, item_id, checked] { apply_checked(item_id, checked); });
+}
+
+void GtkTrayBackend::apply_checked(const std::string& item_id, bool checked) {
+  QV_ASSERT_MAIN_THREAD();
+  for (auto& [id, w] : items_) {
+    if (id != item_id || !GTK_IS_CHECK_MENU_ITEM(w)) continue;
+    // Setting the mark activates the item; that must not reach the menu hook as a choice.
+    g_signal_handlers_block_by_func(w, reinterpret_cast<gpointer>(&GtkTrayBackend::on_item_activate), this);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked);
+    g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(&GtkTrayBackend::on_item_activate), this);
+  }
+  if (sni_) sni_->set_checked(item_id, checked);
 }
 
 GtkTrayBackend::TrayHost GtkTrayBackend::host() const {
@@ -239,6 +257,14 @@ bool GtkTrayBackend::inject_button(int button, bool press, bool double_click) {
   return true;
 }
 
+std::string GtkTrayBackend::checked_state(const std::string& id) const {
+  std::string menu = "none";
+  for (const auto& [item_id, w] : items_)
+    if (item_id == id && GTK_IS_CHECK_MENU_ITEM(w))
+      menu = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)) ? "on" : "off";
+  return menu + " " + (sni_ ? sni_->checked_state(id) : std::string("none"));
+}
+
 bool GtkTrayBackend::inject_menu_item(const std::string& id) {
   for (auto& [item_id, w] : items_) {
     if (item_id != id) continue;
@@ -309,6 +335,10 @@ struct TestHook {
         auto r = run_process({"sleep", std::to_string(seconds)}, opts);
         if (!r) log_line("Failed to start the busy process: " + r.error());
       });
+    } else if (verb == "checked") {
+      std::string id;
+      in >> id;
+      answer("checked " + id + " " + backend->checked_state(id));
     } else if (verb == "tray") {
       switch (backend->host()) {
         case GtkTrayBackend::TrayHost::StatusNotifier: answer("tray sni"); break;

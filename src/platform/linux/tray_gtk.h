@@ -23,6 +23,7 @@ class GtkTrayBackend : public TrayBackend {
   Status build(const TraySpec& spec) override;
   std::optional<RgbaImage8> default_window_icon() override;
   bool shown_by_a_host() override { return host() != TrayHost::None; }
+  void set_checked(const std::string& item_id, bool checked) override;
 
   enum class TrayHost { None, StatusNotifier, XEmbed };
   // Which host shows the icon now.
@@ -34,6 +35,9 @@ class GtkTrayBackend : public TrayBackend {
   bool inject_button(int button, bool press, bool double_click = false);
   // Activates the menu item with this id as a click in the open menu would.
   bool inject_menu_item(const std::string& id);
+  // The check mark of a checkable entry in the XEmbed menu and in the exported one: "on",
+  // "off", or "none" when the entry shows none.
+  std::string checked_state(const std::string& id) const;
   int menu_popups() const { return menu_popups_; }
   GtkWidget* menu_widget() const { return menu_; }
   GtkStatusIcon* status_icon() const { return icon_; }
@@ -48,6 +52,7 @@ class GtkTrayBackend : public TrayBackend {
   void popup(guint button, guint time);
   // The XEmbed icon stands in while no StatusNotifierItem host shows the item.
   void update_status_icon();
+  void apply_checked(const std::string& item_id, bool checked);
 
   TraySpec spec_;
   std::unique_ptr<StatusNotifierItem> sni_;
@@ -66,6 +71,7 @@ class GtkTrayBackend : public TrayBackend {
 //   insomnia                                         -> "insomnia true" or "insomnia false"
 //   busy <seconds>   a runtime task running `sleep`, recorded as the FFmpeg child -> "busy <pid>"
 //   tray                                             -> "tray sni", "tray xembed" or "tray none"
+//   checked <id>  the entry's check mark in both menus    -> "checked <id> <menu> <exported>" (on|off|none)
 // Does nothing when $QUORVANE_TEST_TRAY_FIFO is not set.
 void start_tray_test_hook(AppHandle& app, GtkTrayBackend& backend);
 #endif

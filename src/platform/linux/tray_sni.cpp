@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/linux/main_thread.h"
 
 namespace qv {
 
@@ -209,6 +210,12 @@ struct StatusNotifierItem::Impl {
       } else {
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, e.text.c_str());
         dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, e.enabled);
+        if (e.checkable) {
+          dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+          dbusmenu_menuitem_property_set_int(
+              item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+              e.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+        }
         if (!e.accelerator.empty())
           dbusmenu_menuitem_property_set_variant(item, DBUSMENU_MENUITEM_PROP_SHORTCUT,
                                                  shortcut_variant(e.accelerator));
@@ -219,6 +226,17 @@ struct StatusNotifierItem::Impl {
       g_object_unref(item);
     }
     dbusmenu_server_set_root(menu, root);
+  }
+
+  // The exported entry with this id, once the menu is on the bus.
+  DbusmenuMenuitem* exported_item(const std::string& id) const {
+    if (!root) return nullptr;
+    for (GList* l = dbusmenu_menuitem_get_children(root); l; l = l->next) {
+      auto* item = static_cast<DbusmenuMenuitem*>(l->data);
+      const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qv-tray-id"));
+      if (item_id && id == item_id) return item;
+    }
+    return nullptr;
   }
 
   static void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
@@ -408,5 +426,28 @@ StatusNotifierItem::StatusNotifierItem(const TraySpec& spec, Hooks hooks) : impl
 StatusNotifierItem::~StatusNotifierItem() = default;
 
 StatusNotifierItem::State StatusNotifierItem::state() const { return impl_->state(); }
+
+void StatusNotifierItem::set_checked(const std::string& item_id, bool checked) {
+  QV_ASSERT_MAIN_THREAD();
+  // Kept in the spec too: a menu exported later starts from it.
+  for (auto& e : impl_->spec.menu)
+    if (e.id == item_id && e.checkable) e.checked = checked;
+  DbusmenuMenuitem* item = impl_->exported_item(item_id);
+  if (item && dbusmenu_menuitem_property_exist(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE))
+    dbusmenu_menuitem_property_set_int(
+        item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+        checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+}
+
+#ifdef QV_TEST_HOOKS
+std::string StatusNotifierItem::checked_state(const std::string& item_id) const {
+  DbusmenuMenuitem* item = impl_->exported_item(item_id);
+  if (!item || !dbusmenu_menuitem_property_exist(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE)) return "none";
+  return dbusmenu_menuitem_property_get_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) ==
+                 DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+             ? "on"
+             : "off";
+}
+#endif
 
 }  // namespace qv

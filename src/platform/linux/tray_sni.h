@@ -32,6 +32,12 @@ class StatusNotifierItem {
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
   State state() const;
+  // Main thread: the exported entry's check mark (its toggle state).
+  void set_checked(const std::string& item_id, bool checked);
+#ifdef QV_TEST_HOOKS
+  // "on", "off", or "none" when the entry has no check mark or is not exported.
+  std::string checked_state(const std::string& item_id) const;
+#endif
 
   struct Impl;
 

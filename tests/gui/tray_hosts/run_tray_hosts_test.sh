@@ -147,10 +147,28 @@ ask 'invoke get_floating_dropzone_status {}' 'answer get_floating_dropzone_statu
 check "sni: the drop zone counts as shown" $?
 stub_ask activate "activate ok" && wait_map "$drop_id" IsUnMapped; check "sni: Activate again hides it" $?
 
+keep_awake_mark() {  # the keep-awake entry's check mark in a fresh read of the exported menu
+  stub_ask layout "layout done" && grep '^item ' "$stub_out" | tail -n 11 | grep -F 'label=☕ Insomnia Mode' |
+    sed -n 's/.* toggle=\([^ ]*\) .*/\1/p'
+}
+mark_is() {  # mark_is WANT: the mark read until it is WANT, for 10 s at most (it is set from the main loop)
+  local end=$((SECONDS + 10)) got
+  while [ $SECONDS -lt $end ]; do
+    got="$(keep_awake_mark)"
+    [ "$got" = "$1" ] && return 0
+    sleep 0.2
+  done
+  echo "keep-awake mark: $got"
+  return 1
+}
+mark_is checkmark:0; check "sni: the keep-awake entry shows its switch off" $?
 ask insomnia 'insomnia false' && stub_ask "click ☕ Insomnia Mode (Keep Awake)" "click ok" &&
   ask insomnia 'insomnia true'
 check "sni: the keep-awake entry flips the flag" $?
-stub_ask "click ⚡ Quorvane" "click ok" && ask insomnia 'insomnia true'; check "sni: the disabled title does nothing" $?
+mark_is checkmark:1; check "sni: the entry's mark shows the switch on" $?
+ask 'invoke set_insomnia_enabled {"enabled":false}' 'answer set_insomnia_enabled true' && mark_is checkmark:0
+check "sni: the page's switch turns the mark off" $?
+stub_ask "click ⚡ Quorvane" "click ok" && ask insomnia 'insomnia false'; check "sni: the disabled title does nothing" $?
 
 close_main
 end=$((SECONDS + 30))

@@ -5,7 +5,8 @@
 //   (at start)        -> "watcher ready"
 //   (a registration)  -> "registered <service> <path>"
 //   props             -> "prop <name> <value>" for each property, then "props done"
-//   layout            -> "item <id> <type> enabled=<b> shortcut=<keys> label=<text>" per entry, then "layout done"
+//   layout            -> "item <id> <type> enabled=<b> shortcut=<keys> toggle=<type:state|none> label=<text>"
+//                        per entry, then "layout done"
 //   activate          -> "activate ok" or "activate error <text>"
 //   click <label>     -> "click ok <label>" or "click error <text>"
 #include <gio/gio.h>
@@ -103,6 +104,7 @@ struct Entry {
   int id;
   std::string type, label, shortcut;
   bool enabled;
+  std::string toggle = "none";  // "<toggle-type>:<toggle-state>" when the entry has a check mark
 };
 
 std::map<int, Entry> layout(std::string* err) {
@@ -127,6 +129,11 @@ std::map<int, Entry> layout(std::string* err) {
     if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
     if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
     if (g_variant_lookup(props, "enabled", "b", &b)) e.enabled = b;
+    gint32 toggle_state = -1;
+    if (g_variant_lookup(props, "toggle-type", "&s", &s)) {
+      (void)g_variant_lookup(props, "toggle-state", "i", &toggle_state);
+      e.toggle = std::string(s) + ":" + std::to_string(toggle_state);
+    }
     if (GVariant* sc = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
       gchar* text = g_variant_print(sc, FALSE);
       e.shortcut = text;
@@ -185,7 +192,7 @@ void run(const std::string& line) {
     if (!err.empty()) return say("layout error " + err);
     for (const auto& [id, e] : entries)
       say("item " + std::to_string(id) + " " + e.type + " enabled=" + (e.enabled ? "true" : "false") +
-          " shortcut=" + (e.shortcut.empty() ? "none" : e.shortcut) + " label=" + e.label);
+          " shortcut=" + (e.shortcut.empty() ? "none" : e.shortcut) + " toggle=" + e.toggle + " label=" + e.label);
     return say("layout done");
   }
   if (line == "activate") {

@@ -4,7 +4,9 @@
 # - after the window's close, each tray item that brings it forward makes it again, and the new
 #   page reads the local storage the closed one kept;
 # - at a scale of 2 on a 1920x1080 screen whose bottom a tray covers, the window and its minimum
-#   size fit the work area.
+#   size fit the work area;
+# - the keep-awake entry of the tray's menu shows the switch, and without logind the status says
+#   that sleep is not blocked.
 # Usage: run_window_return_test.sh PROGRAM
 set -uo pipefail
 program="$1"
@@ -61,7 +63,8 @@ stored_count() { grep -cF -- "QVTEST main stored $1" "$out"; }
 dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus.addr" 2>"$work/bus.err" &
 pids+=($!)
 wait_for "$work/bus.addr" "unix:" 30; check "a private session bus runs" $?
-start_app 1 DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus.addr")"
+# No system bus either, so no logind for the keep-awake switch.
+start_app 1 DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus.addr")" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus"
 # What the start printed once the icon is embedded and both pages are loaded.
 wait_for "$out" "QVTEST floating-dropzone ready" 90
 ! grep -E "CRITICAL" "$err"; check "run 1: no CRITICAL line at start under a tray host" $?
@@ -79,6 +82,38 @@ for item in open files folders; do
   while [ $SECONDS -lt $end ] && [ "$(stored_count kept-42)" -le "$before" ]; do sleep 0.1; done
   [ "$(stored_count kept-42)" -gt "$before" ]; check "$item: its page reads the state the closed one kept" $?
 done
+# The keep-awake entry of the XEmbed menu shows the switch, whichever side flips it; with no logind
+# (no system bus here) the status says that sleep is not blocked, as the log does.
+mark() {  # mark: the entry's check mark in the XEmbed menu (on, off or none), asked anew
+  local before end
+  before="$(grep -c '^checked insomnia ' "$log")"
+  printf 'checked insomnia\n' >&3
+  end=$((SECONDS + 30))
+  while [ $SECONDS -lt $end ] && [ "$(grep -c '^checked insomnia ' "$log")" -le "$before" ]; do sleep 0.05; done
+  grep '^checked insomnia ' "$log" | tail -n 1 | awk '{print $3}'
+}
+mark_is() {  # mark_is WANT: asked until it is WANT, for 10 s at most (the mark is set from the main loop)
+  local end=$((SECONDS + 10)) got
+  while [ $SECONDS -lt $end ]; do
+    got="$(mark)"
+    [ "$got" = "$1" ] && return 0
+    sleep 0.2
+  done
+  echo "keep-awake mark: $got"
+  return 1
+}
+mark_is off; check "keep-awake: the menu entry shows the switch off" $?
+ask 'menu insomnia' 'menu insomnia ok' && ask insomnia 'insomnia true' && mark_is on
+check "keep-awake: the menu entry flips the switch and shows it on" $?
+ask 'invoke set_insomnia_enabled {"enabled":false}' 'answer set_insomnia_enabled true' && mark_is off
+check "keep-awake: the page's switch turns the mark off" $?
+ask 'invoke set_insomnia_enabled {"enabled":true}' 'answer set_insomnia_enabled true' && mark_is on &&
+  ask 'invoke get_insomnia_status {}' 'answer get_insomnia_status {"enabled":true,"sleepBlocked":false}'
+check "keep-awake: on without logind, the status says sleep is not blocked" $?
+grep -qF "logind gave no sleep inhibitor" "$err"; check "keep-awake: the log says so too" $?
+ask 'menu insomnia' 'menu insomnia ok' && ask insomnia 'insomnia false' && mark_is off
+check "keep-awake: the menu entry turns it off again" $?
+
 ask 'invoke show_main_window {}' 'answer show_main_window true' && [ "$(find_window Quorvane)" = "$main_id" ]
 check "show_main_window finds the window made again, and makes no second one" $?
 ask 'icon left release' 'icon ok'; check "the tray still answers" $?
