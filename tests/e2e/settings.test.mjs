@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { calls, emit, openPage, repo, startBrowser, toastText, waitForCalls } from './browser.mjs';
+import { calls, closeToasts, emit, openPage, repo, startBrowser, toastText, waitForCalls } from './browser.mjs';
 
 const artifacts = process.env.QV_ARTIFACTS || join(repo, 'build', 'artifacts');
 let env;
@@ -163,6 +163,21 @@ describe('General', () => {
     await switchOf(page, 'Insomnia Mode').click();
     await waitForCalls(page, 'set_insomnia_enabled', 2);
     await page.waitForFunction(() => document.querySelector('[aria-label="Insomnia Mode"]').getAttribute('aria-checked') === 'true');
+
+    // On, but the system granted no block: the toast must not say sleep is blocked.
+    await closeToasts(page);
+    await page.evaluate(() => {
+      window.__fake.setAnswer('set_insomnia_enabled', true);
+      window.__fake.setAnswer('get_insomnia_status', { enabled: true, sleepBlocked: false });
+    });
+    await switchOf(page, 'Insomnia Mode').click();
+    await waitForCalls(page, 'set_insomnia_enabled', 3);
+    await closeToasts(page);
+    await switchOf(page, 'Insomnia Mode').click();
+    await waitForCalls(page, 'set_insomnia_enabled', 4);
+    const refused = await toastText(page, 'Insomnia Active');
+    assert.match(refused, /did not let sleep be blocked/);
+    assert.doesNotMatch(refused, /will be blocked/);
     await close();
   });
 });

@@ -103,8 +103,15 @@ export function GeneralTab(props: {
       return;
     }
     bridge.trackEvent({ action: 'toggle_insomnia', category: 'Settings', label: on ? 'Enabled' : 'Disabled' });
-    if (on) toast.success('System sleep will be blocked during active encoding jobs.', { title: 'Insomnia Active' });
-    else toast.info('Normal system sleep behavior restored.', { title: 'Insomnia Inactive' });
+    if (!on) {
+      toast.info('Normal system sleep behavior restored.', { title: 'Insomnia Inactive' });
+      return;
+    }
+    // The switch's answer comes once the system has granted or refused the block: say which.
+    const status = (await bridge.getInsomniaStatus().catch(() => null)) as { sleepBlocked?: unknown } | null;
+    if (status?.sleepBlocked === false)
+      toast.warning('Keep-awake is on, but this system did not let sleep be blocked.', { title: 'Insomnia Active' });
+    else toast.success('System sleep will be blocked during active encoding jobs.', { title: 'Insomnia Active' });
   };
 
   const toggleDropzone = async (on: boolean) => {
