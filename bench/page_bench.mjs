@@ -5,7 +5,10 @@
 // freshly started page, the time from the click on the compress button to the first frame that
 // shows the progress overlay, for the first batch (11 files) and the second (8 files).
 //
-// With ENTRIES other than 5,000 the queue's rows are printed for both sizes, one beside the other.
+// Then, per queue size, the click to the overlay with the whole queue before the real core.
+//
+// The queue's rows run at 5,000 entries and at ENTRIES (20,000 unless given), and a table at the end
+// sets each row's figures side by side; ENTRIES of 5,000 runs that size alone.
 //
 //   node bench/page_bench.mjs [ENTRIES]     (builds the page first when it is stale)
 import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -13,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openPage, startBrowser } from '../tests/e2e/browser.mjs';
 
-const N = Number(process.argv[2]) || 5000;
+const N = Number(process.argv[2]) || 20000;
 // The queue runs at 5,000 entries and, when another size is asked, at that size too.
 const TOTAL = Math.max(N, 5000);
 const SCROLL_STEP_PX = 150;
@@ -158,6 +161,47 @@ async function clickToOverlayHost() {
   await host.stop();
   return r;
 }
+// The click with a whole queue of n entries before the real core: a folder of n photos (links of
+// the small JPEG) dropped on a freshly started page, then the compress button; the batch is
+// cancelled once the overlay shows.
+async function clickToOverlayHostAt(n) {
+  const { hostProgram, openOnHost, startHost } = await import('../tests/e2e/host/host.mjs');
+  if (!existsSync(hostProgram)) return null;
+  const root = join(fixtures, `host-${n}`);
+  const home = join(root, 'home');
+  const out = join(root, 'out');
+  const folder = join(root, 'photos');
+  for (const d of [home, out, folder]) mkdirSync(d, { recursive: true });
+  for (let i = 0; i < n; i++) linkSync(join(photos, 'source.jpg'), join(folder, nameOf(i)));
+  const host = startHost(home);
+  const { page: p, close: done } = await openOnHost(env, host, {
+    storage: { lastCompressionSettings: JSON.stringify({ outputFolder: out, outputMode: 'folder' }), appNotify: 'false' },
+  });
+  await p.waitForSelector('[data-testid=queue-panel]');
+  await p.waitForFunction(() => window.__fake.calls.length > 0);
+  await p.waitForTimeout(500);
+  await p.evaluate((d) => window.__fake.dragDrop('drop', d), [folder]);
+  await p.waitForSelector(`[data-testid=compress-button]:has-text("Compress (${n})")`, { timeout: 120_000 });
+  await p.waitForTimeout(1000);
+  const ms = await p.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const t0 = performance.now();
+        document.querySelector('[data-testid=compress-button]').click();
+        const poll = () => {
+          if (document.querySelector('[data-testid=progress-overlay]')) resolve(performance.now() - t0);
+          else requestAnimationFrame(poll);
+        };
+        requestAnimationFrame(poll);
+      }),
+  );
+  await host.send('cancel_compression', {});
+  await p.waitForSelector('[data-testid=progress-overlay]', { state: 'detached', timeout: 120_000 });
+  await done();
+  await host.stop();
+  return ms;
+}
+
 const overlay = await clickToOverlayFake();
 const overlayHost = await clickToOverlayHost();
 
@@ -280,7 +324,9 @@ async function queueAtScale(n) {
       }),
     [SCROLL_STEP_PX, SCROLL_FRAMES],
   );
-  return { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, doneCards, peer };
+  await peerPage.context().close();
+  const clickHost = await clickToOverlayHostAt(n);
+  return { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, doneCards, peer, clickHost };
 }
 // The asked size beside the 5,000 entries the goals were first set at.
 const scales = [];
@@ -298,7 +344,7 @@ const overlayRow = (label, r) =>
 overlayRow('fake shell', overlay);
 if (overlayHost) overlayRow('real core in the page host, photos of 3000x2000', overlayHost);
 else console.log('click to overlay, real core: the page host is not built (build/tests/e2e/qv_page_host)');
-for (const { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, doneCards, peer } of scales) {
+for (const { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, doneCards, peer, clickHost } of scales) {
   const pct = (q) => sortedGaps[Math.min(sortedGaps.length - 1, Math.floor(q * sortedGaps.length))];
   const longestFrame = sortedGaps[sortedGaps.length - 1];
   const longestTask = eventTasks.length ? Math.max(...eventTasks) : 0;
@@ -313,4 +359,24 @@ for (const { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, done
     `  ${n} progress events handled in ${events.ms.toFixed(0)} ms: longest task ${longestTask.toFixed(0)} ms, ` +
       `${eventTasks.length} tasks over 50 ms (goal: none) ${eventTasks.length === 0 ? 'ok' : 'OVER'}; ${doneCards} drawn tiles done`,
   );
+  if (clickHost !== null)
+    console.log(`  click to overlay with all ${n} queued, real core in the page host: ${clickHost.toFixed(0)} ms (goal < 300 ms) ${ok(clickHost, 300)}`);
+}
+
+// The rows of every size beside each other.
+if (scales.length > 1) {
+  const rows = [
+    ['first render, ms', (r) => r.firstRender],
+    ['scroll frame median, ms', (r) => r.sortedGaps[Math.floor(0.5 * r.sortedGaps.length)]],
+    ['scroll frame 99th percentile, ms', (r) => r.sortedGaps[Math.min(r.sortedGaps.length - 1, Math.floor(0.99 * r.sortedGaps.length))]],
+    ['scroll longest frame, ms', (r) => r.sortedGaps[r.sortedGaps.length - 1]],
+    ['peer longest frame, ms', (r) => r.peer],
+    ['progress events, longest task, ms', (r) => (r.eventTasks.length ? Math.max(...r.eventTasks) : 0)],
+    ['progress events, tasks over 50 ms', (r) => r.eventTasks.length],
+    ['click to overlay, real core, ms', (r) => r.clickHost],
+  ];
+  const w = 36;
+  console.log(`${'queue of'.padEnd(w)}${scales.map((r) => `${r.n} entries`.padStart(16)).join('')}`);
+  for (const [label, get] of rows)
+    console.log(`${label.padEnd(w)}${scales.map((r) => { const v = get(r); return (v === null || v === undefined ? '-' : v.toFixed(Number.isInteger(v) ? 0 : 1)).padStart(16); }).join('')}`);
 }

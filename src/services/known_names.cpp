@@ -58,9 +58,8 @@ void NameSet::add(std::string text, const char* placeholder) {
   if (text.size() < 3 || text == "..") return;
   std::string lower = lower_ascii(text);
   if (!seen_.insert(lower).second) return;
-  auto& list = names_[static_cast<unsigned char>(lower[0])];
-  const auto at = std::find_if(list.begin(), list.end(), [&](const Name& n) { return n.lower.size() < lower.size(); });
-  list.insert(at, {std::move(lower), placeholder});
+  auto& group = names_[static_cast<unsigned char>(lower[0])][lower.size()];
+  group.push_back({std::move(lower), placeholder});
 }
 
 std::string NameSet::scrub(std::string_view text) const {
@@ -70,15 +69,19 @@ std::string NameSet::scrub(std::string_view text) const {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const Name* hit = nullptr;
-    for (const Name& n : names_[static_cast<unsigned char>(lower[i])]) {
-      if (lower.compare(i, n.lower.size(), n.lower) != 0) continue;
-      if (match_ == Match::WholeWords) {
-        const std::size_t e = i + n.lower.size();
-        if (i > 0 && is_word_byte(lower[i - 1]) && is_word_byte(n.lower.front())) continue;
-        if (e < lower.size() && is_word_byte(lower[e]) && is_word_byte(n.lower.back())) continue;
+    for (const auto& [size, group] : names_[static_cast<unsigned char>(lower[i])]) {
+      if (size > lower.size() - i) continue;
+      for (const Name& n : group) {
+        if (lower.compare(i, n.lower.size(), n.lower) != 0) continue;
+        if (match_ == Match::WholeWords) {
+          const std::size_t e = i + n.lower.size();
+          if (i > 0 && is_word_byte(lower[i - 1]) && is_word_byte(n.lower.front())) continue;
+          if (e < lower.size() && is_word_byte(lower[e]) && is_word_byte(n.lower.back())) continue;
+        }
+        hit = &n;
+        break;
       }
-      hit = &n;
-      break;
+      if (hit) break;
     }
     if (hit) {
       out += hit->placeholder;

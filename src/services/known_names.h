@@ -6,6 +6,9 @@
 // the watched folders and the clipboard's files), so that no word of such a
 // name can reach the log, whatever the text around it.
 #include <array>
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -39,8 +42,9 @@ class NameSet {
     const char* placeholder;
   };
   Match match_;
-  // By first byte, each list longest first.
-  std::array<std::vector<Name>, 256> names_;
+  // By first byte, then by length longest first, each group in the order added: adding stays
+  // cheap with the many thousands of names a large batch brings.
+  std::array<std::map<std::size_t, std::vector<Name>, std::greater<>>, 256> names_;
   std::unordered_set<std::string> seen_;
 };
 

@@ -106,17 +106,19 @@ export async function openOnHost(env, host, options = {}) {
     ...options,
     expose: {
       ...options.expose,
-      __qvHost: async (cmd, args) => {
-        const answer = await host.send(cmd, args);
+      // Arguments and answers cross as JSON text, as they do with the real shell: a batch of many
+      // thousands of files is not walked value by value on its way.
+      __qvHost: async (cmd, argsText) => {
+        const answer = await host.send(cmd, JSON.parse(argsText));
         const gate = held.get(cmd);
         if (gate) await gate.promise;
         await inOrder(() => {});
-        return answer;
+        return JSON.stringify(answer);
       },
     },
     setup: `for (const name of ${JSON.stringify(names)})
       window.__fake.setHandler(name, async (args) => {
-        const r = await window.__qvHost(name, args ?? {});
+        const r = JSON.parse(await window.__qvHost(name, JSON.stringify(args ?? {})));
         if (!r.ok) throw r.error;
         return r.value;
       });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { useEffect } from 'react';
 
 import CompressActionBar from './CompressActionBar';
@@ -26,12 +26,24 @@ function Queue() {
   return null;
 }
 
+// Stands in for the progress overlay, which the Home page draws while a batch runs; with
+// `cancelAtOnce` its Cancel is pressed as soon as it shows.
+let cancelAtOnce = false;
+function Overlay() {
+  const { isGlobalCompressing, setIsGlobalCompressing } = useFiles();
+  useEffect(() => {
+    if (isGlobalCompressing && cancelAtOnce) setIsGlobalCompressing(false);
+  }, [isGlobalCompressing, setIsGlobalCompressing]);
+  return isGlobalCompressing ? <div data-testid="overlay-probe" /> : null;
+}
+
 const mount = () =>
   render(
     <ToastProvider>
       <FilesProvider>
         <CompressionSettingsProvider>
           <Queue />
+          <Overlay />
           <CompressActionBar />
         </CompressionSettingsProvider>
       </FilesProvider>
@@ -51,6 +63,7 @@ describe('the compress button', () => {
     localStorage.setItem('lastCompressionSettings', JSON.stringify({ outputMode: 'folder', outputFolder: '/out' }));
   });
   afterEach(() => {
+    cancelAtOnce = false;
     cleanup();
     removeFakeShell();
   });
@@ -96,8 +109,49 @@ describe('the compress button', () => {
     expect(asked.sort()).toEqual(['check_cloud_files', 'check_directory_exists']);
     gate.release(held_command === 'check_directory_exists' ? true : { cloudPaths: [] });
     await act(() => settle());
-    expect(started).toEqual(['compress_images']);
+    await waitFor(() => expect(started).toEqual(['compress_images']), { timeout: 5000 });
     expect(button.textContent).toContain('Compressing...');
+  });
+
+  // Handing a large queue to the shell takes a while: the overlay is on the page before it starts.
+  it('draws the overlay before the files are handed to the shell', async () => {
+    const overlayAtSend: boolean[] = [];
+    installFakeShell({
+      handlers: {
+        check_directory_exists: () => true,
+        check_cloud_files: () => ({ cloudPaths: [] }),
+        compress_images: () => {
+          overlayAtSend.push(screen.queryByTestId('overlay-probe') !== null);
+          return new Promise(() => {});
+        },
+      },
+    });
+    mount();
+    await act(() => settle());
+    fireEvent.click(screen.getByTestId('compress-button'));
+    await act(() => settle());
+    await waitFor(() => expect(overlayAtSend).toEqual([true]), { timeout: 5000 });
+  });
+
+  it('a batch cancelled before its files were handed over is never started', async () => {
+    cancelAtOnce = true;
+    const started: string[] = [];
+    installFakeShell({
+      handlers: {
+        check_directory_exists: () => true,
+        check_cloud_files: () => ({ cloudPaths: [] }),
+        compress_images: () => {
+          started.push('compress_images');
+          return new Promise(() => {});
+        },
+      },
+    });
+    mount();
+    await act(() => settle());
+    fireEvent.click(screen.getByTestId('compress-button'));
+    await waitFor(() => expect(screen.getByText('Compression was stopped.')).toBeTruthy(), { timeout: 5000 });
+    expect(started).toEqual([]);
+    expect(screen.getByTestId('compress-button').textContent).toContain('Compress (2)');
   });
 
   it('a missing output folder opens the folder dialog and the button reads as before', async () => {

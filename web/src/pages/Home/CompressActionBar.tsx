@@ -1,6 +1,7 @@
 // The compress action: settles where the output goes, fetches the video engine and cloud-only files
 // when needed, runs the batch, feeds the files store from the progress events and stores the summary.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import {
   checkCloudFiles,
   checkDirectoryExists,
@@ -44,6 +45,22 @@ import {
 /** Progress events are gathered and applied together at most this often, so bursts stay cheap. */
 export const PROGRESS_FLUSH_MS = 32;
 type CloudChoice = 'skip' | 'download' | 'cancel';
+
+/** The longest a batch waits for the overlay's frame (a hidden window draws none). */
+const OVERLAY_FRAME_WAIT_MS = 100;
+
+/** Resolves once the next frame has been drawn, or after a short wait when none comes. */
+const afterNextFrame = () =>
+  new Promise<void>((resolve) => {
+    if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') return resolve();
+    const timer = setTimeout(resolve, OVERLAY_FRAME_WAIT_MS);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
 
 /** A cloud check under way, for the paths it was asked about. */
 type CloudCheck = { paths: string[]; answer: Promise<unknown> };
@@ -221,16 +238,26 @@ export default function CompressActionBar() {
       const entries = await settleCloudFiles(built, early);
       if (!entries) return;
 
-      endStarting();
-      setRunning(true);
       flush();
       progress.current = { progress: 0, processed: 0, total: entries.length };
-      st.setIsGlobalCompressing(true);
-      st.setGlobalProgress(0);
-      st.setGlobalProcessedCount(0);
-      st.setGlobalTotalCount(entries.length);
+      // The overlay is drawn before the files are handed over: handing over a queue of many
+      // thousands takes the page a while, and the click shows first.
+      flushSync(() => {
+        endStarting();
+        setRunning(true);
+        st.setIsGlobalCompressing(true);
+        st.setGlobalProgress(0);
+        st.setGlobalProcessedCount(0);
+        st.setGlobalTotalCount(entries.length);
+      });
       const options = optionsFor(s, folder);
       try {
+        await afterNextFrame();
+        // Cancelled from the overlay before anything was handed over.
+        if (!latest.current.store.isGlobalCompressing) {
+          t.info('Compression was stopped.', { title: 'Batch Cancelled' });
+          return;
+        }
         const answer = await compressImages(entries, options.outputFolder, options);
         flush();
         if (answer && answer.success === true) {
