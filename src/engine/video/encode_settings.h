@@ -53,6 +53,8 @@ struct VideoEncodeSettings {
   std::string source_video_codec;
   bool source_alpha = false;
   bool source_hdr = false;
+  bool source_hdr_in_container = false;  // FFmpeg then writes the side data into the output's container
+  HdrSideData hdr_side_data;             // of the first frame, read for an output that keeps the HDR
 };
 
 // How a high dynamic range source is written: kept (10 bits, its colour tags and light levels)
@@ -60,6 +62,11 @@ struct VideoEncodeSettings {
 // standard range source.
 enum class HdrHandling { None, Keep, ToSdr };
 HdrHandling hdr_handling(const VideoEncodeSettings& s);
+
+// The encoder's own parameters that write the source's mastering display and light levels
+// (x265's and SVT-AV1's, joined by ":"); empty when none is known, the HDR is not kept, or the
+// encoder takes none.
+std::string hdr_side_data_params(const VideoEncodeSettings& s);
 
 // Whether the output keeps the source's alpha plane: VP9 written into WebM or Matroska.
 bool keeps_alpha(const VideoEncodeSettings& s);
