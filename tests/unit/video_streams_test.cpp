@@ -434,6 +434,17 @@ TEST_F(VideoStreams, HdrIsKeptWhereTheCodecCarriesItElseMappedToBt709AndTaggedSo
       EXPECT_GT(sdr.second, 0.85 * reference.second);
     }
   }
+  // A cut is written 8-bit too: mapped the same way.
+  auto cut = trim_video({{"inputPath", src.string()}, {"startTime", 0.0}, {"endTime", 0.5}});
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  ASSERT_EQ((*cut)["success"], true) << cut->dump();
+  const fs::path cut_path = (*cut)["outputPath"].get<std::string>();
+  const std::string info = described(cut_path) + frame_info(cut_path);
+  EXPECT_NE(info.find("yuv420p(tv, bt709"), std::string::npos) << info;
+  EXPECT_EQ(info.find("smpte2084"), std::string::npos) << info;
+  const auto sdr = luma({"-i", cut_path.string()});
+  EXPECT_NEAR(sdr.first, reference.first, 12.0);
+  EXPECT_GT(sdr.second, 0.85 * reference.second);
 }
 
 TEST_F(VideoStreams, AClipUnderASecondHasTheThumbnailOfItsMiddle) {

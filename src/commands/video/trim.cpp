@@ -101,7 +101,7 @@ std::string trim_default_output_path(const std::string& input_path, double start
 std::vector<std::string> trim_arguments(double start, double duration, const std::string& input,
                                         const std::string& output, const std::string& container,
                                         std::size_t audio_streams, const std::vector<CutCueFile>& cut_cues,
-                                        std::size_t attachments) {
+                                        std::size_t attachments, bool hdr) {
   if (container_branch(container) == ContainerBranch::Gif)
     return {kFfmpegQuietBanner,
             "-y",
@@ -150,9 +150,11 @@ std::vector<std::string> trim_arguments(double start, double duration, const std
     }
   // The even-size filter: H.264 and 4:2:0 take no odd width or height (a 720x405 clip). The
   // picture starts at 0 even where the source's frames sit between the seek and the next frame.
-  a.insert(a.end(), {"-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS-STARTPTS", "-c:v", video, "-preset",
-                     "ultrafast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", audio, "-b:a", "192k",
-                     "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", output});
+  const std::string even = "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS-STARTPTS";
+  a.insert(a.end(), {"-vf", hdr ? std::string(kHdrToSdrFilter) + "," + even : even});
+  if (hdr) a.insert(a.end(), kSdrColourTags.begin(), kSdrColourTags.end());
+  a.insert(a.end(), {"-c:v", video, "-preset", "ultrafast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", audio, "-b:a",
+                     "192k", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", output});
   return a;
 }
 
@@ -383,8 +385,9 @@ Result<json> trim_video(const json& options) {
     }
   }
   const std::string stream_note = video_stream_note(streams);
-  const std::vector<std::string> args = trim_arguments(start, duration, input_arg->arg(), output_arg->arg(), container,
-                                                       streams.audio_streams, cue_files, streams.attachments);
+  const std::vector<std::string> args =
+      trim_arguments(start, duration, input_arg->arg(), output_arg->arg(), container, streams.audio_streams, cue_files,
+                     streams.attachments, probe && probe->hdr);
 
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a trim is not stopped by a cancel of video compression

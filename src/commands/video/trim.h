@@ -31,11 +31,12 @@ struct CutCueFile {
 // Every sound track of the source that the container holds is kept
 // (`audio_streams` as the probe found them), each of `cut_cues` becomes a subtitle stream
 // where the container takes text, and the source's attached files (fonts) stay where it
-// holds them; a GIF is written by FFmpeg's GIF encoder through a palette of its own.
+// holds them; a GIF is written by FFmpeg's GIF encoder through a palette of its own. A high
+// dynamic range source (`hdr`) is mapped onto standard range BT.709: the cut is written 8-bit.
 std::vector<std::string> trim_arguments(double start, double duration, const std::string& input,
                                         const std::string& output, const std::string& container = "mp4",
                                         std::size_t audio_streams = 0, const std::vector<CutCueFile>& cut_cues = {},
-                                        std::size_t attachments = 0);
+                                        std::size_t attachments = 0, bool hdr = false);
 
 // SubRip text cut to the cues that show between `start` and `start + duration`,
 // each held within that stretch and moved so that the stretch starts at 0.

@@ -320,20 +320,13 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
   // A cover picture is copied as it is: the filter and the pixel format are the video's alone.
   const bool video_covers = !covers.empty() && container_branch(s.container) == ContainerBranch::Video;
   const HdrHandling hdr = hdr_handling(s);
-  // Light levels mapped onto standard range in linear light, then BT.709 in every tag. Mobius
-  // keeps what lies below reference white nearly as it is and rolls off only the highlights;
-  // Hable darkens the whole picture of a source mastered for 1000 cd/m2.
-  const std::string filter = hdr == HdrHandling::ToSdr
-                                 ? "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=mobius:"
-                                   "desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p," +
-                                       s.scale_filter
-                                 : s.scale_filter;
+  const std::string filter =
+      hdr == HdrHandling::ToSdr ? std::string(kHdrToSdrFilter) + "," + s.scale_filter : s.scale_filter;
   const char* pixels = keeps_alpha(s) ? "yuva420p" : hdr == HdrHandling::Keep ? "yuv420p10le" : "yuv420p";
   if (covers.empty() || video_covers)
     a.insert(a.end(),
              {video_covers ? "-filter:v:0" : "-vf", filter, video_covers ? "-pix_fmt:v:0" : "-pix_fmt", pixels});
-  if (hdr == HdrHandling::ToSdr)
-    a.insert(a.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+  if (hdr == HdrHandling::ToSdr) a.insert(a.end(), kSdrColourTags.begin(), kSdrColourTags.end());
   // An opaque output must not say it has an alpha plane.
   if (s.source_alpha && !keeps_alpha(s)) a.insert(a.end(), {"-metadata:s:v:0", "alpha_mode="});
   if (s.frame_rate) a.insert(a.end(), {"-r", *s.frame_rate});

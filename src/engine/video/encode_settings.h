@@ -2,6 +2,7 @@
 // How one video is encoded: the container, the encoder settings derived from
 // the options and the probe, and FFmpeg's argument list. Pure computation: no
 // file is read and no process started.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,15 @@ struct VideoEncodeSettings {
 // where the encoder carries it, else mapped to standard range BT.709 and tagged so; none for a
 // standard range source.
 enum class HdrHandling { None, Keep, ToSdr };
+// Light levels mapped onto standard range in linear light, then BT.709 8-bit 4:2:0. Mobius keeps
+// what lies below reference white nearly as it is and rolls off only the highlights; Hable darkens
+// the whole picture of a source mastered for 1000 cd/m2.
+inline constexpr const char* kHdrToSdrFilter =
+    "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:"
+    "r=tv,format=yuv420p";
+// The tags of what that filter gives.
+inline constexpr std::array<const char*, 6> kSdrColourTags = {"-color_primaries", "bt709", "-color_trc", "bt709",
+                                                              "-colorspace",      "bt709"};
 HdrHandling hdr_handling(const VideoEncodeSettings& s);
 
 // The encoder's own parameters that write the source's mastering display and light levels
