@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 
 #include "commands/video/compress_video.h"
 #include "commands/video/thumbnail.h"
@@ -107,7 +108,8 @@ TEST_F(VideoStreams, ACutSourceIsNeverReplacedAndItsAnswerSaysHowMuchWasRead) {
 }
 
 TEST_F(VideoStreams, CoverPicturesFontsAndSubtitlesTheContainerHoldsAreKept) {
-  const fs::path plain = make_clip("plain.mp4", {"-c:v", "libx264"}, 1, "64x64");
+  // Nearly lossless, so every output is smaller and delivered rather than the source kept.
+  const fs::path plain = make_clip("plain.mp4", {"-c:v", "libx264", "-crf", "4"}, 1, "64x64");
   ff({"-f", "lavfi", "-i", "color=red:size=32x32", "-frames:v", "1", (t / "cover.png").string()});
   const fs::path covered = t / "in/covered.mp4";
   ff({"-i", plain.string(), "-i", (t / "cover.png").string(), "-map", "0", "-map", "1", "-c", "copy",
@@ -135,22 +137,133 @@ TEST_F(VideoStreams, CoverPicturesFontsAndSubtitlesTheContainerHoldsAreKept) {
       {ass, "webm", {"(fra): Subtitle: webvtt"}, "WebM cannot hold attached files: 1 attachment (a font) is dropped"},
       {mov_text, "webm", {"(fra): Subtitle: webvtt"}, ""},
   };
+  // The cover's pixels, and the disposition of each stream as a reader tells it.
+  auto cover_pixels = [&](const fs::path& p, const char* stream = "0:v:1") {
+    auto r = run_process({ffmpeg.string(), "-v", "error", "-i", p.string(), "-map", stream, "-frames:v", "1", "-f",
+                          "rawvideo", "-pix_fmt", "rgb24", "-"});
+    return r.ok() && r->success() ? r->out : std::string();
+  };
+  const fs::path probe_program = ffmpeg.parent_path() / "ffprobe";
+  auto attached = [&](const fs::path& p) {
+    auto r = run_process({probe_program.string(), "-v", "error", "-show_entries",
+                          "stream=codec_type:stream_disposition=attached_pic", "-of", "csv=p=0", p.string()});
+    return r.ok() && r->success() ? r->out : std::string();
+  };
+  const std::string cover = cover_pixels(covered);
+  ASSERT_EQ(cover.size(), 32u * 32u * 3u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.filename().string() + " into " + c.format);
     const fs::path out = t / ("out-" + c.source.stem().string() + "-" + c.format);
     auto r = job(c.source, out, {{"videoFormat", c.format}});
     ASSERT_TRUE(r.success) << r.error.text;
+    EXPECT_FALSE(r.skipped);
     EXPECT_EQ(r.note, c.note);
     const std::string d = described(r.compressed_file_path);
     for (const auto& h : c.held) EXPECT_NE(d.find(h), std::string::npos) << h << "\n" << d;
     EXPECT_NEAR(duration_of(r.compressed_file_path), 1.0, 0.2);
+    if (c.held.size() > 0 && c.held[0] == "(attached pic)") {
+      EXPECT_EQ(cover_pixels(r.compressed_file_path, c.format == std::string("m4a") ? "0:v:0" : "0:v:1"), cover)
+          << "the very cover picture";
+      if (fs::exists(probe_program))
+        EXPECT_NE(attached(r.compressed_file_path).find("video,1"), std::string::npos)
+            << attached(r.compressed_file_path);
+    }
   }
+  // In place the source is replaced by a file that still has its cover.
+  fs::create_directories(t / "place");
+  fs::copy_file(covered, t / "place/covered.mp4");
+  auto in_place = job(t / "place/covered.mp4", "", {{"outputMode", "inplace"}});
+  ASSERT_TRUE(in_place.success) << in_place.error.text;
+  ASSERT_FALSE(in_place.skipped);
+  EXPECT_EQ(in_place.note, "");
+  EXPECT_NE(read_file(t / "place/covered.mp4").value_or(""), read_file(covered).value_or(""));
+  EXPECT_EQ(cover_pixels(t / "place/covered.mp4"), cover);
+  EXPECT_NE(described(t / "place/covered.mp4").find("(attached pic)"), std::string::npos);
   // Where a container cannot hold them, the note says what is dropped.
   auto flv = job(ass, t / "out-flv", {{"videoFormat", "flv"}});
   ASSERT_TRUE(flv.success) << flv.error.text;
   EXPECT_EQ(flv.note,
             "FLV cannot hold these subtitles: 1 subtitle stream is dropped; FLV cannot hold attached files: 1 "
             "attachment (a font) is dropped");
+}
+
+TEST_F(VideoStreams, ATrimKeepsAssWithItsStylesFontsAndEverySubtitleLanguage) {
+  const fs::path plain = make_clip("plain.mkv", {"-c:v", "libx264"}, 5, "64x64");
+  write(t / "signs.ass",
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 384\nPlayResY: 288\n\n[V4+ Styles]\n"
+        "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
+        "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
+        "MarginR, MarginV, Encoding\n"
+        "Style: Sign,Test Font,28,&H0000FFFF,&H00FFFFFF,&H0,&H0,1,0,0,0,100,100,0,0,1,2,0,8,10,10,10,1\n\n"
+        "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+        "Dialogue: 0,0:00:00.00,0:00:02.50,Sign,,0,0,0,,{\\pos(20,20)}Hello, there\n"
+        "Dialogue: 0,0:00:03.00,0:00:04.00,Sign,,0,0,0,,Bye\n"
+        "Dialogue: 0,0:00:04.20,0:00:04.80,Sign,,0,0,0,,Gone\n");
+  write(t / "cues.srt", "1\n00:00:01,500 --> 00:00:02,000\nHallo\n");
+  const std::string font = "not really a font, but its bytes count";
+  write(t / "font.ttf", font);
+  const fs::path src = t / "in/signs.mkv";
+  ff({"-i",
+      plain.string(),
+      "-i",
+      (t / "signs.ass").string(),
+      "-i",
+      (t / "cues.srt").string(),
+      "-attach",
+      (t / "font.ttf").string(),
+      "-metadata:s:t",
+      "mimetype=font/ttf",
+      "-map",
+      "0",
+      "-map",
+      "1",
+      "-map",
+      "2",
+      "-c",
+      "copy",
+      "-metadata:s:s:0",
+      "language=fra",
+      "-metadata:s:s:0",
+      "title=Signs",
+      "-metadata:s:s:1",
+      "language=deu",
+      src.string()});
+
+  auto r = trim_video({{"inputPath", src.string()}, {"startTime", 1.0}, {"endTime", 3.5}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ((*r)["success"], true) << r->dump();
+  EXPECT_FALSE(r->contains("note")) << r->dump();
+  const fs::path out = (*r)["outputPath"].get<std::string>();
+  const std::string d = described(out);
+  EXPECT_NE(d.find("(fra): Subtitle: ass"), std::string::npos) << d;
+  EXPECT_NE(d.find("Signs"), std::string::npos) << d;
+  EXPECT_NE(d.find("(deu): Subtitle: subrip"), std::string::npos) << d;
+  EXPECT_NE(d.find("Attachment:"), std::string::npos) << d;
+  // The font as it was, and the script with its style and cues cut to the stretch.
+  // FFmpeg ends with a failure here (no output named), having written the attachment.
+  ASSERT_TRUE(run_process({ffmpeg.string(), "-v", "error", "-dump_attachment:t:0", (t / "font-out.ttf").string(), "-y",
+                           "-i", out.string()})
+                  .ok());
+  EXPECT_EQ(read_file(t / "font-out.ttf").value_or(""), font);
+  auto ass = run_process(
+      {ffmpeg.string(), "-v", "error", "-i", out.string(), "-map", "0:s:0", "-c:s", "copy", "-f", "ass", "-"});
+  ASSERT_TRUE(ass.ok() && ass->success());
+  const std::string script = ass->out;
+  EXPECT_NE(script.find("Style: Sign,Test Font,28,"), std::string::npos) << script;
+  // Each event's times and text; the whole file may start a frame late (the sound encoder's lead-in).
+  std::vector<std::tuple<double, double, std::string>> events;
+  const std::regex event("Dialogue: 0,0:00:([0-9.]+),0:00:([0-9.]+),Sign,,0,0,0,,([^\r\n]*)");
+  for (auto it = std::sregex_iterator(script.begin(), script.end(), event); it != std::sregex_iterator(); ++it)
+    events.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]), (*it)[3]);
+  ASSERT_EQ(events.size(), 2u) << script;
+  const double lead = std::get<0>(events[0]);
+  EXPECT_LT(lead, 0.05);
+  EXPECT_EQ(std::get<2>(events[0]), "{\\pos(20,20)}Hello, there");
+  EXPECT_NEAR(std::get<1>(events[0]) - lead, 1.5, 0.011);
+  EXPECT_NEAR(std::get<0>(events[1]) - lead, 2.0, 0.011);
+  EXPECT_NEAR(std::get<1>(events[1]) - lead, 2.5, 0.011);
+  EXPECT_EQ(std::get<2>(events[1]), "Bye");
+  EXPECT_EQ(script.find("Gone"), std::string::npos) << script;
 }
 
 TEST_F(VideoStreams, Vp9AlphaIntoWebmKeepsItsAlphaPlaneAndAnOpaqueOutputIsNotTaggedSo) {
@@ -337,11 +450,15 @@ TEST(VideoFailureReason, TheLastTwoDistinctLinesWithoutAddresses) {
 }
 
 TEST_F(VideoStreams, HdrIsKeptWhereTheCodecCarriesItElseMappedToBt709AndTaggedSo) {
+  // A picture of standard range made PQ for real, its white at the reference level of 203 cd/m2,
+  // mastered for 1000 cd/m2.
+  const std::string card = "testsrc2=size=128x128:rate=10:duration=1";
   const fs::path src = t / "in/hdr.mp4";
-  ff({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=10:duration=1", "-pix_fmt", "yuv420p10le", "-c:v", "libx265",
-      "-x265-params",
-      "log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,"
-      "3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400:hdr10=1",
+  ff({"-f", "lavfi", "-i", card, "-vf",
+      "zscale=tin=bt709:min=bt709:pin=bt709:rin=tv:t=smpte2084:m=bt2020nc:p=bt2020:r=tv:npl=203,format=yuv420p10le",
+      "-c:v", "libx265", "-crf", "8", "-x265-params",
+      "log-level=error:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll="
+      "1000,400",
       "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", src.string()});
   // The first frame's colour tags and light-level side data, as FFmpeg hands them to a filter.
   auto frame_info = [&](const fs::path& p) {
@@ -349,24 +466,80 @@ TEST_F(VideoStreams, HdrIsKeptWhereTheCodecCarriesItElseMappedToBt709AndTaggedSo
         {ffmpeg.string(), "-hide_banner", "-i", p.string(), "-frames:v", "1", "-vf", "showinfo", "-f", "null", "-"});
     return r.ok() ? r->err : std::string();
   };
-  ASSERT_NE(frame_info(src).find("mastering display"), std::string::npos);
+  const std::string mastering =
+      "mastering display: has_primaries:1 has_luminance:1 r(0.6800,0.3200) g(0.2650,0.6900) b(0.1500 0.0600) "
+      "wp(0.3127, 0.3290)";
+  const std::string light = "MaxCLL=1000, MaxFALL=400";
+  ASSERT_NE(frame_info(src).find(mastering), std::string::npos) << frame_info(src);
+  // The mean and spread of the first frame's luma.
+  auto luma = [&](std::vector<std::string> in) {
+    std::vector<std::string> a = {ffmpeg.string(), "-v", "error"};
+    a.insert(a.end(), in.begin(), in.end());
+    a.insert(a.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    auto r = run_process(a);
+    const std::string y = r.ok() && r->success() ? r->out : std::string();
+    double sum = 0, sq = 0;
+    for (unsigned char v : y) sum += v, sq += double(v) * v;
+    const double n = y.empty() ? 1 : double(y.size());
+    return std::pair{sum / n, std::sqrt(std::max(sq / n - (sum / n) * (sum / n), 0.0))};
+  };
+  const auto reference = luma({"-f", "lavfi", "-i", card});
 
   struct Case {
     const char* codec;
+    const char* format;
     std::vector<std::string> held, not_held;
+    std::string note;
   } cases[] = {
-      {"h264", {"yuv420p(tv, bt709", "color_trc:bt709"}, {"smpte2084", "bt2020", "mastering display"}},
-      {"h265", {"yuv420p10le(tv, bt2020nc/bt2020/smpte2084", "color_trc:smpte2084"}, {"bt709"}},
+      {"h264",
+       "mp4",
+       {"yuv420p(tv, bt709", "color_trc:bt709"},
+       {"smpte2084", "bt2020", "mastering display", "MaxCLL"},
+       ""},
+      {"h265",
+       "mp4",
+       {"yuv420p10le(tv, bt2020nc/bt2020/smpte2084", "color_trc:smpte2084", mastering, light},
+       {"bt709"},
+       ""},
+      {"av1",
+       "mkv",
+       {"yuv420p10le(tv, bt2020nc/bt2020/smpte2084", "color_trc:smpte2084", mastering, light},
+       {"bt709"},
+       ""},
+      {"vp9",
+       "webm",
+       {"yuv420p10le(tv, bt2020nc/bt2020/smpte2084", "color_trc:smpte2084"},
+       {"bt709"},
+       "VP9 keeps the HDR colours but not the mastering display and light levels; H.265 or AV1 keep them"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
-    auto r = job(src, t / (std::string("out-") + c.codec), {{"videoCodec", c.codec}});
+    auto r = job(src, t / (std::string("out-") + c.codec), {{"videoCodec", c.codec}, {"videoFormat", c.format}});
     ASSERT_TRUE(r.success) << r.error.text;
+    EXPECT_EQ(r.note, c.note);
     const std::string info = described(r.compressed_file_path) + frame_info(r.compressed_file_path);
     for (const auto& h : c.held) EXPECT_NE(info.find(h), std::string::npos) << h << "\n" << info;
     for (const auto& h : c.not_held) EXPECT_EQ(info.find(h), std::string::npos) << h << "\n" << info;
     EXPECT_NEAR(duration_of(r.compressed_file_path), 1.0, 0.15);
+    if (std::string(c.codec) == "h264") {
+      // Mapped onto standard range, the picture looks like the one it was made from: neither
+      // washed out (PQ codes shown as they are) nor darkened.
+      const auto sdr = luma({"-i", r.compressed_file_path});
+      EXPECT_NEAR(sdr.first, reference.first, 12.0);
+      EXPECT_GT(sdr.second, 0.85 * reference.second);
+    }
   }
+  // A cut is written 8-bit too: mapped the same way.
+  auto cut = trim_video({{"inputPath", src.string()}, {"startTime", 0.0}, {"endTime", 0.5}});
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  ASSERT_EQ((*cut)["success"], true) << cut->dump();
+  const fs::path cut_path = (*cut)["outputPath"].get<std::string>();
+  const std::string info = described(cut_path) + frame_info(cut_path);
+  EXPECT_NE(info.find("yuv420p(tv, bt709"), std::string::npos) << info;
+  EXPECT_EQ(info.find("smpte2084"), std::string::npos) << info;
+  const auto sdr = luma({"-i", cut_path.string()});
+  EXPECT_NEAR(sdr.first, reference.first, 12.0);
+  EXPECT_GT(sdr.second, 0.85 * reference.second);
 }
 
 TEST_F(VideoStreams, AClipUnderASecondHasTheThumbnailOfItsMiddle) {
@@ -525,4 +698,78 @@ TEST(VideoProbeStreams, CoversAttachmentsAlphaAndHdrAreToldApart) {
   EXPECT_FALSE(plain.alpha) << "the tag of another stream";
   EXPECT_FALSE(plain.hdr);
   EXPECT_TRUE(plain.cover_pictures.empty());
+}
+
+TEST(VideoProbeStreams, SubtitleLanguagesTitlesAndHdrSideDataAreRead) {
+  const VideoMetadata m = parse_video_metadata(
+      "  Stream #0:0: Video: hevc (Main 10), yuv420p10le(tv, bt2020nc/bt2020/smpte2084), 64x64\n"
+      "    Side data:\n"
+      "      Mastering Display Metadata, has_primaries:1 has_luminance:1 r(0.6800,0.3200)\n"
+      "  Stream #0:1(fra): Subtitle: ass (default)\n"
+      "    Metadata:\n"
+      "      title           : Signs: all\n"
+      "  Stream #0:2[0x3](und): Subtitle: mov_text (tx3g / 0x67337874)\n"
+      "  Stream #0:3: Subtitle: subrip\n");
+  EXPECT_TRUE(m.hdr_in_container);
+  EXPECT_EQ(m.subtitle_codecs, (std::vector<std::string>{"ass", "mov_text", "subrip"}));
+  EXPECT_EQ(m.subtitle_languages, (std::vector<std::string>{"fra", "", ""}));
+  EXPECT_EQ(m.subtitle_titles, (std::vector<std::string>{"Signs: all", "", ""}));
+
+  const HdrSideData d = parse_hdr_side_data(
+      "[Parsed_showinfo_0 @ 0x5] n:   0 pts:      0 checksum:1\n"
+      "[Parsed_showinfo_0 @ 0x5]   side data - mastering display: has_primaries:1 has_luminance:1 r(0.6800,0.3200) "
+      "g(0.2650,0.6900) b(0.1500 0.0600) wp(0.3127, 0.3290) min_luminance=0.000100, max_luminance=1000.000000\n"
+      "[Parsed_showinfo_0 @ 0x5]   side data - Content Light Level information: MaxCLL=1000, MaxFALL=400\n");
+  ASSERT_TRUE(d.primaries && d.luminance && d.light_level);
+  EXPECT_EQ(*d.primaries, (std::array<double, 8>{0.68, 0.32, 0.265, 0.69, 0.15, 0.06, 0.3127, 0.329}));
+  EXPECT_EQ(*d.luminance, (std::pair{0.0001, 1000.0}));
+  EXPECT_EQ(*d.light_level, (std::pair{1000u, 400u}));
+  EXPECT_TRUE(parse_hdr_side_data("[Parsed_showinfo_0 @ 0x5]   side data - mastering display: has_primaries:0 "
+                                  "has_luminance:0 r(0.0000,0.0000) g(0.0000,0.0000)\n")
+                  .empty());
+
+  // Each encoder's own way of writing them.
+  VideoEncodeSettings s;
+  s.source_hdr = true;
+  s.container = "mkv";
+  s.hdr_side_data = d;
+  struct Case {
+    const char* encoder;
+    std::string params;
+  } cases[] = {
+      {"libx265",
+       "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400"},
+      {"libsvtav1",
+       "mastering-display=G(0.26500,0.69000)B(0.15000,0.06000)R(0.68000,0.32000)WP(0.31270,0.32900)L(1000.0000,0."
+       "000100):content-light=1000,400"},
+      {"libvpx-vp9", ""},
+      {"libx264", ""},
+  };
+  for (const auto& c : cases) {
+    s.encoder = c.encoder;
+    EXPECT_EQ(hdr_side_data_params(s), c.params) << c.encoder;
+  }
+}
+
+TEST(VideoTrimCues, AssEventsAreCutToTheStretchAndTheScriptKept) {
+  const std::string head =
+      "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nStyle: Default,Arial,16\n\n[Events]\n"
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+  const std::string script = head +
+                             "Dialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,before\n"
+                             "Dialogue: 1,0:00:01.50,0:00:03.25,Default,,0,0,0,,over, the start\n"
+                             "Comment: 0,0:00:02.00,0:00:02.10,Default,,0,0,0,,a note\n"
+                             "Dialogue: 0,0:00:04.00,0:01:05.00,Default,,0,0,0,,over the end\n"
+                             "Dialogue: 0,0:01:05.00,0:01:06.00,Default,,0,0,0,,after\n"
+                             "Dialogue: 0,broken,0:00:03.00,Default,,0,0,0,,no time\n";
+  EXPECT_EQ(cut_ass(script, 2.0, 60.0), head +
+                                            "Dialogue: 1,0:00:00.00,0:00:01.25,Default,,0,0,0,,over, the start\n"
+                                            "Comment: 0,0:00:00.00,0:00:00.10,Default,,0,0,0,,a note\n"
+                                            "Dialogue: 0,0:00:02.00,0:01:00.00,Default,,0,0,0,,over the end\n");
+  // Another order of the fields (SSA's Marked first, End before Start) is followed by its Format line.
+  const std::string ssa =
+      "[Events]\nFormat: Marked, End, Start, Style, Text\nDialogue: Marked=0,0:00:05.00,0:00:01.00,Default,x\n";
+  EXPECT_EQ(cut_ass(ssa, 2.0, 2.0),
+            "[Events]\nFormat: Marked, End, Start, Style, Text\n"
+            "Dialogue: Marked=0,0:00:02.00,0:00:00.00,Default,x\n");
 }

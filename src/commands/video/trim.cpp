@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <tuple>
 
 #include "commands/video/ffmpeg_download.h"
 #include "commands/video/video_commands.h"
@@ -56,10 +57,11 @@ std::string fixed3(double v) {
 // The cut cues, one file each in our private folder, removed when the trim ends.
 struct CueFiles {
   std::vector<std::string> files;
-  std::optional<std::string> add(const std::string& text) {
+  std::optional<std::string> add(const std::string& text, const char* extension) {
     auto dir = private_temp_dir();
     if (!dir) return std::nullopt;
-    const fs::path p = *dir / ("cues-" + random_hex(16) + ".srt");
+    const fs::path p = *dir / ("cues-" + random_hex(16) + extension);
+    files.push_back(p.string());  // removed at the end whatever happens to it
     std::ofstream f(p, std::ios::binary);
     f << text;
     f.close();
@@ -98,7 +100,8 @@ std::string trim_default_output_path(const std::string& input_path, double start
 
 std::vector<std::string> trim_arguments(double start, double duration, const std::string& input,
                                         const std::string& output, const std::string& container,
-                                        std::size_t audio_streams, const std::vector<std::string>& cut_cues) {
+                                        std::size_t audio_streams, const std::vector<CutCueFile>& cut_cues,
+                                        std::size_t attachments, bool hdr) {
   if (container_branch(container) == ContainerBranch::Gif)
     return {kFfmpegQuietBanner,
             "-y",
@@ -124,23 +127,34 @@ std::vector<std::string> trim_arguments(double start, double duration, const std
   const bool cues = !cue_encoder.empty() && !cut_cues.empty();
   std::vector<std::string> a = {kFfmpegQuietBanner, "-y", "-ss", fixed3(start), "-i", input};
   if (cues)
-    for (const auto& f : cut_cues) a.insert(a.end(), {"-i", f});
+    for (const auto& f : cut_cues) a.insert(a.end(), {"-i", f.path});
   a.insert(a.end(), {"-t", fixed3(duration)});
   VideoEncodeSettings streams;
   streams.container = container;
   streams.audio_streams = audio_streams;
+  streams.attachments = attachments;
+  // The source's own subtitles come as the cut files above, never from the source.
   auto maps = stream_map_arguments(streams);
   if (cues && maps.empty()) maps = {"-map", "0:V:0?", "-map", holds_several_audio(container) ? "0:a?" : "0:a:0?"};
   a.insert(a.end(), maps.begin(), maps.end());
   if (cues)
-    for (std::size_t k = 0; k < cut_cues.size(); ++k)
-      a.insert(a.end(), {"-map", std::to_string(k + 1) + ":s:0", "-c:s:" + std::to_string(k),
-                         cue_encoder == "copy" ? std::string("srt") : cue_encoder});
+    for (std::size_t k = 0; k < cut_cues.size(); ++k) {
+      const CutCueFile& f = cut_cues[k];
+      const std::string out = std::to_string(k);
+      // ASS goes only where the container takes it as it is; its styles stay with it.
+      const std::string encoder = cue_encoder == "copy" ? (f.ass ? "copy" : "srt") : cue_encoder;
+      a.insert(a.end(), {"-map", std::to_string(k + 1) + ":s:0", "-c:s:" + out, encoder});
+      // A cue file carries no stream metadata: the source stream's is written anew.
+      if (!f.language.empty()) a.insert(a.end(), {"-metadata:s:s:" + out, "language=" + f.language});
+      if (!f.title.empty()) a.insert(a.end(), {"-metadata:s:s:" + out, "title=" + f.title});
+    }
   // The even-size filter: H.264 and 4:2:0 take no odd width or height (a 720x405 clip). The
   // picture starts at 0 even where the source's frames sit between the seek and the next frame.
-  a.insert(a.end(), {"-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS-STARTPTS", "-c:v", video, "-preset",
-                     "ultrafast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", audio, "-b:a", "192k",
-                     "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", output});
+  const std::string even = "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS-STARTPTS";
+  a.insert(a.end(), {"-vf", hdr ? std::string(kHdrToSdrFilter) + "," + even : even});
+  if (hdr) a.insert(a.end(), kSdrColourTags.begin(), kSdrColourTags.end());
+  a.insert(a.end(), {"-c:v", video, "-preset", "ultrafast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", audio, "-b:a",
+                     "192k", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", output});
   return a;
 }
 
@@ -165,7 +179,89 @@ std::string subrip_text(double v) {
   return buf;
 }
 
+// "0:01:02.34" (ASS's hours, minutes, seconds and hundredths) as seconds; none for anything else.
+std::optional<double> ass_time(std::string_view t) {
+  const std::string text(trim(t));
+  unsigned h = 0, m = 0, sec = 0, cs = 0;
+  char a = 0, b = 0, c = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%u%c%u%c%u%c%u%n", &h, &a, &m, &b, &sec, &c, &cs, &used) != 7 || a != ':' ||
+      b != ':' || c != '.' || static_cast<std::size_t>(used) != text.size())
+    return std::nullopt;
+  return h * 3600.0 + m * 60.0 + sec + cs / 100.0;
+}
+
+std::string ass_text(double v) {
+  const long long cs = std::llround(std::max(v, 0.0) * 100.0);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%02lld", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
+  return buf;
+}
+
 }  // namespace
+
+std::string cut_ass(const std::string& ass, double start, double duration) {
+  const double end = start + duration;
+  std::string out;
+  bool events = false;
+  std::size_t start_field = 1, end_field = 2;  // Layer (or Marked), Start, End, ...
+  std::size_t at = 0;
+  while (at < ass.size()) {
+    std::size_t nl = ass.find('\n', at);
+    std::string line = ass.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? ass.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string_view t = trim(line);
+    if (t.starts_with("[")) events = t == "[Events]";
+    if (!events) {
+      out += line + "\n";
+      continue;
+    }
+    if (t.starts_with("Format:")) {
+      std::size_t i = 0;
+      for (std::string_view rest = t.substr(7); !rest.empty(); ++i) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view name = trim(rest.substr(0, comma));
+        if (name == "Start") start_field = i;
+        if (name == "End") end_field = i;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      out += line + "\n";
+      continue;
+    }
+    const bool event = t.starts_with("Dialogue:") || t.starts_with("Comment:");
+    if (!event) {
+      out += line + "\n";
+      continue;
+    }
+    // The fields up to End, each with its comma; the text after them stays as it is.
+    const std::size_t colon = line.find(':');
+    std::vector<std::size_t> commas;
+    for (std::size_t p = line.find(',', colon);
+         p != std::string::npos && commas.size() <= std::max(start_field, end_field); p = line.find(',', p + 1))
+      commas.push_back(p);
+    if (commas.size() <= std::max(start_field, end_field)) continue;
+    auto field = [&](std::size_t i) {
+      const std::size_t from = i == 0 ? colon + 1 : commas[i - 1] + 1;
+      return std::pair{from, commas[i] - from};
+    };
+    const auto [s0, n0] = field(start_field);
+    const auto [s1, n1] = field(end_field);
+    auto t0 = ass_time(std::string_view(line).substr(s0, n0));
+    auto t1 = ass_time(std::string_view(line).substr(s1, n1));
+    if (!t0 || !t1 || *t1 <= start || *t0 >= end) continue;
+    std::string cut = line;
+    // The later field first, so the earlier one's place stays.
+    const auto later =
+        s0 > s1 ? std::tuple{s0, n0, std::max(*t0, start) - start} : std::tuple{s1, n1, std::min(*t1, end) - start};
+    const auto earlier =
+        s0 > s1 ? std::tuple{s1, n1, std::min(*t1, end) - start} : std::tuple{s0, n0, std::max(*t0, start) - start};
+    cut.replace(std::get<0>(later), std::get<1>(later), ass_text(std::get<2>(later)));
+    cut.replace(std::get<0>(earlier), std::get<1>(earlier), ass_text(std::get<2>(earlier)));
+    out += cut + "\n";
+  }
+  return out;
+}
 
 std::string cut_subrip(const std::string& srt, double start, double duration) {
   std::string text;
@@ -281,32 +377,48 @@ Result<json> trim_video(const json& options) {
   if (probe) {
     streams.audio_streams = probe->audio_streams;
     streams.subtitle_codecs = probe->subtitle_codecs;
+    streams.attachments = probe->attachments;
   }
   // Text cues the container takes are read out as SubRip and cut here; picture subtitles
   // cannot be cut that way and are left out with a note.
   CueFiles cues;
+  std::vector<CutCueFile> cue_files;
   const auto kept = subtitle_encoders(container, streams.subtitle_codecs);
   std::size_t picture_subtitles = 0;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (kept[i].empty()) continue;  // the container takes none: the note names them
-    const bool text = is_text_subtitle(streams.subtitle_codecs[i]);
+    const std::string& codec = streams.subtitle_codecs[i];
+    const bool text = is_text_subtitle(codec);
+    // ASS stays ASS where the container takes it as it is: SubRip would lose its styles.
+    const bool ass = kept[i] == "copy" && (codec == "ass" || codec == "ssa");
     std::optional<std::string> file;
     if (text) {
       FfmpegRunOptions read;
       read.record_pid = false;
       read.process.max_capture = 64u << 20;
-      auto srt = run_ffmpeg(*ffmpeg,
-                            {kFfmpegQuietBanner, "-v", "error", "-i", input_arg->arg(), "-map",
-                             "0:s:" + std::to_string(i), "-c:s", "srt", "-f", "srt", "-"},
-                            read);
-      if (srt && srt->success()) file = cues.add(cut_subrip(srt->out, start, duration));
+      const char* format = ass ? "ass" : "srt";
+      auto cues_text =
+          run_ffmpeg(*ffmpeg,
+                     {kFfmpegQuietBanner, "-v", "error", "-i", input_arg->arg(), "-map", "0:s:" + std::to_string(i),
+                      "-c:s", ass && codec == "ass" ? "copy" : format, "-f", format, "-"},
+                     read);
+      if (cues_text && cues_text->success())
+        file = cues.add(ass ? cut_ass(cues_text->out, start, duration) : cut_subrip(cues_text->out, start, duration),
+                        ass ? ".ass" : ".srt");
     }
-    if (file) cues.files.push_back(*file);
-    else ++picture_subtitles;
+    if (file) {
+      CutCueFile cut{*file, ass, "", ""};
+      if (probe && i < probe->subtitle_languages.size()) cut.language = probe->subtitle_languages[i];
+      if (probe && i < probe->subtitle_titles.size()) cut.title = probe->subtitle_titles[i];
+      cue_files.push_back(std::move(cut));
+    } else {
+      ++picture_subtitles;
+    }
   }
   const std::string stream_note = video_stream_note(streams);
-  const std::vector<std::string> args = trim_arguments(start, duration, input_arg->arg(), output_arg->arg(), container,
-                                                       streams.audio_streams, cues.files);
+  const std::vector<std::string> args =
+      trim_arguments(start, duration, input_arg->arg(), output_arg->arg(), container, streams.audio_streams, cue_files,
+                     streams.attachments, probe && probe->hdr);
 
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a trim is not stopped by a cancel of video compression

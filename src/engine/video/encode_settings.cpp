@@ -97,6 +97,7 @@ VideoEncodeSettings derive_video_encode_settings(const CompressionOptions& opts,
     s.source_video_codec = probe->video_codec;
     s.source_alpha = probe->alpha;
     s.source_hdr = probe->hdr;
+    s.source_hdr_in_container = probe->hdr_in_container;
   }
   if (probe && probe->bitrate_kbps) {
     s.source_kbps = *probe->bitrate_kbps;
@@ -186,6 +187,10 @@ std::string video_stream_note(const VideoEncodeSettings& s) {
     parts.push_back(name + " cannot hold attached files: " +
                     (s.attachments == 1 ? std::string("1 attachment (a font) is dropped")
                                         : std::to_string(s.attachments) + " attachments (fonts) are dropped"));
+  // FFmpeg hands libvpx no mastering display; WebM and Matroska get one only from the source's container.
+  if (hdr_handling(s) == HdrHandling::Keep && written_video_encoder(s) == "libvpx-vp9" && !s.hdr_side_data.empty() &&
+      !s.source_hdr_in_container)
+    parts.push_back("VP9 keeps the HDR colours but not the mastering display and light levels; H.265 or AV1 keep them");
   std::string line;
   for (const auto& p : parts) line += (line.empty() ? "" : "; ") + p;
   return line;
@@ -195,6 +200,37 @@ HdrHandling hdr_handling(const VideoEncodeSettings& s) {
   if (!s.source_hdr || container_branch(s.container) != ContainerBranch::Video) return HdrHandling::None;
   const std::string e = written_video_encoder(s);
   return e == "libx265" || e == "libvpx-vp9" || e == "libsvtav1" ? HdrHandling::Keep : HdrHandling::ToSdr;
+}
+
+std::string hdr_side_data_params(const VideoEncodeSettings& s) {
+  if (hdr_handling(s) != HdrHandling::Keep) return "";
+  const std::string e = written_video_encoder(s);
+  const HdrSideData& d = s.hdr_side_data;
+  char buf[256];
+  std::string out;
+  auto add = [&out](const char* part) { out += (out.empty() ? "" : ":") + std::string(part); };
+  // x265 counts chromaticities in 0.00002 and luminance in 0.0001 cd/m2; SVT-AV1 takes the plain numbers.
+  if (d.primaries && d.luminance) {
+    const auto& p = *d.primaries;
+    const auto [lo, hi] = *d.luminance;
+    if (e == "libx265") {
+      auto c = [](double v) { return std::lround(std::clamp(v, 0.0, 1.0) * 50000.0); };
+      auto l = [](double v) { return std::llround(std::clamp(v, 0.0, 400000.0) * 10000.0); };
+      std::snprintf(buf, sizeof buf, "master-display=G(%ld,%ld)B(%ld,%ld)R(%ld,%ld)WP(%ld,%ld)L(%lld,%lld)", c(p[2]),
+                    c(p[3]), c(p[4]), c(p[5]), c(p[0]), c(p[1]), c(p[6]), c(p[7]), l(hi), l(lo));
+      add(buf);
+    } else if (e == "libsvtav1") {
+      std::snprintf(buf, sizeof buf, "mastering-display=G(%.5f,%.5f)B(%.5f,%.5f)R(%.5f,%.5f)WP(%.5f,%.5f)L(%.4f,%.6f)",
+                    p[2], p[3], p[4], p[5], p[0], p[1], p[6], p[7], hi, lo);
+      add(buf);
+    }
+  }
+  if (d.light_level && (e == "libx265" || e == "libsvtav1")) {
+    std::snprintf(buf, sizeof buf, "%s=%u,%u", e == "libx265" ? "max-cll" : "content-light", d.light_level->first,
+                  d.light_level->second);
+    add(buf);
+  }
+  return out;
 }
 
 bool keeps_alpha(const VideoEncodeSettings& s) {
@@ -284,18 +320,13 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
   // A cover picture is copied as it is: the filter and the pixel format are the video's alone.
   const bool video_covers = !covers.empty() && container_branch(s.container) == ContainerBranch::Video;
   const HdrHandling hdr = hdr_handling(s);
-  // Light levels mapped onto standard range in linear light, then BT.709 in every tag.
-  const std::string filter = hdr == HdrHandling::ToSdr
-                                 ? "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:"
-                                   "desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p," +
-                                       s.scale_filter
-                                 : s.scale_filter;
+  const std::string filter =
+      hdr == HdrHandling::ToSdr ? std::string(kHdrToSdrFilter) + "," + s.scale_filter : s.scale_filter;
   const char* pixels = keeps_alpha(s) ? "yuva420p" : hdr == HdrHandling::Keep ? "yuv420p10le" : "yuv420p";
   if (covers.empty() || video_covers)
     a.insert(a.end(),
              {video_covers ? "-filter:v:0" : "-vf", filter, video_covers ? "-pix_fmt:v:0" : "-pix_fmt", pixels});
-  if (hdr == HdrHandling::ToSdr)
-    a.insert(a.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+  if (hdr == HdrHandling::ToSdr) a.insert(a.end(), kSdrColourTags.begin(), kSdrColourTags.end());
   // An opaque output must not say it has an alpha plane.
   if (s.source_alpha && !keeps_alpha(s)) a.insert(a.end(), {"-metadata:s:v:0", "alpha_mode="});
   if (s.frame_rate) a.insert(a.end(), {"-r", *s.frame_rate});
@@ -328,10 +359,12 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
   } else {
     a.insert(a.end(), {"-c:v", s.encoder});
     const std::string preset = s.encoder == "libsvtav1" ? svt_av1_preset(s.preset) : s.preset;
+    const std::string hdr_params = hdr_side_data_params(s);
     if (s.target_size_mode && s.encoder == "libsvtav1") {
       // SVT-AV1 refuses a maximum rate that is not above the target rate, and its variable
       // rate overshoots a small target by a tenth: its constant rate stays within it.
-      a.insert(a.end(), {"-b:v", s.video_rate, "-preset", preset, "-svtav1-params", "rc=2"});
+      a.insert(a.end(), {"-b:v", s.video_rate, "-preset", preset, "-svtav1-params",
+                         hdr_params.empty() ? "rc=2" : "rc=2:" + hdr_params});
     } else if (s.target_size_mode) {
       rate_control(true);
     } else {
@@ -340,7 +373,11 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
       if (s.encoder == "libvpx-vp9") a.insert(a.end(), {"-b:v", s.video_rate});
       a.insert(a.end(), {"-preset", preset, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
     }
-    if (s.encoder == "libx265") a.insert(a.end(), {"-threads", "4", "-x265-params", "pools=4:frame-threads=2"});
+    if (s.encoder == "libx265")
+      a.insert(a.end(), {"-threads", "4", "-x265-params",
+                         "pools=4:frame-threads=2" + (hdr_params.empty() ? "" : ":" + hdr_params)});
+    if (s.encoder == "libsvtav1" && !s.target_size_mode && !hdr_params.empty())
+      a.insert(a.end(), {"-svtav1-params", hdr_params});
     // H.264 reorders frames unless told not to.
     if (s.encoder == "libx264" && row && row->shown_order) a.insert(a.end(), {"-bf", "0"});
     if (s.audio_removed) a.push_back("-an");

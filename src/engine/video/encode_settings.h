@@ -2,6 +2,7 @@
 // How one video is encoded: the container, the encoder settings derived from
 // the options and the probe, and FFmpeg's argument list. Pure computation: no
 // file is read and no process started.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,13 +54,29 @@ struct VideoEncodeSettings {
   std::string source_video_codec;
   bool source_alpha = false;
   bool source_hdr = false;
+  bool source_hdr_in_container = false;  // FFmpeg then writes the side data into the output's container
+  HdrSideData hdr_side_data;             // of the first frame, read for an output that keeps the HDR
 };
 
 // How a high dynamic range source is written: kept (10 bits, its colour tags and light levels)
 // where the encoder carries it, else mapped to standard range BT.709 and tagged so; none for a
 // standard range source.
 enum class HdrHandling { None, Keep, ToSdr };
+// Light levels mapped onto standard range in linear light, then BT.709 8-bit 4:2:0. Mobius keeps
+// what lies below reference white nearly as it is and rolls off only the highlights; Hable darkens
+// the whole picture of a source mastered for 1000 cd/m2.
+inline constexpr const char* kHdrToSdrFilter =
+    "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:"
+    "r=tv,format=yuv420p";
+// The tags of what that filter gives.
+inline constexpr std::array<const char*, 6> kSdrColourTags = {"-color_primaries", "bt709", "-color_trc", "bt709",
+                                                              "-colorspace",      "bt709"};
 HdrHandling hdr_handling(const VideoEncodeSettings& s);
+
+// The encoder's own parameters that write the source's mastering display and light levels
+// (x265's and SVT-AV1's, joined by ":"); empty when none is known, the HDR is not kept, or the
+// encoder takes none.
+std::string hdr_side_data_params(const VideoEncodeSettings& s);
 
 // Whether the output keeps the source's alpha plane: VP9 written into WebM or Matroska.
 bool keeps_alpha(const VideoEncodeSettings& s);

@@ -84,17 +84,26 @@ void read_video_line(std::string_view line, VideoMetadata& m) {
 // "  Stream #0:1(eng): Subtitle: subrip" and its kind: what follows ": <kind>: " up to a blank or comma.
 // `videos` counts every video stream seen so far, cover pictures included; `in_first_video` tells
 // whether the metadata lines that follow belong to the first real video stream.
-void read_stream_line(std::string_view line, VideoMetadata& m, std::size_t& videos, bool& in_first_video) {
+void read_stream_line(std::string_view line, VideoMetadata& m, std::size_t& videos, bool& in_first_video,
+                      bool& in_subtitle) {
   if (line.find("Stream #") == std::string_view::npos) {
+    // "      title           : French", among a subtitle stream's metadata lines.
+    if (in_subtitle && trim(line).starts_with("title ") && line.find(':') != std::string_view::npos)
+      m.subtitle_titles.back() = std::string(trim(line.substr(line.find(':') + 1)));
     // "      alpha_mode      : 1", among the stream's metadata lines.
     if (in_first_video && line.find("alpha_mode") != std::string_view::npos) {
       std::string_view v =
           trim(line.substr(line.find(':') == std::string_view::npos ? line.size() : line.find(':') + 1));
       if (v == "1") m.alpha = true;
     }
+    // "      Mastering Display Metadata, has_primaries:1 ...", among the stream's side data.
+    if (in_first_video && (line.find("Mastering Display Metadata") != std::string_view::npos ||
+                           line.find("Content Light Level Metadata") != std::string_view::npos))
+      m.hdr_in_container = true;
     return;
   }
   in_first_video = false;
+  in_subtitle = false;
   auto codec_after = [&](std::string_view marker) -> std::optional<std::string> {
     const size_t at = line.find(marker);
     if (at == std::string_view::npos) return std::nullopt;
@@ -117,6 +126,17 @@ void read_stream_line(std::string_view line, VideoMetadata& m, std::size_t& vide
     ++m.audio_streams;
   } else if (auto s = codec_after(": Subtitle: ")) {
     m.subtitle_codecs.push_back(*s);
+    // "Stream #0:2(fra): Subtitle:" or "Stream #0:2[0x3](fra): Subtitle:"
+    std::string language;
+    const size_t kind = line.find(": Subtitle: ");
+    if (kind > 0 && line[kind - 1] == ')') {
+      const size_t open = line.rfind('(', kind);
+      if (open != std::string_view::npos && open > line.find("Stream #"))
+        language = std::string(line.substr(open + 1, kind - 1 - open - 1));
+    }
+    m.subtitle_languages.push_back(language == "und" ? std::string() : language);
+    m.subtitle_titles.emplace_back();
+    in_subtitle = true;
   } else if (codec_after(": Attachment: ")) {
     ++m.attachments;
   }
@@ -294,13 +314,14 @@ VideoMetadata parse_video_metadata(std::string_view text) {
   size_t start = 0;
   std::size_t videos = 0;
   bool in_first_video = false;
+  bool in_subtitle = false;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find("Duration:") != std::string_view::npos) read_duration_line(line, m);
     if (line.find("Video:") != std::string_view::npos) read_video_line(line, m);
-    read_stream_line(line, m, videos, in_first_video);
+    read_stream_line(line, m, videos, in_first_video, in_subtitle);
     if (line.find("Input #") != std::string_view::npos || line.find("Duration:") != std::string_view::npos)
       m.opened = true;
     for (std::string_view t : kTruncationTexts)
@@ -326,6 +347,79 @@ bool container_ends_early(const fs::path& path) {
   }
   ::close(fd);
   return early;
+}
+
+namespace {
+
+std::optional<double> parse_double(std::string_view s) {
+  double v = 0.0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The two numbers of "r(0.6800,0.3200)" or "b(0.1500 0.0600)" after `marker`.
+std::optional<std::pair<double, double>> number_pair(std::string_view line, std::string_view marker) {
+  const size_t at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + marker.size());
+  rest = rest.substr(0, rest.find(')'));
+  const size_t sep = rest.find_first_of(", ");
+  if (sep == std::string_view::npos) return std::nullopt;
+  auto x = parse_double(trim(rest.substr(0, sep)));
+  auto y = parse_double(trim(rest.substr(sep + 1)));
+  if (!x || !y) return std::nullopt;
+  return std::pair{*x, *y};
+}
+
+// The number after "key=" up to a comma or the line's end.
+std::optional<double> keyed_number(std::string_view line, std::string_view key) {
+  const size_t at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + key.size());
+  return parse_double(trim(rest.substr(0, rest.find(','))));
+}
+
+}  // namespace
+
+HdrSideData parse_hdr_side_data(std::string_view text) {
+  HdrSideData d;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.find("mastering display:") != std::string_view::npos) {
+      if (line.find("has_primaries:1") != std::string_view::npos) {
+        auto r = number_pair(line, " r("), g = number_pair(line, " g("), b = number_pair(line, " b("),
+             w = number_pair(line, " wp(");
+        if (r && g && b && w)
+          d.primaries = std::array{r->first, r->second, g->first, g->second, b->first, b->second, w->first, w->second};
+      }
+      if (line.find("has_luminance:1") != std::string_view::npos) {
+        auto lo = keyed_number(line, "min_luminance="), hi = keyed_number(line, "max_luminance=");
+        if (lo && hi) d.luminance = std::pair{*lo, *hi};
+      }
+    } else if (line.find("Content Light Level information:") != std::string_view::npos) {
+      auto cll = keyed_number(line, "MaxCLL="), fall = keyed_number(line, "MaxFALL=");
+      if (cll && fall && *cll >= 0 && *fall >= 0 && *cll < 65536 && *fall < 65536)
+        d.light_level = std::pair{static_cast<std::uint32_t>(*cll), static_cast<std::uint32_t>(*fall)};
+    }
+  }
+  return d;
+}
+
+HdrSideData probe_hdr_side_data(const fs::path& ffmpeg, const std::string& path) {
+  auto input = FfmpegFileArg::make(fs::path(path));
+  if (!input) return {};
+  FfmpegRunOptions ro;
+  ro.record_pid = false;
+  auto run = run_ffmpeg(
+      ffmpeg,
+      {kFfmpegQuietBanner, "-i", input->arg(), "-map", "0:V:0", "-frames:v", "1", "-vf", "showinfo", "-f", "null", "-"},
+      ro);
+  if (!run) return {};
+  return parse_hdr_side_data(sanitize_utf8(run->err));
 }
 
 Result<VideoMetadata> probe_video(const fs::path& ffmpeg, const std::string& path) {

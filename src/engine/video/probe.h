@@ -1,6 +1,7 @@
 #pragma once
 // A media file's duration, overall bit rate and frame size, read from the
 // description FFmpeg prints on stderr when it is given an input and no output.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,9 +31,12 @@ struct VideoMetadata {
   std::string video_codec;                   // of the first video stream that is no cover picture
   bool alpha = false;                        // that stream carries an alpha plane (VP8/VP9 in Matroska or WebM)
   bool hdr = false;                          // ... or a high dynamic range (PQ or HLG transfer)
+  bool hdr_in_container = false;             // its mastering display or light levels stand in the container
   std::vector<std::string> subtitle_codecs;  // FFmpeg's codec names, in stream order
-  bool opened = false;                       // FFmpeg described the input (an "Input #" or "Duration:" line)
-  std::string reader_lines;                  // FFmpeg's own lines when it could not, for the log
+  // Their language ("fra") and title, empty where they have none: a stream written anew is given them.
+  std::vector<std::string> subtitle_languages, subtitle_titles;
+  bool opened = false;       // FFmpeg described the input (an "Input #" or "Duration:" line)
+  std::string reader_lines;  // FFmpeg's own lines when it could not, for the log
 };
 
 // FFmpeg could not open the file as media: text under a video's name, or a file cut
@@ -57,6 +61,22 @@ VideoMetadata parse_video_metadata(std::string_view description);
 // Whether an MP4/MOV, Matroska/WebM or RIFF (AVI) file's top-level sizes reach past its
 // end, or an MP4/MOV ends without its movie box; false for other files.
 bool container_ends_early(const std::filesystem::path& path);
+
+// The mastering display and light levels a high dynamic range picture is described with,
+// each part absent when the source carries none.
+struct HdrSideData {
+  std::optional<std::array<double, 8>> primaries;                      // red, green, blue, white point: x then y
+  std::optional<std::pair<double, double>> luminance;                  // the display's least and most, cd/m2
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> light_level;  // MaxCLL, MaxFALL
+  bool empty() const { return !primaries && !luminance && !light_level; }
+};
+
+// Reads the side data FFmpeg's frame description ("showinfo") gives a frame; empty when none.
+HdrSideData parse_hdr_side_data(std::string_view frame_description);
+
+// The side data of the file's first video frame: encoders take it only as options, not from
+// the frames. Empty when it has none or FFmpeg cannot read the frame.
+HdrSideData probe_hdr_side_data(const std::filesystem::path& ffmpeg, const std::string& path);
 
 // Probes the file with this FFmpeg; an answer is kept while neither changes. Errors: a
 // missing file, FFmpeg that cannot be started.

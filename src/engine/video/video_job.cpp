@@ -322,6 +322,9 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
     return VideoCompressionResult::failure(name, kDamagedInPlaceText);
   }
   VideoEncodeSettings settings = derive_video_encode_settings(opts, plan.output_extension, probe, plan.original_size);
+  // Encoders take the mastering display and light levels as options only, not from the frames.
+  if (hdr_handling(settings) == HdrHandling::Keep)
+    settings.hdr_side_data = probe_hdr_side_data(*ffmpeg, path_text(plan.ffmpeg_input));
 
   auto input_arg = FfmpegFileArg::make(plan.ffmpeg_input);
   auto output_arg = FfmpegFileArg::make(plan.work_path);
