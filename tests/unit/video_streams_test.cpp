@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "commands/video/compress_video.h"
 #include "commands/video/thumbnail.h"
 #include "core/base64.h"
 #include "core/fs.h"
+#include "core/runtime.h"
 #include "core/subprocess.h"
 #include "engine/video/probe.h"
 #include "engine/video/transcode.h"
@@ -393,6 +395,33 @@ TEST_F(VideoStreams, SizeTargetsOfAThirdAreMetWithinFifteenPercentOrTheAnswerSay
   EXPECT_NE(tiny.note.find("The target of 0.005 MB cannot be met: at the lowest video rate (50 kbit/s) the file is "),
             std::string::npos)
       << tiny.note;
+}
+
+TEST_F(VideoStreams, EveryFfmpegOfAJobOnBatchWorkRunsUnderTheUsualPolicy) {
+  // FFmpeg in a wrapper that notes its scheduling policy (0 the usual one, 3 the batch one).
+  // Lossless, so the output is smaller and read back before it is delivered.
+  const fs::path clip = make_clip("clip.mp4", {"-c:v", "libx264", "-crf", "0"}, 1, "64x64");
+  const fs::path log = t / "policies.txt";
+  write(t / "bin/ffmpeg", "#!/bin/sh\nwhile IFS=': ' read -r k v; do [ \"$k\" = policy ] && echo \"$v\" >> '" +
+                              log.string() + "'; done < /proc/$$/sched\nexec '" + ffmpeg.string() + "' \"$@\"\n");
+  fs::permissions(t / "bin/ffmpeg", fs::perms::owner_all);
+  VideoCompressionResult r;
+  bool batch_after = false;
+  std::thread task([&] {
+    run_as_background_work();
+    VideoJobInput j;
+    j.input_path = clip.string();
+    j.output_folder = (t / "out").string();
+    j.ffmpeg = [this]() -> Result<fs::path> { return t / "bin/ffmpeg"; };
+    r = compress_video_file(j);
+    batch_after = runs_as_background_work();
+  });
+  task.join();
+  ASSERT_TRUE(r.success) << r.error.text;
+  EXPECT_TRUE(batch_after) << "the task is batch work again once the job ends";
+  const std::string seen = read_file(log).value_or("");
+  EXPECT_GE(count(seen, "\n"), 3) << "the probe, the encode and the read-back: " << seen;
+  EXPECT_EQ(count(seen, "0\n"), count(seen, "\n")) << seen;
 }
 
 TEST(VideoProbeStreams, CoversAttachmentsAlphaAndHdrAreToldApart) {
