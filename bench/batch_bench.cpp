@@ -78,6 +78,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_load.h"
 #include "commands/compression/batch_pool.h"
 #include "commands/compression/compress_images.h"
 #include "commands/compression/job_estimate.h"
@@ -1021,23 +1022,7 @@ void section_tail(const std::vector<Item>& pool_items, const fs::path& root, int
 
 // ---------------------------------------------------------------- a busy machine
 
-// `n` processes that only spin, at the priority this one has, as other programs on a busy machine do.
-struct BusyLoad {
-  std::vector<pid_t> pids;
-  explicit BusyLoad(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        for (volatile unsigned long k = 0;; k = k + 1) {}
-      }
-      if (pid > 0) pids.push_back(pid);
-    }
-  }
-  ~BusyLoad() {
-    for (pid_t p : pids) ::kill(p, SIGKILL);
-    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-  }
-};
+using qv::bench::BusyLoad;
 
 void section_busy(const std::vector<Item>& mixed, const fs::path& root, int runs, int quality) {
   constexpr unsigned kBusy = 8, kPeers = 8;

@@ -6,15 +6,13 @@
 // Two rows a clip: "listed" is the desktop's flow, where the page probed the
 // video when it was added, and the job finds that answer; "cold" compresses a
 // copy nothing has probed, so the job's own probe (one more FFmpeg start) counts.
-// Then the 720p clip again beside 8 busy processes the bench starts itself: "busy" is the job
-// as a batch runs it (its video task under the batch scheduling policy) against the direct run.
+// Then the 720p clip again beside 8 busy processes the bench starts itself: "listed b8" is the
+// listed row there, "batch b8" the job as a batch runs it (its video task under the batch
+// scheduling policy), both against the direct run beside the same load.
 //
 //   video_bench [--runs N] [--seconds S]
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_load.h"
 #include "commands/video/compress_video.h"
 #include "commands/video/video_commands.h"
 #include "core/fs.h"
@@ -98,25 +97,6 @@ bool run_direct(const fs::path& ffmpeg, const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// `n` processes that only spin until they are ended (or this one dies).
-std::vector<pid_t> start_busy(int n) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (volatile unsigned long x = 0;; x = x + 1) {}
-    }
-    if (pid > 0) pids.push_back(pid);
-  }
-  return pids;
-}
-
-void end_busy(const std::vector<pid_t>& pids) {
-  for (pid_t p : pids) kill(p, SIGKILL);
-  for (pid_t p : pids) waitpid(p, nullptr, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +116,7 @@ int main(int argc, char** argv) {
   const fs::path work(tmpl);
   setenv("HOME", work.c_str(), 1);  // the history records land here
 
-  std::printf("%-13s %8s %8s %7s %8s %8s %7s %6s\n", "clip", "ours s", "ffmpeg s", "wall", "ours cpu", "ff cpu", "cpu",
+  std::printf("%-14s %8s %8s %7s %8s %8s %7s %6s\n", "clip", "ours s", "ffmpeg s", "wall", "ours cpu", "ff cpu", "cpu",
               "size");
   for (const char* size : {"1280x720", "1920x1080"}) {
     const std::string tag = std::string(size).substr(std::string(size).find('x') + 1) + "p";
@@ -192,7 +172,7 @@ int main(int argc, char** argv) {
     for (int which : {0, 1}) {
       const double ow = median(wall[which]), oc = median(cpu[which]);
       const std::string row = tag + (which == 0 ? " listed" : " cold");
-      std::printf("%-13s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f\n", row.c_str(), ow, fw, ow / fw, oc, fc, oc / fc,
+      std::printf("%-14s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f\n", row.c_str(), ow, fw, ow / fw, oc, fc, oc / fc,
                   static_cast<double>(bytes[which]) / static_cast<double>(bytes[2]));
     }
     if (tag != "720p") continue;
@@ -206,22 +186,29 @@ int main(int argc, char** argv) {
       task.join();
       return out;
     };
-    const auto busy = start_busy(8);
-    std::vector<double> bwall[2], bcpu[2];
-    std::uint64_t bbytes[2] = {0, 0};
-    const std::function<std::uint64_t()> pair[2] = {batch_job, direct};
-    for (int r = 0; r < runs; ++r)
-      for (int k = 0; k < 2; ++k) {
-        const int which = (r + k) % 2;
-        Sample s = measure(pair[which]);
-        bwall[which].push_back(s.wall);
-        bcpu[which].push_back(s.cpu);
-        bbytes[which] = s.bytes;
-      }
-    end_busy(busy);
-    const double ow = median(bwall[0]), oc = median(bcpu[0]), bw = median(bwall[1]), bc = median(bcpu[1]);
-    std::printf("%-13s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f\n", "720p busy 8", ow, bw, ow / bw, oc, bc, oc / bc,
-                static_cast<double>(bbytes[0]) / static_cast<double>(bbytes[1]));
+    // Beside 8 busy processes: the job as the desktop starts it, the job on a batch's video
+    // task, and the direct run, in rotating order.
+    std::vector<double> bwall[3], bcpu[3];
+    std::uint64_t bbytes[3] = {0, 0, 0};
+    {
+      const qv::bench::BusyLoad busy(8);
+      const std::function<std::uint64_t()> three[3] = {[&] { return job(src); }, batch_job, direct};
+      for (int r = 0; r < runs; ++r)
+        for (int k = 0; k < 3; ++k) {
+          const int which = (r + k) % 3;
+          Sample s = measure(three[which]);
+          bwall[which].push_back(s.wall);
+          bcpu[which].push_back(s.cpu);
+          bbytes[which] = s.bytes;
+        }
+    }
+    const double bw = median(bwall[2]), bc = median(bcpu[2]);
+    for (int which : {0, 1}) {
+      const double ow = median(bwall[which]), oc = median(bcpu[which]);
+      std::printf("%-14s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f\n", which == 0 ? "720p listed b8" : "720p batch b8",
+                  ow, bw, ow / bw, oc, bc, oc / bc,
+                  static_cast<double>(bbytes[which]) / static_cast<double>(bbytes[2]));
+    }
   }
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 #include <tuple>
 
 #include "commands/video/compress_video.h"
@@ -11,6 +12,7 @@
 #include "commands/video/trim.h"
 #include "core/base64.h"
 #include "core/fs.h"
+#include "core/runtime.h"
 #include "core/subprocess.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/video/probe.h"
@@ -609,56 +611,46 @@ TEST_F(VideoStreams, OggAndFlacAreMediaForTheToolServerAndThePageRefusesWhatIsNo
   EXPECT_FALSE(fs::exists(t / "out-png"));
 }
 
-TEST_F(VideoStreams, SizeTargetsAreMetWithinAFifteenthOrTheAnswerSaysTheyCannotBe) {
-  const std::string card = "testsrc2=size=320x240:rate=10:duration=";
-  const fs::path ts = t / "in/clip.ts";
-  ff({"-f", "lavfi", "-i", card + "3", "-f", "lavfi", "-i", "sine=duration=3", "-c:v", "libx264", "-c:a", "aac",
-      ts.string()});
-  const fs::path two = t / "in/two.mkv";
-  ff({"-f",
-      "lavfi",
-      "-i",
-      card + "3",
-      "-f",
-      "lavfi",
-      "-i",
-      "sine=duration=3",
-      "-f",
-      "lavfi",
-      "-i",
-      "sine=frequency=880:duration=3",
-      "-map",
-      "0",
-      "-map",
-      "1",
-      "-map",
-      "2",
-      "-c:v",
-      "libx264",
-      "-c:a",
-      "aac",
-      "-metadata:s:a:0",
-      "language=eng",
-      "-metadata:s:a:1",
-      "language=fra",
-      two.string()});
-  const fs::path big = t / "in/big.mp4";
-  ff({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=5:duration=1", "-f", "lavfi", "-i", "sine=duration=1", "-c:v",
-      "libx264", "-preset", "ultrafast", "-c:a", "aac", big.string()});
-  const fs::path brief = t / "in/brief.mp4";
-  ff({"-f", "lavfi", "-i", card + "0.4", "-f", "lavfi", "-i", "sine=duration=0.4", "-c:v", "libx264", "-c:a", "aac",
-      "-shortest", brief.string()});
+TEST_F(VideoStreams, SizeTargetsOfAThirdAreMetWithinFifteenPercentOrTheAnswerSaysTheFloorForbids) {
+  // Sources rich enough that a third of them lies above the lowest video rate; the card moves,
+  // so the encoder cannot fill a raised rate with nothing.
+  auto card = [](const std::string& size, int rate, const std::string& seconds) {
+    return "testsrc2=size=" + size + ":rate=" + std::to_string(rate) + ":duration=" + seconds;
+  };
+  const std::vector<std::string> rich = {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16"};
+  auto made = [&](const std::string& name, std::vector<std::string> inputs, std::vector<std::string> tail) {
+    const fs::path p = t / "in" / name;
+    inputs.insert(inputs.end(), rich.begin(), rich.end());
+    inputs.insert(inputs.end(), tail.begin(), tail.end());
+    inputs.push_back(p.string());
+    ff(inputs);
+    return p;
+  };
+  const fs::path ts =
+      made("clip.ts", {"-f", "lavfi", "-i", card("640x360", 25, "2"), "-f", "lavfi", "-i", "sine=duration=2"},
+           {"-c:a", "aac", "-b:a", "128k"});
+  const fs::path two = made("two.mkv",
+                            {"-f", "lavfi", "-i", card("640x360", 25, "2"), "-f", "lavfi", "-i", "sine=duration=2",
+                             "-f", "lavfi", "-i", "sine=frequency=880:duration=2"},
+                            {"-map", "0", "-map", "1", "-map", "2", "-c:a", "aac", "-b:a", "160k", "-metadata:s:a:0",
+                             "language=eng", "-metadata:s:a:1", "language=fra"});
+  const fs::path big =
+      made("big.mp4", {"-f", "lavfi", "-i", card("3840x2160", 5, "1"), "-f", "lavfi", "-i", "sine=duration=1"},
+           {"-c:a", "aac", "-shortest"});
+  const fs::path brief =
+      made("brief.mp4", {"-f", "lavfi", "-i", card("640x360", 25, "0.4"), "-f", "lavfi", "-i", "sine=duration=0.4"},
+           {"-c:a", "aac", "-shortest"});
   struct Case {
     fs::path source;
-    double mb;
     std::size_t audio;  // sound tracks in the output
-  } cases[] = {{ts, 0.1, 1}, {two, 0.15, 2}, {big, 0.3, 1}, {brief, 0.05, 1}};
+  } cases[] = {{ts, 1}, {two, 2}, {big, 1}, {brief, 1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.source.filename().string() + " at " + std::to_string(c.mb) + " MB");
-    auto r = job(c.source, t / ("out-" + c.source.stem().string()), {{"targetSizeMode", true}, {"targetSizeMB", c.mb}});
+    const double mb = static_cast<double>(fs::file_size(c.source)) / 3.0 / (1024 * 1024);
+    SCOPED_TRACE(c.source.filename().string() + " at " + std::to_string(mb) + " MB");
+    auto r = job(c.source, t / ("out-" + c.source.stem().string()), {{"targetSizeMode", true}, {"targetSizeMB", mb}});
     ASSERT_TRUE(r.success) << r.error.text;
-    const double share = static_cast<double>(r.compressed_file_size) / (c.mb * 1024 * 1024);
-    EXPECT_GE(share, 0.75);  // 0.85 is the aim; a tiny clip's encoder undershoots a raised rate
+    const double share = static_cast<double>(r.compressed_file_size) / (mb * 1024 * 1024);
+    EXPECT_GE(share, 0.85);
     EXPECT_LE(share, 1.0);
     EXPECT_EQ(r.note, "");
     const VideoMetadata out = parse_video_metadata(described(r.compressed_file_path));
@@ -672,6 +664,33 @@ TEST_F(VideoStreams, SizeTargetsAreMetWithinAFifteenthOrTheAnswerSaysTheyCannotB
   EXPECT_NE(tiny.note.find("The target of 0.005 MB cannot be met: at the lowest video rate (50 kbit/s) the file is "),
             std::string::npos)
       << tiny.note;
+}
+
+TEST_F(VideoStreams, EveryFfmpegOfAJobOnBatchWorkRunsUnderTheUsualPolicy) {
+  // FFmpeg in a wrapper that notes its scheduling policy (0 the usual one, 3 the batch one).
+  // Lossless, so the output is smaller and read back before it is delivered.
+  const fs::path clip = make_clip("clip.mp4", {"-c:v", "libx264", "-crf", "0"}, 1, "64x64");
+  const fs::path log = t / "policies.txt";
+  write(t / "bin/ffmpeg", "#!/bin/sh\nwhile IFS=': ' read -r k v; do [ \"$k\" = policy ] && echo \"$v\" >> '" +
+                              log.string() + "'; done < /proc/$$/sched\nexec '" + ffmpeg.string() + "' \"$@\"\n");
+  fs::permissions(t / "bin/ffmpeg", fs::perms::owner_all);
+  VideoCompressionResult r;
+  bool batch_after = false;
+  std::thread task([&] {
+    run_as_background_work();
+    VideoJobInput j;
+    j.input_path = clip.string();
+    j.output_folder = (t / "out").string();
+    j.ffmpeg = [this]() -> Result<fs::path> { return t / "bin/ffmpeg"; };
+    r = compress_video_file(j);
+    batch_after = runs_as_background_work();
+  });
+  task.join();
+  ASSERT_TRUE(r.success) << r.error.text;
+  EXPECT_TRUE(batch_after) << "the task is batch work again once the job ends";
+  const std::string seen = read_file(log).value_or("");
+  EXPECT_GE(count(seen, "\n"), 3) << "the probe, the encode and the read-back: " << seen;
+  EXPECT_EQ(count(seen, "0\n"), count(seen, "\n")) << seen;
 }
 
 TEST(VideoProbeStreams, CoversAttachmentsAlphaAndHdrAreToldApart) {

@@ -100,7 +100,11 @@ Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std:
   ro.process.should_cancel = cancelled;
   ro.process.timeout = whole ? std::chrono::minutes(360) : std::chrono::minutes(2);
   ro.process.max_capture = 1u << 20;
-  std::vector<std::string> args = {kFfmpegQuietBanner, "-nostats", "-loglevel", "level+info", "-i", input->arg()};
+  std::vector<std::string> args = {kFfmpegQuietBanner, "-nostats", "-loglevel", "level+info"};
+  // One frame needs no decoder threads: starting one a core (and their frame buffers) took about
+  // as long as FFmpeg's own start, and beside other programs longer still.
+  if (!whole) args.insert(args.end(), {"-threads", "1"});
+  args.insert(args.end(), {"-i", input->arg()});
   if (whole) args.insert(args.end(), {"-map", "0", "-c:s", "copy", "-c:d", "copy", "-f", "null", "-"});
   else
     args.insert(args.end(),

@@ -20,6 +20,15 @@ std::uint32_t to_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
+// What a kept subtitle stream is counted at against a size target: text takes a few bytes a
+// second, and the measured second aim takes what a picture subtitle really holds.
+constexpr double kSubtitleKbps = 2.0;
+// MPEG-TS packets cost beside the streams: 188-byte packets, each frame's headers and the tables
+// sent many times a second take a rate of their own and a share of the streams' (FFmpeg's muxer
+// on 2 s and 3 s clips at 10 and 25 frames a second). MP4 and its kin fit in the general margin.
+constexpr double kTsMuxingKbps = 52.0;
+constexpr double kTsMuxingShare = 0.03;
+
 std::string kbps_text(std::uint64_t kbps) { return std::to_string(kbps) + "k"; }
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
@@ -112,7 +121,18 @@ VideoEncodeSettings derive_video_encode_settings(const CompressionOptions& opts,
     const double total = s.target_size_mb * 1024.0 * 1024.0 * 8.0 * 0.94 / divisor / 1000.0;
     double audio = 0.0;
     if (!s.audio_removed) audio = total < 200 ? std::clamp(total * 0.2, 32.0, 64.0) : 128.0;
-    const double video = std::max(total - audio, 50.0);
+    // Every sound track written takes its rate, each kept subtitle a little, and the container's
+    // packets their share; without a probe one sound track is counted, as with a plain MP4.
+    const bool counted = probe && probe->opened;
+    std::size_t tracks = s.audio_removed ? 0 : 1;
+    if (counted && !s.audio_removed && container_branch(container) == ContainerBranch::Video)
+      tracks = holds_several_audio(container) ? probe->audio_streams : std::min<std::size_t>(probe->audio_streams, 1);
+    double others = audio * static_cast<double>(tracks);
+    for (const auto& enc : subtitle_encoders(container, s.subtitle_codecs))
+      if (!enc.empty()) others += kSubtitleKbps;
+    double video = total - others;
+    if (container == "ts" || container == "mts") video = (video - kTsMuxingKbps) / (1.0 + kTsMuxingShare);
+    video = std::max(video, 50.0);
     s.video_kbps = to_u32(video);
     s.audio_kbps = to_u32(audio);
   } else {

@@ -64,24 +64,6 @@ bool has_non_space(const std::string& s) {
   return false;
 }
 
-// The calling thread under the usual scheduling policy while it lives, the batch one back after.
-class UsualPolicyForFfmpeg {
- public:
-  UsualPolicyForFfmpeg() : batch_(::sched_getscheduler(0) == SCHED_BATCH) {
-    const sched_param p{};
-    if (batch_) batch_ = ::sched_setscheduler(0, SCHED_OTHER, &p) == 0;
-  }
-  ~UsualPolicyForFfmpeg() {
-    const sched_param p{};
-    if (batch_) ::sched_setscheduler(0, SCHED_BATCH, &p);
-  }
-  UsualPolicyForFfmpeg(const UsualPolicyForFfmpeg&) = delete;
-  UsualPolicyForFfmpeg& operator=(const UsualPolicyForFfmpeg&) = delete;
-
- private:
-  bool batch_;
-};
-
 }  // namespace
 
 std::string muxer_timing_error(const std::string& text) {
@@ -204,9 +186,7 @@ Result<FfmpegRunOutcome> run_ffmpeg_transcode(const std::filesystem::path& ffmpe
     if (!on_progress) return;
     if (auto p = progress_percent(sanitize_utf8(line), total_us)) on_progress(*p);
   };
-  // A batch's video task runs under the batch policy, which FFmpeg would inherit: its threads,
-  // which wake each other for every frame, would then never preempt the other programs on waking
-  // and wait out their time slices. FFmpeg is started under the usual policy instead.
+  // A trim called from batch work as well as a job: FFmpeg is started under the usual policy.
   const UsualPolicyForFfmpeg usual;
   auto run = run_ffmpeg(ffmpeg, args, ro);
   if (!run) return run.failure();

@@ -1,6 +1,8 @@
 #pragma once
 // One FFmpeg encode: the run with its progress and cancellation, and
 // the text a failed run gives the user.
+#include <sched.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,27 @@
 #include "core/result.h"
 
 namespace qv {
+
+// The calling thread under the usual scheduling policy while it lives, the batch one back after.
+// A batch's video task runs under the batch policy, which every FFmpeg it starts would inherit:
+// their threads, which wake each other for every frame, would then never preempt the other
+// programs on waking and wait out their time slices.
+class UsualPolicyForFfmpeg {
+ public:
+  UsualPolicyForFfmpeg() : batch_(::sched_getscheduler(0) == SCHED_BATCH) {
+    const sched_param p{};
+    if (batch_) batch_ = ::sched_setscheduler(0, SCHED_OTHER, &p) == 0;
+  }
+  ~UsualPolicyForFfmpeg() {
+    const sched_param p{};
+    if (batch_) ::sched_setscheduler(0, SCHED_BATCH, &p);
+  }
+  UsualPolicyForFfmpeg(const UsualPolicyForFfmpeg&) = delete;
+  UsualPolicyForFfmpeg& operator=(const UsualPolicyForFfmpeg&) = delete;
+
+ private:
+  bool batch_;
+};
 
 inline constexpr std::size_t STDERR_LINE_LIMIT = 50;
 inline constexpr double VIDEO_PROGRESS_CAP = 99.0;

@@ -226,6 +226,8 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
   const CompressionOptions& opts = job.options;
   const std::optional<std::string>& original_path = job.original_path;
   // Intake. A cancel reaches the jobs running when it is given, never a later one.
+  // The probe, the encode and the read-back alike: not only the encode is FFmpeg's.
+  const UsualPolicyForFfmpeg usual;
   CancelRegistry::Guard enrolled = video_jobs().enroll();
   const CancelToken own = enrolled.token();
   auto cancelled = [&own, &job] { return own.cancelled() || (job.cancel && job.cancel->cancelled()); };
