@@ -67,6 +67,22 @@ const setup = `
   } catch (e) {}
   window.__fake.setHandler('compress_images', () => new Promise((r) => { window.__answer = r; }));`;
 
+// The time from the click on the compress button to the first frame that holds the progress overlay.
+function clickToOverlay(p) {
+  return p.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const t0 = performance.now();
+        document.querySelector('[data-testid=compress-button]').click();
+        const poll = () => {
+          if (document.querySelector('[data-testid=progress-overlay]')) resolve(performance.now() - t0);
+          else requestAnimationFrame(poll);
+        };
+        requestAnimationFrame(poll);
+      }),
+  );
+}
+
 // 0. Click to overlay: a page just started runs two batches, 11 files then 8, through the same
 // steps as a user (drop, compress, the results, "New Batch", drop, compress): with the fake shell
 // (it answers each file 150 ms apart with its progress event), and with the real command table in
@@ -76,18 +92,7 @@ async function twoBatches(p, drops) {
     await p.evaluate((d) => window.__fake.dragDrop('drop', d), paths);
     await p.waitForSelector(`[data-testid=compress-button]:has-text("Compress (${n})")`);
     await p.waitForTimeout(300);
-    const ms = await p.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const t0 = performance.now();
-          document.querySelector('[data-testid=compress-button]').click();
-          const poll = () => {
-            if (document.querySelector('[data-testid=progress-overlay]')) resolve(performance.now() - t0);
-            else requestAnimationFrame(poll);
-          };
-          requestAnimationFrame(poll);
-        }),
-    );
+    const ms = await clickToOverlay(p);
     await p.waitForSelector('[data-testid=results-view]', { timeout: 120_000 });
     await p.click('button:has-text("New Batch")');
     return ms;
@@ -183,18 +188,7 @@ async function clickToOverlayHostAt(n) {
   await p.evaluate((d) => window.__fake.dragDrop('drop', d), [folder]);
   await p.waitForSelector(`[data-testid=compress-button]:has-text("Compress (${n})")`, { timeout: 120_000 });
   await p.waitForTimeout(1000);
-  const ms = await p.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const t0 = performance.now();
-        document.querySelector('[data-testid=compress-button]').click();
-        const poll = () => {
-          if (document.querySelector('[data-testid=progress-overlay]')) resolve(performance.now() - t0);
-          else requestAnimationFrame(poll);
-        };
-        requestAnimationFrame(poll);
-      }),
-  );
+  const ms = await clickToOverlay(p);
   await host.send('cancel_compression', {});
   await p.waitForSelector('[data-testid=progress-overlay]', { state: 'detached', timeout: 120_000 });
   await done();
