@@ -234,7 +234,9 @@ TEST_F(VideoStreams, ATrimKeepsAssWithItsStylesFontsAndEverySubtitleLanguage) {
   auto r = trim_video({{"inputPath", src.string()}, {"startTime", 1.0}, {"endTime", 3.5}});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ((*r)["success"], true) << r->dump();
-  EXPECT_FALSE(r->contains("note")) << r->dump();
+  // Nothing is dropped: a note, if any, only says the cut came out larger than this tiny source.
+  const std::string note = r->value("note", "");
+  EXPECT_TRUE(note.empty() || note.starts_with("The trimmed copy is larger than its source")) << note;
   const fs::path out = (*r)["outputPath"].get<std::string>();
   const std::string d = described(out);
   EXPECT_NE(d.find("(fra): Subtitle: ass"), std::string::npos) << d;
