@@ -507,7 +507,7 @@ void section_corpus(const std::vector<Item>& items, const fs::path& root, int ru
       for (const auto& d : dropped) std::printf(" %s", d.c_str());
       std::printf("\n");
     }
-    const std::vector<Item>& items = set;
+    const std::vector<Item>& used = set;
     std::vector<double> cpu, wall;
     Run ours_last, peers_last;
     std::vector<Run> ours_runs(runs), peer_runs(runs);
@@ -515,11 +515,11 @@ void section_corpus(const std::vector<Item>& items, const fs::path& root, int ru
         runs,
         [&](int r) {
           fs::path o = root / ("ours-" + std::to_string(p) + "-" + std::to_string(r));
-          ours_runs[r] = run_ours(items, o, p, quality);
+          ours_runs[r] = run_ours(used, o, p, quality);
         },
         [&](int r) {
           fs::path o = root / ("peer-" + std::to_string(p) + "-" + std::to_string(r));
-          peer_runs[r] = run_peers(items, o, p, quality);
+          peer_runs[r] = run_peers(used, o, p, quality);
         });
     for (int r = 0; r < runs; ++r) {
       cpu.push_back(ours_runs[r].cpu / peer_runs[r].cpu);
@@ -529,12 +529,12 @@ void section_corpus(const std::vector<Item>& items, const fs::path& root, int ru
     const Run& q = peer_runs.back();
     int compared = 0, identical = 0;
     std::map<std::string, std::pair<int, int>> by_peer;
-    for (size_t i = 0; i < items.size(); ++i) {
+    for (size_t i = 0; i < used.size(); ++i) {
       if (!o.encoded[i] || o.outputs[i].empty() || q.outputs[i].empty()) continue;
       ++compared;
       const bool same = file_bytes(o.outputs[i]) == file_bytes(q.outputs[i]);
       identical += same;
-      auto& c = by_peer[items[i].peer];
+      auto& c = by_peer[used[i].peer];
       ++c.second;
       c.first += same;
     }

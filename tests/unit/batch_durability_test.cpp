@@ -206,7 +206,9 @@ TEST(BatchDurability, NoOutputHasItsNameBeforeItsDataIsSynced) {
     std::mutex mu;
     std::set<std::thread::id> workers;
     const std::string out = (t / "out").string();
-    if (c.earlier_run) ASSERT_TRUE(run_batch(nullptr, src.entries, out, options, recording_hooks(mu, workers)).ok());
+    if (c.earlier_run) {
+      ASSERT_TRUE(run_batch(nullptr, src.entries, out, options, recording_hooks(mu, workers)).ok());
+    }
     OrderRecorder rec;
     auto outcome = run_batch(nullptr, src.entries, out, options, recording_hooks(mu, workers));
     ASSERT_TRUE(outcome.ok()) << outcome.error();
@@ -227,7 +229,7 @@ TEST(BatchDurability, NoOutputHasItsNameBeforeItsDataIsSynced) {
       ASSERT_TRUE(back.ok()) << path;
       // WebP's halved chroma keeps less of the grain than JPEG at full chroma.
       EXPECT_GT(testing::psnr_rgb8(to_rgb8(*back), src.pixels.at(f.name)), 28) << path;
-      if (path != f.source_path) EXPECT_EQ(fs::exists(fs::path(f.source_path)), c.source_stays) << f.source_path;
+      if (path != f.source_path) { EXPECT_EQ(fs::exists(fs::path(f.source_path)), c.source_stays) << f.source_path; }
     }
     EXPECT_TRUE(any) << "no file was re-encoded";
   }

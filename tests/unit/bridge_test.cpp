@@ -24,11 +24,6 @@ std::string reject_text(const std::string& cmd, const json& args) {
   return r.ok() ? "<accepted>" : r.error();
 }
 
-json load_table_copy() {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/app-config/commands.json");
-  return json::parse(in);
-}
-
 const char* type_name(ArgType t) {
   switch (t) {
     case ArgType::Text: return "text";
@@ -46,7 +41,7 @@ const char* type_name(ArgType t) {
 }  // namespace
 
 TEST(Bridge, TableMatchesCommandsJson) {
-  json copy = load_table_copy()["commands"];
+  json copy = qv::testing::command_table_copy()["commands"];
   const auto& table = command_table();
   ASSERT_EQ(copy.size(), table.size());
   for (size_t i = 0; i < table.size(); ++i) {
@@ -77,7 +72,7 @@ TEST(Bridge, PathArgumentsOfCommandsJsonRefuseANul) {
       {"json", json::object()},
       {"smallNumber", 1},
   };
-  const json table = load_table_copy();
+  const json table = qv::testing::command_table_copy();
   int paths = 0;
   for (const json& c : table["commands"]) {
     const std::string name = c["name"];
@@ -462,5 +457,5 @@ TEST(Bridge, FailuresCarryTheirKindBesideTheText) {
   EXPECT_EQ(json::parse(error_wire_text(missing.failure())),
             (json{{"kind", "failed"}, {"text", "Command nope not found"}}));
   // A text that is no valid UTF-8 still gives a JSON text.
-  EXPECT_NO_THROW((void)json::parse(error_wire_text(make_error(std::string("bad \xff byte")))));
+  EXPECT_TRUE(json::accept(error_wire_text(make_error(std::string("bad \xff byte")))));
 }

@@ -447,7 +447,7 @@ TEST(CompressFile, AFileNoDecoderReadsIsKeptAndSaysWhy) {
   EXPECT_FALSE(holds_cmyk_or_icc(png));
   EXPECT_TRUE(holds_cmyk_or_icc(png_with_icc(png)));
   EXPECT_FALSE(holds_cmyk_or_icc("plain text"));
-  if (!cmyk.empty()) EXPECT_TRUE(holds_cmyk_or_icc(cmyk));
+  if (!cmyk.empty()) { EXPECT_TRUE(holds_cmyk_or_icc(cmyk)); }
 }
 
 TEST(CompressFile, Errors) {

@@ -32,7 +32,7 @@ TEST(NameSet, LongestNameFirstInAnyOrderOfAdding) {
     for (int i = 0; i < c.crowd; ++i) names.add_path("/srv/ab/h" + std::to_string(100000 + i) + "x.jpg");
     for (const auto& p : c.paths) names.add_path(p);
     EXPECT_EQ(names.scrub(text), scrubbed) << c.what;
-    if (c.crowd) EXPECT_EQ(names.scrub("see /srv/ab/h100042x.jpg"), "see <path>") << c.what;
+    if (c.crowd) { EXPECT_EQ(names.scrub("see /srv/ab/h100042x.jpg"), "see <path>") << c.what; }
   }
 }
 

@@ -12,5 +12,7 @@ TEST(TestHome, EveryTestProcessHasAHomeOfItsOwn) {
   ASSERT_NE(home, nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(home)) << home;
   EXPECT_NE(std::string(home).find("qvhome-"), std::string::npos) << home;
-  if (const passwd* pw = getpwuid(getuid())) EXPECT_NE(std::filesystem::path(home), std::filesystem::path(pw->pw_dir));
+  if (const passwd* pw = getpwuid(getuid())) {
+    EXPECT_NE(std::filesystem::path(home), std::filesystem::path(pw->pw_dir));
+  }
 }

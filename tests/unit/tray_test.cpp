@@ -276,7 +276,7 @@ TEST_F(TrayTest, KeepAwakeItemShowsTheSwitch) {
   const std::vector<std::pair<std::string, bool>> want = {{"insomnia", false}, {"insomnia", true}, {"insomnia", false}};
   EXPECT_EQ(backend.checked(), want);
   for (const auto& e : backend.spec.menu)
-    if (e.id != "insomnia") EXPECT_FALSE(e.checkable) << e.id;
+    if (e.id != "insomnia") { EXPECT_FALSE(e.checkable) << e.id; }
 }
 
 TEST_F(TrayTest, ConcurrentFlipsAreNeverLost) {

@@ -398,7 +398,7 @@ TEST(VideoSettings, WhatEachContainerGets) {
     EXPECT_EQ(has(a, "-bf", "0"), c.shown_order);
     EXPECT_EQ(std::count(a.begin(), a.end(), "-vn"), c.branch == B::AudioOnly ? 1 : 0);
     EXPECT_EQ(has(a, "-c:v", "libx264"), c.video == "libx265");
-    if (c.video == "libtheora") EXPECT_TRUE(has(a, "-c:v", "libtheora"));
+    if (c.video == "libtheora") { EXPECT_TRUE(has(a, "-c:v", "libtheora")); }
   }
 }
 

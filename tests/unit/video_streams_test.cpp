@@ -97,7 +97,7 @@ TEST_F(VideoStreams, ACutSourceIsNeverReplacedAndItsAnswerSaysHowMuchWasRead) {
     const double read = std::stod(m[1]);
     EXPECT_GT(read, 1.0);
     EXPECT_LT(read, 3.5);
-    if (!r.skipped) EXPECT_NEAR(duration_of(r.compressed_file_path), read, 0.35);
+    if (!r.skipped) { EXPECT_NEAR(duration_of(r.compressed_file_path), read, 0.35); }
   }
   // The tool server's answer says it too.
   auto tool =
@@ -166,9 +166,10 @@ TEST_F(VideoStreams, CoverPicturesFontsAndSubtitlesTheContainerHoldsAreKept) {
     if (c.held.size() > 0 && c.held[0] == "(attached pic)") {
       EXPECT_EQ(cover_pixels(r.compressed_file_path, c.format == std::string("m4a") ? "0:v:0" : "0:v:1"), cover)
           << "the very cover picture";
-      if (fs::exists(probe_program))
+      if (fs::exists(probe_program)) {
         EXPECT_NE(attached(r.compressed_file_path).find("video,1"), std::string::npos)
             << attached(r.compressed_file_path);
+      }
     }
   }
   // In place the source is replaced by a file that still has its cover.
