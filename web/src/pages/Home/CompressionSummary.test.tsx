@@ -60,15 +60,20 @@ describe('re-compressing from the results', () => {
         </ToastProvider>
       </MemoryRouter>,
     );
-  const tileOf = (name: string) => screen.getByText(name).closest('[data-testid="file-card"]') as HTMLElement;
-
-  it('each tile shows its own file\'s progress while the button shows the batch\'s', async () => {
+  // A re-compress of the mounted results whose batch runs until the test ends.
+  const startRecompressThatRuns = async () => {
     const fake = installFakeShell({ handlers: { compress_images: () => new Promise(() => {}) } });
     mountSummary();
     await act(() => settle());
     fireEvent.click(screen.getByTitle('Open settings to re-compress files'));
     fireEvent.click(screen.getByTestId('recompress-run'));
     await act(() => settle());
+    return fake;
+  };
+  const tileOf = (name: string) => screen.getByText(name).closest('[data-testid="file-card"]') as HTMLElement;
+
+  it('each tile shows its own file\'s progress while the button shows the batch\'s', async () => {
+    const fake = await startRecompressThatRuns();
     const file = (name: string) => ({ originalFileName: name, sourcePath: `/in/${name}` });
     act(() => fake.emit('compression-progress', { ...file('a.jpg'), status: 'processing' }));
     act(() => fake.emit('compression-progress', { ...file('b.jpg'), status: 'processing' }));
@@ -90,12 +95,7 @@ describe('re-compressing from the results', () => {
   });
 
   it('the tiles do not read as finished while the re-compress runs', async () => {
-    const fake = installFakeShell({ handlers: { compress_images: () => new Promise(() => {}) } });
-    mountSummary();
-    await act(() => settle());
-    fireEvent.click(screen.getByTitle('Open settings to re-compress files'));
-    fireEvent.click(screen.getByTestId('recompress-run'));
-    await act(() => settle());
+    const fake = await startRecompressThatRuns();
     act(() => fake.emit('compression-progress', { completed: 0, total: 2, status: 'processing' }));
     await act(() => settle());
     expect(screen.getByTestId('recompress-run').textContent).toContain('Re-compressing (0%)');
