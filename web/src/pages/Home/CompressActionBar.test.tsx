@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { useEffect } from 'react';
+import { useEffect, useLayoutEffect } from 'react';
 
 import CompressActionBar from './CompressActionBar';
 import { ToastProvider } from '../../components/toast/ToastProvider';
@@ -27,11 +27,12 @@ function Queue() {
 }
 
 // Stands in for the progress overlay, which the Home page draws while a batch runs; with
-// `cancelAtOnce` its Cancel is pressed as soon as it shows.
+// `cancelAtOnce` its Cancel is pressed as soon as it shows: in the commit that draws it, so the
+// cancel is in before any frame, however late the machine's timers run.
 let cancelAtOnce = false;
 function Overlay() {
   const { isGlobalCompressing, setIsGlobalCompressing } = useFiles();
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (isGlobalCompressing && cancelAtOnce) setIsGlobalCompressing(false);
   }, [isGlobalCompressing, setIsGlobalCompressing]);
   return isGlobalCompressing ? <div data-testid="overlay-probe" /> : null;
