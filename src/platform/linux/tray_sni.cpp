@@ -429,7 +429,7 @@ StatusNotifierItem::State StatusNotifierItem::state() const { return impl_->stat
 
 void StatusNotifierItem::set_checked(const std::string& item_id, bool checked) {
   QV_ASSERT_MAIN_THREAD();
-  // Kept in the spec too: a menu exported later starts from it.
+  // The menu description keeps the mark too: a menu exported later starts from it.
   for (auto& e : impl_->spec.menu)
     if (e.id == item_id && e.checkable) e.checked = checked;
   DbusmenuMenuitem* item = impl_->exported_item(item_id);
