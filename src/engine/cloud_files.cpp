@@ -23,13 +23,11 @@ constexpr std::array<std::string_view, 9> kCloudFragments = {
     "dropbox",      "google drive", "googledrive",
     "box sync",     "mega sync",    "library/mobile documents"};
 
-// Opens without blocking on FIFOs, then reads one byte; the errno on failure.
-std::optional<int> read_first_byte(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return errno;
+// Reads one byte of an open file; the errno on failure.
+std::optional<int> read_first_byte(int fd) {
   char b;
   ssize_t n;
-  do n = ::read(fd.get(), &b, 1);
+  do n = ::read(fd, &b, 1);
   while (n < 0 && errno == EINTR);
   if (n < 0) return errno;
   return std::nullopt;
@@ -80,14 +78,20 @@ bool decide_cloud_placeholder(const PlaceholderFacts& f) {
 
 PlaceholderFacts probe_placeholder(const std::string& path) {
   PlaceholderFacts f;
-  f.in_sync_path = is_cloud_sync_path(path);
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-    f.metadata_readable = false;
-    return f;
-  }
   f.attributes = 0;  // no placeholder attributes on Linux
-  f.read_error = read_first_byte(path);
+  // The open comes first, so a readable file costs one walk of its path (a batch checks many
+  // thousands); the metadata is asked only when the open fails. Without blocking on FIFOs.
+  UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.ok()) {
+    f.read_error = read_first_byte(fd.get());
+  } else {
+    const int open_error = path.empty() ? ENOENT : errno;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) f.metadata_readable = false;
+    else f.read_error = open_error;
+  }
+  // The folder's name is looked at only when the content could not be read.
+  if (!f.metadata_readable || f.read_error) f.in_sync_path = is_cloud_sync_path(path);
   return f;
 }
 

@@ -37,7 +37,8 @@ struct PlaceholderFacts {
 };
 bool decide_cloud_placeholder(const PlaceholderFacts& facts);
 
-// Gathers the facts from the file system; reads at most one byte.
+// Gathers the facts from the file system; reads at most one byte. The folder test
+// is made only where the decision looks at it (metadata or content unreadable).
 PlaceholderFacts probe_placeholder(const std::string& path);
 bool is_cloud_placeholder(const std::string& path);
 

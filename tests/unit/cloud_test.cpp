@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -122,6 +125,34 @@ TEST(CloudTest, PlaceholderOnRealFiles) {
   EXPECT_EQ(r, json({{"cloudPaths", {(tmp / "OneDrive" / "x.jpg").string(), (tmp / "OneDrive" / "x.jpg").string()}}}));
   EXPECT_EQ(call("check_cloud_files", {{"filePaths", json::array()}}), json({{"cloudPaths", json::array()}}));
   EXPECT_FALSE(qv::dispatch_sync(nullptr, "check_cloud_files", json::object()).ok());
+}
+
+TEST(CloudTest, UnreadableContentCountsInCloudFoldersOnly) {
+  // Content that cannot be read, each way the probe meets it: a failed read (a folder), a failed
+  // open of a file whose metadata reads (a socket) and a failed open and metadata (a dangling link).
+  TempDir tmp;
+  for (const char* folder : {"Dropbox", "plain"}) {
+    const fs::path dir = tmp / folder;
+    fs::create_directories(dir / "folder.jpg");
+    const std::string sock = (dir / "socket.jpg").string();
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+    fs::create_symlink(dir / "gone.jpg", dir / "link.jpg");
+  }
+  for (const char* name : {"folder.jpg", "socket.jpg", "link.jpg"}) {
+    EXPECT_TRUE(qv::is_cloud_placeholder((tmp / "Dropbox" / name).string())) << name;
+    EXPECT_FALSE(qv::is_cloud_placeholder((tmp / "plain" / name).string())) << name;
+  }
+  json r = call("check_cloud_files", {{"filePaths",
+                                       {(tmp / "plain" / "socket.jpg").string(), (tmp / "Dropbox" / "socket.jpg").string(),
+                                        (tmp / "Dropbox" / "folder.jpg").string(), (tmp / "plain" / "folder.jpg").string()}}});
+  EXPECT_EQ(r, json({{"cloudPaths", {(tmp / "Dropbox" / "socket.jpg").string(), (tmp / "Dropbox" / "folder.jpg").string()}}}));
 }
 
 TEST(CloudTest, HydrateCopiesIntoANewPrivateFile) {

@@ -9,7 +9,7 @@ namespace cmd {
 CommandOutcome check_cloud_files(const CommandRequest& req) {
   json out = json::array();
   for (const auto& p : req.args.at("filePaths"))
-    if (is_cloud_placeholder(p.get<std::string>())) out.push_back(p);
+    if (is_cloud_placeholder(p.get_ref<const std::string&>())) out.push_back(p);
   return json{{"cloudPaths", out}};
 }
 
