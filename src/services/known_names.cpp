@@ -117,6 +117,8 @@ struct Registry {
   // The folders above the user's own: those at the top of the file system and the home folder's parents.
   std::unordered_set<std::string> system_folders;
   std::unordered_set<std::string> homes;
+  // Every text already taken: a batch hands over again the paths its scan remembered.
+  std::unordered_set<std::string> taken;
 };
 
 Registry& registry() {
@@ -126,6 +128,8 @@ Registry& registry() {
 }
 
 void add_locked(Registry& r, std::string_view path) {
+  // Taking a text again adds nothing: the system folders only grow, so it would skip as many parts or more.
+  if (!r.taken.emplace(path).second) return;
   // "/srv/...", "/media/...": the file system's own top-level folder is no one's name.
   if (path.starts_with('/')) {
     const std::size_t end = path.find('/', 1);
