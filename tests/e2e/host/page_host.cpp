@@ -134,6 +134,8 @@ void answer(const json& id, const qv::CommandOutcome& outcome) {
 
 int main() {
   static HostApp app;  // commands may still answer while the process ends
+  // A batch's command is a line of megabytes: read it in blocks, not a character at a time through stdio.
+  std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
     auto msg = qv::parse_json(line);
