@@ -7,6 +7,9 @@ import { savedPercentWhole } from './format';
 import { VIDEO_EXTENSIONS } from './formats.gen';
 import { isRunningStatus, lowerExtension } from './queue';
 
+/** The path an entry is sent with. */
+export const entryPath = (f: { path?: unknown }): string => String(f.path ?? '');
+
 /**
  * One element of `filesArray`, the one way every batch builds it: the file's name, its path and size
  * as the batch reads them (a missing path is empty, a size that is no number 0), its `type`, and the
@@ -17,7 +20,7 @@ export function fileEntry(
   type: string,
   more: Omit<Partial<FileEntry>, 'name' | 'type' | 'path' | 'size'> = {},
 ): FileEntry {
-  return { name: f.name, type, path: String(f.path ?? ''), size: typeof f.size === 'number' ? f.size : 0, ...more };
+  return { name: f.name, type, path: entryPath(f), size: typeof f.size === 'number' ? f.size : 0, ...more };
 }
 
 /** The per-file settings of an entry: stored under its key, else its own. */

@@ -112,6 +112,8 @@ describe('the compress button', () => {
     await act(() => settle());
     await waitFor(() => expect(started).toEqual(['compress_images']), { timeout: 5000 });
     expect(button.textContent).toContain('Compressing...');
+    // The batch goes on with the answer of the check asked at the click: the queue is checked once.
+    expect(asked.filter((c) => c === 'check_cloud_files')).toEqual(['check_cloud_files']);
   });
 
   // Handing a large queue to the shell takes a while: the overlay is on the page before it starts.

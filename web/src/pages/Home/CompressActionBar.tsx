@@ -19,6 +19,7 @@ import { readStorage, STORAGE_KEYS } from '../../lib/storage';
 import {
   cloudSkippedText,
   completionText,
+  entryPath,
   fieldsOfPayload,
   fieldsOfResult,
   fileEntryOf,
@@ -328,7 +329,8 @@ export default function CompressActionBar() {
     // The click shows at once; the folder check and the cloud check run behind it, side by side.
     beginStarting();
     const { store: st } = latest.current;
-    const early = cloudCheckOf(st.files.filter((f) => f.isSelected).map((f) => fileEntryOf(f, st.fileOverrides).path));
+    // The paths alone: a queue of many thousands needs no entries yet.
+    const early = cloudCheckOf(st.files.filter((f) => f.isSelected).map(entryPath));
     const exists = await checkDirectoryExists(s.outputFolder).then(
       (v) => v === true,
       () => false,
