@@ -85,7 +85,7 @@ PlaceholderFacts probe_placeholder(const std::string& path) {
   if (fd.ok()) {
     f.read_error = read_first_byte(fd.get());
   } else {
-    const int open_error = path.empty() ? ENOENT : errno;
+    const int open_error = errno;  // unused for an empty path, which has no metadata
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) f.metadata_readable = false;
     else f.read_error = open_error;
