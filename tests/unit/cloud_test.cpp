@@ -149,10 +149,13 @@ TEST(CloudTest, UnreadableContentCountsInCloudFoldersOnly) {
     EXPECT_TRUE(qv::is_cloud_placeholder((tmp / "Dropbox" / name).string())) << name;
     EXPECT_FALSE(qv::is_cloud_placeholder((tmp / "plain" / name).string())) << name;
   }
-  json r = call("check_cloud_files", {{"filePaths",
-                                       {(tmp / "plain" / "socket.jpg").string(), (tmp / "Dropbox" / "socket.jpg").string(),
-                                        (tmp / "Dropbox" / "folder.jpg").string(), (tmp / "plain" / "folder.jpg").string()}}});
-  EXPECT_EQ(r, json({{"cloudPaths", {(tmp / "Dropbox" / "socket.jpg").string(), (tmp / "Dropbox" / "folder.jpg").string()}}}));
+  json r = call("check_cloud_files",
+                {{"filePaths",
+                  {(tmp / "plain" / "socket.jpg").string(), (tmp / "Dropbox" / "socket.jpg").string(),
+                   (tmp / "Dropbox" / "folder.jpg").string(), (tmp / "plain" / "folder.jpg").string()}}});
+  EXPECT_EQ(
+      r,
+      json({{"cloudPaths", {(tmp / "Dropbox" / "socket.jpg").string(), (tmp / "Dropbox" / "folder.jpg").string()}}}));
 }
 
 TEST(CloudTest, HydrateCopiesIntoANewPrivateFile) {
