@@ -28,6 +28,7 @@
 #include "unit/support/fake_ffmpeg.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/video_answer.h"
 
 using namespace qv;
 using namespace qv::testing;
@@ -299,19 +300,20 @@ TEST_F(VideoJob, IntakeAnswers) {
   ScriptedFfmpeg ffmpeg;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r =
-        compress_video(nullptr, c.input, (t / "out").string(), read_compression_options(json::object()), c.original);
-    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    auto r = video_call_answer(
+        compress_video(nullptr, c.input, (t / "out").string(), read_compression_options(json::object()), c.original),
+        video_result_name(c.original.value_or(c.input)));
+    ASSERT_TRUE(r.ok()) << r.error();
     const json expected = {{"error", c.expected},
                            {"originalFileName", fs::path(c.original.value_or(c.input)).filename().string()},
                            {"success", false}};
-    EXPECT_EQ(json(r).dump(), expected.dump());
+    EXPECT_EQ(r->dump(), expected.dump());
   }
   EXPECT_FALSE(fs::exists(t / "out")) << "intake writes nothing";
 
   // FFmpeg is made sure of first: without it the call fails with its text, even for a missing file.
   FakeFfmpeg::uninstall();
-  auto none = compress_video(nullptr, (t / "a.mp4").string(), "", read_compression_options(json::object()));
+  auto none = flat(compress_video(nullptr, (t / "a.mp4").string(), "", read_compression_options(json::object())));
   ASSERT_TRUE(none.rejects_call);
   EXPECT_NE(none.error.text.find("FFmpeg"), std::string::npos) << none.error.text;
   set_ffmpeg_env_override(std::nullopt);
@@ -330,8 +332,8 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
   ::dup2(fds[0], 0);
   ::close(fds[0]);
   FakeApp app;
-  auto r = compress_video(&app, (t / "in/clip.mp4").string(), (t / "out").string(),
-                          read_compression_options(json::object()));
+  auto r = flat(compress_video(&app, (t / "in/clip.mp4").string(), (t / "out").string(),
+                               read_compression_options(json::object())));
   ::dup2(saved, 0);
   ::close(saved);
   ASSERT_FALSE(r.rejects_call) << r.error.text;
@@ -388,19 +390,19 @@ TEST_F(VideoJob, TheEngineJobIsHandedItsFfmpegAndItsProgressAndRecordsNothing) {
   auto program = [&]() -> Result<fs::path> { return ffmpeg.program(); };
 
   // A path holding a NUL is refused before FFmpeg is asked for.
-  auto cut = compress_video_file(job_for((t / "in/clip.mp4").string() + std::string(1, '\0') + "x", program));
+  auto cut = flat(compress_video_file(job_for((t / "in/clip.mp4").string() + std::string(1, '\0') + "x", program)));
   EXPECT_TRUE(cut.rejects_call);
   EXPECT_EQ(asked, 0);
   // No FFmpeg to be had: the call is rejected with the reason's kind.
-  auto none = compress_video_file(job_for((t / "in/clip.mp4").string(), [] {
+  auto none = flat(compress_video_file(job_for((t / "in/clip.mp4").string(), [] {
     return Result<fs::path>(make_error("no engine here", ErrorKind::NoVideoEngine));
-  }));
+  })));
   EXPECT_TRUE(none.rejects_call);
   EXPECT_EQ(none.error.text, "no engine here");
   EXPECT_EQ(none.error.kind, ErrorKind::NoVideoEngine);
   EXPECT_EQ(asked, 1);
 
-  auto r = compress_video_file(job_for((t / "in/clip.mp4").string(), program));
+  auto r = flat(compress_video_file(job_for((t / "in/clip.mp4").string(), program)));
   ASSERT_TRUE(r.success) << r.error.text;
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(r.compressed_file_path, (t / "out/clip.mp4").string());
@@ -428,8 +430,8 @@ TEST_F(VideoJob, FailedRunsLeaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     ffmpeg.set_mode(c.mode);
-    auto r = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
-                            read_compression_options(c.options));
+    auto r = flat(compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
+                                 read_compression_options(c.options)));
     ASSERT_FALSE(r.rejects_call) << r.error.text;
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error.text.rfind(c.error_start, 0), 0u) << r.error.text;
@@ -467,8 +469,8 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
     VideoJobEnv env;
     env.cancel = &batch;
     auto job = std::async(std::launch::async, [&] {
-      return compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
-                            read_compression_options(json::object()), std::nullopt, env);
+      return flat(compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
+                                 read_compression_options(json::object()), std::nullopt, env));
     });
     // Wait until FFmpeg runs and has its own child.
     std::optional<pid_t> grandchild;
@@ -499,8 +501,8 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
   EXPECT_EQ(*answer, json(true));
   EXPECT_TRUE(dispatch_sync(nullptr, "cancel_video_compression", {{"jobId", "job-1"}}).ok());
   ffmpeg.set_mode("copy");
-  auto next = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
-                             read_compression_options(json::object()));
+  auto next = flat(compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
+                                  read_compression_options(json::object())));
   ASSERT_FALSE(next.rejects_call) << next.error.text;
   EXPECT_TRUE(next.success) << next.error.text;
 }
@@ -521,8 +523,8 @@ TEST_F(VideoJob, AFailedMoveReportsTheWorkFile) {
     return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
   };
   ::testing::internal::CaptureStderr();
-  auto r =
-      compress_video(nullptr, (t / "v/clip.mp4").string(), "", read_compression_options({{"outputMode", "inplace"}}));
+  auto r = flat(
+      compress_video(nullptr, (t / "v/clip.mp4").string(), "", read_compression_options({{"outputMode", "inplace"}})));
   const std::string err = ::testing::internal::GetCapturedStderr();
   reset_replace_ops();
   ASSERT_FALSE(r.rejects_call) << r.error.text;
@@ -632,8 +634,8 @@ TEST_F(VideoJob, AnOutputThatDoesNotDecodeIsNeverDelivered) {
     SCOPED_TRACE(mode);
     json options = {{"videoCodec", "h265"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
-    auto r =
-        compress_video(nullptr, (t / "in/clip.mkv").string(), (t / "out").string(), read_compression_options(options));
+    auto r = flat(
+        compress_video(nullptr, (t / "in/clip.mkv").string(), (t / "out").string(), read_compression_options(options)));
     ASSERT_FALSE(r.rejects_call) << r.error.text;
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error.text.rfind("FFmpeg wrote no playable MKV file for \"clip.mkv\": ", 0), 0u) << r.error.text;

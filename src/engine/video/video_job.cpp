@@ -57,6 +57,10 @@ bool any_path_holds_nul(const std::string& input_path, const std::string& output
   return bad;
 }
 
+// The file failed; its job was taken up.
+VideoJobAnswer failed(Error e) { return video_file_failed(std::move(e)); }
+VideoJobAnswer failed(std::string text) { return failed(make_error(std::move(text))); }
+
 // Stopped by a cancel, or a run that left nothing to deliver: the same answer either way.
 const char* const kFailedOrCancelledText = "Video compression failed or was cancelled";
 // The same answer, for a job a cancel stopped: its kind says so.
@@ -158,6 +162,8 @@ std::string video_file_name(const std::string& path) {
   return std::string(name);
 }
 
+std::string video_result_name(const std::string& source_path) { return sanitize_utf8(video_file_name(source_path)); }
+
 std::string missing_video_message(const std::string& input_path, const std::string& name) {
   fs::path in(input_path);
   bool cloud = is_cloud_sync_path(input_path);
@@ -231,24 +237,22 @@ class VideoJobRun {
         opts_(job.options),
         own_(own),
         source_path_(job.original_path ? *job.original_path : job.input_path),
-        name_(sanitize_utf8(video_file_name(source_path_))) {}
+        name_(video_result_name(source_path_)) {}
 
   bool cancelled() const { return own_.cancelled() || (job_.cancel && job_.cancel->cancelled()); }
 
   // The paths are sound, FFmpeg is there and the input is a regular file whose options can give
   // a playable output. Nothing is written yet.
-  std::optional<VideoCompressionResult> intake() {
+  std::optional<VideoJobAnswer> intake() {
     if (any_path_holds_nul(job_.input_path, job_.output_folder, opts_, job_.original_path))
-      return VideoCompressionResult::rejection(name_, make_error(std::string("Invalid path: ") + kNulInPathText));
+      return video_job_rejected(make_error(std::string("Invalid path: ") + kNulInPathText));
     auto found = job_.ffmpeg();
-    if (!found) return VideoCompressionResult::rejection(name_, found.failure());
+    if (!found) return video_job_rejected(found.failure());
     ffmpeg_ = *found;
     struct stat st {};
-    if (::stat(job_.input_path.c_str(), &st) != 0)
-      return VideoCompressionResult::failure(name_, missing_video_message(job_.input_path, name_));
+    if (::stat(job_.input_path.c_str(), &st) != 0) return failed(missing_video_message(job_.input_path, name_));
     // FFmpeg would wait for ever on a FIFO and read a device without end.
-    if (!S_ISREG(st.st_mode))
-      return VideoCompressionResult::failure(name_, "Video file " + quoted_name(name_) + " is not a regular file");
+    if (!S_ISREG(st.st_mode)) return failed("Video file " + quoted_name(name_) + " is not a regular file");
     // Taken before FFmpeg reads the file: on a relatime mount its first read moves the access time.
     if (opts_.keep_timestamps)
       source_times_ =
@@ -256,16 +260,15 @@ class VideoJobRun {
     // A combination that cannot give a playable file is refused before anything is written.
     const std::string container = resolve_output_container(opts_, video_source_extension(source_path_));
     if (auto why = video_encode_refusal(derive_video_encode_settings(opts_, container, std::nullopt, 0)))
-      return VideoCompressionResult::failure(name_, *why);
+      return failed(*why);
     return std::nullopt;
   }
 
   // A cloud placeholder is read through a local copy of it, which the caller removes at the end.
-  std::optional<VideoCompressionResult> hydrate(std::optional<std::string>& copy) {
+  std::optional<VideoJobAnswer> hydrate(std::optional<std::string>& copy) {
     if (!is_cloud_placeholder(job_.input_path)) return std::nullopt;
     HydrateResult h = hydrate_cloud_file(job_.input_path);
-    if (!h.success)
-      return VideoCompressionResult::failure(name_, "The video " + quoted_name(name_) + kHydrateFailedText);
+    if (!h.success) return failed("The video " + quoted_name(name_) + kHydrateFailedText);
     copy = h.temp_path;
     return std::nullopt;
   }
@@ -283,11 +286,10 @@ class VideoJobRun {
 
   // In place, a file whose replacement would lose what it is stays as it is; otherwise the work
   // file exists from here on.
-  std::optional<VideoCompressionResult> claim_work_file() {
+  std::optional<VideoJobAnswer> claim_work_file() {
     if (opts_.in_place && plan_.paths.source_identity)
       if (auto why = in_place_refusal(*plan_.paths.source_identity)) {
         VideoCompressionResult kept;
-        kept.success = true;
         kept.skipped = true;
         kept.original_file_name = name_;
         kept.original_file_size = plan_.original_size;
@@ -295,45 +297,41 @@ class VideoJobRun {
         kept.compressed_file_path = sanitize_utf8(source_path_);
         kept.actual_output_format = plan_.input_extension;
         kept.note = *why;
-        return kept;
+        return VideoFileOutcome(std::move(kept));
       }
     if (plan_.paths.work_created) return std::nullopt;
     // The folder refused the work file; made here exclusively, or the job says why it cannot write.
     auto fd = open_work_file(plan_.paths);
     if (!fd)
-      return VideoCompressionResult::failure(
-          name_, make_error("Could not write the output file " + quoted_name(plan_.final_path) + ": " + fd.error(),
-                            fd.failure()));
+      return video_file_failed(make_error(
+          "Could not write the output file " + quoted_name(plan_.final_path) + ": " + fd.error(), fd.failure()));
     ::close(*fd);
     plan_.paths.work_created = true;
     return std::nullopt;
   }
 
   // The probe and what it refuses, then the encoder settings and FFmpeg's file arguments.
-  std::optional<VideoCompressionResult> prepare() {
+  std::optional<VideoJobAnswer> prepare() {
     if (auto m = probe_video(ffmpeg_, path_text(plan_.ffmpeg_input)); m.ok()) probe_ = *m;
-    if (job_.whole_source && probe_ && probe_->truncated)
-      return VideoCompressionResult::failure(name_, incomplete_source_error());
+    if (job_.whole_source && probe_ && probe_->truncated) return failed(incomplete_source_error());
     // Text under a video's name, or a file cut before FFmpeg's index of it: nothing to encode.
     if (probe_ && unreadable_media(*probe_)) {
       log_line("FFmpeg finds no stream in " + name_ + ": " + probe_->reader_lines);
-      return VideoCompressionResult::failure(name_, kNotAVideoText);
+      return failed(kNotAVideoText);
     }
     // What the probe shows cannot give the output asked for is refused before FFmpeg runs.
     if (probe_)
-      if (auto why = probe_refusal(*probe_, plan_.output_extension, opts_))
-        return VideoCompressionResult::failure(name_, *why);
+      if (auto why = probe_refusal(*probe_, plan_.output_extension, opts_)) return failed(*why);
     // A damaged source never replaces itself with the part of it FFmpeg could read.
     damaged_ = probe_ && probe_->truncated;
-    if (damaged_ && plan_.replaces_source) return VideoCompressionResult::failure(name_, kDamagedInPlaceText);
+    if (damaged_ && plan_.replaces_source) return failed(kDamagedInPlaceText);
     settings_ = derive_video_encode_settings(opts_, plan_.output_extension, probe_, plan_.original_size);
     // Encoders take the mastering display and light levels as options only, not from the frames.
     if (hdr_handling(settings_) == HdrHandling::Keep)
       settings_.hdr_side_data = probe_hdr_side_data(ffmpeg_, path_text(plan_.ffmpeg_input));
     auto input_arg = FfmpegFileArg::make(plan_.ffmpeg_input);
     auto output_arg = FfmpegFileArg::make(plan_.work_path);
-    if (!input_arg || !output_arg)
-      return VideoCompressionResult::failure(name_, input_arg ? output_arg.failure() : input_arg.failure());
+    if (!input_arg || !output_arg) return failed(input_arg ? output_arg.failure() : input_arg.failure());
     input_arg_.emplace(std::move(*input_arg));
     output_arg_.emplace(std::move(*output_arg));
     return std::nullopt;
@@ -341,9 +339,9 @@ class VideoJobRun {
 
   // The run; a target size is aimed at again from what it wrote. A cancel that came while the
   // job prepared stops it before FFmpeg starts.
-  std::optional<VideoCompressionResult> encode(std::chrono::steady_clock::time_point started) {
+  std::optional<VideoJobAnswer> encode(std::chrono::steady_clock::time_point started) {
     if (identity_of_path(fs::path(source_path_)) != plan_.paths.source_identity)
-      return VideoCompressionResult::failure(name_, make_error(kSourceChangedText, ErrorKind::SourceChanged));
+      return failed(make_error(kSourceChangedText, ErrorKind::SourceChanged));
     auto progress = [this](double percent) {
       if (job_.on_progress) job_.on_progress(name_, percent);
     };
@@ -365,41 +363,39 @@ class VideoJobRun {
       settings_.buffer_size = std::to_string(2ull * *next) + "k";
       run_once();
     }
-    if (!run_) return VideoCompressionResult::rejection(name_, run_.failure());
+    if (!run_) return video_job_rejected(run_.failure());
     const auto elapsed = std::chrono::steady_clock::now() - started;
     duration_ms_ = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     return std::nullopt;
   }
 
   // What the run left: an empty file is no output, since the work file exists before FFmpeg writes it.
-  std::optional<VideoCompressionResult> judge_run() {
+  std::optional<VideoJobAnswer> judge_run() {
     std::error_code ec;
     written_ = fs::file_size(plan_.work_path, ec);
     const bool produced = run_->exit_code == 0 && !ec && written_ > 0;
     if (!produced || cancelled()) {
       // What a cancelled FFmpeg printed is no reason: the answer says it was cancelled.
-      if (produced || cancelled()) return VideoCompressionResult::failure(name_, cancelled_video_error());
+      if (produced || cancelled()) return failed(cancelled_video_error());
       if (!run_->stderr_text.empty()) log_line("FFmpeg failed on " + name_ + ": " + run_->stderr_text);
-      if (run_->disk_full || folder_disk_full(plan_.work_path.parent_path()))
-        return VideoCompressionResult::failure(name_, kDiskFullText);
-      return VideoCompressionResult::failure(name_, classify_ffmpeg_failure(*run_, job_.input_path, name_));
+      if (run_->disk_full || folder_disk_full(plan_.work_path.parent_path())) return failed(kDiskFullText);
+      return failed(classify_ffmpeg_failure(*run_, job_.input_path, name_));
     }
     // FFmpeg may end with 0 after a write found the disk full; what it wrote is cut short.
     if (run_->disk_full) {
       log_line("FFmpeg failed on " + name_ + ": " + run_->stderr_text);
-      return VideoCompressionResult::failure(name_, kDiskFullText);
+      return failed(kDiskFullText);
     }
     // A muxer that was handed timestamps it could not order wrote a file that does not play whole.
     if (!run_->timing_error.empty())
-      return VideoCompressionResult::failure(name_, "FFmpeg wrote no whole " + to_upper_ascii(plan_.output_extension) +
-                                                        " file for \"" + name_ + "\": " + run_->timing_error);
+      return failed("FFmpeg wrote no whole " + to_upper_ascii(plan_.output_extension) + " file for \"" + name_ +
+                    "\": " + run_->timing_error);
     return std::nullopt;
   }
 
   // FFmpeg's output, read back and delivered, or the source standing in for it.
-  VideoCompressionResult deliver(const WorkFileGuard& guard) {
+  VideoJobAnswer deliver(const WorkFileGuard& guard) {
     VideoCompressionResult r;
-    r.success = true;
     r.original_file_name = name_;
     r.original_file_size = plan_.original_size;
     r.duration_ms = duration_ms_;
@@ -416,36 +412,33 @@ class VideoJobRun {
     }
     add_notes(r);
     r.saved_percentage = r.skipped ? 0.0 : saved_percent(r.original_file_size, r.compressed_file_size);
-    return r;
+    return VideoFileOutcome(std::move(r));
   }
 
  private:
   // An exit status of 0 does not make a file playable; the source stays when it is not.
-  std::optional<VideoCompressionResult> deliver_output(VideoCompressionResult& r) {
+  std::optional<VideoJobAnswer> deliver_output(VideoCompressionResult& r) {
     auto kind = output_stream_of(settings_);
     auto cancelled = [this] { return this->cancelled(); };
     if (auto playable = check_output_stream(ffmpeg_, plan_.work_path, kind.first, kind.second, cancelled,
                                             reader_rebuilds_timing(plan_.output_extension));
         !playable) {
-      if (this->cancelled()) return VideoCompressionResult::failure(name_, cancelled_video_error());
-      return VideoCompressionResult::failure(
-          name_, make_error("FFmpeg wrote no playable " + to_upper_ascii(plan_.output_extension) + " file for \"" +
-                                name_ + "\": " + playable.error(),
-                            playable.failure()));
+      if (this->cancelled()) return failed(cancelled_video_error());
+      return video_file_failed(make_error("FFmpeg wrote no playable " + to_upper_ascii(plan_.output_extension) +
+                                              " file for \"" + name_ + "\": " + playable.error(),
+                                          playable.failure()));
     }
     // Permission bits and times go onto the work file before it takes the final name; a cancel
     // that comes until then removes it. A failed move reports the work file, which stays.
     auto delivered = finish_output(plan_.paths, OutputKind::Video);
-    if (!delivered && delivered.error_kind() == ErrorKind::SourceChanged)
-      return VideoCompressionResult::failure(name_, delivered.failure());
-    if (!delivered)
-      return VideoCompressionResult::failure(name_, make_error(kFailedOrCancelledText, delivered.failure()));
+    if (!delivered && delivered.error_kind() == ErrorKind::SourceChanged) return failed(delivered.failure());
+    if (!delivered) return failed(make_error(kFailedOrCancelledText, delivered.failure()));
     r.compressed_file_path = *delivered;
     r.note = video_stream_note(settings_);
     return std::nullopt;
   }
 
-  std::optional<VideoCompressionResult> deliver_source(VideoCompressionResult& r) {
+  std::optional<VideoJobAnswer> deliver_source(VideoCompressionResult& r) {
     r.compressed_file_path = sanitize_utf8(source_path_);
     // FFmpeg's reads moved the source's access time; kept timestamps give it back.
     if (plan_.replaces_source && source_times_) {
@@ -457,8 +450,7 @@ class VideoJobRun {
     // The unchanged source is delivered in place of FFmpeg's output, the same way.
     auto copied = copy_source_to(plan_.paths, local_input_, plan_.final_file, plan_.paths.replaces_existing);
     if (copied) r.compressed_file_path = *copied;
-    else if (copied.error_kind() == ErrorKind::Cancelled)
-      return VideoCompressionResult::failure(name_, cancelled_video_error());
+    else if (copied.error_kind() == ErrorKind::Cancelled) return failed(cancelled_video_error());
     else log_line("Could not copy " + name_ + " to " + plan_.final_path + ": " + copied.error());
     return std::nullopt;
   }
@@ -496,7 +488,7 @@ class VideoJobRun {
 
 }  // namespace
 
-VideoCompressionResult compress_video_file(const VideoJobInput& job) {
+VideoJobAnswer compress_video_file(const VideoJobInput& job) {
   // A cancel reaches the jobs running when it is given, never a later one. The probe, the
   // encode and the read-back alike: not only the encode is FFmpeg's.
   const UsualPolicyForFfmpeg usual;
@@ -510,9 +502,9 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
   const HydratedCopy hydrated_guard(hydrated);
   const VideoOutputPlan& plan = run.plan(hydrated ? fs::path(*hydrated) : fs::path(job.input_path));
   WorkFileGuard guard(plan.paths);
-  auto done = [&guard](VideoCompressionResult r) {
-    if (r.success) guard.report(r.compressed_file_path);
-    return r;
+  auto done = [&guard](VideoJobAnswer answer) {
+    if (answer && *answer) guard.report((*answer)->compressed_file_path);
+    return answer;
   };
   if (auto answer = run.claim_work_file()) return done(std::move(*answer));
   if (auto answer = run.prepare()) return done(std::move(*answer));
