@@ -76,6 +76,83 @@ Result<VideoMetadata> probe_trim_input(const fs::path& ffmpeg, const std::string
   return probe_video(ffmpeg, path);
 }
 
+// The subtitle streams a cut carries, each cut into a file of its own, and how many are dropped.
+struct CutCues {
+  std::vector<CutCueFile> files;
+  std::size_t dropped = 0;
+};
+
+// Text cues the container takes are read out as SubRip and cut here; picture subtitles
+// cannot be cut that way and are left out with a note.
+CutCues read_cut_cues(const fs::path& ffmpeg, const std::string& input, const VideoEncodeSettings& streams,
+                      const std::optional<VideoMetadata>& probe, double start, double duration, CueFiles& cues) {
+  CutCues out;
+  const auto kept = subtitle_encoders(streams.container, streams.subtitle_codecs);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].empty()) continue;  // the container takes none: the note names them
+    const std::string& codec = streams.subtitle_codecs[i];
+    const bool text = is_text_subtitle(codec);
+    // ASS stays ASS where the container takes it as it is: SubRip would lose its styles.
+    const bool ass = kept[i] == "copy" && (codec == "ass" || codec == "ssa");
+    std::optional<std::string> file;
+    if (text) {
+      FfmpegRunOptions read;
+      read.record_pid = false;
+      read.process.max_capture = 64u << 20;
+      const char* format = ass ? "ass" : "srt";
+      auto cues_text = run_ffmpeg(ffmpeg,
+                                  {kFfmpegQuietBanner, "-v", "error", "-i", input, "-map", "0:s:" + std::to_string(i),
+                                   "-c:s", ass && codec == "ass" ? "copy" : format, "-f", format, "-"},
+                                  read);
+      if (cues_text && cues_text->success())
+        file = cues.add(ass ? cut_ass(cues_text->out, start, duration) : cut_subrip(cues_text->out, start, duration),
+                        ass ? ".ass" : ".srt");
+    }
+    if (file) {
+      CutCueFile cut{*file, ass, "", ""};
+      if (probe && i < probe->subtitle_languages.size()) cut.language = probe->subtitle_languages[i];
+      if (probe && i < probe->subtitle_titles.size()) cut.title = probe->subtitle_titles[i];
+      out.files.push_back(std::move(cut));
+    } else {
+      ++out.dropped;
+    }
+  }
+  return out;
+}
+
+// The answer for a run that failed, or that FFmpeg ended with 0 after a write found the disk
+// full (what it wrote is cut short): FFmpeg's reason, without its description of the streams.
+std::optional<json> failed_cut(const ProcessResult& run, const fs::path& folder, const std::string& input) {
+  if (run.success() && !says_disk_full(run.err)) return std::nullopt;
+  const std::string err = sanitize_utf8(run.err);
+  // FFmpeg's last distinct lines; its whole error text where those hold nothing but its summary.
+  const std::string reason = ffmpeg_failure_reason(err);
+  const std::string why = reason.empty() ? ffmpeg_error_lines(err) : reason;
+  if (says_disk_full(err) || folder_disk_full(folder)) {
+    log_line("FFmpeg failed on " + input + ": " + why);
+    return json{{"error", kDiskFullText}, {"success", false}};
+  }
+  return json{{"error", why.empty() ? err : why}, {"success", false}};
+}
+
+// Why a cut does not decode whole, or is of another codec than asked; empty when it is sound.
+std::string unsound_cut(const fs::path& ffmpeg, const fs::path& work, const std::vector<std::string>& args,
+                        const std::string& container, const ProcessResult& run) {
+  const ContainerBranch branch = container_branch(container);
+  if (branch == ContainerBranch::AudioOnly) return {};
+  std::string codec = "gif";
+  if (branch != ContainerBranch::Gif) {
+    const auto& arg = args[std::find(args.begin(), args.end(), "-c:v") - args.begin() + 1];
+    codec = std::string(codec_of_encoder(arg));
+  }
+  std::string why = muxer_timing_error(run.err);
+  if (why.empty())
+    if (auto whole = check_output_stream(ffmpeg, work, StreamKind::Video, codec, {}, reader_rebuilds_timing(container));
+        !whole)
+      why = whole.error();
+  return why;
+}
+
 }  // namespace
 
 double trim_duration(double start, double end) { return start < end ? end - start : TRIM_FALLBACK_DURATION; }
@@ -175,42 +252,10 @@ Result<json> trim_video_file(const TrimJobInput& job) {
     streams.subtitle_codecs = probe->subtitle_codecs;
     streams.attachments = probe->attachments;
   }
-  // Text cues the container takes are read out as SubRip and cut here; picture subtitles
-  // cannot be cut that way and are left out with a note.
   CueFiles cues;
-  std::vector<CutCueFile> cue_files;
-  const auto kept = subtitle_encoders(container, streams.subtitle_codecs);
-  std::size_t picture_subtitles = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i].empty()) continue;  // the container takes none: the note names them
-    const std::string& codec = streams.subtitle_codecs[i];
-    const bool text = is_text_subtitle(codec);
-    // ASS stays ASS where the container takes it as it is: SubRip would lose its styles.
-    const bool ass = kept[i] == "copy" && (codec == "ass" || codec == "ssa");
-    std::optional<std::string> file;
-    if (text) {
-      FfmpegRunOptions read;
-      read.record_pid = false;
-      read.process.max_capture = 64u << 20;
-      const char* format = ass ? "ass" : "srt";
-      auto cues_text =
-          run_ffmpeg(job.ffmpeg,
-                     {kFfmpegQuietBanner, "-v", "error", "-i", input_arg->arg(), "-map", "0:s:" + std::to_string(i),
-                      "-c:s", ass && codec == "ass" ? "copy" : format, "-f", format, "-"},
-                     read);
-      if (cues_text && cues_text->success())
-        file = cues.add(ass ? cut_ass(cues_text->out, start, duration) : cut_subrip(cues_text->out, start, duration),
-                        ass ? ".ass" : ".srt");
-    }
-    if (file) {
-      CutCueFile cut{*file, ass, "", ""};
-      if (probe && i < probe->subtitle_languages.size()) cut.language = probe->subtitle_languages[i];
-      if (probe && i < probe->subtitle_titles.size()) cut.title = probe->subtitle_titles[i];
-      cue_files.push_back(std::move(cut));
-    } else {
-      ++picture_subtitles;
-    }
-  }
+  const CutCues cut = read_cut_cues(job.ffmpeg, input_arg->arg(), streams, probe, start, duration, cues);
+  const std::vector<CutCueFile>& cue_files = cut.files;
+  const std::size_t picture_subtitles = cut.dropped;
   const std::string stream_note = video_stream_note(streams);
   const std::vector<std::string> args =
       trim_arguments(start, duration, input_arg->arg(), output_arg->arg(), container, streams.audio_streams, cue_files,
@@ -224,36 +269,10 @@ Result<json> trim_video_file(const TrimJobInput& job) {
     if (!run || run->success()) break;
   }
   if (!run) return run.failure();
-  // FFmpeg may end with 0 after a write found the disk full; what it wrote is cut short.
-  if (!run->success() || says_disk_full(run->err)) {
-    // FFmpeg's reason, without its description of the streams.
-    const std::string err = sanitize_utf8(run->err);
-    // FFmpeg's last distinct lines; its whole error text where those hold nothing but its summary.
-    const std::string reason = ffmpeg_failure_reason(err);
-    const std::string why = reason.empty() ? ffmpeg_error_lines(err) : reason;
-    if (says_disk_full(err) || folder_disk_full(folder)) {
-      log_line("FFmpeg failed on " + input + ": " + why);
-      return json{{"error", kDiskFullText}, {"success", false}};
-    }
-    return json{{"error", why.empty() ? err : why}, {"success", false}};
-  }
+  if (auto failed = failed_cut(*run, folder, input)) return *failed;
   // A cut that does not decode whole, or of another codec than asked, is not delivered.
-  if (const ContainerBranch branch = container_branch(container); branch != ContainerBranch::AudioOnly) {
-    std::string codec = "gif";
-    if (branch != ContainerBranch::Gif) {
-      const auto& arg = args[std::find(args.begin(), args.end(), "-c:v") - args.begin() + 1];
-      codec = std::string(codec_of_encoder(arg));
-    }
-    std::string why = muxer_timing_error(run->err);
-    if (why.empty())
-      if (auto whole =
-              check_output_stream(job.ffmpeg, *work, StreamKind::Video, codec, {}, reader_rebuilds_timing(container));
-          !whole)
-        why = whole.error();
-    if (!why.empty())
-      return json{{"error", "FFmpeg wrote no whole " + to_upper_ascii(container) + " file: " + why},
-                  {"success", false}};
-  }
+  if (const std::string why = unsound_cut(job.ffmpeg, *work, args, container, *run); !why.empty())
+    return json{{"error", "FFmpeg wrote no whole " + to_upper_ascii(container) + " file: " + why}, {"success", false}};
   std::string reported = sanitize_utf8(output);
   fs::path landed = target;
   const std::uint64_t written = fs::file_size(*work, ec);
