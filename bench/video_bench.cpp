@@ -138,12 +138,13 @@ int main(int argc, char** argv) {
     const auto args = build_transcode_arguments(settings, fs::canonical(src).string(), direct_out.string());
 
     auto job = [&](const fs::path& input) {
-      auto res = compress_video(nullptr, input.string(), (work / "out").string(), read_compression_options(options));
-      if (!res.success) {
-        std::fprintf(stderr, "compress_video failed: %s\n", res.error.text.c_str());
+      auto answer = compress_video(nullptr, input.string(), (work / "out").string(), read_compression_options(options));
+      const VideoFileOutcome res = answer ? *answer : VideoFileOutcome(answer.failure());
+      if (!res) {
+        std::fprintf(stderr, "compress_video failed: %s\n", res.error().c_str());
         std::exit(1);
       }
-      return res.compressed_file_size;
+      return res->compressed_file_size;
     };
     auto direct = [&] {
       if (!run_direct(*ffmpeg, args)) {

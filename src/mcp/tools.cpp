@@ -122,7 +122,8 @@ Result<json> compress_media(const json& args) {
   std::string name = final_component(path).value_or("file");
   std::string out = string_arg(args, "outputPath").value_or("");
   const CompressionOptions opts = options_from(args);
-  if (is_audio_video_file(path)) return video_call_answer(compress_video(nullptr, path, out, opts));
+  if (is_audio_video_file(path))
+    return video_call_answer(compress_video(nullptr, path, out, opts), video_result_name(path));
   auto r = compress_file(path, name, out, opts);
   if (!r) return r.failure();
   return json(*r);
@@ -261,20 +262,21 @@ Result<json> batch_compress(const json& args) {
     }
     VideoJobEnv venv;
     venv.claims = &claims;
-    auto v = compress_video(nullptr, text, output, opts, std::nullopt, venv);
-    if (v.rejects_call) {
-      failure(v.error.text);
+    auto answer = compress_video(nullptr, text, output, opts, std::nullopt, venv);
+    if (!answer) {
+      failure(answer.error());
       continue;
     }
-    if (!v.success) {
-      ++failed;  // a result that says it failed is a failure
-      results.push_back(json(v));
+    const VideoFileOutcome& v = *answer;
+    if (!v) {
+      ++failed;  // the failed file's own record
+      results.push_back(json(VideoFailureRecord{video_result_name(text), v.failure()}));
       continue;
     }
     ++successful;
-    original_total += v.original_file_size;
-    compressed_total += v.compressed_file_size;
-    results.push_back(json(v));
+    original_total += v->original_file_size;
+    compressed_total += v->compressed_file_size;
+    results.push_back(json(*v));
   }
   const std::uint64_t saved = compressed_total > original_total ? 0 : original_total - compressed_total;
   const auto pct = static_cast<long long>(saved_percent(original_total, compressed_total));

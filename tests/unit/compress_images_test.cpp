@@ -79,7 +79,7 @@ json entry(const std::string& path, const std::string& name, std::optional<std::
 struct Recorder {
   std::mutex mu;
   std::map<std::string, Result<FileCompressionResult>> outcomes;  // image jobs, by name
-  std::map<std::string, VideoCompressionResult> video_outcomes;   // video jobs, by name
+  std::map<std::string, VideoJobAnswer> video_outcomes;           // video jobs, by name
   std::vector<CompressionJob> images, videos;
   std::vector<json> history;
   int uploads = 0;
@@ -100,9 +100,7 @@ struct Recorder {
       std::lock_guard<std::mutex> l(mu);
       videos.push_back(job);
       auto it = video_outcomes.find(job.name);
-      return it == video_outcomes.end()
-                 ? VideoCompressionResult::rejection(job.name, make_error("FFmpeg could not be started"))
-                 : it->second;
+      return it == video_outcomes.end() ? video_job_rejected(make_error("FFmpeg could not be started")) : it->second;
     };
     h.read_user = [this] { return user; };
     h.append_history = [this](json r) { history.push_back(std::move(r)); };
@@ -477,13 +475,14 @@ TEST(BatchResult, SameNamesCarryTheirSourcePaths) {
 }
 
 // What a job of the table answers: an image's result, or a video's (which may say it failed).
-using Outcome = std::variant<Result<FileCompressionResult>, VideoCompressionResult>;
+using Outcome = std::variant<Result<FileCompressionResult>, VideoJobAnswer>;
 Outcome image_outcome(FileCompressionResult r) { return Outcome(std::in_place_index<0>, std::move(r)); }
-Outcome video_outcome(VideoCompressionResult r) { return Outcome(std::in_place_index<1>, std::move(r)); }
-// A video job that could not be taken up at all.
-Outcome rejected_video(std::string text) {
-  return video_outcome(VideoCompressionResult::rejection("x", make_error(text)));
+Outcome video_outcome(VideoJobAnswer a) { return Outcome(std::in_place_index<1>, std::move(a)); }
+Outcome video_outcome(VideoCompressionResult r) {
+  return video_outcome(VideoJobAnswer(VideoFileOutcome(std::move(r))));
 }
+// A video job that could not be taken up at all.
+Outcome rejected_video(std::string text) { return video_outcome(video_job_rejected(make_error(text))); }
 
 // The typed run behind the answer: each file's status, what it delivered or why it failed,
 // and the kind a watcher decides on.
@@ -492,7 +491,7 @@ TEST(BatchRun, EachFileAnswersOneTypedOutcome) {
   rec.outcomes.emplace("a.jpg", result_for("a.jpg", 100, 40));
   rec.outcomes.emplace("b.jpg", result_for("b.jpg", 100, 100, true, "Already optimal"));
   rec.outcomes.emplace("c.jpg", make_error("Cut short", ErrorKind::IncompleteSource));
-  rec.video_outcomes.emplace("d.mp4", VideoCompressionResult::failure("d.mp4", ""));
+  rec.video_outcomes.emplace("d.mp4", video_file_failed(make_error("")));
   const std::vector<FileEntry> entries = {
       read_file_entry(entry("/in/a.jpg", "a.jpg")), read_file_entry(entry("/in/b.jpg", "b.jpg")),
       read_file_entry(entry("/in/c.jpg", "c.jpg")), read_file_entry(entry("/in/d.mp4", "d.mp4")),
@@ -532,7 +531,7 @@ TEST(BatchRun, EachFileAnswersOneTypedOutcome) {
     EXPECT_EQ(f.output_path(), want[i].output);
     EXPECT_EQ(f.error, want[i].error);
     EXPECT_EQ(f.error_kind, want[i].kind);
-    EXPECT_EQ(std::holds_alternative<VideoCompressionResult>(f.result), want[i].video_result);
+    EXPECT_EQ(std::holds_alternative<VideoFailureRecord>(f.result), want[i].video_result);
   }
   EXPECT_EQ(o.files[1].reason(), "Already optimal");
   ASSERT_EQ(rec.history.size(), 1u);
@@ -549,7 +548,6 @@ TEST(BatchResult, StatusAndAccountingTable) {
     std::vector<std::string> reasons;
   };
   VideoCompressionResult clip;
-  clip.success = true;
   clip.original_file_name = "f0.mp4";
   clip.compressed_file_path = "/out/f0.mp4";
   clip.original_file_size = 1000;
@@ -557,8 +555,8 @@ TEST(BatchResult, StatusAndAccountingTable) {
   clip.saved_percentage = 60.0;
   clip.duration_ms = 5;
   clip.actual_output_format = "mp4";
-  const auto bare_fail = VideoCompressionResult::failure("x", "");
-  const auto fail_with_text = VideoCompressionResult::failure("x", "Boom");
+  const auto bare_fail = video_file_failed(make_error(""));
+  const auto fail_with_text = video_file_failed(make_error("Boom"));
   const std::vector<Case> cases = {
       {"all fail",
        {rejected_video("Cannot read input file a: x"), video_outcome(bare_fail), video_outcome(fail_with_text)},

@@ -207,17 +207,16 @@ TEST(WatcherLive, AVideoGoesToTheVideoEngine) {
   std::vector<Call> video_calls;
   std::atomic<int> image_calls{0};
   watch_wiring().compress_video = [&](AppHandle*, const std::string& path, const std::string& folder,
-                                      const json& settings, WatchEngineCall&) -> VideoCompressionResult {
+                                      const json& settings, WatchEngineCall&) -> VideoJobAnswer {
     const fs::path out = fs::path(folder) / "CLIP_compressed.ts";
     write(out, "small");
     std::lock_guard<std::mutex> l(mu);
     video_calls.push_back({path, folder, settings});
     VideoCompressionResult r;
-    r.success = true;
     r.compressed_file_path = out.string();
     r.compressed_file_size = 5;
     r.original_file_size = 20;
-    return r;
+    return VideoFileOutcome(r);
   };
   watch_wiring().compress_image = [&](AppHandle*, const FileEntry&, const std::string&, const json&,
                                       WatchEngineCall&) -> Result<BatchFileOutcome> {

@@ -220,7 +220,6 @@ namespace mixed {
 
 VideoCompressionResult video(const std::string& name, std::uint64_t original, std::uint64_t compressed) {
   VideoCompressionResult r;
-  r.success = true;
   r.original_file_name = name;
   r.compressed_file_path = "/out/" + name;
   r.original_file_size = original;

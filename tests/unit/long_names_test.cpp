@@ -19,6 +19,7 @@
 #include "unit/support/lavfi_clip.h"
 #include "unit/support/pdf_fixtures.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/video_answer.h"
 
 namespace fs = std::filesystem;
 using qv::json;
@@ -142,8 +143,8 @@ TEST(LongNames, VideoDeliversA255ByteName) {
   const fs::path src = t / "src" / name;
   auto made = make_lavfi_clip(*ffmpeg, src, {"-c:v", "libx264", "-qp", "0", "-preset", "ultrafast"}, "1", "96x64");
   ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error());
-  auto r =
-      qv::compress_video(nullptr, src.string(), (t / "out").string(), qv::read_compression_options(json::object()));
+  auto r = flat(
+      qv::compress_video(nullptr, src.string(), (t / "out").string(), qv::read_compression_options(json::object())));
   ASSERT_FALSE(r.rejects_call) << r.error.text;
   EXPECT_TRUE(r.success) << json(r).dump();
   EXPECT_EQ(r.compressed_file_path, (t / "out" / name).string());
@@ -176,8 +177,10 @@ TEST(LongNames, FinalNamesGrownBySuffixExtensionOrClashFitTheLimit) {
     return r.ok() ? *r : json{{"error", r.error()}};
   };
   auto video = [](const fs::path& src, const fs::path& out, const json& opts) {
-    auto r = qv::compress_video(nullptr, src.string(), out.string(), qv::read_compression_options(opts));
-    return r.rejects_call ? json{{"error", r.error.text}} : json(r);
+    auto r = qv::video_call_answer(
+        qv::compress_video(nullptr, src.string(), out.string(), qv::read_compression_options(opts)),
+        qv::video_result_name(src.string()));
+    return r.ok() ? *r : json{{"error", r.error()}};
   };
   struct Row {
     const char* route;

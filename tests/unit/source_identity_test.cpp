@@ -28,6 +28,7 @@
 #include "unit/support/photos.h"
 #include "unit/support/real_ffmpeg.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/video_answer.h"
 
 namespace qv {
 namespace {
@@ -140,10 +141,11 @@ TEST_F(SourceIdentityVideo, AVideoChangedWhileItIsCompressedKeepsItsNewerContent
       std::string newer;
       json opts = {{"videoCrf", 35}};
       if (in_place) opts["outputMode"] = "inplace";
-      VideoCompressionResult r;
+      qv::testing::VideoAnswer r;
       {
         ChangeAtDelivery at([&] { newer = apply_change(change, src, newer_clip); });
-        r = compress_video(nullptr, src.string(), in_place ? "" : out.string(), read_compression_options(opts));
+        r = qv::testing::flat(
+            compress_video(nullptr, src.string(), in_place ? "" : out.string(), read_compression_options(opts)));
       }
       EXPECT_FALSE(r.success);
       EXPECT_EQ(r.error.kind, ErrorKind::SourceChanged) << r.error.text;
@@ -215,7 +217,8 @@ TEST_F(SourceIdentityVideo, InPlaceKeepsAHardLinkedVideoUnchanged) {
   const fs::path src = make_clip("v.mp4", {"-c:v", "mpeg4", "-q:v", "1", "-c:a", "aac"}, 1, "320x240");
   fs::create_hard_link(src, t / "second.mp4");
   const std::string before = slurp(src);
-  auto r = compress_video(nullptr, src.string(), "", read_compression_options({{"outputMode", "inplace"}}));
+  auto r = qv::testing::flat(
+      compress_video(nullptr, src.string(), "", read_compression_options({{"outputMode", "inplace"}})));
   EXPECT_TRUE(r.success) << r.error.text;
   EXPECT_TRUE(r.skipped);
   EXPECT_EQ(r.note, kHardLinkedReason);

@@ -25,6 +25,7 @@
 #include "unit/support/lavfi_clip.h"
 #include "unit/support/real_ffmpeg.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/video_answer.h"
 
 using namespace qv;
 using namespace qv::testing;
@@ -104,7 +105,7 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
   struct Row {
     std::string codec, encoder, container;
     bool target = false;
-    std::future<VideoCompressionResult> job;
+    std::future<VideoAnswer> job;
   };
   std::vector<Row> rows;
   for (const auto& asked : kAsked) {
@@ -119,12 +120,12 @@ TEST_F(Containers, EveryCodecInEveryContainerPlaysOrIsRefusedUpFront) {
     if (r.target) options.update({{"targetSizeMode", true}, {"targetSizeMB", 0.05}});
     slots.acquire();
     r.job = std::async(std::launch::async, [&, options, out = folder(r)] {
-      auto result = compress_video(nullptr, src.string(), out.string(), read_compression_options(options));
+      auto result = flat(compress_video(nullptr, src.string(), out.string(), read_compression_options(options)));
       slots.release();
       return result;
     });
   }
-  std::vector<VideoCompressionResult> results;
+  std::vector<VideoAnswer> results;
   for (auto& r : rows) results.push_back(r.job.get());
 
   // FFmpeg's reading of every written file, a few runs side by side.
@@ -211,7 +212,7 @@ TEST_F(Containers, H265IntoAviNeverAnswersSuccessAndTheSourceStays) {
     SCOPED_TRACE(mode);
     json options = {{"videoCodec", "h265"}, {"videoFormat", "original"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
-    auto r = compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options));
+    auto r = flat(compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options)));
     ASSERT_FALSE(r.rejects_call) << r.error.text;
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error.text, "H.265 cannot be written into AVI; choose MP4, MKV or MOV");

@@ -29,6 +29,7 @@
 #include "unit/support/lavfi_clip.h"
 #include "unit/support/real_ffmpeg.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/video_answer.h"
 
 using namespace qv;
 using namespace qv::testing;
@@ -109,7 +110,7 @@ TEST_F(VideoDelivery, WhileFfmpegRunsTheFinalNameIsEmptyAndTheSourceWhole) {
       if (work_files_in(dir).size() != 1) ++bad;
     };
     json opts = c.in_place ? json{{"outputMode", "inplace"}} : json::object();
-    auto r = compress_video(&app, src.string(), (dir / "out").string(), read_compression_options(opts));
+    auto r = flat(compress_video(&app, src.string(), (dir / "out").string(), read_compression_options(opts)));
     ASSERT_TRUE(r.success) << r.error.text;
     EXPECT_GT(app.seen.load(), 0);
     EXPECT_EQ(bad.load(), 0);
@@ -140,16 +141,16 @@ TEST_F(VideoDelivery, ANameTakenMeanwhileStaysAndTheResultTakesTheNextOne) {
   } cases[] = {
       {"encode",
        [&] {
-         auto r =
-             compress_video(nullptr, large.string(), (t / "out").string(), read_compression_options(json::object()));
+         auto r = flat(
+             compress_video(nullptr, large.string(), (t / "out").string(), read_compression_options(json::object())));
          EXPECT_TRUE(r.success && !r.skipped);
          return r.compressed_file_path;
        },
        t / "out/large.mp4"},
       {"kept source",
        [&] {
-         auto r =
-             compress_video(nullptr, small.string(), (t / "out").string(), read_compression_options({{"videoCrf", 0}}));
+         auto r = flat(compress_video(nullptr, small.string(), (t / "out").string(),
+                                      read_compression_options({{"videoCrf", 0}})));
          EXPECT_TRUE(r.success && r.skipped);
          return r.compressed_file_path;
        },
@@ -203,8 +204,8 @@ TEST_F(VideoDelivery, ACancelRightBeforeTheRenameLeavesNothing) {
     };
     VideoJobEnv env;
     env.cancel = &batch;
-    auto r = compress_video(nullptr, c.source.string(), (t / "out").string(), read_compression_options(c.options),
-                            std::nullopt, env);
+    auto r = flat(compress_video(nullptr, c.source.string(), (t / "out").string(), read_compression_options(c.options),
+                                 std::nullopt, env));
     reset_replace_ops();
     ASSERT_FALSE(r.rejects_call) << r.error.text;
     EXPECT_FALSE(r.success);
@@ -229,15 +230,16 @@ TEST_F(VideoDelivery, OutputsTakeTheSourcesPermissionsAndLinksAtTheNameAreReplac
   fs::create_symlink(t / "victim.txt", t / "out/small.mp4");
   fs::create_symlink(t / "victim.txt", t / "in/large_trimmed_0s-1s.mp4");
 
-  auto kept = compress_video(nullptr, large.string(), (t / "out").string(), read_compression_options(json::object()));
+  auto kept =
+      flat(compress_video(nullptr, large.string(), (t / "out").string(), read_compression_options(json::object())));
   ASSERT_TRUE(kept.success && !kept.skipped);
   auto copied =
-      compress_video(nullptr, small.string(), (t / "out").string(), read_compression_options({{"videoCrf", 0}}));
+      flat(compress_video(nullptr, small.string(), (t / "out").string(), read_compression_options({{"videoCrf", 0}})));
   ASSERT_TRUE(copied.success && copied.skipped);
   auto cut = trim_video({{"inputPath", large.string()}, {"endTime", 0.5}});
   ASSERT_TRUE(cut.ok() && (*cut)["success"] == true) << (cut.ok() ? cut->dump() : cut.error());
-  auto in_place = compress_video(nullptr, moved.string(), "",
-                                 read_compression_options({{"outputMode", "inplace"}, {"videoFormat", "mp4"}}));
+  auto in_place = flat(compress_video(nullptr, moved.string(), "",
+                                      read_compression_options({{"outputMode", "inplace"}, {"videoFormat", "mp4"}})));
   ASSERT_TRUE(in_place.success) << in_place.error.text;
 
   EXPECT_EQ(read_file(t / "victim.txt").value(), "keep me");
@@ -271,8 +273,8 @@ TEST_F(VideoDelivery, BatchOutputsNeverShareANameNorReplaceASource) {
 
 TEST_F(VideoDelivery, FifosAndNulsAreRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((t / "pipe.mp4").c_str(), 0600), 0);
-  auto fifo = compress_video(nullptr, (t / "pipe.mp4").string(), (t / "out").string(),
-                             read_compression_options(json::object()));
+  auto fifo = flat(compress_video(nullptr, (t / "pipe.mp4").string(), (t / "out").string(),
+                                  read_compression_options(json::object())));
   ASSERT_FALSE(fifo.rejects_call) << fifo.error.text;
   EXPECT_FALSE(fifo.success);
   EXPECT_EQ(fifo.error.text, "Video file \"pipe.mp4\" is not a regular file");
@@ -282,7 +284,7 @@ TEST_F(VideoDelivery, FifosAndNulsAreRefusedWithoutBlocking) {
 
   const fs::path src = tiny(t / "in/clip.mp4");
   const std::string with_nul = src.string() + std::string("\0x.mp4", 6);
-  auto nul = compress_video(nullptr, with_nul, (t / "out").string(), read_compression_options(json::object()));
+  auto nul = flat(compress_video(nullptr, with_nul, (t / "out").string(), read_compression_options(json::object())));
   ASSERT_TRUE(nul.rejects_call);
   EXPECT_NE(nul.error.text.find("NUL"), std::string::npos) << nul.error.text;
   auto nul_out =
@@ -296,8 +298,8 @@ TEST_F(VideoDelivery, FifosAndNulsAreRefusedWithoutBlocking) {
 TEST(VideoKillChild, InPlace) {
   const char* file = std::getenv("QV_KILL_VIDEO");
   if (!file) GTEST_SKIP() << "only as the killed process of the kill test";
-  (void)compress_video(nullptr, file, "",
-                       read_compression_options({{"outputMode", "inplace"}, {"preset", "veryslow"}}));
+  (void)flat(
+      compress_video(nullptr, file, "", read_compression_options({{"outputMode", "inplace"}, {"preset", "veryslow"}})));
 }
 
 TEST_F(VideoDelivery, AKilledInPlaceJobLeavesItsSourceWholeAndNoFfmpeg) {
@@ -335,7 +337,7 @@ TEST_F(VideoDelivery, AKilledInPlaceJobLeavesItsSourceWholeAndNoFfmpeg) {
     if (now != model_bytes) { EXPECT_TRUE(get_video_metadata(src.string()).ok()) << "else only the whole result"; }
 
     // The rerun succeeds and clears the work file the killed job left.
-    auto again = compress_video(nullptr, src.string(), "", read_compression_options({{"outputMode", "inplace"}}));
+    auto again = flat(compress_video(nullptr, src.string(), "", read_compression_options({{"outputMode", "inplace"}})));
     ASSERT_TRUE(again.success) << again.error.text;
     EXPECT_TRUE(work_files_in(dir).empty());
   }
@@ -370,8 +372,8 @@ TEST_F(VideoDelivery, KeptTimestampsAreTheSourcesFromBeforeAnyRead) {
     json opts = c.options;
     opts["keepTimestamps"] = true;
     const bool in_place = opts.contains("outputMode");
-    auto r =
-        compress_video(nullptr, src.string(), in_place ? "" : (t / "out").string(), read_compression_options(opts));
+    auto r = flat(
+        compress_video(nullptr, src.string(), in_place ? "" : (t / "out").string(), read_compression_options(opts)));
     ASSERT_TRUE(r.success) << r.error.text;
     EXPECT_EQ(r.skipped, c.small);
     const fs::path delivered = t / c.delivered;

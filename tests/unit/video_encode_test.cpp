@@ -20,6 +20,7 @@
 #include "unit/support/lavfi_clip.h"
 #include "unit/support/real_ffmpeg.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/video_answer.h"
 
 using namespace qv;
 using namespace qv::testing;
@@ -71,8 +72,8 @@ TEST_F(RealEncode, EveryContainerWithItsMembersAndProbe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.container);
     FakeApp app;
-    auto r = compress_video(&app, src.string(), (t / "out").string(),
-                            read_compression_options({{"videoFormat", c.container}}));
+    auto r = flat(compress_video(&app, src.string(), (t / "out").string(),
+                                 read_compression_options({{"videoFormat", c.container}})));
     ASSERT_FALSE(r.rejects_call) << r.error.text;
     ASSERT_TRUE(r.success) << r.error.text;
     const fs::path out = t / "out" / (std::string("clip.") + c.container);
@@ -109,7 +110,8 @@ TEST_F(RealEncode, EveryContainerWithItsMembersAndProbe) {
 TEST_F(RealEncode, KeptAndSkippedInFolderMode) {
   const fs::path large = big("in/large.mp4"), small = tiny("in/small.mp4");
   const std::string small_bytes = read_file(small).value();
-  auto kept = compress_video(nullptr, large.string(), (t / "out").string(), read_compression_options(json::object()));
+  auto kept =
+      flat(compress_video(nullptr, large.string(), (t / "out").string(), read_compression_options(json::object())));
   ASSERT_TRUE(kept.success) << kept.error.text;
   EXPECT_FALSE(kept.skipped);
   EXPECT_LT(kept.compressed_file_size, kept.original_file_size);
@@ -117,7 +119,7 @@ TEST_F(RealEncode, KeptAndSkippedInFolderMode) {
 
   // Asked for a best-quality encode of a tiny clip: larger, so the source stands in, copied.
   auto skipped =
-      compress_video(nullptr, small.string(), (t / "out").string(), read_compression_options({{"videoCrf", 0}}));
+      flat(compress_video(nullptr, small.string(), (t / "out").string(), read_compression_options({{"videoCrf", 0}})));
   ASSERT_TRUE(skipped.success) << skipped.error.text;
   EXPECT_TRUE(skipped.skipped);
   EXPECT_EQ(skipped.compressed_file_path, (t / "out/small.mp4").string());
@@ -126,7 +128,8 @@ TEST_F(RealEncode, KeptAndSkippedInFolderMode) {
   EXPECT_EQ(read_file(t / "out/small.mp4").value(), small_bytes) << "an exact copy of the source";
 
   // Into the source's own folder: the _compressed name, never the source.
-  auto beside = compress_video(nullptr, large.string(), (t / "in").string(), read_compression_options(json::object()));
+  auto beside =
+      flat(compress_video(nullptr, large.string(), (t / "in").string(), read_compression_options(json::object())));
   ASSERT_TRUE(beside.success);
   EXPECT_EQ(beside.compressed_file_path, (t / "in/large_compressed.mp4").string());
   EXPECT_TRUE(work_files(t.path()).empty());
@@ -135,7 +138,7 @@ TEST_F(RealEncode, KeptAndSkippedInFolderMode) {
 TEST_F(RealEncode, InPlaceKeptSkippedAndNewContainer) {
   const fs::path large = big("v/large.mp4"), small = tiny("v/small.mp4"), other = big("v/other.mkv");
   const std::uint64_t large_size = size_of(large);
-  auto kept = compress_video(nullptr, large.string(), "", read_compression_options({{"outputMode", "inplace"}}));
+  auto kept = flat(compress_video(nullptr, large.string(), "", read_compression_options({{"outputMode", "inplace"}})));
   ASSERT_TRUE(kept.success) << kept.error.text;
   EXPECT_FALSE(kept.skipped);
   EXPECT_EQ(kept.compressed_file_path, large.string());
@@ -144,16 +147,16 @@ TEST_F(RealEncode, InPlaceKeptSkippedAndNewContainer) {
 
   const std::string small_bytes = read_file(small).value();
   set_mtime(small, 1000000000);
-  auto skipped = compress_video(nullptr, small.string(), "",
-                                read_compression_options({{"outputMode", "inplace"}, {"videoCrf", 0}}));
+  auto skipped = flat(compress_video(nullptr, small.string(), "",
+                                     read_compression_options({{"outputMode", "inplace"}, {"videoCrf", 0}})));
   ASSERT_TRUE(skipped.success);
   EXPECT_TRUE(skipped.skipped);
   EXPECT_EQ(skipped.compressed_file_path, small.string());
   EXPECT_EQ(read_file(small).value(), small_bytes) << "the source is untouched";
   EXPECT_EQ(mtime(small), 1000000000) << "and so are its times";
 
-  auto moved = compress_video(nullptr, other.string(), "",
-                              read_compression_options({{"outputMode", "inplace"}, {"videoFormat", "mp4"}}));
+  auto moved = flat(compress_video(nullptr, other.string(), "",
+                                   read_compression_options({{"outputMode", "inplace"}, {"videoFormat", "mp4"}})));
   ASSERT_TRUE(moved.success) << moved.error.text;
   EXPECT_EQ(moved.compressed_file_path, (t / "v/other.mp4").string());
   EXPECT_TRUE(fs::exists(t / "v/other.mp4"));
@@ -164,8 +167,8 @@ TEST_F(RealEncode, InPlaceKeptSkippedAndNewContainer) {
 
 TEST_F(RealEncode, TargetSizeKeepsEvenALargerOutput) {
   const fs::path small = tiny("in/small.mp4");
-  auto r = compress_video(nullptr, small.string(), (t / "out").string(),
-                          read_compression_options({{"targetSizeMode", true}, {"targetSizeMB", 1}}));
+  auto r = flat(compress_video(nullptr, small.string(), (t / "out").string(),
+                               read_compression_options({{"targetSizeMode", true}, {"targetSizeMB", 1}})));
   ASSERT_TRUE(r.success) << r.error.text;
   EXPECT_FALSE(r.skipped);
   EXPECT_GT(r.compressed_file_size, r.original_file_size) << "aiming at 1 MB for a tiny clip";
@@ -174,8 +177,8 @@ TEST_F(RealEncode, TargetSizeKeepsEvenALargerOutput) {
   EXPECT_EQ(load_history()[0]["totalSavedBytes"], 0);
 
   const fs::path large = big("in/large.mp4", 2.0);
-  auto aimed = compress_video(nullptr, large.string(), (t / "out").string(),
-                              read_compression_options({{"targetSizeMode", true}, {"targetSizeMB", 0.02}}));
+  auto aimed = flat(compress_video(nullptr, large.string(), (t / "out").string(),
+                                   read_compression_options({{"targetSizeMode", true}, {"targetSizeMB", 0.02}})));
   ASSERT_TRUE(aimed.success);
   EXPECT_LT(aimed.compressed_file_size, 60000u) << "about 20 KB aimed at";
 }
@@ -184,17 +187,18 @@ TEST_F(RealEncode, KeptTimestampsAndTheHistoryRecord) {
   const fs::path a = big("in/a.mp4"), b = big("in/b.mp4");
   set_mtime(a, 1000000000);
   set_mtime(b, 1100000000);
-  auto folder =
-      compress_video(nullptr, a.string(), (t / "out").string(), read_compression_options({{"keepTimestamps", true}}));
+  auto folder = flat(
+      compress_video(nullptr, a.string(), (t / "out").string(), read_compression_options({{"keepTimestamps", true}})));
   ASSERT_TRUE(folder.success);
   EXPECT_EQ(mtime(t / "out/a.mp4"), 1000000000);
-  auto in_place =
+  auto in_place = flat(
       compress_video(nullptr, b.string(), "",
-                     read_compression_options({{"outputMode", "inplace"}, {"metadata", {{"keepTimestamps", true}}}}));
+                     read_compression_options({{"outputMode", "inplace"}, {"metadata", {{"keepTimestamps", true}}}})));
   ASSERT_TRUE(in_place.success);
   EXPECT_EQ(mtime(b), 1100000000) << "in place the replaced file keeps the source's times";
-  auto off = compress_video(nullptr, a.string(), (t / "off").string(),
-                            read_compression_options({{"keepTimestamps", true}, {"metadata", {{"enabled", false}}}}));
+  auto off =
+      flat(compress_video(nullptr, a.string(), (t / "off").string(),
+                          read_compression_options({{"keepTimestamps", true}, {"metadata", {{"enabled", false}}}})));
   ASSERT_TRUE(off.success);
   EXPECT_NE(mtime(t / "off/a.mp4"), 1000000000);
 
@@ -218,8 +222,8 @@ TEST_F(RealEncode, KeptTimestampsAndTheHistoryRecord) {
 TEST_F(RealEncode, OddWidthAtAScaleLimit) {
   // 853 wide within the 720p limit: the width is made even, or libx264 refuses it.
   const fs::path odd = clip("in/odd.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p"}, 1.0, "853x480");
-  auto r = compress_video(nullptr, odd.string(), (t / "out").string(),
-                          read_compression_options({{"videoResolution", "720p"}}));
+  auto r = flat(compress_video(nullptr, odd.string(), (t / "out").string(),
+                               read_compression_options({{"videoResolution", "720p"}})));
   ASSERT_TRUE(r.success) << r.error.text;
   auto m = get_video_metadata(r.compressed_file_path);
   ASSERT_TRUE(m.ok());

@@ -28,6 +28,7 @@
 #include "unit/support/fake_ffmpeg.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/video_answer.h"
 
 using namespace qv;
 using namespace qv::testing;
@@ -35,89 +36,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An FFmpeg stand-in whose behaviour is chosen per run through a mode file.
-// It answers a probe ("-hide_banner -i <file>") with a two-second description and
-// otherwise copies result.bin to its last argument after the mode's work.
-class ScriptedFfmpeg {
+// The shared stand-in as these tests use it: a probe describes two seconds, and a run writes
+// 4000 bytes.
+class ScriptedFfmpeg : public FakeFfmpeg {
  public:
   ScriptedFfmpeg() {
-    fs::create_directories(dir_.path() / "bin");
-    std::ofstream s(program());
-    s << "#!/bin/sh\n"
-         "d='"
-      << dir_.path().string()
-      << "'\n"
-         "for a in \"$@\"; do case \"$a\" in null|framecrc) ;; *) continue;; esac\n"
-         "  [ -s \"$d/real\" ] && { read -r real < \"$d/real\"; exec \"$real\" \"$@\"; }\n"
-         "  read -r vc ac < \"$d/written\" || { vc=h264; ac=aac; }\n"
-         "  printf '[info] Input #0, x, from y:\\n[info]   Stream #0:0: Video: %s\\n[info]   Stream #0:1: Audio: "
-         "%s\\n' "
-         "\"$vc\" \"$ac\" >&2; echo '0, 0, 0, 1, 10, 0x1'; exit 0\n"
-         "done\n"
-         "if [ \"$#\" -eq 3 ] && [ \"$1\" = -hide_banner ]; then\n"
-         "  dur=00:00:02.00; [ -s \"$d/duration\" ] && read -r dur < \"$d/duration\"\n"
-         "  printf '  Duration: %s, start: 0.000000, bitrate: 800 kb/s\\n' \"$dur\" >&2; exit 1\n"
-         "fi\n"
-         "for last; do :; done\n"
-         "printf '%s\\n' \"$@\" > \"$d/args\"\n"
-         "read -r mode < \"$d/mode\"\n"
-         "if IFS= read -r line; then echo \"got:$line\"; else echo empty; fi > \"$d/stdin\"\n"
-         "case \"$mode\" in\n"
-         "  progress) for v in N/A -5 500000 1000000 1000000 1500000 99999999 abc; do\n"
-         "      printf 'out_time_us=%s\\nprogress=continue\\n' \"$v\"; done ;;\n"
-         "  hang) echo 'Exiting normally, received signal 15.' >&2; sleep 30 & echo $! > \"$d/grandchild\"\n"
-         "      while :; do printf 'out_time_us=1000\\n'; sleep 0.05; done ;;\n"
-         "  quiet) sleep 30 & echo $! > \"$d/grandchild\"; wait; exit 0 ;;\n"
-         "  stderr200) i=1; while [ $i -le 200 ]; do echo \"err $i\" >&2; i=$((i+1)); done; exit 1 ;;\n"
-         "  noisy) printf '\\377\\376 not text\\n'; head -c 1048576 /dev/zero | tr '\\0' 'x'; printf '\\n' ;;\n"
-         "  fail) echo 'Conversion failed!' >&2; exit 1 ;;\n"
-         "  nooutput) exit 0 ;;\n"
-         "  failonce) if [ ! -e \"$d/failed\" ]; then : > \"$d/failed\"; echo 'first run' >&2; exit 1; fi ;;\n"
-         "esac\n"
-         "prev=; vc=; ac=\n"
-         "for a in \"$@\"; do case \"$prev\" in -c:v) vc=$a;; -c:a) ac=$a;; esac\n"
-         "  case \"$a\" in *palettegen*) vc=gif;; esac; prev=$a; done\n"
-         "case \"$vc\" in libx264) vc=h264;; libx265) vc=hevc;; libvpx-vp9) vc=vp9;; libsvtav1) vc=av1;;\n"
-         "  prores_ks) vc=prores;; esac\n"
-         "[ \"$ac\" = libmp3lame ] && ac=mp3\n"
-         "echo \"${vc:-none} ${ac:-none}\" > \"$d/written\"\n"
-         "cp \"$d/result.bin\" \"$last\"\n";
-    s.close();
-    ::chmod(program().c_str(), 0755);
-    set_mode("copy");
+    set_duration("00:00:02.00");
     set_result(std::string(4000, 'v'));
-    FfmpegEnv e;
-    e.fixed = {program()};
-    set_ffmpeg_env_override(e);
   }
-  ~ScriptedFfmpeg() { set_ffmpeg_env_override(std::nullopt); }
-  fs::path program() const { return dir_.path() / "bin/ffmpeg"; }
-  void set_mode(const std::string& m) { std::ofstream(dir_.path() / "mode") << m << "\n"; }
-  // The length the probe describes ("00:00:02.00" unless set).
-  void set_duration(const std::string& hms) { std::ofstream(dir_.path() / "duration") << hms << "\n"; }
-  void set_result(const std::string& bytes) { std::ofstream(dir_.path() / "result.bin", std::ios::binary) << bytes; }
-  // The read-back check of the output runs this FFmpeg instead of answering for it.
-  void check_with(const fs::path& real) { std::ofstream(dir_.path() / "real") << real.string() << "\n"; }
-  std::string read(const char* name) const {
-    std::string s = qv::read_file(dir_.path() / name).value_or("");
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+  // The last run's arguments (read-back checks are not recorded).
   std::vector<std::string> args() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_.path() / "args");
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    auto all = calls();
+    return all.empty() ? std::vector<std::string>{} : all.back();
   }
-  void forget(const char* name) { fs::remove(dir_.path() / name); }
-  std::optional<pid_t> grandchild() const {
-    std::string s = read("grandchild");
-    if (s.empty()) return std::nullopt;
-    return static_cast<pid_t>(std::stol(s));
-  }
-
- private:
-  TempDir dir_;
 };
 
 // Gone, or a zombie nobody has reaped yet: either way it no longer runs.
@@ -299,19 +230,20 @@ TEST_F(VideoJob, IntakeAnswers) {
   ScriptedFfmpeg ffmpeg;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r =
-        compress_video(nullptr, c.input, (t / "out").string(), read_compression_options(json::object()), c.original);
-    ASSERT_FALSE(r.rejects_call) << r.error.text;
+    auto r = video_call_answer(
+        compress_video(nullptr, c.input, (t / "out").string(), read_compression_options(json::object()), c.original),
+        video_result_name(c.original.value_or(c.input)));
+    ASSERT_TRUE(r.ok()) << r.error();
     const json expected = {{"error", c.expected},
                            {"originalFileName", fs::path(c.original.value_or(c.input)).filename().string()},
                            {"success", false}};
-    EXPECT_EQ(json(r).dump(), expected.dump());
+    EXPECT_EQ(r->dump(), expected.dump());
   }
   EXPECT_FALSE(fs::exists(t / "out")) << "intake writes nothing";
 
   // FFmpeg is made sure of first: without it the call fails with its text, even for a missing file.
   FakeFfmpeg::uninstall();
-  auto none = compress_video(nullptr, (t / "a.mp4").string(), "", read_compression_options(json::object()));
+  auto none = flat(compress_video(nullptr, (t / "a.mp4").string(), "", read_compression_options(json::object())));
   ASSERT_TRUE(none.rejects_call);
   EXPECT_NE(none.error.text.find("FFmpeg"), std::string::npos) << none.error.text;
   set_ffmpeg_env_override(std::nullopt);
@@ -320,7 +252,7 @@ TEST_F(VideoJob, IntakeAnswers) {
 TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
   ScriptedFfmpeg ffmpeg;
   write(t / "in/clip.mp4", std::string(10000, 's'));
-  ffmpeg.set_mode("progress");
+  ffmpeg.set_mode(FakeFfmpeg::Mode::Progress);
   // Our own stdin holds data: the child must see an empty one.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -330,12 +262,12 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
   ::dup2(fds[0], 0);
   ::close(fds[0]);
   FakeApp app;
-  auto r = compress_video(&app, (t / "in/clip.mp4").string(), (t / "out").string(),
-                          read_compression_options(json::object()));
+  auto r = flat(compress_video(&app, (t / "in/clip.mp4").string(), (t / "out").string(),
+                               read_compression_options(json::object())));
   ::dup2(saved, 0);
   ::close(saved);
   ASSERT_FALSE(r.rejects_call) << r.error.text;
-  EXPECT_EQ(ffmpeg.read("stdin"), "empty");
+  EXPECT_EQ(ffmpeg.stdin_target(), "/dev/null");
 
   std::vector<double> percents;
   for (auto& [name, payload] : app.events_named("compression-progress")) {
@@ -371,7 +303,7 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
 TEST_F(VideoJob, TheEngineJobIsHandedItsFfmpegAndItsProgressAndRecordsNothing) {
   ScriptedFfmpeg ffmpeg;
   write(t / "in/clip.mp4", std::string(10000, 's'));
-  ffmpeg.set_mode("progress");
+  ffmpeg.set_mode(FakeFfmpeg::Mode::Progress);
   int asked = 0;
   std::vector<std::pair<std::string, double>> progress;
   auto job_for = [&](const std::string& input, std::function<Result<fs::path>()> found) {
@@ -388,19 +320,19 @@ TEST_F(VideoJob, TheEngineJobIsHandedItsFfmpegAndItsProgressAndRecordsNothing) {
   auto program = [&]() -> Result<fs::path> { return ffmpeg.program(); };
 
   // A path holding a NUL is refused before FFmpeg is asked for.
-  auto cut = compress_video_file(job_for((t / "in/clip.mp4").string() + std::string(1, '\0') + "x", program));
+  auto cut = flat(compress_video_file(job_for((t / "in/clip.mp4").string() + std::string(1, '\0') + "x", program)));
   EXPECT_TRUE(cut.rejects_call);
   EXPECT_EQ(asked, 0);
   // No FFmpeg to be had: the call is rejected with the reason's kind.
-  auto none = compress_video_file(job_for((t / "in/clip.mp4").string(), [] {
+  auto none = flat(compress_video_file(job_for((t / "in/clip.mp4").string(), [] {
     return Result<fs::path>(make_error("no engine here", ErrorKind::NoVideoEngine));
-  }));
+  })));
   EXPECT_TRUE(none.rejects_call);
   EXPECT_EQ(none.error.text, "no engine here");
   EXPECT_EQ(none.error.kind, ErrorKind::NoVideoEngine);
   EXPECT_EQ(asked, 1);
 
-  auto r = compress_video_file(job_for((t / "in/clip.mp4").string(), program));
+  auto r = flat(compress_video_file(job_for((t / "in/clip.mp4").string(), program)));
   ASSERT_TRUE(r.success) << r.error.text;
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(r.compressed_file_path, (t / "out/clip.mp4").string());
@@ -415,21 +347,23 @@ TEST_F(VideoJob, TheEngineJobIsHandedItsFfmpegAndItsProgressAndRecordsNothing) {
 TEST_F(VideoJob, FailedRunsLeaveNothing) {
   ScriptedFfmpeg ffmpeg;
   write(t / "in/clip.mp4", std::string(10000, 's'));
+  using Mode = FakeFfmpeg::Mode;
   struct Case {
-    const char* mode;
+    const char* name;
+    Mode mode;
     json options;
     std::string error_start;
   } cases[] = {
-      {"fail", json::object(), "Conversion failed!"},
-      {"nooutput", json::object(), "Video compression failed or was cancelled"},
-      {"fail", {{"outputMode", "inplace"}}, "Conversion failed!"},
-      {"stderr200", json::object(), "err 199\nerr 200"},
+      {"fail", Mode::Fail, json::object(), "Conversion failed!"},
+      {"nooutput", Mode::NoOutput, json::object(), "Video compression failed or was cancelled"},
+      {"fail in place", Mode::Fail, {{"outputMode", "inplace"}}, "Conversion failed!"},
+      {"stderr200", Mode::Stderr200, json::object(), "err 199\nerr 200"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.name);
     ffmpeg.set_mode(c.mode);
-    auto r = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
-                            read_compression_options(c.options));
+    auto r = flat(compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
+                                 read_compression_options(c.options)));
     ASSERT_FALSE(r.rejects_call) << r.error.text;
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error.text.rfind(c.error_start, 0), 0u) << r.error.text;
@@ -437,7 +371,7 @@ TEST_F(VideoJob, FailedRunsLeaveNothing) {
     EXPECT_TRUE(tmp_files_in(t.path()).empty());
     EXPECT_FALSE(fs::exists(t / "out/clip.mp4")) << "no half-written file under the final name";
     EXPECT_EQ(read_file(t / "in/clip.mp4").value(), std::string(10000, 's'));
-    if (std::string(c.mode) == "stderr200") {
+    if (c.mode == Mode::Stderr200) {
       EXPECT_EQ(r.error.text, "err 199\nerr 200") << "FFmpeg's last two lines, its own last error line among them";
     }
   }
@@ -446,7 +380,7 @@ TEST_F(VideoJob, FailedRunsLeaveNothing) {
 
 TEST_F(VideoJob, NoisyOutputOnStdoutFinishes) {
   ScriptedFfmpeg ffmpeg;
-  ffmpeg.set_mode("noisy");
+  ffmpeg.set_mode(FakeFfmpeg::Mode::Noisy);
   auto run = std::async(std::launch::async, [&] {
     return run_ffmpeg_transcode(ffmpeg.program(), {"-i", "/dev/null", (t / "o.mp4").string()}, 2.0, {},
                                 [] { return false; });
@@ -462,13 +396,13 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
   write(t / "in/clip.mp4", std::string(10000, 's'));
   for (const char* via : {"flag", "slot", "batch"}) {
     SCOPED_TRACE(via);
-    ffmpeg.set_mode(std::string(via) == "slot" ? "quiet" : "hang");
+    ffmpeg.set_mode(std::string(via) == "slot" ? FakeFfmpeg::Mode::Quiet : FakeFfmpeg::Mode::Hang);
     CancelToken batch;
     VideoJobEnv env;
     env.cancel = &batch;
     auto job = std::async(std::launch::async, [&] {
-      return compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
-                            read_compression_options(json::object()), std::nullopt, env);
+      return flat(compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
+                                 read_compression_options(json::object()), std::nullopt, env));
     });
     // Wait until FFmpeg runs and has its own child.
     std::optional<pid_t> grandchild;
@@ -491,16 +425,16 @@ TEST_F(VideoJob, CancelThroughTheFlagEndsTheGroupAndTheNextJobRuns) {
     EXPECT_TRUE(ended(*grandchild)) << "the whole group ended";
     EXPECT_FALSE(ffmpeg_process_slot().get().has_value()) << "the slot is empty again";
     EXPECT_TRUE(tmp_files_in(t.path()).empty());
-    ffmpeg.forget("grandchild");
+    ffmpeg.forget_grandchild();
   }
   // A cancel while nothing runs answers true and touches no later job.
   auto answer = dispatch_sync(nullptr, "cancel_video_compression", json::object());
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(*answer, json(true));
   EXPECT_TRUE(dispatch_sync(nullptr, "cancel_video_compression", {{"jobId", "job-1"}}).ok());
-  ffmpeg.set_mode("copy");
-  auto next = compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
-                             read_compression_options(json::object()));
+  ffmpeg.set_mode(FakeFfmpeg::Mode::Write);
+  auto next = flat(compress_video(nullptr, (t / "in/clip.mp4").string(), (t / "out").string(),
+                                  read_compression_options(json::object())));
   ASSERT_FALSE(next.rejects_call) << next.error.text;
   EXPECT_TRUE(next.success) << next.error.text;
 }
@@ -521,8 +455,8 @@ TEST_F(VideoJob, AFailedMoveReportsTheWorkFile) {
     return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
   };
   ::testing::internal::CaptureStderr();
-  auto r =
-      compress_video(nullptr, (t / "v/clip.mp4").string(), "", read_compression_options({{"outputMode", "inplace"}}));
+  auto r = flat(
+      compress_video(nullptr, (t / "v/clip.mp4").string(), "", read_compression_options({{"outputMode", "inplace"}})));
   const std::string err = ::testing::internal::GetCapturedStderr();
   reset_replace_ops();
   ASSERT_FALSE(r.rejects_call) << r.error.text;
@@ -559,7 +493,7 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   ScriptedFfmpeg ffmpeg;
   write(t / "v/clip.mov", std::string(5000, 's'));  // larger than the cut the stand-in writes
   ffmpeg.set_duration("00:00:30.00");
-  ffmpeg.set_mode("failonce");
+  ffmpeg.set_mode(FakeFfmpeg::Mode::FailOnce);
   auto once = trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"startTime", 12.5}, {"endTime", 20}});
   ASSERT_TRUE(once.ok()) << once.error();
   EXPECT_EQ(once->dump(), json({{"duration", 7.5},
@@ -575,7 +509,7 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   EXPECT_EQ(args[5], fs::canonical(t / "v/clip.mov").string());
 
   // An empty outputPath means the default one; an older file there is replaced.
-  ffmpeg.set_mode("copy");
+  ffmpeg.set_mode(FakeFfmpeg::Mode::Write);
   write(t / "v/clip_trimmed_1s-2s.mov", "older");
   auto again =
       trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"startTime", 1}, {"endTime", 2}, {"outputPath", ""}});
@@ -583,7 +517,7 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   EXPECT_EQ((*again)["outputPath"], (t / "v/clip_trimmed_1s-2s.mov").string());
   EXPECT_EQ(read_file(t / "v/clip_trimmed_1s-2s.mov").value(), std::string(4000, 'v'));
 
-  ffmpeg.set_mode("fail");
+  ffmpeg.set_mode(FakeFfmpeg::Mode::Fail);
   auto failed = trim_video({{"inputPath", (t / "v/clip.mov").string()}, {"outputPath", (t / "v/cut.mov").string()}});
   ASSERT_TRUE(failed.ok());
   EXPECT_EQ(failed->dump(), R"({"error":"Conversion failed!","success":false})") << "FFmpeg's reason";
@@ -613,6 +547,29 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
   EXPECT_NE(none.error().find("FFmpeg"), std::string::npos) << "FFmpeg is asked for before the options";
 }
 
+TEST_F(VideoJob, TheEngineTrimRunsTheFfmpegItIsHanded) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "v/clip.mov", std::string(5000, 's'));
+  FakeFfmpeg::uninstall();  // nothing to be found: the probe and the cut run what the job is handed
+  TrimJobInput job;
+  job.ffmpeg = ffmpeg.program();
+  job.input_path = (t / "v/clip.mov").string();
+  job.start = 0.5;
+  job.end = 1.5;
+  auto r = trim_video_file(job);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->dump(), json({{"duration", 1.0},
+                             {"outputPath", (t / "v/clip_trimmed_1s-2s.mov").string()},
+                             {"outputSize", 4000},
+                             {"success", true}})
+                           .dump());
+  const auto calls = ffmpeg.calls();
+  ASSERT_EQ(calls.size(), 2u) << "the probe, then the cut";
+  EXPECT_EQ(calls[0].size(), 3u);
+  EXPECT_EQ(calls[1][3], "0.500");
+  EXPECT_TRUE(tmp_files_in(t.path()).empty());
+}
+
 TEST_F(VideoJob, AnOutputThatDoesNotDecodeIsNeverDelivered) {
   // FFmpeg exits 0 having written H.265 into AVI without a codec tag: made here with the real
   // FFmpeg, handed over by the stand-in, and read back by the real FFmpeg.
@@ -632,8 +589,8 @@ TEST_F(VideoJob, AnOutputThatDoesNotDecodeIsNeverDelivered) {
     SCOPED_TRACE(mode);
     json options = {{"videoCodec", "h265"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
-    auto r =
-        compress_video(nullptr, (t / "in/clip.mkv").string(), (t / "out").string(), read_compression_options(options));
+    auto r = flat(
+        compress_video(nullptr, (t / "in/clip.mkv").string(), (t / "out").string(), read_compression_options(options)));
     ASSERT_FALSE(r.rejects_call) << r.error.text;
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error.text.rfind("FFmpeg wrote no playable MKV file for \"clip.mkv\": ", 0), 0u) << r.error.text;

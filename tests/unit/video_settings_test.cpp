@@ -611,7 +611,6 @@ TEST(VideoOutcome, KeepRuleAndSaving) {
 
 TEST(VideoOutcome, HistoryBatchOfOneFile) {
   VideoCompressionResult r;
-  r.success = true;
   r.original_file_name = "clip.mov";
   r.compressed_file_path = "/out/clip.mov";
   r.original_file_size = 10000000;
@@ -639,7 +638,6 @@ TEST(VideoOutcome, HistoryBatchOfOneFile) {
 
 TEST(VideoResult, OneJsonFormForBothEndings) {
   VideoCompressionResult r;
-  r.success = true;
   r.original_file_name = "a.mp4";
   r.compressed_file_path = "/o/a.mp4";
   r.original_file_size = 10;
@@ -651,8 +649,16 @@ TEST(VideoResult, OneJsonFormForBothEndings) {
       json(r).dump(),
       R"({"actualOutputFormat":"mp4","compressedFilePath":"/o/a.mp4","compressedFileSize":4,"durationMs":7,)"
       R"("originalFileName":"a.mp4","originalFileSize":10,"savedPercentage":60.0,"skipped":false,"success":true})");
-  EXPECT_EQ(json(VideoCompressionResult::failure("a.mp4", "Boom")).dump(),
+  EXPECT_EQ(json(VideoFailureRecord{"a.mp4", make_error("Boom")}).dump(),
             R"({"error":"Boom","originalFileName":"a.mp4","success":false})");
+  // A call answers the result, the failed file's record, or rejects the job that was not taken up.
+  EXPECT_EQ(video_call_answer(VideoFileOutcome(r), "x").value(), json(r));
+  EXPECT_EQ(video_call_answer(video_file_failed(make_error("Boom")), "a.mp4").value(),
+            json(VideoFailureRecord{"a.mp4", make_error("Boom")}));
+  auto rejected = video_call_answer(video_job_rejected(make_error("no engine", ErrorKind::NoVideoEngine)), "a.mp4");
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error(), "no engine");
+  EXPECT_EQ(rejected.error_kind(), ErrorKind::NoVideoEngine);
 }
 
 TEST(VideoIntake, NamesOfTheJob) {

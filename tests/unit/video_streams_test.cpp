@@ -21,6 +21,7 @@
 #include "mcp/tools.h"
 #include "unit/support/files.h"
 #include "unit/support/real_ffmpeg.h"
+#include "unit/support/video_answer.h"
 
 using namespace qv;
 using namespace qv::testing;
@@ -48,7 +49,7 @@ class VideoStreams : public RealFfmpegTest {
   }
   double duration_of(const fs::path& p) { return parse_video_metadata(described(p)).duration; }
   // The job itself, counting FFmpeg's progress lines: none means no transcode ran.
-  VideoCompressionResult job(const fs::path& in, const fs::path& out, const json& options, int* progress = nullptr) {
+  VideoAnswer job(const fs::path& in, const fs::path& out, const json& options, int* progress = nullptr) {
     VideoJobInput j;
     j.input_path = in.string();
     j.output_folder = out.string();
@@ -57,7 +58,7 @@ class VideoStreams : public RealFfmpegTest {
     j.on_progress = [progress](const std::string&, double) {
       if (progress) ++*progress;
     };
-    return compress_video_file(j);
+    return flat(compress_video_file(j));
   }
 };
 
@@ -677,7 +678,7 @@ TEST_F(VideoStreams, EveryFfmpegOfAJobOnBatchWorkRunsUnderTheUsualPolicy) {
   write(t / "bin/ffmpeg", "#!/bin/sh\nwhile IFS=': ' read -r k v; do [ \"$k\" = policy ] && echo \"$v\" >> '" +
                               log.string() + "'; done < /proc/$$/sched\nexec '" + ffmpeg.string() + "' \"$@\"\n");
   fs::permissions(t / "bin/ffmpeg", fs::perms::owner_all);
-  VideoCompressionResult r;
+  VideoAnswer r;
   bool batch_after = false;
   std::thread task([&] {
     run_as_background_work();
@@ -685,7 +686,7 @@ TEST_F(VideoStreams, EveryFfmpegOfAJobOnBatchWorkRunsUnderTheUsualPolicy) {
     j.input_path = clip.string();
     j.output_folder = (t / "out").string();
     j.ffmpeg = [this]() -> Result<fs::path> { return t / "bin/ffmpeg"; };
-    r = compress_video_file(j);
+    r = flat(compress_video_file(j));
     batch_after = runs_as_background_work();
   });
   task.join();

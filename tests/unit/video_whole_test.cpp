@@ -17,6 +17,7 @@
 #include "unit/support/files.h"
 #include "unit/support/real_ffmpeg.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/video_answer.h"
 
 using namespace qv;
 using namespace qv::testing;
@@ -90,7 +91,7 @@ std::string bytes_of(const fs::path& p) { return read_file(p).value_or(""); }
 // An MPEG program stream times only the first frame that starts in each packet, and where the
 // encoder's frames fall depends on its thread count, so on some machines an H.264 output cannot
 // be timed whole: then the job must fail in one line, never deliver it.
-bool refused_as_not_whole(const VideoCompressionResult& r) {
+bool refused_as_not_whole(const VideoAnswer& r) {
   return !r.success && r.error.text.find("The output does not decode whole") != std::string::npos &&
          r.error.text.find('\n') == std::string::npos;
 }
@@ -113,7 +114,7 @@ TEST_F(WholeVideo, MpegTwoWithBFramesBecomesH264InMpgThatDecodesWhole) {
     SCOPED_TRACE(mode);
     json options = {{"videoCodec", "h264"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
-    auto r = compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options));
+    auto r = flat(compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options)));
     ASSERT_FALSE(r.rejects_call) << r.error.text;
     if (!r.success) {
       EXPECT_TRUE(refused_as_not_whole(r)) << r.error.text;
@@ -178,11 +179,11 @@ TEST_F(WholeVideo, EverySoundTrackAndSubtitleIsKeptOrNamed) {
        "GIF holds no sound: the sound tracks are dropped; GIF cannot hold these subtitles: 1 subtitle "
        "stream is dropped"},
   };
-  std::vector<std::future<VideoCompressionResult>> jobs;
+  std::vector<std::future<VideoAnswer>> jobs;
   for (const auto& c : cases)
     jobs.push_back(std::async(std::launch::async, [&, c] {
-      return compress_video(nullptr, src.string(), (t / "out" / c.container).string(),
-                            read_compression_options({{"videoFormat", c.container}}));
+      return flat(compress_video(nullptr, src.string(), (t / "out" / c.container).string(),
+                                 read_compression_options({{"videoFormat", c.container}})));
     }));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].container);
@@ -194,8 +195,8 @@ TEST_F(WholeVideo, EverySoundTrackAndSubtitleIsKeptOrNamed) {
     EXPECT_EQ(decode_errors(r.compressed_file_path), "");
   }
   // In place the tracks stay too: nothing is lost for good.
-  auto r = compress_video(nullptr, src.string(), (t / "out").string(),
-                          read_compression_options({{"outputMode", "inplace"}}));
+  auto r = flat(compress_video(nullptr, src.string(), (t / "out").string(),
+                               read_compression_options({{"outputMode", "inplace"}})));
   ASSERT_TRUE(r.success) << r.error.text;
   EXPECT_EQ(streams(src), "h264 aac aac subrip");
 }
@@ -267,7 +268,7 @@ TEST_F(WholeVideo, ReasonsInOneLineBeforeFfmpegEncodes) {
     SCOPED_TRACE(name);
     const fs::path in = t / "in" / name;
     const std::string before = bytes_of(in);
-    auto r = compress_video(nullptr, in.string(), (t / "out").string(), read_compression_options(json::object()));
+    auto r = flat(compress_video(nullptr, in.string(), (t / "out").string(), read_compression_options(json::object())));
     ASSERT_FALSE(r.rejects_call) << r.error.text;
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error.text, "The file is not a readable video");
@@ -292,8 +293,8 @@ TEST_F(WholeVideo, AFullOutputDiskIsSaidInOneLine) {
   ffmpeg_make(src, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=4", "-c:v", "libx264", "-crf", "0",
                     "-preset", "ultrafast"});
   const std::string before = bytes_of(src);
-  auto r = compress_video(nullptr, src.string(), disk.string(),
-                          read_compression_options({{"videoCrf", 0}, {"preset", "ultrafast"}}));
+  auto r = flat(compress_video(nullptr, src.string(), disk.string(),
+                               read_compression_options({{"videoCrf", 0}, {"preset", "ultrafast"}})));
   ASSERT_FALSE(r.rejects_call) << r.error.text;
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error.text, "Not enough space on the output disk");
@@ -312,14 +313,14 @@ TEST_F(WholeVideo, EveryCodecStaysWithinAReachableTargetSize) {
                     "sine=duration=3", "-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-crf", "12", "-preset",
                     "ultrafast", "-c:a", "aac"});
   const double target_mb = 0.1;
-  std::vector<std::pair<std::string, std::future<VideoCompressionResult>>> jobs;
+  std::vector<std::pair<std::string, std::future<VideoAnswer>>> jobs;
   for (const char* codec : {"h264", "h265", "vp9", "av1"})
     jobs.emplace_back(codec, std::async(std::launch::async, [&, codec] {
-                        return compress_video(nullptr, src.string(), (t / "out" / codec).string(),
-                                              read_compression_options({{"videoCodec", codec},
-                                                                        {"videoFormat", "mkv"},
-                                                                        {"targetSizeMode", true},
-                                                                        {"targetSizeMB", target_mb}}));
+                        return flat(compress_video(nullptr, src.string(), (t / "out" / codec).string(),
+                                                   read_compression_options({{"videoCodec", codec},
+                                                                             {"videoFormat", "mkv"},
+                                                                             {"targetSizeMode", true},
+                                                                             {"targetSizeMB", target_mb}})));
                       }));
   for (auto& [codec, job] : jobs) {
     SCOPED_TRACE(codec);
@@ -336,9 +337,9 @@ TEST_F(WholeVideo, KeptTimestampsOfASkippedInPlaceJobKeepBothTimes) {
   ffmpeg_make(src, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "libx264", "-crf", "51"});
   const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // older than a day: a read moves the access time
   ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), old, 0), 0);
-  auto r =
+  auto r = flat(
       compress_video(nullptr, src.string(), (t / "out").string(),
-                     read_compression_options({{"outputMode", "inplace"}, {"metadata", {{"keepTimestamps", true}}}}));
+                     read_compression_options({{"outputMode", "inplace"}, {"metadata", {{"keepTimestamps", true}}}})));
   ASSERT_FALSE(r.rejects_call) << r.error.text;
   ASSERT_TRUE(r.success) << r.error.text;
   ASSERT_TRUE(r.skipped);
@@ -360,7 +361,7 @@ TEST_F(WholeVideo, KindsTheOtherTestsDoNotMakeComeOutWhole) {
       {"turned.mp4", {"-c:v", "libx264", "-metadata:s:v", "rotate=90", "-c:a", "aac"}, "h264 aac"},
       {"laced.mpg", {"-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-bf", "2", "-c:a", "mp2"}, "h264 mp2"},
   };
-  std::vector<std::future<VideoCompressionResult>> jobs;
+  std::vector<std::future<VideoAnswer>> jobs;
   for (const auto& k : kinds) {
     std::vector<std::string> args = {"-f",       "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
                                      "-f",       "lavfi", "-i", "sine=duration=2",
@@ -368,8 +369,8 @@ TEST_F(WholeVideo, KindsTheOtherTestsDoNotMakeComeOutWhole) {
     args.insert(args.end(), k.args.begin(), k.args.end());
     ffmpeg_make(t / "in" / k.name, args);
     jobs.push_back(std::async(std::launch::async, [&, name = std::string(k.name)] {
-      return compress_video(nullptr, (t / "in" / name).string(), (t / "out").string(),
-                            read_compression_options(json::object()));
+      return flat(compress_video(nullptr, (t / "in" / name).string(), (t / "out").string(),
+                                 read_compression_options(json::object())));
     }));
   }
   for (std::size_t i = 0; i < std::size(kinds); ++i) {
@@ -398,7 +399,7 @@ TEST_F(WholeVideo, AnMpgWhoseFramesNoReaderCanTimeIsNeverDelivered) {
     SCOPED_TRACE(mode);
     json options = {{"videoFormat", "mpg"}};
     if (std::string(mode) == "inplace") options["outputMode"] = "inplace";
-    auto r = compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options));
+    auto r = flat(compress_video(nullptr, src.string(), (t / "out").string(), read_compression_options(options)));
     ASSERT_FALSE(r.rejects_call) << r.error.text;
     ASSERT_FALSE(r.success) << r.compressed_file_path;
     EXPECT_EQ(

@@ -76,6 +76,7 @@ void to_json(json& j, const BatchFileOutcome& o) {
   }
   if (const auto* f = std::get_if<FileCompressionResult>(&o.result)) j = json(*f);
   else if (const auto* v = std::get_if<VideoCompressionResult>(&o.result)) j = json(*v);
+  else if (const auto* failed = std::get_if<VideoFailureRecord>(&o.result)) j = json(*failed);
   else {
     j = failed_entry(o);
     return;

@@ -29,9 +29,9 @@ struct BatchFileOutcome {
   std::size_t index = 0;    // position in the batch's list
   std::string name;         // as queued
   std::string source_path;  // the entry's path
-  // What the engine answered: an image's or PDF's result, or a video's (a failed video's
-  // too); none for a failure that is only a text, or a file the cancel left.
-  std::variant<std::monostate, FileCompressionResult, VideoCompressionResult> result;
+  // What the engine answered: an image's or PDF's result, a video's, or a failed video's own
+  // record; none for a failure that is only a text, or a file the cancel left.
+  std::variant<std::monostate, FileCompressionResult, VideoCompressionResult, VideoFailureRecord> result;
   std::string error;  // a failure's text as its entry says it (a failed video's own, maybe empty)
   ErrorKind error_kind = ErrorKind::Failed;
   // What the batch's totals count of the file: a cancelled file counts its queued size as both.

@@ -86,10 +86,10 @@ void run_video_jobs(BatchShared& s) {
       return;
     }
     emit_progress(s.app, processing_payload(job));
-    VideoCompressionResult outcome = VideoCompressionResult::rejection(job.name, make_error("Compression failed"));
+    VideoJobAnswer outcome = video_job_rejected(make_error("Compression failed"));
     try {
       outcome = s.hooks.compress_video(s.app, job, s.output_folder, VideoJobEnv{&s.claims, &s.token});
-    } catch (const std::exception& e) { outcome = VideoCompressionResult::rejection(job.name, make_error(e.what())); }
+    } catch (const std::exception& e) { outcome = video_job_rejected(make_error(e.what())); }
     remove_own_hydrated_copy(job.hydrated_path);
     s.channel.send(JobMessage{&job, JobAnswer(std::move(outcome))});
   }

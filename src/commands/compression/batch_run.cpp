@@ -4,7 +4,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "commands/compression/batch_output_folder.h"
 #include "commands/compression/batch_pool.h"
@@ -15,6 +17,7 @@
 #include "core/saved_percent.h"
 #include "engine/media_kind.h"
 #include "engine/video/transcode.h"
+#include "engine/video/video_job.h"
 #include "event_names.h"
 #include "services/history_store.h"
 #include "services/summary_upload.h"
@@ -113,22 +116,27 @@ BatchFileOutcome failed(const CompressionJob& job, const Error& error) {
   return o;
 }
 
-// The outcome a job's answer stands for; none for a failure the cancel caused, which ends
-// the receiving.
-std::optional<BatchFileOutcome> outcome_of(const BatchShared& s, const JobMessage& msg) {
-  const CompressionJob& job = *msg.job;
-  if (const auto* file = std::get_if<Result<FileCompressionResult>>(&msg.answer)) {
-    if (file->ok()) return delivered(job, **file);
-    if (s.token.cancelled()) return std::nullopt;
-    return failed(job, file->failure());
-  }
-  const auto& video = std::get<VideoCompressionResult>(msg.answer);
-  if (video.success) return delivered(job, video);
+// An image's answer and a video file's outcome alike: what it delivered, or why it failed;
+// none for a failure the cancel caused, which ends the receiving.
+template <class R>
+std::optional<BatchFileOutcome> settled(const BatchShared& s, const CompressionJob& job, const Result<R>& r) {
+  if (r.ok()) return delivered(job, *r);
   if (s.token.cancelled()) return std::nullopt;
-  BatchFileOutcome o = failed(job, video.error);
-  // The file's own failure is its entry; a job that could not be taken up leaves only its text.
-  if (!video.rejects_call) o.result = video;
+  BatchFileOutcome o = failed(job, r.failure());
+  // A failed video is entered as its own record.
+  if constexpr (std::is_same_v<R, VideoCompressionResult>)
+    o.result = VideoFailureRecord{video_result_name(job.source_path), r.failure()};
   return o;
+}
+
+// The outcome a job's answer stands for. A video job that could not be taken up leaves only
+// its text, as a failed image does.
+std::optional<BatchFileOutcome> outcome_of(const BatchShared& s, const JobMessage& msg) {
+  if (const auto* file = std::get_if<Result<FileCompressionResult>>(&msg.answer)) return settled(s, *msg.job, *file);
+  const auto& video = std::get<VideoJobAnswer>(msg.answer);
+  if (video.ok()) return settled(s, *msg.job, *video);
+  if (s.token.cancelled()) return std::nullopt;
+  return failed(*msg.job, video.failure());
 }
 
 void announce(AppHandle* app, const BatchFileOutcome& o, std::uint64_t completed, std::size_t n) {
@@ -150,7 +158,7 @@ void announce(AppHandle* app, const BatchFileOutcome& o, std::uint64_t completed
     return;
   }
   // A failed video's own record may carry no text.
-  const bool video_record = std::holds_alternative<VideoCompressionResult>(o.result);
+  const bool video_record = std::holds_alternative<VideoFailureRecord>(o.result);
   emit_progress(app,
                 json{{"completed", completed},
                      {"errorMessage", video_record && o.error.empty() ? std::string("Compression failed") : o.error},

@@ -26,8 +26,7 @@ struct BatchHooks {
   std::function<Result<FileCompressionResult>(const CompressionJob&, const std::string& output_folder,
                                               const CompressFileEnv&)>
       compress_image;
-  std::function<VideoCompressionResult(AppHandle*, const CompressionJob&, const std::string& output_folder,
-                                       const VideoJobEnv&)>
+  std::function<VideoJobAnswer(AppHandle*, const CompressionJob&, const std::string& output_folder, const VideoJobEnv&)>
       compress_video;
   std::function<std::optional<json>()> read_user;
   std::function<void(json)> append_history;

@@ -16,8 +16,9 @@
 
 namespace qv {
 
-// An image or PDF job answers its result; a video job its own.
-using JobAnswer = std::variant<Result<FileCompressionResult>, VideoCompressionResult>;
+// An image or PDF job answers its result or the file's error; a video job the same, unless it
+// could not be taken up at all.
+using JobAnswer = std::variant<Result<FileCompressionResult>, VideoJobAnswer>;
 
 struct JobMessage {
   const CompressionJob* job = nullptr;  // in the batch's own lists, which outlive every message

@@ -67,9 +67,11 @@ EngineOutcome outcome_of_file(const BatchFileOutcome& o) {
   return {std::nullopt, o.error, o.error_kind};
 }
 
-EngineOutcome outcome_of_video(const VideoCompressionResult& r) {
-  if (r.success) return {WatchDelivery{r.compressed_file_path, r.compressed_file_size, r.skipped}, {}};
-  return {std::nullopt, r.error.text, r.error.kind};
+// A video job that could not be taken up fails the file as a failed video does.
+EngineOutcome outcome_of_video(const VideoJobAnswer& answer) {
+  const VideoFileOutcome& r = answer.ok() ? *answer : VideoFileOutcome(answer.failure());
+  if (r.ok()) return {WatchDelivery{r->compressed_file_path, r->compressed_file_size, r->skipped}, {}};
+  return {std::nullopt, r.error(), r.error_kind()};
 }
 
 using Clock = std::chrono::steady_clock;

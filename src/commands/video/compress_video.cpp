@@ -50,9 +50,9 @@ json video_history_batch(const VideoCompressionResult& r, const std::string& use
   return history_record_json(b);
 }
 
-VideoCompressionResult compress_video(AppHandle* app, const std::string& input_path, const std::string& output_folder,
-                                      const CompressionOptions& options,
-                                      const std::optional<std::string>& original_path, const VideoJobEnv& env) {
+VideoJobAnswer compress_video(AppHandle* app, const std::string& input_path, const std::string& output_folder,
+                              const CompressionOptions& options, const std::optional<std::string>& original_path,
+                              const VideoJobEnv& env) {
   VideoJobInput job;
   job.input_path = input_path;
   job.output_folder = output_folder;
@@ -63,14 +63,14 @@ VideoCompressionResult compress_video(AppHandle* app, const std::string& input_p
   job.whole_source = env.whole_source;
   job.ffmpeg = [app] { return ensure_ffmpeg(app); };
   job.on_progress = [app](const std::string& name, double percent) { emit_progress(app, name, percent); };
-  VideoCompressionResult r = compress_video_file(job);
-  if (!r.success) return r;
-  json record = video_history_batch(r, history_user_id(read_user_info()), now_ms(), env.watch_batch);
+  VideoJobAnswer answer = compress_video_file(job);
+  if (!answer || !*answer) return answer;
+  json record = video_history_batch(**answer, history_user_id(read_user_info()), now_ms(), env.watch_batch);
   if (env.append_history) env.append_history(std::move(record));
   else append_history_batch(std::move(record));
   // The uploads run one pass at a time; a start during a pass asks for one more.
   spawn_analytics_sync();
-  return r;
+  return answer;
 }
 
 namespace cmd {
@@ -82,7 +82,8 @@ CommandOutcome compress_video(const CommandRequest& req) {
   if (!is_audio_video_file(fs::path(input)))
     return make_error("\"" + sanitize_utf8(fs::path(input).filename().string()) + "\" is not a video or sound file");
   return video_call_answer(
-      qv::compress_video(req.app, input, a["outputFolder"].get<std::string>(), read_compression_options(a["options"])));
+      qv::compress_video(req.app, input, a["outputFolder"].get<std::string>(), read_compression_options(a["options"])),
+      video_result_name(input));
 }
 
 }  // namespace cmd

@@ -28,13 +28,13 @@ struct VideoJobEnv {
   std::function<void(json)> append_history;
 };
 
-// The file's result, success or failure; a failure rejects the call when FFmpeg cannot be
-// obtained or started, or a path holds a NUL. `original_path` names the user's file when
-// `input_path` is a local copy of it. A success is recorded in the history.
-VideoCompressionResult compress_video(AppHandle* app, const std::string& input_path, const std::string& output_folder,
-                                      const CompressionOptions& options,
-                                      const std::optional<std::string>& original_path = std::nullopt,
-                                      const VideoJobEnv& env = {});
+// The file's result or its error; the job is rejected when FFmpeg cannot be obtained or
+// started, or a path holds a NUL. `original_path` names the user's file when `input_path` is a
+// local copy of it. A success is recorded in the history.
+VideoJobAnswer compress_video(AppHandle* app, const std::string& input_path, const std::string& output_folder,
+                              const CompressionOptions& options,
+                              const std::optional<std::string>& original_path = std::nullopt,
+                              const VideoJobEnv& env = {});
 
 // The history batch of one successful video ("batch-vid-<ms>").
 json video_history_batch(const VideoCompressionResult& r, const std::string& user_id, long long now_ms,

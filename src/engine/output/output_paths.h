@@ -125,6 +125,30 @@ Result<int> open_work_file(const OutputPaths& paths);
 // Removes the work file unless it is `reported` (a finished file whose move failed).
 void remove_work_file(const OutputPaths& paths, const std::string& reported = {});
 
+// Removes the work file on every way out of a job, an exception's too, unless the answer the
+// job settled with reports it (a finished file whose move failed).
+class WorkFileGuard {
+ public:
+  explicit WorkFileGuard(const OutputPaths& paths) : paths_(paths) {}
+  WorkFileGuard(const WorkFileGuard&) = delete;
+  WorkFileGuard& operator=(const WorkFileGuard&) = delete;
+  ~WorkFileGuard() { remove_work_file(paths_, reported_); }
+
+  // The job's answer; a success's reported output stays where it is.
+  template <class R>
+  Result<R> settle(Result<R> r) {
+    if (r.ok()) report(r->compressed_file_path);
+    return r;
+  }
+  void report(std::string output) { reported_ = std::move(output); }
+  // The job goes on without the work file: it goes now.
+  void remove_now() const { remove_work_file(paths_); }
+
+ private:
+  const OutputPaths& paths_;
+  std::string reported_;
+};
+
 // In place, a file whose replacement would lose what it is stays as it is: one with other hard
 // links (a rename gives only this name the new file, and rewriting it in place is not safe
 // against a crash), and a read-only one. The reason, or none when it may be replaced.

@@ -59,25 +59,6 @@ Status write_work_file(const OutputPaths& paths, const std::string& bytes) {
   return {};
 }
 
-// Removes the work file on every way out of compress_file, an exception's too, unless the
-// result settled with reports it (a finished file whose move failed).
-class WorkFileGuard {
- public:
-  explicit WorkFileGuard(const OutputPaths& paths) : paths_(paths) {}
-  WorkFileGuard(const WorkFileGuard&) = delete;
-  WorkFileGuard& operator=(const WorkFileGuard&) = delete;
-  ~WorkFileGuard() { remove_work_file(paths_, reported_); }
-
-  Result<FileCompressionResult> settle(Result<FileCompressionResult> r) {
-    if (r.ok()) reported_ = r->compressed_file_path;
-    return r;
-  }
-
- private:
-  const OutputPaths& paths_;
-  std::string reported_;
-};
-
 // In target-size mode every answer says whether what it delivered meets the target, whichever
 // way the file went.
 Result<FileCompressionResult> checked_against_target(Result<FileCompressionResult> r, const CompressionOptions& o) {

@@ -1,8 +1,8 @@
 #pragma once
-// The result of one video file, built by the video job and read back by the
-// batch, the watchers, the tool server and the page. Every failure has the one form
-// of an error with its kind under the file's name; only a caller that answers a call
-// turns it into a rejection or a failed answer.
+// The result of one video file, built by the video job and read back by the batch, the
+// watchers, the tool server and the page. A video job answers in the form an image's job does
+// (the result, or the file's error); only a job that could not be taken up at all stands
+// outside it, as the error a call is rejected with.
 #include <cstdint>
 #include <string>
 
@@ -11,14 +11,9 @@
 
 namespace qv {
 
+// What a video job delivered: its output, or the source standing in for it (`skipped`).
 struct VideoCompressionResult {
-  bool success = false;
   std::string original_file_name;
-  Error error;  // a failure's message, and its kind, which a caller decides on (not part of the JSON form)
-  // The job could not be taken up at all (no video engine, FFmpeg would not start, a path it
-  // cannot pass on): a call is rejected with the error rather than answered with the file's failure.
-  bool rejects_call = false;
-  // The members of a success.
   std::string compressed_file_path;
   std::uint64_t original_file_size = 0;
   std::uint64_t compressed_file_size = 0;
@@ -29,17 +24,30 @@ struct VideoCompressionResult {
   // What the output does not carry of the source (a sound track or subtitles its container
   // cannot hold), in one line; empty when nothing was left out.
   std::string note;
-
-  static VideoCompressionResult failure(std::string original_file_name, std::string error);
-  static VideoCompressionResult failure(std::string original_file_name, Error error);
-  static VideoCompressionResult rejection(std::string original_file_name, Error error);
 };
 
-// The one JSON form (keys in byte order): a success's nine members (and "note" when set), or
-// {error, originalFileName, success} for a failure.
+// The JSON form (keys in byte order, "success" true): nine members, and "note" when set.
 void to_json(json& j, const VideoCompressionResult& r);
 
-// What a call for one video answers: the JSON form, or the rejection of a job that could not be taken up.
-Result<json> video_call_answer(const VideoCompressionResult& r);
+// A failed video as its own record names it: {error, originalFileName, success}.
+struct VideoFailureRecord {
+  std::string original_file_name;
+  Error error;  // its kind is for the callers to decide on, not part of the JSON form
+};
+void to_json(json& j, const VideoFailureRecord& r);
+
+// One video file's outcome, in the images' form.
+using VideoFileOutcome = Result<VideoCompressionResult>;
+// What a video job answers: the file's outcome, or the error of a job that could not be taken
+// up at all (no video engine, an FFmpeg that would not start, a path it cannot pass on).
+using VideoJobAnswer = Result<VideoFileOutcome>;
+
+// The answer's two levels spelled out where a job builds it.
+inline VideoJobAnswer video_file_failed(Error e) { return VideoFileOutcome(std::move(e)); }
+inline VideoJobAnswer video_job_rejected(Error e) { return e; }
+
+// What a call for one video answers: the result's JSON form, the failed file's record under
+// `original_file_name`, or the rejection of a job that could not be taken up.
+Result<json> video_call_answer(const VideoJobAnswer& answer, const std::string& original_file_name);
 
 }  // namespace qv

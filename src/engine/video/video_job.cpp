@@ -57,6 +57,10 @@ bool any_path_holds_nul(const std::string& input_path, const std::string& output
   return bad;
 }
 
+// The file failed; its job was taken up.
+VideoJobAnswer failed(Error e) { return video_file_failed(std::move(e)); }
+VideoJobAnswer failed(std::string text) { return failed(make_error(std::move(text))); }
+
 // Stopped by a cancel, or a run that left nothing to deliver: the same answer either way.
 const char* const kFailedOrCancelledText = "Video compression failed or was cancelled";
 // The same answer, for a job a cancel stopped: its kind says so.
@@ -158,6 +162,8 @@ std::string video_file_name(const std::string& path) {
   return std::string(name);
 }
 
+std::string video_result_name(const std::string& source_path) { return sanitize_utf8(video_file_name(source_path)); }
+
 std::string missing_video_message(const std::string& input_path, const std::string& name) {
   fs::path in(input_path);
   bool cloud = is_cloud_sync_path(input_path);
@@ -220,243 +226,291 @@ VideoOutputPlan plan_video_output(const std::string& source_path, const fs::path
 
 // ---------------------------------------------------------------- the job
 
-VideoCompressionResult compress_video_file(const VideoJobInput& job) {
-  const std::string& input_path = job.input_path;
-  const std::string& output_folder = job.output_folder;
-  const CompressionOptions& opts = job.options;
-  const std::optional<std::string>& original_path = job.original_path;
-  // Intake. A cancel reaches the jobs running when it is given, never a later one.
-  // The probe, the encode and the read-back alike: not only the encode is FFmpeg's.
-  const UsualPolicyForFfmpeg usual;
-  CancelRegistry::Guard enrolled = video_jobs().enroll();
-  const CancelToken own = enrolled.token();
-  auto cancelled = [&own, &job] { return own.cancelled() || (job.cancel && job.cancel->cancelled()); };
-  const auto started = std::chrono::steady_clock::now();
+namespace {
 
-  const std::string source_path = original_path ? *original_path : input_path;
-  const std::string name = sanitize_utf8(video_file_name(source_path));
-  if (any_path_holds_nul(input_path, output_folder, opts, original_path))
-    return VideoCompressionResult::rejection(name, make_error(std::string("Invalid path: ") + kNulInPathText));
-  auto ffmpeg = job.ffmpeg();
-  if (!ffmpeg) return VideoCompressionResult::rejection(name, ffmpeg.failure());
+// One job's state from intake to delivery. Each step answers the file's result when the job
+// ends there, and nothing when it goes on; the work file goes with the guard, on every way out.
+class VideoJobRun {
+ public:
+  VideoJobRun(const VideoJobInput& job, const CancelToken& own)
+      : job_(job),
+        opts_(job.options),
+        own_(own),
+        source_path_(job.original_path ? *job.original_path : job.input_path),
+        name_(video_result_name(source_path_)) {}
 
-  struct stat input_st {};
-  if (::stat(input_path.c_str(), &input_st) != 0)
-    return VideoCompressionResult::failure(name, missing_video_message(input_path, name));
-  // FFmpeg would wait for ever on a FIFO and read a device without end.
-  if (!S_ISREG(input_st.st_mode))
-    return VideoCompressionResult::failure(name, "Video file " + quoted_name(name) + " is not a regular file");
+  bool cancelled() const { return own_.cancelled() || (job_.cancel && job_.cancel->cancelled()); }
 
-  // A combination that cannot give a playable file is refused before anything is written.
-  // Taken before FFmpeg reads the file: on a relatime mount its first read moves the access time.
-  std::optional<FileTimes> source_times;
-  if (opts.keep_timestamps)
-    source_times = source_path == input_path ? FileTimes{input_st.st_atim, input_st.st_mtim}
-                                             : read_file_times(fs::path(source_path));
-  {
-    const std::string container = resolve_output_container(opts, video_source_extension(source_path));
-    if (auto why = video_encode_refusal(derive_video_encode_settings(opts, container, std::nullopt, 0)))
-      return VideoCompressionResult::failure(name, *why);
+  // The paths are sound, FFmpeg is there and the input is a regular file whose options can give
+  // a playable output. Nothing is written yet.
+  std::optional<VideoJobAnswer> intake() {
+    if (any_path_holds_nul(job_.input_path, job_.output_folder, opts_, job_.original_path))
+      return video_job_rejected(make_error(std::string("Invalid path: ") + kNulInPathText));
+    auto found = job_.ffmpeg();
+    if (!found) return video_job_rejected(found.failure());
+    ffmpeg_ = *found;
+    struct stat st {};
+    if (::stat(job_.input_path.c_str(), &st) != 0) return failed(missing_video_message(job_.input_path, name_));
+    // FFmpeg would wait for ever on a FIFO and read a device without end.
+    if (!S_ISREG(st.st_mode)) return failed("Video file " + quoted_name(name_) + " is not a regular file");
+    // Taken before FFmpeg reads the file: on a relatime mount its first read moves the access time.
+    if (opts_.keep_timestamps)
+      source_times_ =
+          source_path_ == job_.input_path ? FileTimes{st.st_atim, st.st_mtim} : read_file_times(fs::path(source_path_));
+    // A combination that cannot give a playable file is refused before anything is written.
+    const std::string container = resolve_output_container(opts_, video_source_extension(source_path_));
+    if (auto why = video_encode_refusal(derive_video_encode_settings(opts_, container, std::nullopt, 0)))
+      return failed(*why);
+    return std::nullopt;
   }
 
-  std::optional<std::string> hydrated;
-  if (is_cloud_placeholder(input_path)) {
-    HydrateResult h = hydrate_cloud_file(input_path);
-    if (!h.success) return VideoCompressionResult::failure(name, "The video " + quoted_name(name) + kHydrateFailedText);
-    hydrated = h.temp_path;
+  // A cloud placeholder is read through a local copy of it, which the caller removes at the end.
+  std::optional<VideoJobAnswer> hydrate(std::optional<std::string>& copy) {
+    if (!is_cloud_placeholder(job_.input_path)) return std::nullopt;
+    HydrateResult h = hydrate_cloud_file(job_.input_path);
+    if (!h.success) return failed("The video " + quoted_name(name_) + kHydrateFailedText);
+    copy = h.temp_path;
+    return std::nullopt;
   }
-  HydratedCopy hydrated_guard(hydrated);
-  const fs::path local_input = hydrated ? fs::path(*hydrated) : fs::path(input_path);
 
-  // Output paths, then the probe, the settings and the argument list.
-  VideoOutputPlan plan = plan_video_output(source_path, local_input, output_folder, opts, job.claims, source_times);
-  plan.paths.cancel = job.cancel;
-  plan.paths.job_cancel = &own;
-  // FFmpeg reads the path: the user's file as it is now is what the output must come from.
-  plan.paths.source_identity = identity_of_path(fs::path(source_path));
-  if (opts.in_place && plan.paths.source_identity)
-    if (auto why = in_place_refusal(*plan.paths.source_identity)) {
-      remove_work_file(plan.paths);
-      VideoCompressionResult kept;
-      kept.success = true;
-      kept.skipped = true;
-      kept.original_file_name = name;
-      kept.original_file_size = plan.original_size;
-      kept.compressed_file_size = plan.original_size;
-      kept.compressed_file_path = sanitize_utf8(source_path);
-      kept.actual_output_format = plan.input_extension;
-      kept.note = *why;
-      return kept;
-    }
-  if (!plan.paths.work_created) {
+  // The output paths and the work file FFmpeg writes.
+  VideoOutputPlan& plan(const fs::path& local_input) {
+    local_input_ = local_input;
+    plan_ = plan_video_output(source_path_, local_input, job_.output_folder, opts_, job_.claims, source_times_);
+    plan_.paths.cancel = job_.cancel;
+    plan_.paths.job_cancel = &own_;
+    // FFmpeg reads the path: the user's file as it is now is what the output must come from.
+    plan_.paths.source_identity = identity_of_path(fs::path(source_path_));
+    return plan_;
+  }
+
+  // In place, a file whose replacement would lose what it is stays as it is; otherwise the work
+  // file exists from here on.
+  std::optional<VideoJobAnswer> claim_work_file() {
+    if (opts_.in_place && plan_.paths.source_identity)
+      if (auto why = in_place_refusal(*plan_.paths.source_identity)) {
+        VideoCompressionResult kept;
+        kept.skipped = true;
+        kept.original_file_name = name_;
+        kept.original_file_size = plan_.original_size;
+        kept.compressed_file_size = plan_.original_size;
+        kept.compressed_file_path = sanitize_utf8(source_path_);
+        kept.actual_output_format = plan_.input_extension;
+        kept.note = *why;
+        return VideoFileOutcome(std::move(kept));
+      }
+    if (plan_.paths.work_created) return std::nullopt;
     // The folder refused the work file; made here exclusively, or the job says why it cannot write.
-    auto fd = open_work_file(plan.paths);
+    auto fd = open_work_file(plan_.paths);
     if (!fd)
-      return VideoCompressionResult::failure(
-          name, make_error("Could not write the output file " + quoted_name(plan.final_path) + ": " + fd.error(),
-                           fd.failure()));
+      return video_file_failed(make_error(
+          "Could not write the output file " + quoted_name(plan_.final_path) + ": " + fd.error(), fd.failure()));
     ::close(*fd);
-    plan.paths.work_created = true;
+    plan_.paths.work_created = true;
+    return std::nullopt;
   }
-  std::optional<VideoMetadata> probe;
-  if (auto m = probe_video(*ffmpeg, path_text(plan.ffmpeg_input)); m.ok()) probe = *m;
-  if (job.whole_source && probe && probe->truncated) {
-    remove_work_file(plan.paths);
-    return VideoCompressionResult::failure(name, incomplete_source_error());
-  }
-  // Text under a video's name, or a file cut before FFmpeg's index of it: nothing to encode.
-  if (probe && unreadable_media(*probe)) {
-    remove_work_file(plan.paths);
-    log_line("FFmpeg finds no stream in " + name + ": " + probe->reader_lines);
-    return VideoCompressionResult::failure(name, kNotAVideoText);
-  }
-  // What the probe shows cannot give the output asked for is refused before FFmpeg runs.
-  if (probe) {
-    if (auto why = probe_refusal(*probe, plan.output_extension, opts)) {
-      remove_work_file(plan.paths);
-      return VideoCompressionResult::failure(name, *why);
+
+  // The probe and what it refuses, then the encoder settings and FFmpeg's file arguments.
+  std::optional<VideoJobAnswer> prepare() {
+    if (auto m = probe_video(ffmpeg_, path_text(plan_.ffmpeg_input)); m.ok()) probe_ = *m;
+    if (job_.whole_source && probe_ && probe_->truncated) return failed(incomplete_source_error());
+    // Text under a video's name, or a file cut before FFmpeg's index of it: nothing to encode.
+    if (probe_ && unreadable_media(*probe_)) {
+      log_line("FFmpeg finds no stream in " + name_ + ": " + probe_->reader_lines);
+      return failed(kNotAVideoText);
     }
-  }
-  // A damaged source never replaces itself with the part of it FFmpeg could read.
-  const bool damaged = probe && probe->truncated;
-  if (damaged && plan.replaces_source) {
-    remove_work_file(plan.paths);
-    return VideoCompressionResult::failure(name, kDamagedInPlaceText);
-  }
-  VideoEncodeSettings settings = derive_video_encode_settings(opts, plan.output_extension, probe, plan.original_size);
-  // Encoders take the mastering display and light levels as options only, not from the frames.
-  if (hdr_handling(settings) == HdrHandling::Keep)
-    settings.hdr_side_data = probe_hdr_side_data(*ffmpeg, path_text(plan.ffmpeg_input));
-
-  auto input_arg = FfmpegFileArg::make(plan.ffmpeg_input);
-  auto output_arg = FfmpegFileArg::make(plan.work_path);
-  if (!input_arg || !output_arg) {
-    remove_work_file(plan.paths);
-    return VideoCompressionResult::failure(name, input_arg ? output_arg.failure() : input_arg.failure());
-  }
-
-  // The run. A cancel that came while the job prepared stops it before FFmpeg starts.
-  Result<FfmpegRunOutcome> run = FfmpegRunOutcome{1, 0, ""};
-  auto progress = [&job, &name](double percent) {
-    if (job.on_progress) job.on_progress(name, percent);
-  };
-  if (identity_of_path(fs::path(source_path)) != plan.paths.source_identity) {
-    remove_work_file(plan.paths);
-    return VideoCompressionResult::failure(name, make_error(kSourceChangedText, ErrorKind::SourceChanged));
-  }
-  auto encode = [&] {
-    run = run_ffmpeg_transcode(*ffmpeg, build_transcode_arguments(settings, input_arg->arg(), output_arg->arg()),
-                               settings.duration, progress, cancelled);
-  };
-  if (!cancelled()) encode();
-  // A target size is aimed at again from what the run wrote: the container's packets and the
-  // other streams take their share, and an encoder misses its rate on short clips.
-  for (int again = 0; again < 2 && run && !cancelled(); ++again) {
-    std::error_code size_ec;
-    const std::uint64_t size = fs::file_size(plan.work_path, size_ec);
-    const auto next = size_ec ? std::nullopt : reaimed_video_kbps(settings, *run, size);
-    if (!next) break;
-    settings.video_kbps = *next;
-    settings.video_rate = std::to_string(*next) + "k";
-    settings.buffer_size = std::to_string(2ull * *next) + "k";
-    encode();
-  }
-  if (!run) {
-    remove_work_file(plan.paths);
-    return VideoCompressionResult::rejection(name, run.failure());
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const auto duration_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-
-  // The outcome. An empty file is no output: the work file exists before FFmpeg writes it.
-  std::error_code ec;
-  const std::uint64_t written = fs::file_size(plan.work_path, ec);
-  const bool produced = run->exit_code == 0 && !ec && written > 0;
-  if (!produced || cancelled()) {
-    remove_work_file(plan.paths);
-    // What a cancelled FFmpeg printed is no reason: the answer says it was cancelled.
-    if (produced || cancelled()) return VideoCompressionResult::failure(name, cancelled_video_error());
-    if (!run->stderr_text.empty()) log_line("FFmpeg failed on " + name + ": " + run->stderr_text);
-    if (run->disk_full || folder_disk_full(plan.work_path.parent_path()))
-      return VideoCompressionResult::failure(name, kDiskFullText);
-    return VideoCompressionResult::failure(name, classify_ffmpeg_failure(*run, input_path, name));
-  }
-  // FFmpeg may end with 0 after a write found the disk full; what it wrote is cut short.
-  if (run->disk_full) {
-    remove_work_file(plan.paths);
-    log_line("FFmpeg failed on " + name + ": " + run->stderr_text);
-    return VideoCompressionResult::failure(name, kDiskFullText);
-  }
-  // A muxer that was handed timestamps it could not order wrote a file that does not play whole.
-  if (!run->timing_error.empty()) {
-    remove_work_file(plan.paths);
-    return VideoCompressionResult::failure(name, "FFmpeg wrote no whole " + to_upper_ascii(plan.output_extension) +
-                                                     " file for \"" + name + "\": " + run->timing_error);
+    // What the probe shows cannot give the output asked for is refused before FFmpeg runs.
+    if (probe_)
+      if (auto why = probe_refusal(*probe_, plan_.output_extension, opts_)) return failed(*why);
+    // A damaged source never replaces itself with the part of it FFmpeg could read.
+    damaged_ = probe_ && probe_->truncated;
+    if (damaged_ && plan_.replaces_source) return failed(kDamagedInPlaceText);
+    settings_ = derive_video_encode_settings(opts_, plan_.output_extension, probe_, plan_.original_size);
+    // Encoders take the mastering display and light levels as options only, not from the frames.
+    if (hdr_handling(settings_) == HdrHandling::Keep)
+      settings_.hdr_side_data = probe_hdr_side_data(ffmpeg_, path_text(plan_.ffmpeg_input));
+    auto input_arg = FfmpegFileArg::make(plan_.ffmpeg_input);
+    auto output_arg = FfmpegFileArg::make(plan_.work_path);
+    if (!input_arg || !output_arg) return failed(input_arg ? output_arg.failure() : input_arg.failure());
+    input_arg_.emplace(std::move(*input_arg));
+    output_arg_.emplace(std::move(*output_arg));
+    return std::nullopt;
   }
 
-  VideoCompressionResult r;
-  r.success = true;
-  r.original_file_name = name;
-  r.original_file_size = plan.original_size;
-  r.duration_ms = duration_ms;
-  r.actual_output_format = plan.output_extension;
-  if (keep_video_output(plan.original_size, written, plan.output_extension, plan.input_extension,
-                        settings.target_size_mode)) {
-    r.compressed_file_size = written;
-    // An exit status of 0 does not make a file playable; the source stays when it is not.
-    auto kind = output_stream_of(settings);
-    if (auto playable = check_output_stream(*ffmpeg, plan.work_path, kind.first, kind.second, cancelled,
-                                            reader_rebuilds_timing(plan.output_extension));
+  // The run; a target size is aimed at again from what it wrote. A cancel that came while the
+  // job prepared stops it before FFmpeg starts.
+  std::optional<VideoJobAnswer> encode(std::chrono::steady_clock::time_point started) {
+    if (identity_of_path(fs::path(source_path_)) != plan_.paths.source_identity)
+      return failed(make_error(kSourceChangedText, ErrorKind::SourceChanged));
+    auto progress = [this](double percent) {
+      if (job_.on_progress) job_.on_progress(name_, percent);
+    };
+    auto cancelled = [this] { return this->cancelled(); };
+    auto run_once = [&] {
+      run_ = run_ffmpeg_transcode(ffmpeg_, build_transcode_arguments(settings_, input_arg_->arg(), output_arg_->arg()),
+                                  settings_.duration, progress, cancelled);
+    };
+    if (!this->cancelled()) run_once();
+    // The container's packets and the other streams take their share, and an encoder misses
+    // its rate on short clips.
+    for (int again = 0; again < 2 && run_ && !this->cancelled(); ++again) {
+      std::error_code size_ec;
+      const std::uint64_t size = fs::file_size(plan_.work_path, size_ec);
+      const auto next = size_ec ? std::nullopt : reaimed_video_kbps(settings_, *run_, size);
+      if (!next) break;
+      settings_.video_kbps = *next;
+      settings_.video_rate = std::to_string(*next) + "k";
+      settings_.buffer_size = std::to_string(2ull * *next) + "k";
+      run_once();
+    }
+    if (!run_) return video_job_rejected(run_.failure());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    duration_ms_ = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    return std::nullopt;
+  }
+
+  // What the run left: an empty file is no output, since the work file exists before FFmpeg writes it.
+  std::optional<VideoJobAnswer> judge_run() {
+    std::error_code ec;
+    written_ = fs::file_size(plan_.work_path, ec);
+    const bool produced = run_->exit_code == 0 && !ec && written_ > 0;
+    if (!produced || cancelled()) {
+      // What a cancelled FFmpeg printed is no reason: the answer says it was cancelled.
+      if (produced || cancelled()) return failed(cancelled_video_error());
+      if (!run_->stderr_text.empty()) log_line("FFmpeg failed on " + name_ + ": " + run_->stderr_text);
+      if (run_->disk_full || folder_disk_full(plan_.work_path.parent_path())) return failed(kDiskFullText);
+      return failed(classify_ffmpeg_failure(*run_, job_.input_path, name_));
+    }
+    // FFmpeg may end with 0 after a write found the disk full; what it wrote is cut short.
+    if (run_->disk_full) {
+      log_line("FFmpeg failed on " + name_ + ": " + run_->stderr_text);
+      return failed(kDiskFullText);
+    }
+    // A muxer that was handed timestamps it could not order wrote a file that does not play whole.
+    if (!run_->timing_error.empty())
+      return failed("FFmpeg wrote no whole " + to_upper_ascii(plan_.output_extension) + " file for \"" + name_ +
+                    "\": " + run_->timing_error);
+    return std::nullopt;
+  }
+
+  // FFmpeg's output, read back and delivered, or the source standing in for it.
+  VideoJobAnswer deliver(const WorkFileGuard& guard) {
+    VideoCompressionResult r;
+    r.original_file_name = name_;
+    r.original_file_size = plan_.original_size;
+    r.duration_ms = duration_ms_;
+    r.actual_output_format = plan_.output_extension;
+    if (keep_video_output(plan_.original_size, written_, plan_.output_extension, plan_.input_extension,
+                          settings_.target_size_mode)) {
+      r.compressed_file_size = written_;
+      if (auto failed = deliver_output(r)) return *failed;
+    } else {
+      r.skipped = true;
+      r.compressed_file_size = plan_.original_size;
+      guard.remove_now();
+      if (auto failed = deliver_source(r)) return *failed;
+    }
+    add_notes(r);
+    r.saved_percentage = r.skipped ? 0.0 : saved_percent(r.original_file_size, r.compressed_file_size);
+    return VideoFileOutcome(std::move(r));
+  }
+
+ private:
+  // An exit status of 0 does not make a file playable; the source stays when it is not.
+  std::optional<VideoJobAnswer> deliver_output(VideoCompressionResult& r) {
+    auto kind = output_stream_of(settings_);
+    auto cancelled = [this] { return this->cancelled(); };
+    if (auto playable = check_output_stream(ffmpeg_, plan_.work_path, kind.first, kind.second, cancelled,
+                                            reader_rebuilds_timing(plan_.output_extension));
         !playable) {
-      remove_work_file(plan.paths);
-      if (cancelled()) return VideoCompressionResult::failure(name, cancelled_video_error());
-      return VideoCompressionResult::failure(
-          name, make_error("FFmpeg wrote no playable " + to_upper_ascii(plan.output_extension) + " file for \"" + name +
-                               "\": " + playable.error(),
-                           playable.failure()));
+      if (this->cancelled()) return failed(cancelled_video_error());
+      return video_file_failed(make_error("FFmpeg wrote no playable " + to_upper_ascii(plan_.output_extension) +
+                                              " file for \"" + name_ + "\": " + playable.error(),
+                                          playable.failure()));
     }
     // Permission bits and times go onto the work file before it takes the final name; a cancel
     // that comes until then removes it. A failed move reports the work file, which stays.
-    auto delivered = finish_output(plan.paths, OutputKind::Video);
-    if (!delivered && delivered.error_kind() == ErrorKind::SourceChanged)
-      return VideoCompressionResult::failure(name, delivered.failure());
-    if (!delivered)
-      return VideoCompressionResult::failure(name, make_error(kFailedOrCancelledText, delivered.failure()));
+    auto delivered = finish_output(plan_.paths, OutputKind::Video);
+    if (!delivered && delivered.error_kind() == ErrorKind::SourceChanged) return failed(delivered.failure());
+    if (!delivered) return failed(make_error(kFailedOrCancelledText, delivered.failure()));
     r.compressed_file_path = *delivered;
-    r.note = video_stream_note(settings);
-  } else {
-    r.skipped = true;
-    r.compressed_file_size = plan.original_size;
-    remove_work_file(plan.paths);
-    r.compressed_file_path = sanitize_utf8(source_path);
+    r.note = video_stream_note(settings_);
+    return std::nullopt;
+  }
+
+  std::optional<VideoJobAnswer> deliver_source(VideoCompressionResult& r) {
+    r.compressed_file_path = sanitize_utf8(source_path_);
     // FFmpeg's reads moved the source's access time; kept timestamps give it back.
-    if (plan.replaces_source && source_times) {
-      const timespec times[2] = {source_times->access, {0, UTIME_OMIT}};
-      if (::utimensat(AT_FDCWD, source_path.c_str(), times, 0) != 0)
-        log_line("Could not keep the access time of " + name + ": " + os_error_text(errno));
+    if (plan_.replaces_source && source_times_) {
+      const timespec times[2] = {source_times_->access, {0, UTIME_OMIT}};
+      if (::utimensat(AT_FDCWD, source_path_.c_str(), times, 0) != 0)
+        log_line("Could not keep the access time of " + name_ + ": " + os_error_text(errno));
     }
-    if (!plan.replaces_source) {
-      // The unchanged source is delivered in place of FFmpeg's output, the same way.
-      auto copied = copy_source_to(plan.paths, local_input, plan.final_file, plan.paths.replaces_existing);
-      if (copied) r.compressed_file_path = *copied;
-      else if (copied.error_kind() == ErrorKind::Cancelled)
-        return VideoCompressionResult::failure(name, cancelled_video_error());
-      else log_line("Could not copy " + name + " to " + plan.final_path + ": " + copied.error());
+    if (plan_.replaces_source) return std::nullopt;
+    // The unchanged source is delivered in place of FFmpeg's output, the same way.
+    auto copied = copy_source_to(plan_.paths, local_input_, plan_.final_file, plan_.paths.replaces_existing);
+    if (copied) r.compressed_file_path = *copied;
+    else if (copied.error_kind() == ErrorKind::Cancelled) return failed(cancelled_video_error());
+    else log_line("Could not copy " + name_ + " to " + plan_.final_path + ": " + copied.error());
+    return std::nullopt;
+  }
+
+  void add_notes(VideoCompressionResult& r) const {
+    if (settings_.target_size_mode && settings_.target_size_mb > 0 && !r.skipped &&
+        static_cast<double>(written_) > settings_.target_size_mb * 1024.0 * 1024.0 &&
+        settings_.video_kbps <= kTargetFloorKbps) {
+      const std::string reach = target_out_of_reach_note(settings_.target_size_mb, written_);
+      r.note = r.note.empty() ? reach : r.note + "; " + reach;
+    }
+    if (damaged_) {
+      const std::string read = damaged_source_note(run_->read_seconds, probe_->duration);
+      r.note = r.note.empty() ? read : read + "; " + r.note;
     }
   }
-  if (settings.target_size_mode && settings.target_size_mb > 0 && !r.skipped &&
-      static_cast<double>(written) > settings.target_size_mb * 1024.0 * 1024.0 &&
-      settings.video_kbps <= kTargetFloorKbps) {
-    const std::string reach = target_out_of_reach_note(settings.target_size_mb, written);
-    r.note = r.note.empty() ? reach : r.note + "; " + reach;
-  }
-  if (damaged) {
-    const std::string read = damaged_source_note(run->read_seconds, probe->duration);
-    r.note = r.note.empty() ? read : read + "; " + r.note;
-  }
-  r.saved_percentage = r.skipped ? 0.0 : saved_percent(r.original_file_size, r.compressed_file_size);
-  return r;
+
+  const VideoJobInput& job_;
+  const CompressionOptions& opts_;
+  const CancelToken& own_;
+  const std::string source_path_;
+  const std::string name_;
+  fs::path ffmpeg_;
+  std::optional<FileTimes> source_times_;
+  fs::path local_input_;
+  VideoOutputPlan plan_;
+  std::optional<VideoMetadata> probe_;
+  bool damaged_ = false;
+  VideoEncodeSettings settings_;
+  std::optional<FfmpegFileArg> input_arg_, output_arg_;
+  Result<FfmpegRunOutcome> run_ = FfmpegRunOutcome{1, 0, ""};
+  std::uint64_t duration_ms_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+VideoJobAnswer compress_video_file(const VideoJobInput& job) {
+  // A cancel reaches the jobs running when it is given, never a later one. The probe, the
+  // encode and the read-back alike: not only the encode is FFmpeg's.
+  const UsualPolicyForFfmpeg usual;
+  CancelRegistry::Guard enrolled = video_jobs().enroll();
+  const CancelToken own = enrolled.token();
+  const auto started = std::chrono::steady_clock::now();
+  VideoJobRun run(job, own);
+  if (auto answer = run.intake()) return *answer;
+  std::optional<std::string> hydrated;
+  if (auto answer = run.hydrate(hydrated)) return *answer;
+  const HydratedCopy hydrated_guard(hydrated);
+  const VideoOutputPlan& plan = run.plan(hydrated ? fs::path(*hydrated) : fs::path(job.input_path));
+  WorkFileGuard guard(plan.paths);
+  auto done = [&guard](VideoJobAnswer answer) {
+    if (answer && *answer) guard.report((*answer)->compressed_file_path);
+    return answer;
+  };
+  if (auto answer = run.claim_work_file()) return done(std::move(*answer));
+  if (auto answer = run.prepare()) return done(std::move(*answer));
+  if (auto answer = run.encode(started)) return done(std::move(*answer));
+  if (auto answer = run.judge_run()) return done(std::move(*answer));
+  return done(run.deliver(guard));
 }
 
 }  // namespace qv

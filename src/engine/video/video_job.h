@@ -33,15 +33,17 @@ struct VideoJobInput {
   std::function<void(const std::string& file_name, double percent)> on_progress;
 };
 
-// The file's result, success or failure; a failure rejects the call when FFmpeg cannot be
-// obtained or started, or a path holds a NUL.
-VideoCompressionResult compress_video_file(const VideoJobInput& job);
+// The file's result or its error; the job is rejected when FFmpeg cannot be obtained or
+// started, or a path holds a NUL.
+VideoJobAnswer compress_video_file(const VideoJobInput& job);
 
 // ---- the stages that decide without touching anything
 
 // The file name of `path` (a trailing "/" does not count); the whole text
 // when there is none ("", "/", "..").
 std::string video_file_name(const std::string& path);
+// The name a video's result and its failure record carry: `source_path`'s (the user's file), as text.
+std::string video_result_name(const std::string& source_path);
 // The message for an input whose metadata cannot be read.
 std::string missing_video_message(const std::string& input_path, const std::string& original_file_name);
 // The extension of the user's file, lower case; "mp4" when it has none.

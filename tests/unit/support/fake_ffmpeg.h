@@ -1,14 +1,16 @@
 #pragma once
 // A scripted stand-in for FFmpeg: records every argument vector, answers a
 // probe ("-i <file>", or "-hide_banner -i <file>" for a video) with a canned stderr text, and otherwise
-// writes a canned file to its last argument, fails, or exits 0 without output.
+// writes a canned file to its last argument after its mode's work (progress lines, a hang, a
+// failure, noise on stdout ...), fails, or exits 0 without output.
 // The read-back check of an output (not recorded) finds one decodable stream
-// of the codec the last encode asked for.
+// of the codec the last encode asked for, or runs a real FFmpeg instead (check_with).
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,7 +35,18 @@ class NoFfmpeg {
 
 class FakeFfmpeg {
  public:
-  enum class Mode { Write, Fail, NoOutput, Empty };
+  enum class Mode {
+    Write,
+    Fail,
+    NoOutput,
+    Empty,
+    Progress,   // out_time_us lines of a two-second run (some unreadable), then writes
+    Hang,       // progress for ever, with a child of its own (grandchild()) in its group
+    Quiet,      // waits on a child of its own (grandchild()) without a line
+    Stderr200,  // 200 lines on stderr, then fails
+    Noisy,      // invalid UTF-8 and 1 MB on stdout, then writes
+    FailOnce,   // the first encode fails, the next ones write
+  };
 
   FakeFfmpeg() {
     std::filesystem::create_directories(dir_.path() / "calls");
@@ -44,7 +57,7 @@ class FakeFfmpeg {
          "d='"
       << dir_.path().string()
       << "'\n"
-         "for a in \"$@\"; do [ \"$a\" = framecrc ] || continue\n"
+         "for a in \"$@\"; do case \"$a\" in null|framecrc) ;; *) continue;; esac\n"
          "  [ -s \"$d/real\" ] && { read -r real < \"$d/real\"; exec \"$real\" \"$@\"; }\n"
          "  read -r vc ac < \"$d/written\" || { vc=h264; ac=aac; }\n"
          "  case \" $* \" in *\" 0:a:0 \"*) s=\"Audio: $ac\";; *) s=\"Video: $vc\";; esac\n"
@@ -66,6 +79,14 @@ class FakeFfmpeg {
          "  fail) echo 'Conversion failed!' >&2; exit 1;;\n"
          "  nooutput) exit 0;;\n"
          "  empty) : > \"$last\"; exit 0;;\n"
+         "  progress) for v in N/A -5 500000 1000000 1000000 1500000 99999999 abc; do\n"
+         "      printf 'out_time_us=%s\\nprogress=continue\\n' \"$v\"; done ;;\n"
+         "  hang) echo 'Exiting normally, received signal 15.' >&2; sleep 30 & echo $! > \"$d/grandchild\"\n"
+         "      while :; do printf 'out_time_us=1000\\n'; sleep 0.05; done ;;\n"
+         "  quiet) sleep 30 & echo $! > \"$d/grandchild\"; wait; exit 0 ;;\n"
+         "  stderr200) i=1; while [ $i -le 200 ]; do echo \"err $i\" >&2; i=$((i+1)); done; exit 1 ;;\n"
+         "  noisy) printf '\\377\\376 not text\\n'; head -c 1048576 /dev/zero | tr '\\0' 'x'; printf '\\n' ;;\n"
+         "  failonce) if [ ! -e \"$d/failed\" ]; then : > \"$d/failed\"; echo 'first run' >&2; exit 1; fi ;;\n"
          "esac\n"
          "prev=; vc=; ac=\n"
          "for a in \"$@\"; do case \"$prev\" in -c:v) vc=$a;; -c:a) ac=$a;; esac\n"
@@ -97,11 +118,18 @@ class FakeFfmpeg {
   }
 
   void set_mode(Mode m) {
-    const char* t = m == Mode::Fail ? "fail" : m == Mode::NoOutput ? "nooutput" : m == Mode::Empty ? "empty" : "write";
-    std::ofstream(dir_.path() / "mode") << t;
+    static constexpr const char* kNames[] = {"write", "fail",  "nooutput",  "empty", "progress",
+                                             "hang",  "quiet", "stderr200", "noisy", "failonce"};
+    std::ofstream(dir_.path() / "mode") << kNames[static_cast<int>(m)];
   }
   void set_probe_text(const std::string& s) { std::ofstream(dir_.path() / "probe.txt", std::ios::binary) << s; }
+  // A probe describes a file of this length ("00:00:02.00").
+  void set_duration(const std::string& hms) {
+    set_probe_text("  Duration: " + hms + ", start: 0.000000, bitrate: 800 kb/s\n");
+  }
   void set_result(const std::string& bytes) { std::ofstream(dir_.path() / "result.bin", std::ios::binary) << bytes; }
+  // The read-back check of an output runs this FFmpeg instead of answering for it.
+  void check_with(const std::filesystem::path& real) { std::ofstream(dir_.path() / "real") << real.string() << "\n"; }
 
   // Every run so far, each its argument vector (without the program).
   std::vector<std::vector<std::string>> calls() const {
@@ -125,6 +153,13 @@ class FakeFfmpeg {
   }
   std::string stdin_target() const { return read("stdin"); }
   std::string pid_and_group() const { return read("pgid"); }
+  // The child that Hang and Quiet start, while its id is known.
+  std::optional<pid_t> grandchild() const {
+    const std::string s = read("grandchild");
+    if (s.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stol(s));
+  }
+  void forget_grandchild() { std::filesystem::remove(dir_.path() / "grandchild"); }
 
  private:
   std::string read(const char* name) const {
