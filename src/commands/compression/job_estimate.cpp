@@ -18,7 +18,7 @@ namespace {
 // Headers sit near the start; a file whose header needs more is estimated by its length.
 constexpr std::size_t kHeaderPrefix = 1u << 20;
 
-// Formats without a codec here (FFmpeg's): what the codecs' own defaults say.
+// A file no codec here recognises: a descriptor's defaults.
 constexpr ImageCodec kOtherFormat{};
 
 const ImageCodec& codec_or_other(ImageFormat f) {
