@@ -456,6 +456,11 @@ TEST(CodecsFormat, GuessesByContentWithTheExtensionFirst) {
       "\0\0\0\x14"
       "ftypavif\0\0\0\0mif1",
       20);
+  // A box of 256 bytes starts like an icon directory: the ISO media box is tried first.
+  const std::string ftyp_heic_256 = std::string(
+      "\0\0\1\0"
+      "ftypheic\0\0\0\0mif1heic",
+      24);
   const std::string ftyp_mp4 = std::string(
       "\0\0\0\x14"
       "ftypisom\0\0\0\0mp41",
@@ -467,9 +472,10 @@ TEST(CodecsFormat, GuessesByContentWithTheExtensionFirst) {
         Case{std::string("RIFF\0\0\0\0AVI LIST", 16), "webp", ImageFormat::Unknown},
         Case{std::string("II*\0", 4), "", ImageFormat::TIFF}, Case{std::string("MM\0*", 4), "tif", ImageFormat::TIFF},
         Case{"BM\0\0", "", ImageFormat::BMP}, Case{std::string("\0\0\1\0\1\0", 6), "ico", ImageFormat::ICO},
-        Case{ftyp_heic, "", ImageFormat::HEIF}, Case{ftyp_avif, "heic", ImageFormat::AVIF},
-        Case{ftyp_avif_generic, "", ImageFormat::AVIF}, Case{ftyp_mp4, "heic", ImageFormat::Unknown},
-        Case{"plain text", "png", ImageFormat::Unknown}, Case{"", "jpg", ImageFormat::Unknown}}) {
+        Case{ftyp_heic, "", ImageFormat::HEIF}, Case{ftyp_heic_256, "", ImageFormat::HEIF},
+        Case{ftyp_avif, "heic", ImageFormat::AVIF}, Case{ftyp_avif_generic, "", ImageFormat::AVIF},
+        Case{ftyp_mp4, "heic", ImageFormat::Unknown}, Case{"plain text", "png", ImageFormat::Unknown},
+        Case{"", "jpg", ImageFormat::Unknown}}) {
     EXPECT_EQ(guess_format(c.bytes, c.ext), c.want) << c.ext << " " << source_format_name(c.want);
   }
   auto d = decode_image("plain text", "png");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/image_codec.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/media_kind.h"
 #include "engine/routes/ffmpeg_decode.h"
@@ -193,6 +195,37 @@ TEST(FormatsTable, EachEncoderHasItsOwnName) {
       {ImageFormat::JPEG, "jpg"},  {ImageFormat::PNG, "png"}, {ImageFormat::GIF, "gif"}, {ImageFormat::WebP, "webp"},
       {ImageFormat::TIFF, "tiff"}, {ImageFormat::BMP, "bmp"}, {ImageFormat::ICO, "ico"}, {ImageFormat::AVIF, "avif"}};
   for (auto [format, name] : names) EXPECT_EQ(extension_for_format(format), name) << name;
+}
+
+// Each format a row names for the codecs to read or write has its codec's descriptor, and each
+// descriptor answers for its own format only.
+TEST(FormatsTable, EachCodecFormatHasItsDescriptor) {
+  for (const MediaFormat& row : kMediaFormats) {
+    if (row.decoder == Decoder::Codecs) {
+      const ImageCodec* c = image_codec(row.format);
+      ASSERT_NE(c, nullptr) << row.extension;
+      EXPECT_TRUE(c->matches && c->read_header && c->decode) << row.extension;
+      // A picture of the format is recognised as such, by content alone and under the row's name.
+      const std::string bytes = image_bytes(row.format);
+      EXPECT_EQ(guess_format(bytes), row.format) << row.extension;
+      EXPECT_EQ(guess_format(bytes, row.extension), row.format) << row.extension;
+    }
+    if (row.encoder != ImageFormat::Unknown) {
+      const ImageCodec* c = image_codec(row.encoder);
+      ASSERT_NE(c, nullptr) << row.extension;
+      EXPECT_TRUE(c->encode) << row.extension;
+    }
+  }
+  std::vector<std::string_view> names;
+  for (const ImageCodec* c : image_codecs()) {
+    EXPECT_EQ(image_codec(c->format), c) << c->name;
+    EXPECT_EQ(source_format_name(c->format), c->name);
+    names.push_back(c->name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  EXPECT_EQ(image_codec(ImageFormat::Unknown), nullptr);
+  EXPECT_EQ(source_format_name(ImageFormat::Unknown), "unknown");
 }
 
 // --- Decoders: the format the codecs read by extension (header sizes, the content guess's first try),

@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/image_codec.h"
 #include "engine/formats.h"
 #include "engine/media_kind.h"
 #include "engine/pdf/recompress_pdf.h"
@@ -17,49 +18,12 @@ namespace {
 // Headers sit near the start; a file whose header needs more is estimated by its length.
 constexpr std::size_t kHeaderPrefix = 1u << 20;
 
-// The worker's peak beside the decoded RGBA pixels, by output format: the encoders read
-// the decoded rows themselves and add their own working memory and the output.
-double working_factor(ImageFormat out, bool palette_png) {
-  switch (out) {
-    case ImageFormat::JPEG: return 1.1;
-    case ImageFormat::PNG: return palette_png ? 1.1 : 2.0;
-    case ImageFormat::WebP: return 2.5;
-    case ImageFormat::GIF: return 2.5;
-    case ImageFormat::ICO: return 1.5;
-    default: return 2.0;
-  }
-}
+// A file no codec here recognises: a descriptor's defaults.
+constexpr ImageCodec kOtherFormat{};
 
-// One core's nanoseconds, as batch_bench's costs section measures them on photos,
-// screenshots and transparent PNGs: a cost per pixel, and one per byte of the source
-// file, which says how much detail there is to entropy-decode, quantise and deflate.
-struct Cost {
-  double per_pixel = 0, per_byte = 0;
-};
-
-Cost decode_cost(ImageFormat in) {
-  switch (in) {
-    case ImageFormat::JPEG: return {8, 60};  // the entropy decoding follows the file's bytes
-    case ImageFormat::PNG: return {20, 2};
-    case ImageFormat::WebP: return {15, 40};
-    case ImageFormat::HEIF:
-    case ImageFormat::AVIF: return {90, 0};  // FFmpeg, a process of its own
-    case ImageFormat::BMP: return {12, 0};
-    default: return {20, 0};
-  }
-}
-
-Cost encode_cost(ImageFormat out, bool palette_png) {
-  switch (out) {
-    case ImageFormat::JPEG: return {7, 0};
-    // The palette's histogram, remap and deflate grow with the detail of the picture.
-    case ImageFormat::PNG: return palette_png ? Cost{94, 225} : Cost{100, 200};
-    case ImageFormat::WebP: return {96, 75};
-    case ImageFormat::GIF: return {94, 225};
-    case ImageFormat::TIFF: return {60, 0};
-    case ImageFormat::BMP: return {3, 0};
-    default: return {30, 0};
-  }
+const ImageCodec& codec_or_other(ImageFormat f) {
+  const ImageCodec* c = image_codec(f);
+  return c ? *c : kOtherFormat;
 }
 
 // The output format as compress_file resolves it (HEIC sources become JPEG).
@@ -111,11 +75,13 @@ JobEstimate estimate_job(const std::string& input_path, const CompressionOptions
   const bool resized = out_pixels != pixels;
   const std::uint64_t quality = opts.image_quality();
   const bool palette = quality < 100 && out_pixels <= kPaletteMaxPixels;
-  const double factor = working_factor(out, palette);
+  const ImageCodec& writer = codec_or_other(out);
+  const EncodeWork& write = palette && writer.palette_encode_work ? *writer.palette_encode_work : writer.encode_work;
+  const double factor = write.working_factor;
   const double decoded = 4.0 * static_cast<double>(pixels);
   const double encoded = 4.0 * static_cast<double>(out_pixels);
   e.memory_bytes = length + static_cast<std::uint64_t>(resized ? decoded + encoded * factor : decoded * factor);
-  const Cost dec = decode_cost(in), enc = encode_cost(out, palette);
+  const CodecCost dec = codec_or_other(in).decode_cost, enc = write.cost;
   const double bytes = static_cast<double>(length);
   // The source's detail per pixel stays with the picture when it is resized.
   const double out_share = pixels ? static_cast<double>(out_pixels) / static_cast<double>(pixels) : 1.0;

@@ -2,6 +2,7 @@
 // 16/24/32-bit with bit fields) and icon directories holding bitmaps or PNG images.
 #include <bit>
 
+#include "engine/codecs/image_codec.h"
 #include "engine/codecs/internal.h"
 
 namespace qv::codec {
@@ -443,5 +444,29 @@ Result<std::string> encode_ico(const DecodedImage& src) {
   out += *png;
   return out;
 }
+
+extern constinit const ImageCodec kBmpCodec{
+    .format = ImageFormat::BMP,
+    .name = "bmp",
+    .matches = [](std::string_view b) { return b.starts_with("BM"); },
+    .read_header = header_bmp,
+    .decode = [](std::string_view b, StreamEnd) { return decode_bmp(b); },
+    .encode = [](const DecodedImage& image, int, const EncodeOptions&) { return encode_bmp(image); },
+    .decode_cost = {12, 0},
+    .encode_work = {.cost = {3, 0}, .working_factor = 2.0},
+};
+
+extern constinit const ImageCodec kIcoCodec{
+    .format = ImageFormat::ICO,
+    .name = "ico",
+    .matches =
+        [](std::string_view b) {
+          return b.size() >= 6 && b.starts_with(std::string_view("\0\0\1\0", 4)) && (b[4] != 0 || b[5] != 0);
+        },
+    .read_header = header_ico,
+    .decode = [](std::string_view b, StreamEnd) { return decode_ico(b); },
+    .encode = [](const DecodedImage& image, int, const EncodeOptions&) { return encode_ico(image); },
+    .encode_work = {.cost = {30, 0}, .working_factor = 1.5},
+};
 
 }  // namespace qv::codec

@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
+#include "engine/codecs/image_codec.h"
 #include "engine/codecs/internal.h"
 
 namespace qv {
@@ -192,28 +193,36 @@ Result<ImageHeader> read_image_header_file(const std::filesystem::path& path) {
   const std::string ext = lower_extension(path);
   if (complete) return read_image_header(*head, ext);
 
-  const ImageFormat f = guess_format(*head, ext);
-  if (f != ImageFormat::TIFF && f != ImageFormat::GIF && f != ImageFormat::WebP) {
+  const ImageCodec* c = image_codec(guess_format(*head, ext));
+  if (!c || !c->read_header_fd || c->header_in_prefix_first) {
     auto h = read_image_header(*head, ext);
-    if (h || f != ImageFormat::JPEG) return h;
+    if (h || !c || !c->read_header_fd) return h;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
   struct stat st {};
   Result<ImageHeader> h = make_error("Not a regular file");
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (f == ImageFormat::TIFF) {
-      h = codec::header_tiff_fd(fd, size);
-    } else {
-      auto reader = std::make_unique<FileReader>(fd, size);
-      h = f == ImageFormat::GIF    ? gif_header_by_blocks(*reader)
-          : f == ImageFormat::WebP ? webp_header_by_chunks(*reader)
-                                   : jpeg_header_by_segments(*reader);
-    }
-  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) h = c->read_header_fd(fd, static_cast<std::uint64_t>(st.st_size));
   ::close(fd);
   return h;
 }
 
+namespace codec {
+
+Result<ImageHeader> header_jpeg_fd(int fd, std::uint64_t size) {
+  auto reader = std::make_unique<FileReader>(fd, size);
+  return jpeg_header_by_segments(*reader);
+}
+
+Result<ImageHeader> header_gif_fd(int fd, std::uint64_t size) {
+  auto reader = std::make_unique<FileReader>(fd, size);
+  return gif_header_by_blocks(*reader);
+}
+
+Result<ImageHeader> header_webp_fd(int fd, std::uint64_t size) {
+  auto reader = std::make_unique<FileReader>(fd, size);
+  return webp_header_by_chunks(*reader);
+}
+
+}  // namespace codec
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "engine/codecs/image_codec.h"
 #include "engine/codecs/internal.h"
 
 namespace qv::codec {
@@ -221,5 +222,16 @@ Result<std::string> encode_gif(const DecodedImage& img, int threads) {
   if (!good) return make_error(gif_error(code));
   return out;
 }
+
+extern constinit const ImageCodec kGifCodec{
+    .format = ImageFormat::GIF,
+    .name = "gif",
+    .matches = [](std::string_view b) { return b.starts_with("GIF87a") || b.starts_with("GIF89a"); },
+    .read_header = header_gif,
+    .read_header_fd = header_gif_fd,
+    .decode = [](std::string_view b, StreamEnd) { return decode_gif(b); },
+    .encode = [](const DecodedImage& image, int, const EncodeOptions& opts) { return encode_gif(image, opts.threads); },
+    .encode_work = {.cost = {94, 225}, .working_factor = 2.5},
+};
 
 }  // namespace qv::codec

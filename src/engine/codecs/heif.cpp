@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "core/loaded_library.h"
+#include "engine/codecs/heif_brands.h"
+#include "engine/codecs/image_codec.h"
 #include "engine/codecs/internal.h"
 
 namespace qv::codec {
@@ -82,6 +84,32 @@ Status open_primary(Context& c, std::string_view bytes) {
   return {};
 }
 
+// ISO base media file: "ftyp" box with a HEIF or AVIF brand.
+ImageFormat isobmff_format(std::string_view b) {
+  if (b.size() < 16 || b.substr(4, 4) != "ftyp") return ImageFormat::Unknown;
+  std::size_t box = static_cast<std::uint8_t>(b[0]) << 24 | static_cast<std::uint8_t>(b[1]) << 16 |
+                    static_cast<std::uint8_t>(b[2]) << 8 | static_cast<std::uint8_t>(b[3]);
+  if (box < 16 || box > b.size()) box = b.size() < 64 ? b.size() : 64;
+  auto is_avif = [](std::string_view brand) { return brand == "avif" || brand == "avis"; };
+  std::string_view major = b.substr(8, 4);
+  if (is_avif(major)) return ImageFormat::AVIF;
+  // An HEVC brand names the codec; a generic one only the structure.
+  auto is_hevc = [](std::string_view brand) { return is_heif_brand(brand) && !is_generic_heif_brand(brand); };
+  bool heif = is_heif_brand(major), hevc = is_hevc(major), avif = false;
+  for (std::size_t off = 16; off + 4 <= box; off += 4) {
+    std::string_view brand = b.substr(off, 4);
+    if (is_avif(brand)) avif = true;
+    else if (is_heif_brand(brand)) {
+      heif = true;
+      hevc = hevc || is_hevc(brand);
+    }
+  }
+  // A generic major brand leaves the codec to the compatible brands.
+  if (avif && (is_generic_heif_brand(major) || !hevc)) return ImageFormat::AVIF;
+  if (heif) return ImageFormat::HEIF;
+  return ImageFormat::Unknown;
+}
+
 ImageFormat format_of(std::string_view bytes) {
   const ImageFormat f = guess_format(bytes);
   return f == ImageFormat::AVIF ? ImageFormat::AVIF : ImageFormat::HEIF;
@@ -137,5 +165,31 @@ Result<DecodedImage> decode_heif(std::string_view bytes) {
   }
   return img;
 }
+
+// Both are read through libheif (FFmpeg first, in the pipeline); no encoder writes either, and no
+// output extension asks for them.
+extern constinit const ImageCodec kHeifCodec{
+    .format = ImageFormat::HEIF,
+    .name = "heif",
+    .matches = [](std::string_view b) { return isobmff_format(b) == ImageFormat::HEIF; },
+    .read_header = header_heif,
+    .decode = [](std::string_view b, StreamEnd) { return decode_heif(b); },
+    .encode = [](const DecodedImage&, int, const EncodeOptions&) -> Result<std::string> {
+      return make_error("The image format `Heif` is not supported");
+    },
+    .decode_cost = {90, 0},  // FFmpeg, a process of its own
+};
+
+extern constinit const ImageCodec kAvifCodec{
+    .format = ImageFormat::AVIF,
+    .name = "avif",
+    .matches = [](std::string_view b) { return isobmff_format(b) == ImageFormat::AVIF; },
+    .read_header = header_heif,
+    .decode = [](std::string_view b, StreamEnd) { return decode_heif(b); },
+    .encode = [](const DecodedImage&, int, const EncodeOptions&) -> Result<std::string> {
+      return make_error("The image format `Avif` is not supported");
+    },
+    .decode_cost = {90, 0},
+};
 
 }  // namespace qv::codec

@@ -2,6 +2,7 @@
 // Shared pieces of the per-format decoders and encoders (not part of the public interface).
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,10 @@ Result<ImageHeader> header_webp(std::string_view bytes);
 Result<ImageHeader> header_tiff(std::string_view bytes);
 // The same from an open regular file of `size` bytes, read a piece at a time (pages are found by seeking).
 Result<ImageHeader> header_tiff_fd(int fd, std::uint64_t size);
+// The same for JPEG (its segments by their lengths), GIF (its blocks) and WebP (its chunks).
+Result<ImageHeader> header_jpeg_fd(int fd, std::uint64_t size);
+Result<ImageHeader> header_gif_fd(int fd, std::uint64_t size);
+Result<ImageHeader> header_webp_fd(int fd, std::uint64_t size);
 Result<ImageHeader> header_bmp(std::string_view bytes);
 Result<ImageHeader> header_ico(std::string_view bytes);
 Result<ImageHeader> header_heif(std::string_view bytes);
@@ -100,6 +105,9 @@ Result<ImageHeader> header_heif(std::string_view bytes);
 // BMP pixel data of a DIB (header + optional palette + bits), as used inside ICO files too.
 // `ico_mask`: the height counts the AND mask as well and the mask gives transparency.
 Result<DecodedImage> decode_dib(std::string_view dib, std::size_t bits_offset_hint, bool ico_mask);
+
+// The image to encode under a side limit: a scaled copy (kept in `scaled`) only when a side exceeds it.
+const DecodedImage& fit_side_limit(const DecodedImage& img, std::uint32_t limit, std::optional<DecodedImage>& scaled);
 
 // Per-format encoders into memory; the image is non-empty and within the format's side limits.
 Result<std::string> encode_jpeg(const DecodedImage& img, int quality);

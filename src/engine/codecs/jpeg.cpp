@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codecs/image_codec.h"
 #include "engine/codecs/internal.h"
 #include "engine/results/incomplete_source.h"
 
@@ -464,6 +465,54 @@ Result<std::string> encode_jpeg(const DecodedImage& img, int quality) {
     return static_cast<const std::uint8_t*>(row.data());
   });
 }
+
+namespace {
+
+// An ICC profile or four components (CMYK or YCCK) among the markers before the scan.
+bool jpeg_cmyk_or_icc(std::string_view b) {
+  if (b.size() < 4 || std::uint8_t(b[0]) != 0xFF || std::uint8_t(b[1]) != 0xD8) return false;
+  std::size_t i = 2;
+  while (i + 4 <= b.size() && std::uint8_t(b[i]) == 0xFF) {
+    const std::uint8_t m = std::uint8_t(b[i + 1]);
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) return false;  // the scan: no colour marker before it
+    const std::size_t len = (std::size_t(std::uint8_t(b[i + 2])) << 8) | std::uint8_t(b[i + 3]);
+    if (len < 2) return false;
+    const std::string_view body = b.substr(i + 4, len - 2);
+    if (m == 0xE2 && body.substr(0, 12) == std::string_view("ICC_PROFILE\0", 12)) return true;
+    const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (sof && body.size() >= 6 && std::uint8_t(body[5]) == 4) return true;  // four components: CMYK or YCCK
+    i += 2 + len;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern constinit const ImageCodec kJpegCodec{
+    .format = ImageFormat::JPEG,
+    .name = "jpeg",
+    .matches = [](std::string_view b) { return b.starts_with("\xFF\xD8\xFF"); },
+    .read_header = header_jpeg,
+    // Table segments can lie past the prefix; a header within it is read from it.
+    .read_header_fd = header_jpeg_fd,
+    .header_in_prefix_first = true,
+    .decode = [](std::string_view b, StreamEnd end) { return decode_jpeg(b, end); },
+    .decode_to_fit = [](std::string_view b,
+                        std::uint32_t fit_side) { return decode_jpeg(b, StreamEnd::Tolerated, fit_side); },
+    .encode =
+        [](const DecodedImage& image, int q, const EncodeOptions&) {
+          std::optional<DecodedImage> scaled;
+          return encode_jpeg(fit_side_limit(image, kJpegMaxSide, scaled), std::clamp(q, 1, 100));
+        },
+    .quality_key = [](std::uint32_t, std::uint32_t, int q) { return std::clamp(q, 1, 100); },
+    .holds_cmyk_or_icc = jpeg_cmyk_or_icc,
+    .decode_cost = {8, 60},  // the entropy decoding follows the file's bytes
+    .encode_work = {.cost = {7, 0}, .working_factor = 1.1},
+};
 
 }  // namespace codec
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/codecs/image_codec.h"
 #include "engine/codecs/internal.h"
 #include "engine/results/incomplete_source.h"
 
@@ -310,6 +311,54 @@ Result<std::string> encode_png_palette(const DecodedImage& img, int quality, int
   }
   return std::move(s->io.out);
 }
+
+namespace {
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1A\n", 8);
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint8_t(b[at + 3]);
+}
+
+// An iCCP chunk before the image data.
+bool png_icc(std::string_view b) {
+  if (b.size() < 8 || b.substr(0, 8) != kPngSignature) return false;
+  for (std::size_t i = 8; i + 8 <= b.size();) {
+    const std::uint32_t len = be32(b, i);
+    const std::string_view type = b.substr(i + 4, 4);
+    if (type == "iCCP") return true;
+    if (type == "IDAT" || type == "IEND") return false;
+    i += 12 + std::size_t(len);
+  }
+  return false;
+}
+
+}  // namespace
+
+extern constinit const ImageCodec kPngCodec{
+    .format = ImageFormat::PNG,
+    .name = "png",
+    .matches = [](std::string_view b) { return b.starts_with(kPngSignature); },
+    .read_header = header_png,
+    .decode = [](std::string_view b, StreamEnd end) { return decode_png(b, end); },
+    .encode =
+        [](const DecodedImage& image, int q, const EncodeOptions& opts) {
+          if (palette_path_applies(image.width, image.height, q)) {
+            auto pal = encode_png_palette(image, q, opts.threads);
+            if (pal) return pal;
+          }
+          return encode_png(image);
+        },
+    // q 0 asks for a range the quantiser refuses, so it is full colour too.
+    .quality_key = [](std::uint32_t w, std::uint32_t h,
+                      int q) { return palette_path_applies(w, h, q) && q > 0 ? q : -1; },
+    .holds_cmyk_or_icc = png_icc,
+    .decode_cost = {20, 2},
+    .encode_work = {.cost = {100, 200}, .working_factor = 2.0},
+    // The palette's histogram, remap and deflate grow with the detail of the picture.
+    .palette_encode_work = EncodeWork{.cost = {94, 225}, .working_factor = 1.1},
+};
 
 }  // namespace qv::codec
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/fs.h"
+#include "engine/codecs/image_codec.h"
 #include "engine/codecs/internal.h"
 
 namespace qv::codec {
@@ -401,5 +402,55 @@ Result<std::string> encode_tiff(const DecodedImage& src, bool deflate) {
   if (!m.error.empty()) return make_error(m.error);
   return std::move(m.out);
 }
+
+namespace {
+
+// An ICC profile or separated (CMYK) samples in the first directory.
+bool tiff_cmyk_or_icc(std::string_view b) {
+  if (b.size() < 8 ||
+      (b.substr(0, 4) != std::string_view("II*\0", 4) && b.substr(0, 4) != std::string_view("MM\0*", 4)))
+    return false;
+  const bool le = b[0] == 'I';
+  auto u16 = [&](std::size_t at) -> std::uint32_t {
+    return le ? std::uint8_t(b[at]) | (std::uint32_t(std::uint8_t(b[at + 1])) << 8)
+              : (std::uint32_t(std::uint8_t(b[at])) << 8) | std::uint8_t(b[at + 1]);
+  };
+  auto u32 = [&](std::size_t at) -> std::uint32_t {
+    return le ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
+  };
+  const std::size_t ifd = u32(4);
+  if (ifd + 2 > b.size()) return false;
+  const std::uint32_t n = u16(ifd);
+  for (std::uint32_t k = 0; k < n && ifd + 2 + 12 * (k + 1) <= b.size(); ++k) {
+    const std::size_t e = ifd + 2 + 12 * k;
+    const std::uint32_t tag = u16(e);
+    if (tag == 34675) return true;                   // ICC profile
+    if (tag == 262 && u16(e + 8) == 5) return true;  // photometric: separated (CMYK)
+  }
+  return false;
+}
+
+}  // namespace
+
+extern constinit const ImageCodec kTiffCodec{
+    .format = ImageFormat::TIFF,
+    .name = "tiff",
+    .matches =
+        [](std::string_view b) {
+          return b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4)) ||
+                 b.starts_with(std::string_view("II+\0", 4)) || b.starts_with(std::string_view("MM\0+", 4));
+        },
+    .read_header = header_tiff,
+    .read_header_fd = header_tiff_fd,
+    .decode = [](std::string_view b, StreamEnd) { return decode_tiff(b); },
+    .encode =
+        [](const DecodedImage& image, int, const EncodeOptions&) {
+          auto t = encode_tiff(image, true);
+          if (t) return t;
+          return encode_tiff(image, false);
+        },
+    .holds_cmyk_or_icc = tiff_cmyk_or_icc,
+    .encode_work = {.cost = {60, 0}, .working_factor = 2.0},
+};
 
 }  // namespace qv::codec

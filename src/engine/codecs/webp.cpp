@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "engine/codecs/image_codec.h"
 #include "engine/codecs/internal.h"
 
 namespace qv::codec {
@@ -201,6 +202,29 @@ Result<std::string> encode_lossy(std::uint32_t width, std::uint32_t height, floa
 Result<std::string> encode_webp(const DecodedImage& img, float quality) {
   return encode_lossy(img.width, img.height, quality, [&](WebPPicture& pic) { return import_pixels(pic, img); });
 }
+
+extern constinit const ImageCodec kWebpCodec{
+    .format = ImageFormat::WebP,
+    .name = "webp",
+    .matches = [](std::string_view b) { return b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP"; },
+    .read_header = header_webp,
+    .read_header_fd = header_webp_fd,
+    .decode = [](std::string_view b, StreamEnd) { return decode_webp(b); },
+    .encode =
+        [](const DecodedImage& image, int q, const EncodeOptions&) {
+          std::optional<DecodedImage> scaled;
+          return encode_webp(fit_side_limit(image, kWebpMaxSide, scaled), static_cast<float>(std::min(q, 100)));
+        },
+    .quality_key = [](std::uint32_t, std::uint32_t, int q) { return std::min(q, 100); },
+    // The extended header's ICC flag.
+    .holds_cmyk_or_icc =
+        [](std::string_view b) {
+          return b.size() >= 21 && b.starts_with("RIFF") && b.substr(8, 8) == "WEBPVP8X" &&
+                 (std::uint8_t(b[20]) & 0x20) != 0;
+        },
+    .decode_cost = {15, 40},
+    .encode_work = {.cost = {96, 75}, .working_factor = 2.5},
+};
 
 }  // namespace qv::codec
 
