@@ -312,10 +312,11 @@ TEST(WatchFilter, WhichPathsAreTaken) {
   TempDir t;
   const fs::path root = t / "w";
   auto config = [&](const char* mode) {
-    return std::make_shared<const WatcherConfig>(read_watcher_config(json{{"id", "f"},
-                                                                          {"folderPath", root.string()},
-                                                                          {"outputMode", mode},
-                                                                          {"customOutputPath", (root / "out").string()}}));
+    return std::make_shared<const WatcherConfig>(
+        read_watcher_config(json{{"id", "f"},
+                                 {"folderPath", root.string()},
+                                 {"outputMode", mode},
+                                 {"customOutputPath", (root / "out").string()}}));
   };
   fs::create_directories(root / "x.jpg");
   ASSERT_EQ(::mkfifo((root / "pipe.jpg").c_str(), 0600), 0);
@@ -515,8 +516,12 @@ TEST(WatchOutput, TheSettingsReadFromAnEntry) {
                   {"watchStatus", {{"state", "watching"}}},
                   {"compressionSettings", stored_settings},
                   {"presetName", "Web"}};
-  const json wrong_types{{"id", 5},          {"folderPath", 3},          {"outputMode", "Subfolder"},
-                         {"customOutputPath", 7}, {"includeSubfolders", "true"}, {"enabled", 0},
+  const json wrong_types{{"id", 5},
+                         {"folderPath", 3},
+                         {"outputMode", "Subfolder"},
+                         {"customOutputPath", 7},
+                         {"includeSubfolders", "true"},
+                         {"enabled", 0},
                          {"compressionSettings", nullptr}};
   const json image_defaults = default_watch_compression_settings();
   json video_defaults = image_defaults;
@@ -531,7 +536,15 @@ TEST(WatchOutput, TheSettingsReadFromAnEntry) {
   } cases[] = {
       {full, "w", "/in", WatchOutputMode::Custom, "/out", true, false, true, stored_settings, stored_settings},
       {wrong_types, {}, {}, WatchOutputMode::Same, "", false, true, false, json(), json()},
-      {json{{"outputMode", "subfolder"}}, {}, {}, WatchOutputMode::Subfolder, "", false, true, false, image_defaults,
+      {json{{"outputMode", "subfolder"}},
+       {},
+       {},
+       WatchOutputMode::Subfolder,
+       "",
+       false,
+       true,
+       false,
+       image_defaults,
        video_defaults},
       {json::object(), {}, {}, WatchOutputMode::Same, "", false, true, false, image_defaults, video_defaults},
       {json::array(), {}, {}, WatchOutputMode::Same, "", false, true, false, image_defaults, video_defaults},

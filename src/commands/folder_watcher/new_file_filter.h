@@ -24,12 +24,12 @@ inline constexpr int RECENT_OUTPUT_IGNORE_SECS = 15;
 struct WatchTaskInputs {
   AppHandle* app = nullptr;
   std::shared_ptr<const WatcherConfig> config;  // the settings the watcher was started with
-  std::filesystem::path file;  // as reported
-  std::string path_text;       // for events and records
-  std::string key;             // for the guards
-  std::string watcher_id;      // the config's id, else empty
-  std::string file_name;       // last component as text; "file" when there is none or it is not UTF-8
-  std::string extension;       // lower-cased, one of WATCHED_EXTENSIONS
+  std::filesystem::path file;                   // as reported
+  std::string path_text;                        // for events and records
+  std::string key;                              // for the guards
+  std::string watcher_id;                       // the config's id, else empty
+  std::string file_name;                        // last component as text; "file" when there is none or it is not UTF-8
+  std::string extension;                        // lower-cased, one of WATCHED_EXTENSIONS
 };
 
 // The guards' identity of a path.

@@ -272,8 +272,8 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
 
 WatchWiring default_watch_wiring() {
   WatchWiring w;
-  w.compress_image = [](AppHandle* app, const FileEntry& file, const std::string& folder,
-                        const BatchOptions& settings, WatchEngineCall& call) -> Result<BatchFileOutcome> {
+  w.compress_image = [](AppHandle* app, const FileEntry& file, const std::string& folder, const BatchOptions& settings,
+                        WatchEngineCall& call) -> Result<BatchFileOutcome> {
     BatchHooks hooks = default_batch_hooks();
     hooks.watch_batch = true;
     hooks.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
