@@ -14,10 +14,7 @@ namespace qv {
 json start_folder_watch(AppHandle* app, json config) {
   WatchersFileLock lock;
   std::vector<json> list = load_watchers();
-  std::string id;
-  if (auto given = read_string(config, {"id"})) id = *given;
-  else id = "watcher_" + std::to_string(std::max(now_ms(), 0LL));
-  complete_watcher_entry(config, id);
+  const std::string id = complete_watcher_entry(config, now_ms());
 
   stop_watcher(id);
   if (watcher_enabled(config)) start_watcher(app, config);

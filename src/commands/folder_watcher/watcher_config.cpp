@@ -1,5 +1,7 @@
 #include "commands/folder_watcher/watcher_config.h"
 
+#include <algorithm>
+
 #include "engine/compression_options.h"
 
 namespace qv {
@@ -33,8 +35,9 @@ WatcherConfig read_watcher_config(const json& entry) {
   return c;
 }
 
-void complete_watcher_entry(json& entry, const std::string& id) {
-  if (!entry.is_object()) return;
+std::string complete_watcher_entry(json& entry, long long now_ms) {
+  std::string id = read_string(entry, {"id"}).value_or("watcher_" + std::to_string(std::max(now_ms, 0LL)));
+  if (!entry.is_object()) return id;
   entry["id"] = id;
   if (!entry.contains("enabled")) entry["enabled"] = true;
   if (!entry.contains("processedCount")) entry["processedCount"] = 0;
@@ -45,6 +48,7 @@ void complete_watcher_entry(json& entry, const std::string& id) {
     if (!stats.contains("totalSavedBytes")) stats["totalSavedBytes"] = 0;
   }
   entry["stats"] = std::move(stats);
+  return id;
 }
 
 std::optional<long long> switch_watcher_entry(json& entry, bool enabled, long long now_ms) {

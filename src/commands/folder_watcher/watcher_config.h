@@ -37,9 +37,10 @@ json default_watch_compression_settings();
 // The entry's `compressionSettings` as stored (null included), else the defaults.
 json watch_compression_settings(const json& entry, bool video);
 
-// A received config made whole for storing: its id, switched on unless it says otherwise, zero
-// counters and stats where it has none. A config that is no object is left as it is.
-void complete_watcher_entry(json& entry, const std::string& id);
+// A received config made whole for storing: its text id (else "watcher_<now_ms>"), switched on
+// unless it says otherwise, zero counters and stats where it has none; answers the id. A config that
+// is no object is left as it is.
+std::string complete_watcher_entry(json& entry, long long now_ms);
 // Switches a stored entry on or off. Switched off, it keeps when (`now_ms`); switched back on,
 // answers when it was switched off, if it says.
 std::optional<long long> switch_watcher_entry(json& entry, bool enabled, long long now_ms);
