@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   std::vector<double> engine_calls;
   auto real = watch_wiring().compress_image;
   watch_wiring().compress_image = [&, real](AppHandle* a, const FileEntry& file, const std::string& folder,
-                                            const json& settings, WatchEngineCall& call) {
+                                            const BatchOptions& settings, WatchEngineCall& call) {
     const auto t = Clock::now();
     auto r = real(a, file, folder, settings, call);
     std::lock_guard<std::mutex> l(calls_mu);

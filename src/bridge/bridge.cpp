@@ -82,8 +82,6 @@ std::optional<std::string> check_value(ArgType t, const json& v) {
   return std::nullopt;
 }
 
-bool optional_type(ArgType t) { return t == ArgType::OptText || t == ArgType::OptBool; }
-
 // A text, or any text of a list, holding a NUL byte.
 bool holds_nul_text(const json& v) {
   if (v.is_string()) return holds_nul(v.get_ref<const std::string&>());
@@ -110,14 +108,14 @@ Result<json> read_command_args(const CommandDef& def, const json& raw, bool byte
       if (it != raw.end()) v = &*it;
     }
     if (!v) {
-      if (optional_type(a.type)) {
+      if (optional_arg_type(a.type)) {
         out[a.key] = nullptr;
         continue;
       }
       return fail("command " + def.name + " missing required key " + a.key);
     }
     if (v->is_null()) {
-      if (optional_type(a.type) || a.type == ArgType::Json) {
+      if (optional_arg_type(a.type) || a.type == ArgType::Json) {
         out[a.key] = nullptr;
         continue;
       }

@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "command_arg_types.h"  // ArgType, generated from app-config/commands.json
 #include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace qv {
-
-enum class ArgType { Text, OptText, Bool, OptBool, TextList, JsonList, Json, SmallNumber };
 
 struct ArgSpec {
   std::string key;

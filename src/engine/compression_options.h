@@ -21,6 +21,7 @@ struct ResizeSettings {
   std::optional<double> percent;        // resizePercent: any JSON number
   // One of the modes that change the size.
   bool resizes() const { return mode == "width" || mode == "height" || mode == "exact" || mode == "percent"; }
+  bool operator==(const ResizeSettings&) const = default;
 };
 
 struct CompressionOptions {
@@ -60,6 +61,7 @@ struct CompressionOptions {
   std::uint8_t image_quality() const { return quality ? static_cast<std::uint8_t>(*quality & 0xFF) : kDefaultQuality; }
   // FFmpeg's conversions' quality: held within 1 and 100.
   int ffmpeg_quality() const;
+  bool operator==(const CompressionOptions&) const = default;
 };
 
 // Every member the reader takes, aliases included, as the command table declares them; the reader

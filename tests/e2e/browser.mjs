@@ -11,7 +11,10 @@ import { ensureBuilt } from './build-page.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = join(here, '..', '..');
 export const commands = JSON.parse(readFileSync(join(repo, 'app-config', 'commands.json'), 'utf8'));
-export const fakeShellSource = readFileSync(join(here, 'fake-shell.js'), 'utf8');
+export const fakeShellSource = [
+  readFileSync(join(here, 'fake-shell-table.gen.js'), 'utf8'),
+  readFileSync(join(here, 'fake-shell.js'), 'utf8'),
+].join('\n');
 
 export const CHROMIUM_FLAGS = [
   '--no-sandbox',
@@ -69,7 +72,7 @@ export async function openPage(
   const context = await browser.newContext({ viewport });
   await context.route('**/*', (route) => (isLoopback(route.request().url()) ? route.continue() : route.abort()));
   for (const [name, fn] of Object.entries(expose)) await context.exposeFunction(name, fn);
-  const config = { commands, answers: { ...DEFAULT_ANSWERS, ...answers }, fileBase: `${server.url}/fs` };
+  const config = { answers: { ...DEFAULT_ANSWERS, ...answers }, fileBase: `${server.url}/fs` };
   await context.addInitScript({
     content: `${fakeShellSource}
       window.__fake = createFakeQuorvaneShell(${JSON.stringify(config)});

@@ -12,7 +12,7 @@ export interface FakeFailure {
 }
 
 export interface FakeShellOptions {
-  commands: unknown;
+  commands?: unknown;
   answers?: Record<string, unknown>;
   handlers?: Record<string, (args: Record<string, unknown> | undefined) => unknown>;
   fileBase?: string;

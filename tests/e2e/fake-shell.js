@@ -1,5 +1,6 @@
 // A stand-in for the desktop shell's page object, for browser and unit tests.
-// It checks every call against the command table and rejects with the native bridge's texts.
+// It checks every call against the command table (fake-shell-table.gen.js, generated from
+// app-config/commands.json and loaded before this file) and rejects with the native bridge's texts.
 (function (global) {
   'use strict';
 
@@ -17,23 +18,23 @@
     return 'invalid type: ' + describe(v) + ', expected ' + expected;
   }
 
-  function checkValue(type, v) {
-    switch (type) {
-      case 'text':
-      case 'optionalText':
+  // The generated table (fake-shell-table.gen.js, loaded first): each command's arguments, and how
+  // each argument type is checked, as the native reader checks it.
+  const generated = () => global.quorvaneFakeShellTable;
+
+  function checkValue(check, v) {
+    switch (check) {
+      case 'string':
         return typeof v === 'string' ? null : invalidType(v, 'a string');
       case 'boolean':
-      case 'optionalBoolean':
         return typeof v === 'boolean' ? null : invalidType(v, 'a boolean');
-      case 'textList':
+      case 'stringList':
         if (!Array.isArray(v)) return invalidType(v, 'a sequence');
         for (const e of v) if (typeof e !== 'string') return invalidType(e, 'a string');
         return null;
-      case 'jsonList':
+      case 'list':
         return Array.isArray(v) ? null : invalidType(v, 'a sequence');
-      case 'json':
-        return null;
-      case 'smallNumber':
+      case 'u8':
         if (typeof v === 'number' && Number.isInteger(v)) {
           return v >= 0 && v <= 255 ? null : 'invalid value: integer `' + v + '`, expected u8';
         }
@@ -43,23 +44,24 @@
     }
   }
 
-  const isOptional = (t) => t === 'optionalText' || t === 'optionalBoolean';
-
   /** Answers the error text the native bridge would give, or null when the call is well-formed. */
   function validateCall(table, cmd, raw) {
+    table = table || generated();
+    const argTypes = table.argTypes || generated().argTypes;
     const def = table.commands.find((c) => c.name === cmd);
     if (!def) return 'Command ' + cmd + ' not found';
     const isObj = raw !== null && typeof raw === 'object' && !Array.isArray(raw);
     for (const a of def.args) {
       const fail = (reason) => 'invalid args `' + a.key + '` for command `' + cmd + '`: ' + reason;
       const present = isObj && Object.prototype.hasOwnProperty.call(raw, a.key) && raw[a.key] !== undefined;
+      const rule = argTypes[a.type] || { optional: false, check: 'any' };
       if (!present) {
-        if (isOptional(a.type)) continue;
+        if (rule.optional) continue;
         return fail('command ' + cmd + ' missing required key ' + a.key);
       }
       const v = raw[a.key];
-      if (v === null && (isOptional(a.type) || a.type === 'json')) continue;
-      const reason = checkValue(a.type, v);
+      if (v === null && (rule.optional || rule.check === 'any')) continue;
+      const reason = checkValue(rule.check, v);
       if (reason) return fail(reason);
     }
     return null;
@@ -74,13 +76,13 @@
   const later = (fn) => Promise.resolve().then(fn);
 
   /**
-   * options.commands: the parsed command table; options.answers: command -> value, or {__reject: text}
+   * options.commands: a command table to check calls against (the generated one by default); options.answers: command -> value, or {__reject: text}
    * or {__reject: {text, kind}};
    * options.handlers: command -> function(args) giving a value or a promise; options.fileBase: the
    * address prefix local paths are converted to.
    */
   function createFakeQuorvaneShell(options) {
-    const table = options.commands;
+    const table = options.commands || generated();
     const answers = Object.assign({}, options.answers || {});
     const handlers = Object.assign({}, options.handlers || {});
     const fileBase = options.fileBase || 'http://127.0.0.1/fs';

@@ -12,8 +12,10 @@ import { writeOnePagePdf } from './pdf-fixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, '..', '..');
-const commands = JSON.parse(readFileSync(join(repo, 'app-config', 'commands.json'), 'utf8'));
-const fakeShellSource = readFileSync(join(here, 'fake-shell.js'), 'utf8');
+const fakeShellSource = [
+  readFileSync(join(here, 'fake-shell-table.gen.js'), 'utf8'),
+  readFileSync(join(here, 'fake-shell.js'), 'utf8'),
+].join('\n');
 
 const CHROMIUM_FLAGS = [
   '--no-sandbox',
@@ -60,7 +62,7 @@ async function open({ answers = {}, hash = '', path = '/index.html', clock = fal
     aborted.push(url);
     return route.abort();
   });
-  const config = { commands, answers: { ...DEFAULT_ANSWERS, ...answers }, fileBase: `${server.url}/fs` };
+  const config = { answers: { ...DEFAULT_ANSWERS, ...answers }, fileBase: `${server.url}/fs` };
   await context.addInitScript({
     content: `${fakeShellSource}
       window.__fake = createFakeQuorvaneShell(${JSON.stringify(config)});

@@ -1,8 +1,8 @@
 # The command table's generator on the real table and on broken copies of it: the real one gives the
 # headers the configuration wrote (and a second run rewrites neither), each broken one stops with a
 # message naming what is wrong.
-# Run as: cmake -DGENERATOR=<CommandTable.cmake> -DTABLE=<commands.json> -DGENERATED=<build/generated>
-#               -DWORK=<scratch folder> -P generator_cases.cmake
+# Run as: cmake -DNODE=<node> -DGENERATOR=<command_table_gen.mjs> -DTABLE=<commands.json>
+#               -DGENERATED=<build/generated> -DWORK=<scratch folder> -P generator_cases.cmake
 cmake_minimum_required(VERSION 3.25)
 file(READ ${TABLE} table)
 file(REMOVE_RECURSE ${WORK})
@@ -12,10 +12,9 @@ set(failures "")
 function(run_generator json dir)
   file(MAKE_DIRECTORY ${dir})
   file(WRITE ${dir}/commands.json "${json}")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DCOMMANDS_JSON=${dir}/commands.json -DOUT_DIR=${dir} -P ${GENERATOR}
+  execute_process(COMMAND ${NODE} ${GENERATOR} --table ${dir}/commands.json --native ${dir}
                   RESULT_VARIABLE rc ERROR_VARIABLE said OUTPUT_QUIET)
   set(rc ${rc} PARENT_SCOPE)
-  # CMake wraps a message at the line's end.
   string(REGEX REPLACE "[ \n]+" " " said "${said}")
   set(said "${said}" PARENT_SCOPE)
 endfunction()
@@ -49,7 +48,7 @@ endfunction()
 
 # The real table: the configuration's headers, and nothing rewritten by a second run.
 run_generator("${table}" ${WORK}/real)
-foreach(header command_args.h tool_catalogue.h)
+foreach(header command_args.h tool_catalogue.h event_names.h command_arg_types.h)
   file(READ ${WORK}/real/${header} made)
   file(READ ${GENERATED}/${header} configured)
   if(NOT rc EQUAL 0 OR NOT made STREQUAL configured)
@@ -59,7 +58,7 @@ foreach(header command_args.h tool_catalogue.h)
 endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 1.1)
 run_generator("${table}" ${WORK}/real)
-foreach(header command_args.h tool_catalogue.h)
+foreach(header command_args.h tool_catalogue.h event_names.h command_arg_types.h)
   file(TIMESTAMP ${WORK}/real/${header} after "%s")
   if(NOT after STREQUAL before_${header})
     string(APPEND failures "  the real table: ${header} was written again without a change\n")
@@ -100,6 +99,8 @@ refused("tool batch_compress, argument quality: unknown member \"default\"" SET 
 refused("tool batch_compress, argument quality: only a string can be a path" SET tools ${batch} args 2 path true)
 refused("tool batch_compress, argument quality: only a string can be required" SET tools ${batch} args 2 required true)
 refused("tool batch_compress, argument inputDir: \"path\" must be true or false" SET tools ${batch} args 0 path "\"yes\"")
+refused("bad event name \"Updater Status\"" SET events 0 name "\"Updater Status\"")
+refused("command get_platform: unknown type \"Platform\"" SET commands ${platform} answer "\"Platform\"")
 
 # Not JSON at all.
 run_generator("{\"commands\": [" ${WORK}/not_json)

@@ -140,6 +140,34 @@ TEST(BatchEntries, ReadingAndMerging) {
   EXPECT_EQ(merged_job_options(json("x"), fe), json("x"));  // a non-object is copied as it is
 }
 
+// A batch's options are read once; each job's are what reading its merged options would give.
+TEST(BatchEntries, EachJobHasTheOptionsOfItsMergedEntry) {
+  const json batches[] = {
+      json{{"quality", 80}, {"outputFormat", "webp"}, {"relativePath", "given/x.jpg"}, {"videoCodec", "h265"}},
+      json{{"codec", "vp9"}, {"metadata", {{"keepTimestamps", true}}}, {"targetSizeMB", "2"}},
+      json::object(),
+      json("x"),
+      json(),
+  };
+  const json elements[] = {
+      json{{"path", "/p/a.jpg"}, {"name", "a.jpg"}},
+      json{{"path", "/p/a.jpg"}, {"name", "a.jpg"}, {"relativePath", "A/a.jpg"}},
+      json{{"path", "/p/a.jpg"}, {"name", "a.jpg"}, {"relativePath", ""}, {"overrides", json::object()}},
+      json{{"path", "/p/a.jpg"}, {"relativePath", "A/a.jpg"}, {"overrides", {{"quality", 40}, {"relativePath", "B"}}}},
+      json{{"path", "/p/a.mp4"}, {"overrides", {{"videoCodec", "av1"}, {"keepTimestamps", false}}}},
+  };
+  for (const json& given : batches) {
+    const BatchOptions batch = read_batch_options(given);
+    EXPECT_EQ(batch.given, given);
+    EXPECT_TRUE(batch.read == read_compression_options(given)) << given;
+    for (const json& element : elements) {
+      const FileEntry e = read_file_entry(element);
+      EXPECT_TRUE(job_options(batch, e) == read_compression_options(merged_job_options(given, e)))
+          << given << " " << element;
+    }
+  }
+}
+
 TEST(BatchPool, Sizing) {
   using L = std::vector<std::optional<std::uint64_t>>;
   struct Case {

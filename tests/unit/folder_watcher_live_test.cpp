@@ -207,18 +207,18 @@ TEST(WatcherLive, AVideoGoesToTheVideoEngine) {
   std::vector<Call> video_calls;
   std::atomic<int> image_calls{0};
   watch_wiring().compress_video = [&](AppHandle*, const std::string& path, const std::string& folder,
-                                      const json& settings, WatchEngineCall&) -> VideoJobAnswer {
+                                      const BatchOptions& settings, WatchEngineCall&) -> VideoJobAnswer {
     const fs::path out = fs::path(folder) / "CLIP_compressed.ts";
     write(out, "small");
     std::lock_guard<std::mutex> l(mu);
-    video_calls.push_back({path, folder, settings});
+    video_calls.push_back({path, folder, settings.given});
     VideoCompressionResult r;
     r.compressed_file_path = out.string();
     r.compressed_file_size = 5;
     r.original_file_size = 20;
     return VideoFileOutcome(r);
   };
-  watch_wiring().compress_image = [&](AppHandle*, const FileEntry&, const std::string&, const json&,
+  watch_wiring().compress_image = [&](AppHandle*, const FileEntry&, const std::string&, const BatchOptions&,
                                       WatchEngineCall&) -> Result<BatchFileOutcome> {
     ++image_calls;
     return make_error("not for videos");
@@ -744,7 +744,7 @@ TEST(WatcherLive, TheLastWriteLandingDuringCompressionIsCompressed) {
   std::atomic<int> calls{0};
   auto real = default_watch_wiring().compress_image;
   watch_wiring().compress_image = [&, real](AppHandle* app, const FileEntry& file, const std::string& folder,
-                                            const json& settings, WatchEngineCall& call) {
+                                            const BatchOptions& settings, WatchEngineCall& call) {
     auto answer = real(app, file, folder, settings, call);
     // The writer's last piece comes while the state before it is being compressed.
     if (++calls == 1) { std::ofstream(in / "grow.jpg", std::ios::binary | std::ios::app) << bytes.substr(first); }
@@ -838,7 +838,7 @@ TEST(WatcherLive, ThreeHundredFilesAtOnceWithBoundedConcurrency) {
   std::atomic<int> running{0}, most{0}, calls{0};
   auto real = default_watch_wiring().compress_image;
   watch_wiring().compress_image = [&, real](AppHandle* app, const FileEntry& file, const std::string& folder,
-                                            const json& settings, WatchEngineCall& call) {
+                                            const BatchOptions& settings, WatchEngineCall& call) {
     int now = ++running;
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {}
     ++calls;

@@ -15,7 +15,9 @@
 #include "commands/compression/compress_images.h"
 #include "commands/folder_watcher/new_file_filter.h"
 #include "commands/folder_watcher/process_watched_file.h"
+#include "commands/folder_watcher/watch_output.h"
 #include "commands/folder_watcher/watcher_commands.h"
+#include "commands/folder_watcher/watcher_config.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
 #include "core/fs.h"
@@ -310,10 +312,11 @@ TEST(WatchFilter, WhichPathsAreTaken) {
   TempDir t;
   const fs::path root = t / "w";
   auto config = [&](const char* mode) {
-    return json{{"id", "f"},
-                {"folderPath", root.string()},
-                {"outputMode", mode},
-                {"customOutputPath", (root / "out").string()}};
+    return std::make_shared<const WatcherConfig>(
+        read_watcher_config(json{{"id", "f"},
+                                 {"folderPath", root.string()},
+                                 {"outputMode", mode},
+                                 {"customOutputPath", (root / "out").string()}}));
   };
   fs::create_directories(root / "x.jpg");
   ASSERT_EQ(::mkfifo((root / "pipe.jpg").c_str(), 0600), 0);
@@ -363,7 +366,8 @@ TEST(WatchFilter, TheGuards) {
   TempDir t;
   const fs::path p = t / "Photo.JPG";
   write(p, "bytes");
-  json config = json{{"folderPath", t.path().string()}, {"id", 5}};
+  const auto config =
+      std::make_shared<const WatcherConfig>(read_watcher_config(json{{"folderPath", t.path().string()}, {"id", 5}}));
   auto first = accept_watched_path(nullptr, config, p);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->watcher_id, "");  // not a string
@@ -499,6 +503,70 @@ TEST(WatchSettle, Polls) {
 
 // ---------------------------------------------------------------- choosing the output and the settings
 
+// The entry is read once into the watcher's settings: each member as the entry gives it, a member of
+// another type as absent, the compression settings read for images and for videos.
+TEST(WatchOutput, TheSettingsReadFromAnEntry) {
+  const json stored_settings{{"quality", 50}, {"outputFormat", "webp"}, {"videoCodec", "vp9"}};
+  const json full{{"id", "w"},
+                  {"folderPath", "/in"},
+                  {"outputMode", "custom"},
+                  {"customOutputPath", "/out"},
+                  {"includeSubfolders", true},
+                  {"enabled", false},
+                  {"watchStatus", {{"state", "watching"}}},
+                  {"compressionSettings", stored_settings},
+                  {"presetName", "Web"}};
+  const json wrong_types{{"id", 5},
+                         {"folderPath", 3},
+                         {"outputMode", "Subfolder"},
+                         {"customOutputPath", 7},
+                         {"includeSubfolders", "true"},
+                         {"enabled", 0},
+                         {"compressionSettings", nullptr}};
+  const json image_defaults = default_watch_compression_settings();
+  json video_defaults = image_defaults;
+  video_defaults.erase("outputFormat");
+  const struct {
+    json entry;
+    std::optional<std::string> id, folder;
+    WatchOutputMode mode;
+    std::string custom;
+    bool recursive, enabled, status;
+    json image, video;
+  } cases[] = {
+      {full, "w", "/in", WatchOutputMode::Custom, "/out", true, false, true, stored_settings, stored_settings},
+      {wrong_types, {}, {}, WatchOutputMode::Same, "", false, true, false, json(), json()},
+      {json{{"outputMode", "subfolder"}},
+       {},
+       {},
+       WatchOutputMode::Subfolder,
+       "",
+       false,
+       true,
+       false,
+       image_defaults,
+       video_defaults},
+      {json::object(), {}, {}, WatchOutputMode::Same, "", false, true, false, image_defaults, video_defaults},
+      {json::array(), {}, {}, WatchOutputMode::Same, "", false, true, false, image_defaults, video_defaults},
+  };
+  for (const auto& c : cases) {
+    const WatcherConfig w = read_watcher_config(c.entry);
+    EXPECT_EQ(w.id, c.id) << c.entry;
+    EXPECT_EQ(w.folder_path, c.folder) << c.entry;
+    EXPECT_EQ(w.output_mode, c.mode) << c.entry;
+    EXPECT_EQ(w.custom_output_path, c.custom) << c.entry;
+    EXPECT_EQ(w.include_subfolders, c.recursive) << c.entry;
+    EXPECT_EQ(w.enabled, c.enabled) << c.entry;
+    EXPECT_EQ(w.has_watch_status, c.status) << c.entry;
+    EXPECT_EQ(w.image_settings.given, c.image) << c.entry;
+    EXPECT_EQ(w.video_settings.given, c.video) << c.entry;
+    EXPECT_TRUE(w.image_settings.read == read_compression_options(c.image)) << c.entry;
+    EXPECT_TRUE(w.video_settings.read == read_compression_options(c.video)) << c.entry;
+  }
+  EXPECT_EQ(read_watcher_config(full).image_settings.read.quality, 50u);
+  EXPECT_EQ(read_watcher_config(json::object()).video_settings.read.output_format, std::nullopt);
+}
+
 TEST(WatchOutput, FolderAndSettings) {
   TempDir t;
   const fs::path file = t / "in" / "a.jpg";
@@ -517,10 +585,10 @@ TEST(WatchOutput, FolderAndSettings) {
       {json{{"outputMode", "subfolder"}}, (t / "in" / "compressed").string()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(watch_output_folder(c.config, file), c.folder) << c.config;
+    EXPECT_EQ(watch_output_folder(read_watcher_config(c.config), file), c.folder) << c.config;
     EXPECT_TRUE(fs::is_directory(c.folder) || c.folder == in) << c.folder;
   }
-  EXPECT_EQ(watch_output_folder(json::object(), fs::path("a.jpg")), ".");
+  EXPECT_EQ(watch_output_folder(read_watcher_config(json::object()), fs::path("a.jpg")), ".");
 
   EXPECT_EQ(watch_compression_settings(json::object(), false),
             json::parse(R"({"mode":"smart","onlyIfSmaller":true,"outputFormat":"jpeg","quality":80})"));

@@ -35,6 +35,22 @@ json merged_job_options(const json& compression_options, const FileEntry& entry)
   return opts;
 }
 
+BatchOptions read_batch_options(json given) {
+  BatchOptions b;
+  b.read = read_compression_options(given);
+  b.given = std::move(given);
+  return b;
+}
+
+CompressionOptions job_options(const BatchOptions& batch, const FileEntry& entry) {
+  if (!batch.given.is_object()) return batch.read;  // nothing is laid over options that are no object
+  if (entry.overrides.is_object() && !entry.overrides.empty())
+    return read_compression_options(merged_job_options(batch.given, entry));
+  CompressionOptions o = batch.read;
+  if (entry.relative_path) o.relative_path = entry.relative_path;
+  return o;
+}
+
 bool is_own_hydrated_copy(const std::string& path) {
   if (path.empty()) return false;
   fs::path p(path);

@@ -40,6 +40,16 @@ struct CompressionJob {
 // The job's options: compressionOptions with relativePath and the overrides laid over it.
 json merged_job_options(const json& compression_options, const FileEntry& entry);
 
+// A batch's options: as given (an entry's overrides are laid over these) and read, once a batch.
+struct BatchOptions {
+  json given;
+  CompressionOptions read;
+};
+BatchOptions read_batch_options(json given);
+// The options of the entry's job, as read_compression_options(merged_job_options(...)) gives them;
+// only an entry with overrides of its own is read again.
+CompressionOptions job_options(const BatchOptions& batch, const FileEntry& entry);
+
 // Only our own temporary cloud copies are removed after a job.
 bool is_own_hydrated_copy(const std::string& path);
 // Removes the job's local copy of a cloud file when it is one of ours.

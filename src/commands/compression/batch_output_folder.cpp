@@ -48,8 +48,8 @@ std::vector<std::string> folder_roots(const std::vector<FileEntry>& entries) {
 }
 
 std::vector<FileEntry> batch_inputs(const std::vector<FileEntry>& entries, const std::string& output_folder,
-                                    const json& compression_options) {
-  if (holds_nul(output_folder) || read_compression_options(compression_options).in_place) return entries;
+                                    const CompressionOptions& options) {
+  if (holds_nul(output_folder) || options.in_place) return entries;
   const fs::path out = canonical_or_normal(output_base_folder(output_folder));
   // Resolved once a root: a batch of a dropped folder has thousands of entries of one root.
   std::map<std::string, bool> holds_out;
@@ -77,13 +77,12 @@ std::vector<FileEntry> batch_inputs(const std::vector<FileEntry>& entries, const
 }
 
 void prepare_output_folder(const std::vector<FileEntry>& entries, const std::string& output_folder,
-                           const json& compression_options) {
+                           const CompressionOptions& opts) {
   // A NUL would cut the folder short; each file then fails with its own text.
   if (trim(output_folder).empty() || holds_nul(output_folder)) return;
   std::error_code ec;
   fs::create_directories(fs::path(output_folder), ec);  // a folder that cannot be made fails each file
 
-  const CompressionOptions opts = read_compression_options(compression_options);
   const bool preserve = !opts.in_place && opts.preserve_folder_structure;
   const bool include_empty = opts.include_empty_folders;
   if (!include_empty || !preserve) return;

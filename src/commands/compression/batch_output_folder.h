@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands/compression/batch_jobs.h"
-#include "core/json.h"
+#include "engine/compression_options.h"
 
 namespace qv {
 
@@ -15,9 +15,9 @@ std::vector<std::string> folder_roots(const std::vector<FileEntry>& entries);
 // own output folder inside that folder are earlier outputs and are left out (a folder dropped
 // itself, the output folder or one within it, keeps its files).
 std::vector<FileEntry> batch_inputs(const std::vector<FileEntry>& entries, const std::string& output_folder,
-                                    const json& compression_options);
+                                    const CompressionOptions& options);
 // The output folder as given, with the source folders mirrored into it when asked.
 void prepare_output_folder(const std::vector<FileEntry>& entries, const std::string& output_folder,
-                           const json& compression_options);
+                           const CompressionOptions& options);
 
 }  // namespace qv

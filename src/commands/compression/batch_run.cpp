@@ -57,7 +57,7 @@ namespace {
 // Jobs: one for each entry, images and PDFs for the pool, videos for the video task. Answers
 // each entry's size, which a file the cancel leaves counts.
 std::vector<std::uint64_t> make_jobs(BatchShared& s, const std::vector<FileEntry>& entries,
-                                     const json& compression_options) {
+                                     const BatchOptions& options) {
   std::vector<std::uint64_t> sizes;
   sizes.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -68,7 +68,7 @@ std::vector<std::uint64_t> make_jobs(BatchShared& s, const std::vector<FileEntry
     job.hydrated_path = e.hydrated_path;
     job.input_path = e.hydrated_path ? *e.hydrated_path : e.path;
     job.index = i;
-    job.options = read_compression_options(merged_job_options(compression_options, e));
+    job.options = job_options(options, e);
     job.video = is_video_extension(fs::path(job.source_path)) || is_video_extension(fs::path(job.name));
     if (!job.video && job.options.keep_timestamps) {
       // The job's estimate reads the file's header; its times are taken first.
@@ -253,9 +253,14 @@ BatchOutcome finish_batch(BatchShared& s, std::vector<BatchFileOutcome> files, c
 
 Result<BatchOutcome> run_batch(AppHandle* app, const std::vector<FileEntry>& given, const std::string& output_folder,
                                const json& compression_options, const BatchHooks& hooks) {
-  const std::vector<FileEntry> entries = batch_inputs(given, output_folder, compression_options);
+  return run_batch(app, given, output_folder, read_batch_options(compression_options), hooks);
+}
+
+Result<BatchOutcome> run_batch(AppHandle* app, const std::vector<FileEntry>& given, const std::string& output_folder,
+                               const BatchOptions& options, const BatchHooks& hooks) {
+  const std::vector<FileEntry> entries = batch_inputs(given, output_folder, options.read);
   if (entries.empty()) return BatchOutcome{};
-  prepare_output_folder(entries, output_folder, compression_options);
+  prepare_output_folder(entries, output_folder, options.read);
 
   const auto start = std::chrono::steady_clock::now();
   auto shared = std::make_shared<BatchShared>();
@@ -265,7 +270,7 @@ Result<BatchOutcome> run_batch(AppHandle* app, const std::vector<FileEntry>& giv
   std::optional<CancelRegistry::Guard> enrolled;
   if (!hooks.watch_batch) enrolled.emplace(image_batches().enroll(shared->token));
 
-  const std::vector<std::uint64_t> sizes = make_jobs(*shared, entries, compression_options);
+  const std::vector<std::uint64_t> sizes = make_jobs(*shared, entries, options);
   if (hooks.watch_batch && shared->image_jobs.size() == 1 && shared->video_jobs.empty()) {
     // A watched file runs on the watcher's own engine thread, which stays warm from file to
     // file; a pool of its own would be new threads for every file. Nothing can cancel it.

@@ -42,9 +42,11 @@ struct BatchHooks {
 BatchHooks default_batch_hooks();
 
 // Runs the entries and answers an outcome for each; an error only when the worker pool
-// cannot be built. No entries: nothing runs and nothing is recorded.
+// cannot be built. No entries: nothing runs and nothing is recorded. The options are read once.
 Result<BatchOutcome> run_batch(AppHandle* app, const std::vector<FileEntry>& entries, const std::string& output_folder,
                                const json& compression_options, const BatchHooks& hooks = default_batch_hooks());
+Result<BatchOutcome> run_batch(AppHandle* app, const std::vector<FileEntry>& entries, const std::string& output_folder,
+                               const BatchOptions& options, const BatchHooks& hooks = default_batch_hooks());
 
 // Cancels every running image batch and video job; emits the "cancelled" payload.
 void cancel_compression(AppHandle* app);

@@ -147,35 +147,36 @@ void release_recent_output(const std::string& key) {
   schedule_expiry(key);
 }
 
-bool in_own_output_folder(const json& config, const fs::path& path) {
-  const std::string mode = read_string(config, {"outputMode"}).value_or("same");
-  auto root = read_string(config, {"folderPath"});
-  if (!root || !is_within_path(path, fs::path(*root))) return false;
-  if (mode == "subfolder") {
-    // Every file's outputs go to a "compressed" folder beside it.
-    const fs::path parent = path.lexically_normal().parent_path();
-    return parent.filename() == "compressed" && is_within_path(parent, fs::path(*root)) &&
-           !is_within_path(fs::path(*root), parent);
-  }
-  if (mode == "custom") {
-    auto custom = read_string(config, {"customOutputPath"});
-    if (!custom || custom->empty()) return false;
-    // A custom folder that is the watched folder or holds it is no folder of outputs alone: the
-    // user's new files land there too, and the outputs are known by the record of what was written.
-    std::error_code e1, e2, e3;
-    const fs::path out = fs::weakly_canonical(fs::path(*custom), e2);
-    const fs::path watched = fs::weakly_canonical(fs::path(*root), e3);
-    if (is_within_path(fs::path(*root), fs::path(*custom)) || (!e2 && !e3 && is_within_path(watched, out)))
-      return false;
-    if (is_within_path(path, fs::path(*custom))) return true;
-    // The same folder under another spelling (a link, a relative path).
-    const fs::path folder = fs::weakly_canonical(path.parent_path(), e1);
-    return !e1 && !e2 && is_within_path(folder, out);
+bool in_own_output_folder(const WatcherConfig& config, const fs::path& path) {
+  if (!config.folder_path || !is_within_path(path, fs::path(*config.folder_path))) return false;
+  const fs::path root(*config.folder_path);
+  switch (config.output_mode) {
+    case WatchOutputMode::Subfolder: {
+      // Every file's outputs go to a "compressed" folder beside it.
+      const fs::path parent = path.lexically_normal().parent_path();
+      return parent.filename() == "compressed" && is_within_path(parent, root) && !is_within_path(root, parent);
+    }
+    case WatchOutputMode::Custom: {
+      if (config.custom_output_path.empty()) return false;
+      const fs::path custom(config.custom_output_path);
+      // A custom folder that is the watched folder or holds it is no folder of outputs alone: the
+      // user's new files land there too, and the outputs are known by the record of what was written.
+      std::error_code e1, e2, e3;
+      const fs::path out = fs::weakly_canonical(custom, e2);
+      const fs::path watched = fs::weakly_canonical(root, e3);
+      if (is_within_path(root, custom) || (!e2 && !e3 && is_within_path(watched, out))) return false;
+      if (is_within_path(path, custom)) return true;
+      // The same folder under another spelling (a link, a relative path).
+      const fs::path folder = fs::weakly_canonical(path.parent_path(), e1);
+      return !e1 && !e2 && is_within_path(folder, out);
+    }
+    case WatchOutputMode::Same: break;
   }
   return false;
 }
 
-std::optional<WatchTaskInputs> accept_watched_path(AppHandle* app, const json& config, const fs::path& path) {
+std::optional<WatchTaskInputs> accept_watched_path(AppHandle* app, const std::shared_ptr<const WatcherConfig>& config,
+                                                   const fs::path& path) {
   // A regular file (links followed): folders, pipes and devices are never opened.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -188,7 +189,7 @@ std::optional<WatchTaskInputs> accept_watched_path(AppHandle* app, const json& c
   std::string text = sanitize_utf8(path.string());
   for (const char* excluded : kExcludedText)
     if (text.find(excluded) != std::string::npos) return std::nullopt;
-  if (in_own_output_folder(config, path)) return std::nullopt;
+  if (in_own_output_folder(*config, path)) return std::nullopt;
   if (is_own_output(path, st)) return std::nullopt;
 
   std::string key = watch_key(path);
@@ -201,14 +202,14 @@ std::optional<WatchTaskInputs> accept_watched_path(AppHandle* app, const json& c
   in.file = path;
   in.path_text = std::move(text);
   in.key = std::move(key);
-  in.watcher_id = read_string(config, {"id"}).value_or("");
+  in.watcher_id = config->id.value_or("");
   const std::string name = path.filename().string();
   in.file_name = name.empty() || !is_valid_utf8(name) ? std::string("file") : name;
   in.extension = lower;
   return in;
 }
 
-void handle_watched_path(AppHandle* app, const json& config, const fs::path& path) {
+void handle_watched_path(AppHandle* app, const std::shared_ptr<const WatcherConfig>& config, const fs::path& path) {
   auto inputs = accept_watched_path(app, config, path);
   if (!inputs) return;
   auto owned = std::make_shared<WatchTaskInputs>(std::move(*inputs));

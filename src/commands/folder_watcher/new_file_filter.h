@@ -9,11 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "commands/folder_watcher/watcher_config.h"
 #include "core/app_handle.h"
-#include "core/json.h"
 
 namespace qv {
 
@@ -22,13 +23,13 @@ inline constexpr int RECENT_OUTPUT_IGNORE_SECS = 15;
 // What a task for one accepted file owns.
 struct WatchTaskInputs {
   AppHandle* app = nullptr;
-  json config;                 // the configuration the watcher was started with
-  std::filesystem::path file;  // as reported
-  std::string path_text;       // for events and records
-  std::string key;             // for the guards
-  std::string watcher_id;      // the config's string `id`, else empty
-  std::string file_name;       // last component as text; "file" when there is none or it is not UTF-8
-  std::string extension;       // lower-cased, one of WATCHED_EXTENSIONS
+  std::shared_ptr<const WatcherConfig> config;  // the settings the watcher was started with
+  std::filesystem::path file;                   // as reported
+  std::string path_text;                        // for events and records
+  std::string key;                              // for the guards
+  std::string watcher_id;                       // the config's id, else empty
+  std::string file_name;                        // last component as text; "file" when there is none or it is not UTF-8
+  std::string extension;                        // lower-cased, one of WATCHED_EXTENSIONS
 };
 
 // The guards' identity of a path.
@@ -59,16 +60,17 @@ void release_recent_output(const std::string& key);
 // Whether the path lies in the output folder of the watcher's own mode inside the
 // watched tree ("compressed" folders in subfolder mode, a custom folder below the
 // watched one), where its outputs land.
-bool in_own_output_folder(const json& config, const std::filesystem::path& path);
+bool in_own_output_folder(const WatcherConfig& config, const std::filesystem::path& path);
 
 // The filter: a regular file with a watched extension, no excluded text in its path,
 // outside the watcher's own output folder, no output a watcher wrote, not a recent
 // output and not claimed.
 // On acceptance the path is claimed and the task's inputs are answered; a rejected
 // path leaves no trace.
-std::optional<WatchTaskInputs> accept_watched_path(AppHandle* app, const json& config,
+std::optional<WatchTaskInputs> accept_watched_path(AppHandle* app, const std::shared_ptr<const WatcherConfig>& config,
                                                    const std::filesystem::path& path);
 // The filter, then a detached process_watched_file task for an accepted path.
-void handle_watched_path(AppHandle* app, const json& config, const std::filesystem::path& path);
+void handle_watched_path(AppHandle* app, const std::shared_ptr<const WatcherConfig>& config,
+                         const std::filesystem::path& path);
 
 }  // namespace qv

@@ -87,7 +87,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
   bool video = false;
   bool announced = false;
   std::string folder;
-  json settings;
+  const BatchOptions* settings = nullptr;  // the watcher's, which the task's config holds
   std::optional<fs::path> planned;
   std::string planned_key;
   SourceStamp before;
@@ -120,8 +120,8 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
       return;
     }
     video = is_watch_video(in.extension);
-    folder = watch_output_folder(in.config, in.file);
-    settings = watch_compression_settings(in.config, video);
+    folder = watch_output_folder(*in.config, in.file);
+    settings = video ? &in.config->video_settings : &in.config->image_settings;
     if (!announced) {
       announced = true;
       emit_watch_event(in.app, event::folder_watcher_event,
@@ -129,7 +129,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     }
     // The name the engine is about to write is ours before the engine runs, so its events are ignored.
     if (!video && wiring.planned_output) {
-      planned = wiring.planned_output(in.file, folder, settings);
+      planned = wiring.planned_output(in.file, folder, *settings);
       if (planned) {
         planned_key = watch_key(*planned);
         hold_recent_output(planned_key);
@@ -144,13 +144,13 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     try {
       if (video) {
         if (!wiring.compress_video) return {std::nullopt, "Video compression is not available"};
-        return outcome_of_video(wiring.compress_video(in.app, in.file.string(), folder, settings, call));
+        return outcome_of_video(wiring.compress_video(in.app, in.file.string(), folder, *settings, call));
       }
       FileEntry entry;
       entry.path = in.file.string();  // the bytes as they are: the engine opens this
       entry.name = in.file_name;
       entry.size = settle.last_size;
-      auto r = wiring.compress_image(in.app, entry, folder, settings, call);
+      auto r = wiring.compress_image(in.app, entry, folder, *settings, call);
       if (!r.ok()) return {std::nullopt, r.error()};
       return outcome_of_file(*r);
     } catch (const std::exception& e) { return {std::nullopt, e.what()}; }
@@ -274,7 +274,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
 
 WatchWiring default_watch_wiring() {
   WatchWiring w;
-  w.compress_image = [](AppHandle* app, const FileEntry& file, const std::string& folder, const json& settings,
+  w.compress_image = [](AppHandle* app, const FileEntry& file, const std::string& folder, const BatchOptions& settings,
                         WatchEngineCall& call) -> Result<BatchFileOutcome> {
     BatchHooks hooks = default_batch_hooks();
     hooks.watch_batch = true;
@@ -290,17 +290,17 @@ WatchWiring default_watch_wiring() {
     if (batch->files.empty()) return make_error("Compression failed without a reported error");
     return std::move(batch->files.front());
   };
-  w.compress_video = [](AppHandle* app, const std::string& path, const std::string& folder, const json& settings,
-                        WatchEngineCall& call) {
+  w.compress_video = [](AppHandle* app, const std::string& path, const std::string& folder,
+                        const BatchOptions& settings, WatchEngineCall& call) {
     VideoJobEnv env;
     env.watch_batch = true;
     env.whole_source = true;
     env.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
-    return compress_video(app, path, folder, read_compression_options(settings), std::nullopt, env);
+    return compress_video(app, path, folder, settings.read, std::nullopt, env);
   };
   w.planned_output = [](const fs::path& file, const std::string& folder,
-                        const json& settings) -> std::optional<fs::path> {
-    return planned_output_path(file.string(), folder, read_compression_options(settings));
+                        const BatchOptions& settings) -> std::optional<fs::path> {
+    return planned_output_path(file.string(), folder, settings.read);
   };
   return w;
 }

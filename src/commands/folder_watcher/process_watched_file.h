@@ -38,14 +38,14 @@ struct WatchEngineCall {
 // replace members.
 struct WatchWiring {
   std::function<Result<BatchFileOutcome>(AppHandle*, const FileEntry& file, const std::string& output_folder,
-                                         const json& settings, WatchEngineCall& call)>
+                                         const BatchOptions& settings, WatchEngineCall& call)>
       compress_image;
   std::function<VideoJobAnswer(AppHandle*, const std::string& input_path, const std::string& output_folder,
-                               const json& settings, WatchEngineCall& call)>
+                               const BatchOptions& settings, WatchEngineCall& call)>
       compress_video;
   // The path the image engine would write for the file now; none when it cannot tell.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& file,
-                                                     const std::string& output_folder, const json& settings)>
+                                                     const std::string& output_folder, const BatchOptions& settings)>
       planned_output;
   SettleLimits settle;
 };

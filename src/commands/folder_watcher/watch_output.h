@@ -1,19 +1,13 @@
 #pragma once
-// Where a watcher writes and with which settings.
+// Where a watcher writes.
 #include <filesystem>
 #include <string>
 
-#include "core/json.h"
+#include "commands/folder_watcher/watcher_config.h"
 
 namespace qv {
 
-// {"mode": "smart", "quality": 80, "outputFormat": "jpeg", "onlyIfSmaller": true}
-json default_watch_compression_settings();
-
 // The output folder of the watcher's mode for `file`, created when the mode says so.
-std::string watch_output_folder(const json& config, const std::filesystem::path& file);
-// The compression settings: the config's `compressionSettings` as stored (null
-// included), else the defaults; a video's defaults carry no `outputFormat`, so the
-// video keeps its container.
-json watch_compression_settings(const json& config, bool video);
+std::string watch_output_folder(const WatcherConfig& config, const std::filesystem::path& file);
+
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "commands/folder_watcher/watcher_config.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
 #include "core/fs.h"
@@ -13,25 +14,10 @@ namespace qv {
 json start_folder_watch(AppHandle* app, json config) {
   WatchersFileLock lock;
   std::vector<json> list = load_watchers();
-  std::string id;
-  if (auto given = read_string(config, {"id"})) id = *given;
-  else id = "watcher_" + std::to_string(std::max(now_ms(), 0LL));
-
-  if (config.is_object()) {
-    config["id"] = id;
-    if (!config.contains("enabled")) config["enabled"] = true;
-    if (!config.contains("processedCount")) config["processedCount"] = 0;
-    if (!config.contains("savedBytes")) config["savedBytes"] = 0;
-    json stats = config.contains("stats") ? config["stats"] : json::object();
-    if (stats.is_object()) {
-      if (!stats.contains("totalProcessed")) stats["totalProcessed"] = 0;
-      if (!stats.contains("totalSavedBytes")) stats["totalSavedBytes"] = 0;
-    }
-    config["stats"] = std::move(stats);
-  }
+  const std::string id = complete_watcher_entry(config, now_ms());
 
   stop_watcher(id);
-  if (read_bool_unless_false(config, "enabled")) start_watcher(app, config);
+  if (watcher_enabled(config)) start_watcher(app, config);
   remove_watcher_config(list, id);
   list.push_back(config);
   save_watchers(list);
@@ -47,14 +33,8 @@ void toggle_folder_watch(AppHandle* app, const std::string& watcher_id, bool ena
   const long long now = now_ms();
   for (auto& entry : list) {
     if (!has_watcher_id(entry, watcher_id)) continue;
-    const bool was_off = !read_bool_unless_false(entry, "enabled");
-    if (!enabled && !was_off) entry["pausedAt"] = now;
     look_since.reset();
-    if (enabled && was_off) {
-      if (auto paused = read_unsigned(entry, "pausedAt"))
-        look_since = static_cast<long long>(*paused) - kResumeLookSlackMs;
-    }
-    entry["enabled"] = enabled;
+    if (auto paused = switch_watcher_entry(entry, enabled, now)) look_since = *paused - kResumeLookSlackMs;
     kept = entry;
   }
   if (enabled && kept) {
@@ -95,8 +75,9 @@ ordered_json get_watcher_stats(const std::string& watcher_id) {
   out["savedBytes"] = 0;
   for (const auto& entry : list) {
     if (!has_watcher_id(entry, watcher_id)) continue;
-    out["processed"] = watcher_counter(entry, "processedCount");
-    out["savedBytes"] = watcher_counter(entry, "savedBytes");
+    const WatcherCounters counters = watcher_counters(entry);
+    out["processed"] = counters.processed;
+    out["savedBytes"] = counters.saved_bytes;
     break;
   }
   return out;

@@ -59,16 +59,23 @@ void remove_watcher_config(std::vector<json>& list, const std::string& id) {
              list.end());
 }
 
-std::uint64_t watcher_counter(const json& entry, const char* key) {
-  if (!entry.is_object()) return 0;
-  auto it = entry.find(key);
-  if (it == entry.end() || !is_counter(*it)) return 0;
-  return it->get<std::uint64_t>();
+WatcherCounters watcher_counters(const json& entry) {
+  WatcherCounters c;
+  if (!entry.is_object()) return c;
+  auto counter = [&](const char* key) -> std::uint64_t {
+    auto it = entry.find(key);
+    return it == entry.end() || !is_counter(*it) ? 0 : it->get<std::uint64_t>();
+  };
+  c.processed = counter("processedCount");
+  c.saved_bytes = counter("savedBytes");
+  c.failed = counter("failedCount");
+  return c;
 }
 
 void apply_watch_success(json& entry, std::uint64_t saved_bytes) {
-  const std::uint64_t processed = watcher_counter(entry, "processedCount") + 1;
-  const std::uint64_t saved = watcher_counter(entry, "savedBytes") + saved_bytes;
+  const WatcherCounters was = watcher_counters(entry);
+  const std::uint64_t processed = was.processed + 1;
+  const std::uint64_t saved = was.saved_bytes + saved_bytes;
   entry["processedCount"] = processed;
   entry["savedBytes"] = saved;
   set_stats(entry, [&](json& s) {
@@ -78,7 +85,7 @@ void apply_watch_success(json& entry, std::uint64_t saved_bytes) {
 }
 
 void apply_watch_failure(json& entry, const std::string& error, const std::string& file_name) {
-  const std::uint64_t failed = watcher_counter(entry, "failedCount") + 1;
+  const std::uint64_t failed = watcher_counters(entry).failed + 1;
   entry["failedCount"] = failed;
   entry["lastError"] = error;
   entry["lastFailedFile"] = file_name;

@@ -46,8 +46,13 @@ bool has_watcher_id(const json& entry, const std::string& id);
 // Removes every entry with the id; the others keep their order.
 void remove_watcher_config(std::vector<json>& list, const std::string& id);
 
-// A counter as stored: a non-negative integer, else 0.
-std::uint64_t watcher_counter(const json& entry, const char* key);
+// The counters as stored: each a non-negative integer, else 0.
+struct WatcherCounters {
+  std::uint64_t processed = 0;    // processedCount
+  std::uint64_t saved_bytes = 0;  // savedBytes
+  std::uint64_t failed = 0;       // failedCount
+};
+WatcherCounters watcher_counters(const json& entry);
 // The updates of one compressed file, and of one failed file.
 void apply_watch_success(json& entry, std::uint64_t saved_bytes);
 void apply_watch_failure(json& entry, const std::string& error, const std::string& file_name);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commands/folder_watcher/new_file_filter.h"
+#include "commands/folder_watcher/watcher_config.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "core/channel.h"
 #include "core/dir_watch.h"
@@ -95,7 +96,8 @@ std::optional<FolderId> folder_id(const std::string& folder) {
 
 // A file whose status changed at or after `since_ms` (made, moved in or written then) is handed
 // on as its event would have been: the folder's own files, and its subfolders' when recursive.
-void first_look(AppHandle* app, const json& config, const fs::path& folder, bool recursive, long long since_ms) {
+void first_look(AppHandle* app, const std::shared_ptr<const WatcherConfig>& config, const fs::path& folder,
+                bool recursive, long long since_ms) {
   auto consider = [&](const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -124,7 +126,7 @@ struct Supervisor {
   std::string id;
   std::uint64_t generation = 0;
   AppHandle* app = nullptr;
-  json config;
+  std::shared_ptr<const WatcherConfig> config;
   std::string folder;
   bool recursive = false;
   std::weak_ptr<EventSender> tx;
@@ -159,7 +161,6 @@ struct Supervisor {
   void store_state(const std::string& state, const std::string& message) {
     if (state == "watching" && !stored_status) return;  // nothing to take back: the file is not read
     stored_status = true;
-    const json status{{"message", message}, {"state", state}};
     std::optional<json> updated;
     {
       WatchersFileLock lock;
@@ -167,10 +168,7 @@ struct Supervisor {
       std::vector<json> list = load_watchers();
       bool changed = false;
       for (auto& entry : list) {
-        if (!has_watcher_id(entry, id)) continue;
-        const bool had = entry.contains("watchStatus");
-        if ((!had && state == "watching") || (had && entry["watchStatus"] == status)) continue;
-        entry["watchStatus"] = status;
+        if (!has_watcher_id(entry, id) || !set_watch_status(entry, state, message)) continue;
         changed = true;
         updated = entry;
       }
@@ -300,14 +298,14 @@ void watcher_event_loop(std::shared_ptr<EventChannel> rx, Supervisor sv, DirWatc
 
 }  // namespace
 
-void start_watcher(AppHandle* app, const json& config, std::optional<long long> look_since_ms) {
-  auto id = read_string(config, {"id"});
-  if (!id) return;
-  auto folder = read_string(config, {"folderPath"});
-  if (!folder) return;
-  remember_paths_in(config);  // the watched folder and the output folder the error log must not name
+void start_watcher(AppHandle* app, const json& entry, std::optional<long long> look_since_ms) {
+  auto config = std::make_shared<const WatcherConfig>(read_watcher_config(entry));
+  if (!config->id || !config->folder_path) return;
+  remember_paths_in(entry);  // the watched folder and the output folder the error log must not name
+  const std::string id = *config->id;
+  const std::string folder = *config->folder_path;
   struct stat st {};
-  if (::stat(folder->c_str(), &st) != 0) return;
+  if (::stat(folder.c_str(), &st) != 0) return;
 
   auto rx = std::make_shared<EventChannel>();
   auto tx = std::make_shared<EventSender>(rx);
@@ -316,21 +314,21 @@ void start_watcher(AppHandle* app, const json& config, std::optional<long long> 
     log_raw("[Watcher] Error creating watcher: " + watcher.error());
     return;
   }
-  const bool recursive = read_bool_only_true(config, "includeSubfolders");
-  if (Status st_watch = (*watcher)->watch(fs::path(*folder), recursive); !st_watch.ok()) {
-    log_raw("[Watcher] Error watching path " + *folder + ": " + st_watch.error());
+  const bool recursive = config->include_subfolders;
+  if (Status st_watch = (*watcher)->watch(fs::path(folder), recursive); !st_watch.ok()) {
+    log_raw("[Watcher] Error watching path " + folder + ": " + st_watch.error());
     return;
   }
   Supervisor sv;
-  sv.id = *id;
+  sv.id = id;
   sv.app = app;
-  sv.config = config;
-  sv.folder = *folder;
+  sv.folder = folder;
   sv.recursive = recursive;
   sv.tx = tx;
   sv.armed = FolderId{st.st_dev, st.st_ino};
   sv.confirmed_ms = now_ms();
-  sv.stored_status = config.is_object() && config.contains("watchStatus");
+  sv.stored_status = config->has_watch_status;
+  sv.config = std::move(config);
   const DirWatcher::Gaps gaps = (*watcher)->gaps();
   const std::size_t watched = (*watcher)->watched_folders();
   std::unique_ptr<DirWatcher> replaced;
@@ -338,7 +336,7 @@ void start_watcher(AppHandle* app, const json& config, std::optional<long long> 
     WatcherRegistry& r = registry();
     std::lock_guard<std::mutex> l(r.mu);
     sv.generation = r.next_generation++;
-    Running& slot = r.running[*id];
+    Running& slot = r.running[id];
     replaced = std::move(slot.watch);
     auto replaced_tx = std::move(slot.tx);
     slot.generation = sv.generation;
@@ -373,7 +371,7 @@ void restore_watchers(AppHandle* app) {
   const long long now = now_ms();
   const long long since = process_start_ms(::getpid()).value_or(now) - kStartLookSlackMs;
   for (const auto& entry : list) {
-    if (!read_bool_unless_false(entry, "enabled")) continue;
+    if (!watcher_enabled(entry)) continue;
     start_watcher(app, entry, since);
   }
   const std::size_t armed = running_watcher_ids().size();

@@ -1,4 +1,5 @@
 import commands from '../../../app-config/commands.json';
+import '../../../tests/e2e/fake-shell-table.gen.js';
 import '../../../tests/e2e/fake-shell.js';
 import type { FakeShell, FakeShellOptions } from '../../../tests/e2e/fake-shell';
 
@@ -6,7 +7,7 @@ export type { FakeShell } from '../../../tests/e2e/fake-shell';
 export { commands };
 
 export function installFakeShell(options: Omit<FakeShellOptions, 'commands'> = {}): FakeShell {
-  const fake = globalThis.createFakeQuorvaneShell({ commands, ...options });
+  const fake = globalThis.createFakeQuorvaneShell(options);
   window.__QUORVANE__ = fake.shell;
   return fake;
 }

@@ -1,5 +1,6 @@
 // The one way to invoke a native command; its name, arguments and answer are typed from the command table.
 import { getShell } from '../shell';
+import type { ArgValue, OptionalArgType } from './argTypes.gen';
 import type { CommandAnswers, CommandTable } from './commandTable.gen';
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
@@ -9,21 +10,9 @@ export type CommandName = keyof CommandTable;
 /** What a command resolves with, as the table states it. */
 export type CommandAnswer<C extends CommandName> = CommandAnswers[C];
 
-/** What each argument type of the table accepts; the optional ones may also be left out. */
-interface ArgValue {
-  text: string;
-  optionalText: string | null;
-  boolean: boolean;
-  optionalBoolean: boolean | null;
-  textList: string[];
-  jsonList: unknown[];
-  json: unknown;
-  smallNumber: number;
-}
-
 type Spec<C extends CommandName> = CommandTable[C];
 type OptionalKeys<C extends CommandName> = {
-  [K in keyof Spec<C>]: Spec<C>[K] extends 'optionalText' | 'optionalBoolean' ? K : never;
+  [K in keyof Spec<C>]: Spec<C>[K] extends OptionalArgType ? K : never;
 }[keyof Spec<C>];
 
 export type CommandArgs<C extends CommandName> = {
