@@ -1096,7 +1096,8 @@ std::vector<Item> copies_of(const std::vector<fs::path>& distinct, std::size_t n
   std::vector<Item> items;
   for (std::size_t i = 0; i < n && !distinct.empty(); ++i) {
     const fs::path& from = distinct[i % distinct.size()];
-    const fs::path to = folder / ("f" + std::to_string(i) + from.extension().string());
+    // A char first: GCC 12 at -O3 warns falsely of the insert behind "f" + std::to_string(i).
+    const fs::path to = folder / ('f' + std::to_string(i) + from.extension().string());
     std::error_code ec;
     if (!fs::exists(to)) fs::copy_file(from, to, ec);
     items.push_back({to, peer, format, megapixels});
@@ -1213,7 +1214,7 @@ void section_busy_photos(const std::vector<Item>& real, const fs::path& root, in
   if (made.empty()) return;
   std::vector<Item> items;
   for (std::size_t i = 0; i < kPhotos; ++i) {  // fewer real photos: the first ones again, as copies
-    const fs::path p = i < made.size() ? made[i] : folder / ("p" + std::to_string(i) + ".jpg");
+    const fs::path p = i < made.size() ? made[i] : folder / ('p' + std::to_string(i) + ".jpg");
     std::error_code ec;
     if (i >= made.size()) fs::copy_file(made[i % made.size()], p, ec);
     items.push_back({p, "djpeg|cjpeg", "jpeg", 6.0});
@@ -1254,7 +1255,7 @@ void section_small_files(const fs::path& root, int runs, int quality, std::size_
     img.data.assign(p.data.begin(), p.data.end());
     auto bytes = encode_image_bytes(img, ImageFormat::JPEG, 92);
     if (!bytes.ok()) continue;
-    const fs::path dest = made / ("s" + std::to_string(i) + ".jpg");
+    const fs::path dest = made / ('s' + std::to_string(i) + ".jpg");
     if (atomic_write(dest, *bytes).ok()) distinct.push_back(dest);
   }
   const std::vector<Item> items = copies_of(distinct, count, root / "small", "djpeg|cjpeg", "jpeg", 0.3);
@@ -1283,7 +1284,7 @@ void section_png_small(const fs::path& root, int runs, int quality, std::size_t 
   fs::create_directories(made);
   std::vector<fs::path> distinct;
   for (unsigned i = 0; i < 24; ++i) {
-    const fs::path dest = made / ("n" + std::to_string(i) + ".png");
+    const fs::path dest = made / ('n' + std::to_string(i) + ".png");
     if (write_png(dest, i % 2 ? screenshot(480, 320, 40 + i) : transparent(400, 300, 40 + i))) distinct.push_back(dest);
   }
   const std::vector<Item> items = copies_of(distinct, count, root / "pngsmall", "pngquant", "png", 0.15);

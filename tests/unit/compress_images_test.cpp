@@ -164,7 +164,7 @@ TEST(BatchPool, StartsAsManyWorkersAsTheAffinityMaskHasCpus) {
   if (usable_cpus() < cpus.size()) GTEST_SKIP() << "a CPU quota already bounds the pool below the mask";
   for (const std::size_t k : {std::size_t{1}, std::min<std::size_t>(3, cpus.size() - 1)}) {
     std::string list;
-    for (std::size_t i = 0; i < k; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
+    for (std::size_t i = 0; i < k; ++i) list.append(i ? "," : "").append(std::to_string(cpus[i]));
     ProcessOptions po;
     po.extra_env = {"QV_POOL_CHILD=1"};
     auto r = run_process({"taskset", "-c", list, self_exe(), "--gtest_filter=BatchPoolChild.PrintsThePoolSize"}, po);
@@ -563,7 +563,7 @@ TEST(BatchResult, StatusAndAccountingTable) {
     json files = json::array();
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       const bool is_video = c.outcomes[i].index() == 1;
-      std::string n = "f" + std::to_string(i) + (is_video ? ".mp4" : ".png");
+      std::string n = testing::numbered("f", static_cast<long long>(i), is_video ? ".mp4" : ".png");
       if (is_video) rec.video_outcomes.emplace(n, std::get<1>(c.outcomes[i]));
       else rec.outcomes.emplace(n, std::get<0>(c.outcomes[i]));
       files.push_back(entry("/in/" + n, n));
@@ -895,7 +895,7 @@ TEST(BatchPool, EachWorkersQuantiserRunsWithItsShareOfTheCores) {
     TempDir dir;
     json files = json::array();
     for (int i = 0; i < 8; ++i) {
-      const std::string name = "q" + std::to_string(i) + ".png";
+      const std::string name = testing::numbered("q", i, ".png");
       write_png(dir / name, 160, 140);
       files.push_back(entry((dir / name).string(), name));
     }
@@ -934,7 +934,7 @@ TEST(BatchPool, RunningJobsStayWithinTheMemoryBudget) {
   TempDir dir;
   json files = json::array();
   for (int i = 0; i < 6; ++i) {
-    const std::string name = "p" + std::to_string(i) + ".png";
+    const std::string name = testing::numbered("p", i, ".png");
     write_png(dir / name, 300, 300);
     files.push_back(entry((dir / name).string(), name));
   }
@@ -971,7 +971,7 @@ TEST(BatchPool, CancelReachesJobsWaitingForMemory) {
   TempDir dir;
   json files = json::array();
   for (int i = 0; i < 4; ++i) {
-    const std::string name = "w" + std::to_string(i) + ".png";
+    const std::string name = testing::numbered("w", i, ".png");
     write_png(dir / name, 200, 200);
     files.push_back(entry((dir / name).string(), name));
   }
