@@ -1096,7 +1096,8 @@ std::vector<Item> copies_of(const std::vector<fs::path>& distinct, std::size_t n
   std::vector<Item> items;
   for (std::size_t i = 0; i < n && !distinct.empty(); ++i) {
     const fs::path& from = distinct[i % distinct.size()];
-    const fs::path to = folder / ("f" + std::to_string(i) + from.extension().string());
+    // A char first: GCC 12 at -O3 warns falsely of the insert behind "f" + std::to_string(i).
+    const fs::path to = folder / ('f' + std::to_string(i) + from.extension().string());
     std::error_code ec;
     if (!fs::exists(to)) fs::copy_file(from, to, ec);
     items.push_back({to, peer, format, megapixels});
@@ -1213,7 +1214,7 @@ void section_busy_photos(const std::vector<Item>& real, const fs::path& root, in
   if (made.empty()) return;
   std::vector<Item> items;
   for (std::size_t i = 0; i < kPhotos; ++i) {  // fewer real photos: the first ones again, as copies
-    const fs::path p = i < made.size() ? made[i] : folder / ("p" + std::to_string(i) + ".jpg");
+    const fs::path p = i < made.size() ? made[i] : folder / ('p' + std::to_string(i) + ".jpg");
     std::error_code ec;
     if (i >= made.size()) fs::copy_file(made[i % made.size()], p, ec);
     items.push_back({p, "djpeg|cjpeg", "jpeg", 6.0});
@@ -1254,7 +1255,7 @@ void section_small_files(const fs::path& root, int runs, int quality, std::size_
     img.data.assign(p.data.begin(), p.data.end());
     auto bytes = encode_image_bytes(img, ImageFormat::JPEG, 92);
     if (!bytes.ok()) continue;
-    const fs::path dest = made / ("s" + std::to_string(i) + ".jpg");
+    const fs::path dest = made / ('s' + std::to_string(i) + ".jpg");
     if (atomic_write(dest, *bytes).ok()) distinct.push_back(dest);
   }
   const std::vector<Item> items = copies_of(distinct, count, root / "small", "djpeg|cjpeg", "jpeg", 0.3);
@@ -1283,7 +1284,7 @@ void section_png_small(const fs::path& root, int runs, int quality, std::size_t 
   fs::create_directories(made);
   std::vector<fs::path> distinct;
   for (unsigned i = 0; i < 24; ++i) {
-    const fs::path dest = made / ("n" + std::to_string(i) + ".png");
+    const fs::path dest = made / ('n' + std::to_string(i) + ".png");
     if (write_png(dest, i % 2 ? screenshot(480, 320, 40 + i) : transparent(400, 300, 40 + i))) distinct.push_back(dest);
   }
   const std::vector<Item> items = copies_of(distinct, count, root / "pngsmall", "pngquant", "png", 0.15);
@@ -1405,6 +1406,87 @@ void section_pdf(const fs::path& pdf, const fs::path& root, int runs) {
 
 // ---------------------------------------------------------------- the tool server's start
 
+// `program --mcp-server` on two pipes, as an assistant starts it: HOME set to `home` and no DISPLAY.
+// Closing its input on destruction ends it, and the destructor waits for it.
+class ToolServer {
+ public:
+  ToolServer(const fs::path& program, const fs::path& home) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("HOME=", 0) == 0) continue;
+      env_text.push_back(v);
+    }
+    env_text.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& v : env_text) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string prog = program.string(), flag = "--mcp-server";
+    char* argv[] = {prog.data(), flag.data(), nullptr};
+    started_ = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ToolServer(const ToolServer&) = delete;
+  ToolServer& operator=(const ToolServer&) = delete;
+  ~ToolServer() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (started_) {
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+
+  bool started() const { return started_; }
+  std::string pid() const { return std::to_string(pid_); }
+
+  bool send(const std::string& text) {
+    return started_ && write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  bool send_initialize() {
+    return send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+        "\n");
+  }
+  // The next line it writes within `seconds` (what came by then when no whole line did).
+  std::string answer_line(double seconds) {
+    char buf[65536];
+    pollfd pfd{from_, POLLIN, 0};
+    const double end = now_s() + seconds;
+    while (started_ && pending_.find('\n') == std::string::npos && now_s() < end && poll(&pfd, 1, 1000) >= 0) {
+      if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(from_, buf, sizeof buf);
+      if (n <= 0) break;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+    const auto nl = pending_.find('\n');
+    std::string line = nl == std::string::npos ? pending_ : pending_.substr(0, nl);
+    pending_.erase(0, nl == std::string::npos ? pending_.size() : nl + 1);
+    return line;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool started_ = false;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
+};
+
 struct Start {
   double ms = 0;
   int libraries = 0;
@@ -1416,63 +1498,23 @@ struct Start {
 // counts the shared objects it has mapped and its resident memory.
 Start start_server(const fs::path& program, const fs::path& home) {
   Start s;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return s;
-  if (pipe2(out, O_CLOEXEC) != 0) return s;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("HOME=", 0) == 0) continue;
-    env_text.push_back(v);
-  }
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& v : env_text) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string prog = program.string(), flag = "--mcp-server";
-  char* argv[] = {prog.data(), flag.data(), nullptr};
-  const std::string request =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-      "\n";
-  pid_t pid = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc == 0 && write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    std::string got;
-    char buf[4096];
-    pollfd pfd{out[0], POLLIN, 0};
-    while (got.find('\n') == std::string::npos && poll(&pfd, 1, 5000) > 0) {
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    s.ok = got.find("\"result\"") != std::string::npos;
-    std::set<std::string> libs;
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-      auto slash = line.find('/');
-      if (slash == std::string::npos) continue;
-      std::string path = line.substr(slash);
-      if (path.find(".so") != std::string::npos) libs.insert(path);
-    }
-    s.libraries = static_cast<int>(libs.size());
-    s.rss_mb = status_kib("VmRSS", std::to_string(pid)) / 1024.0;
+  ToolServer server(program, home);
+  if (!server.send_initialize()) return s;
+  const std::string answer = server.answer_line(5);
+  s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  s.ok = answer.find("\"result\"") != std::string::npos;
+  std::set<std::string> libs;
+  std::ifstream maps("/proc/" + server.pid() + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (path.find(".so") != std::string::npos) libs.insert(path);
   }
-  close(in[1]);
-  close(out[0]);
-  if (rc == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-  }
+  s.libraries = static_cast<int>(libs.size());
+  s.rss_mb = status_kib("VmRSS", server.pid()) / 1024.0;
   return s;
 }
 
@@ -1486,70 +1528,17 @@ struct ServerPeak {
 
 ServerPeak server_peak(const fs::path& program, const fs::path& home, json arguments) {
   ServerPeak s;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return s;
-  if (pipe2(out, O_CLOEXEC) != 0) return s;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("HOME=", 0) == 0) continue;
-    env_text.push_back(v);
-  }
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& v : env_text) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string prog = program.string(), flag = "--mcp-server";
-  char* argv[] = {prog.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  std::string got;
-  auto answer_line = [&](double seconds) {
-    char buf[65536];
-    pollfd pfd{out[0], POLLIN, 0};
-    const double end = now_s() + seconds;
-    while (got.find('\n') == std::string::npos && now_s() < end && poll(&pfd, 1, 1000) >= 0) {
-      if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    const auto nl = got.find('\n');
-    std::string line = nl == std::string::npos ? got : got.substr(0, nl);
-    got.erase(0, nl == std::string::npos ? got.size() : nl + 1);
-    return line;
-  };
-  auto send = [&](const std::string& text) {
-    return write(in[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  };
-  if (rc == 0 &&
-      send(
-          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-          "\n") &&
-      answer_line(10).find("\"result\"") != std::string::npos) {
-    s.before_kib = status_kib("VmRSS", std::to_string(pid));
-    const json call = {{"jsonrpc", "2.0"},
-                       {"id", 2},
-                       {"method", "tools/call"},
-                       {"params", {{"name", "compress_media"}, {"arguments", std::move(arguments)}}}};
-    if (send(call.dump() + "\n")) {
-      s.answer = answer_line(600);
-      s.peak_kib = status_kib("VmHWM", std::to_string(pid));
-      s.ok = s.answer.find("\"result\"") != std::string::npos && s.peak_kib > 0;
-    }
-  }
-  close(in[1]);
-  close(out[0]);
-  if (rc == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
+  ToolServer server(program, home);
+  if (!server.send_initialize() || server.answer_line(10).find("\"result\"") == std::string::npos) return s;
+  s.before_kib = status_kib("VmRSS", server.pid());
+  const json call = {{"jsonrpc", "2.0"},
+                     {"id", 2},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "compress_media"}, {"arguments", std::move(arguments)}}}};
+  if (server.send(call.dump() + "\n")) {
+    s.answer = server.answer_line(600);
+    s.peak_kib = status_kib("VmHWM", server.pid());
+    s.ok = s.answer.find("\"result\"") != std::string::npos && s.peak_kib > 0;
   }
   return s;
 }

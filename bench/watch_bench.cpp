@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
   start_folder_watch(&app, json{{"id", "single"}, {"folderPath", single_in.string()}});
   std::vector<double> after_settle, settle, file_engine, batch_engine;
   for (int i = 0; i < singles; ++i) {
-    const std::string name = "s" + std::to_string(i) + ".jpg", bytes = photo_jpeg(side, 100 + unsigned(i));
+    // A char first: GCC 12 at -O3 warns falsely of the insert behind "f" + std::to_string(i).
+    const std::string name = 's' + std::to_string(i) + ".jpg", bytes = photo_jpeg(side, 100 + unsigned(i));
     // The engine's own time for this file, first alone, then as a one-file batch.
     const fs::path ref = single_ref / name;
     write_closed(ref, bytes);
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
   const fs::path staging = fresh_folder(base, "staging");
   std::vector<fs::path> staged;
   for (int i = 0; i < burst; ++i) {
-    staged.push_back(staging / ("b" + std::to_string(i) + ".jpg"));
+    staged.push_back(staging / ('b' + std::to_string(i) + ".jpg"));
     write_closed(staged.back(), photo_jpeg(side, 1000 + unsigned(i)));
   }
   // Batch, watcher, batch, watcher, ..., batch: each watcher run is set against the

@@ -24,7 +24,7 @@ bool array_text(Test test, std::string& out) {
     for (char c : f.extension)
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
     if (out.size() > 1) out += ", ";
-    out += "'" + std::string(f.extension) + "'";
+    out.append("'").append(f.extension).append("'");
   }
   out += "]";
   return true;
@@ -73,8 +73,8 @@ bool module_text(std::string& out) {
   for (const PageSet& s : kPageSets) {
     std::string list;
     if (!array_text(s.test, list)) return false;
-    out += "\n/** " + std::string(s.doc) + " */\n";
-    out += "export const " + std::string(s.name) + ": ReadonlySet<string> = new Set(" + list + ");\n";
+    out.append("\n/** ").append(s.doc).append(" */\n");
+    out.append("export const ").append(s.name).append(": ReadonlySet<string> = new Set(").append(list).append(");\n");
   }
   return true;
 }

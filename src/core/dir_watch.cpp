@@ -52,7 +52,7 @@ std::string FsWatchError::describe() const {
   std::string out = kind + ": " + message + " about [";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i) out += ", ";
-    out += "\"" + sanitize_utf8(paths[i].string()) + "\"";
+    out.append("\"").append(sanitize_utf8(paths[i].string())).append("\"");
   }
   return out + "]";
 }

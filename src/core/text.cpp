@@ -104,6 +104,9 @@ std::string shortened_for_message(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, head)) + std::string(mark) + std::string(text.substr(tail));
 }
 
-std::string quoted_name(std::string_view name) { return "\"" + shortened_for_message(name) + "\""; }
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  return out.append(shortened_for_message(name)).append("\"");
+}
 
 }  // namespace qv

@@ -22,16 +22,18 @@ namespace qv {
 
 std::string work_file_name(std::string_view stem, std::string_view ext, unsigned seq, std::size_t name_max) {
   long long ms = std::max(now_ms(), 0LL);
-  std::string tail = ".qv-tmp-" + std::to_string(getpid()) + "-" + std::to_string(ms);
-  if (seq) tail += "-" + std::to_string(seq);
-  if (!ext.empty()) tail += "." + std::string(ext);
-  if (1 + stem.size() + tail.size() <= name_max) return "." + std::string(stem) + tail;
+  std::string tail = ".qv-tmp-";
+  tail.append(std::to_string(getpid())).append("-").append(std::to_string(ms));
+  if (seq) tail.append("-").append(std::to_string(seq));
+  if (!ext.empty()) tail.append(".").append(ext);
+  std::string name = ".";
+  if (1 + stem.size() + tail.size() <= name_max) return name.append(stem).append(tail);
   // A long stem: FNV-1a of it keeps names of different stems apart.
   std::uint64_t h = 14695981039346656037ull;
   for (unsigned char c : stem) h = (h ^ c) * 1099511628211ull;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return "." + std::string(hex) + tail;
+  return name.append(hex).append(tail);
 }
 
 std::size_t name_limit(const fs::path& folder) {

@@ -69,15 +69,12 @@ bool exists_following_links(const std::string& path, struct stat* st = nullptr) 
   return ::stat(path.c_str(), st ? st : &local) == 0;
 }
 
-// A path as a message quotes it: a very long one is shortened.
-std::string quote_path(const std::string& path) { return "\"" + shortened_for_message(path) + "\""; }
-
 // A FIFO, socket or device: opening one to read it may wait for ever (a FIFO until a writer comes).
 bool is_special_file(const struct stat& st) {
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
 }
 
-Error not_a_file(const std::string& path) { return make_error("Not a regular file: " + quote_path(path)); }
+Error not_a_file(const std::string& path) { return make_error("Not a regular file: " + quoted_name(path)); }
 
 // The path arguments as the assistant means them: a leading "~/" (or "~" alone) is the home
 // folder; any other path must be absolute, as the server's working folder is nobody's choice.
@@ -96,7 +93,7 @@ Result<json> expanded_path_arguments(const Tool& tool, const json& args) {
       }
     }
     return make_error("Invalid parameter " + std::string(r.key) + ": an absolute path is needed, not " +
-                      quote_path(*v));
+                      quoted_name(*v));
   }
   return out;
 }
@@ -117,7 +114,7 @@ std::string format_file_size(std::uint64_t n) {
 Result<json> compress_media(const json& args) {
   const std::string path = string_arg(args, "filePath").value_or("");
   struct stat st {};
-  if (!exists_following_links(path, &st)) return make_error("File does not exist: " + quote_path(path));
+  if (!exists_following_links(path, &st)) return make_error("File does not exist: " + quoted_name(path));
   if (is_special_file(st)) return not_a_file(path);
   std::string name = final_component(path).value_or("file");
   std::string out = string_arg(args, "outputPath").value_or("");
@@ -132,7 +129,7 @@ Result<json> compress_media(const json& args) {
 Result<json> get_media_info(const json& args) {
   const std::string path = string_arg(args, "filePath").value_or("");
   struct stat st {};
-  if (!exists_following_links(path)) return make_error("File does not exist: " + quote_path(path));
+  if (!exists_following_links(path)) return make_error("File does not exist: " + quoted_name(path));
   if (::stat(path.c_str(), &st) != 0) return make_error(os_error_text(errno));
   // Nothing below may open it: a probe or a header read would wait on it.
   if (is_special_file(st)) return not_a_file(path);
@@ -179,7 +176,7 @@ Result<json> batch_compress(const json& args) {
   const std::string input = string_arg(args, "inputDir").value_or("");
   std::error_code ec;
   if (input.empty() || !sfs::is_directory(input, ec))
-    return make_error("Input path is not a directory: " + quote_path(input));
+    return make_error("Input path is not a directory: " + quoted_name(input));
   // An empty outputDir is the input folder too, as the tool's description says.
   std::string output = string_arg(args, "outputDir").value_or(input);
   if (output.empty()) output = input;
@@ -301,7 +298,7 @@ Result<json> execute_mcp_tool_call(const std::string& name, const json& argument
     if (!args) return args.failure();
     return tool->handler(*args);
   }
-  return make_error("Unknown tool: " + quote_path(name));
+  return make_error("Unknown tool: " + quoted_name(name));
 }
 
 }  // namespace qv::mcp

@@ -98,7 +98,7 @@ std::string resolve_media_path(std::string_view uri) {
   if (v.starts_with("/localhost")) v.remove_prefix(10);
   else if (v.starts_with("localhost")) v.remove_prefix(9);
   while (!v.empty() && v.front() == '/') v.remove_prefix(1);
-  return "/" + std::string(v);
+  return std::string("/").append(v);
 }
 
 std::string media_mime_type(std::string_view path) {

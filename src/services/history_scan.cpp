@@ -294,12 +294,19 @@ std::size_t quoted_key_at(std::string_view text, std::size_t from, std::string_v
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) : std::string_view::npos;
 }
 
+// The key as it stands in a record, between its quotes.
+std::string quoted_key(std::string_view key) {
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  return quoted.append("\"").append(key).append("\"");
+}
+
 }  // namespace
 
 using history_scan::is_space;
 
 bool may_hold_text(std::string_view record, std::string_view key, const std::function<bool(std::string_view)>& wanted) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
+  const std::string quoted = quoted_key(key);
   auto find = [&](std::size_t from) { return quoted_key_at(record, from, quoted); };
   for (std::size_t at = find(0); at != std::string_view::npos; at = find(at + 1)) {
     std::size_t i = at + quoted.size();
@@ -317,7 +324,7 @@ bool may_hold_text(std::string_view record, std::string_view key, const std::fun
 }
 
 bool may_hold_literal(std::string_view record, std::string_view key, std::string_view literal) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
+  const std::string quoted = quoted_key(key);
   for (std::size_t at = quoted_key_at(record, 0, quoted); at != std::string_view::npos;) {
     std::size_t i = at + quoted.size();
     const std::size_t next = i;

@@ -1,8 +1,6 @@
 #pragma once
-// Upload of unsent batch summaries to the account service. A summary is a flat
-// record of one batch (totals, counts, output types, status, reasons, rating,
-// machine), never its file list. Accepted batches are marked sent in the history.
-#include <cstdint>
+// Upload of unsent batch summaries (services/batch_summary.h) to the account service.
+// Accepted batches are marked sent in the history.
 #include <optional>
 #include <string>
 
@@ -20,17 +18,6 @@ struct SignedInUser {
   std::optional<std::string> user_id;
 };
 SignedInUser signed_in_user(const std::optional<json>& user_info);
-
-struct SummaryContext {
-  std::string machine_id;
-  std::string machine_name;
-  std::optional<std::string> user_id;  // the signed-in user's, when known
-  std::uint64_t now_ms = 0;            // for a batch without a usable timestamp
-  json os_info;                        // for a batch without osInfo
-};
-
-// The BatchSummary of one history entry (keys in byte order).
-json batch_summary(const json& batch, const SummaryContext& context);
 
 // One pass over the waiting batches of the history (synced false), one request
 // each, then the marks. Passes run one at a time per service (also across

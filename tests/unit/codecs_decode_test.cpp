@@ -548,7 +548,7 @@ TEST(CodecsDecode, HeaderOfLargeFilesReadsWhatItNeeds) {
   auto jpg = encode_image_bytes(gradient(21, 13), ImageFormat::JPEG, 50);
   ASSERT_TRUE(jpg);
   std::string padded = jpg->substr(0, 2);
-  for (int i = 0; i < 20; ++i) padded += std::string("\xFF\xE2\xFF\xF0", 4) + std::string(0xFFF0 - 2, 'x');
+  for (int i = 0; i < 20; ++i) padded.append("\xFF\xE2\xFF\xF0", 4).append(0xFFF0 - 2, 'x');
   padded += jpg->substr(2);
   testing::write_all(dir / "padded.jpg", padded);
   // A GIF whose second frame lies beyond the first megabyte, behind a long comment.

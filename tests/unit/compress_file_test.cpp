@@ -19,6 +19,7 @@
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/output/output_paths.h"
+#include "engine/pipeline/color_head.h"
 #include "engine/pipeline/size_search.h"
 #include "engine/resize/resize.h"
 #include "engine/results/incomplete_source.h"

@@ -22,9 +22,7 @@
 #include <thread>
 #include <variant>
 
-#include "commands/compression/batch_output_folder.h"
 #include "commands/compression/batch_pool.h"
-#include "commands/compression/batch_record.h"
 #include "commands/compression/job_estimate.h"
 #include "core/cpus.h"
 #include "core/fs.h"
@@ -122,52 +120,6 @@ std::vector<json> progress(FakeApp& app) {
 
 using qv::testing::keys_of;
 
-TEST(BatchEntries, ReadingAndMerging) {
-  auto e = read_file_entry(json{{"file", {{"path", "/n/a.jpg"}, {"name", "a.jpg"}}}, {"size", -4}, {"type", "image"}});
-  EXPECT_EQ(e.path, "/n/a.jpg");
-  EXPECT_EQ(e.name, "a.jpg");
-  EXPECT_FALSE(e.size);
-  auto bad = read_file_entry(json(7));
-  EXPECT_EQ(bad.path, "");
-  EXPECT_EQ(bad.name, "");
-
-  FileEntry fe = read_file_entry(json{{"path", "/p/x.jpg"},
-                                      {"name", "x.jpg"},
-                                      {"relativePath", "A/x.jpg"},
-                                      {"overrides", {{"quality", 40}, {"relativePath", "B/x.jpg"}}}});
-  json merged = merged_job_options(json{{"quality", 80}, {"outputFormat", "webp"}}, fe);
-  EXPECT_EQ(merged, (json{{"quality", 40}, {"outputFormat", "webp"}, {"relativePath", "B/x.jpg"}}));
-  EXPECT_EQ(merged_job_options(json("x"), fe), json("x"));  // a non-object is copied as it is
-}
-
-// A batch's options are read once; each job's are what reading its merged options would give.
-TEST(BatchEntries, EachJobHasTheOptionsOfItsMergedEntry) {
-  const json batches[] = {
-      json{{"quality", 80}, {"outputFormat", "webp"}, {"relativePath", "given/x.jpg"}, {"videoCodec", "h265"}},
-      json{{"codec", "vp9"}, {"metadata", {{"keepTimestamps", true}}}, {"targetSizeMB", "2"}},
-      json::object(),
-      json("x"),
-      json(),
-  };
-  const json elements[] = {
-      json{{"path", "/p/a.jpg"}, {"name", "a.jpg"}},
-      json{{"path", "/p/a.jpg"}, {"name", "a.jpg"}, {"relativePath", "A/a.jpg"}},
-      json{{"path", "/p/a.jpg"}, {"name", "a.jpg"}, {"relativePath", ""}, {"overrides", json::object()}},
-      json{{"path", "/p/a.jpg"}, {"relativePath", "A/a.jpg"}, {"overrides", {{"quality", 40}, {"relativePath", "B"}}}},
-      json{{"path", "/p/a.mp4"}, {"overrides", {{"videoCodec", "av1"}, {"keepTimestamps", false}}}},
-  };
-  for (const json& given : batches) {
-    const BatchOptions batch = read_batch_options(given);
-    EXPECT_EQ(batch.given, given);
-    EXPECT_TRUE(batch.read == read_compression_options(given)) << given;
-    for (const json& element : elements) {
-      const FileEntry e = read_file_entry(element);
-      EXPECT_TRUE(job_options(batch, e) == read_compression_options(merged_job_options(given, e)))
-          << given << " " << element;
-    }
-  }
-}
-
 TEST(BatchPool, Sizing) {
   using L = std::vector<std::optional<std::uint64_t>>;
   struct Case {
@@ -210,7 +162,7 @@ TEST(BatchPool, StartsAsManyWorkersAsTheAffinityMaskHasCpus) {
   if (usable_cpus() < cpus.size()) GTEST_SKIP() << "a CPU quota already bounds the pool below the mask";
   for (const std::size_t k : {std::size_t{1}, std::min<std::size_t>(3, cpus.size() - 1)}) {
     std::string list;
-    for (std::size_t i = 0; i < k; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
+    for (std::size_t i = 0; i < k; ++i) list.append(i ? "," : "").append(std::to_string(cpus[i]));
     ProcessOptions po;
     po.extra_env = {"QV_POOL_CHILD=1"};
     auto r = run_process({"taskset", "-c", list, self_exe(), "--gtest_filter=BatchPoolChild.PrintsThePoolSize"}, po);
@@ -242,18 +194,6 @@ TEST(BatchPool, CpuQuotaInWholeCpus) {
   EXPECT_EQ(cpus_of_cfs_quota(250000, 100000), 3u);
   EXPECT_EQ(cpus_of_cfs_quota(20000, 100000), 1u);
   EXPECT_EQ(cpus_of_cfs_quota(100000, 0), std::nullopt);
-}
-
-TEST(BatchMirroring, FolderRoots) {
-  std::vector<FileEntry> es = {
-      read_file_entry(json{{"path", "/in/drop/a/x.jpg"}, {"relativePath", "a/x.jpg"}}),
-      read_file_entry(json{{"path", "/in/drop/b/y.jpg"}, {"relativePath", "b/y.jpg"}}),
-      read_file_entry(json{{"path", "C:\\in\\w\\z.jpg"}, {"relativePath", "w\\z.jpg"}}),
-      read_file_entry(json{{"path", "/elsewhere/q.jpg"}, {"relativePath", "nope/q.jpg"}}),
-      read_file_entry(json{{"path", "/x.jpg"}, {"relativePath", "x.jpg"}}),
-      read_file_entry(json{{"path", "/in/f/x.jpg"}, {"fullSourcePath", "D:\\src\\f"}}),
-  };
-  EXPECT_EQ(folder_roots(es), (std::vector<std::string>{"/in/drop", "C:/in", "D:\\src\\f"}));
 }
 
 TEST(BatchMirroring, MirrorsOnceSkipsLinksAndOutputInsideSource) {
@@ -621,7 +561,7 @@ TEST(BatchResult, StatusAndAccountingTable) {
     json files = json::array();
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       const bool is_video = c.outcomes[i].index() == 1;
-      std::string n = "f" + std::to_string(i) + (is_video ? ".mp4" : ".png");
+      std::string n = testing::numbered("f", static_cast<long long>(i), is_video ? ".mp4" : ".png");
       if (is_video) rec.video_outcomes.emplace(n, std::get<1>(c.outcomes[i]));
       else rec.outcomes.emplace(n, std::get<0>(c.outcomes[i]));
       files.push_back(entry("/in/" + n, n));
@@ -953,7 +893,7 @@ TEST(BatchPool, EachWorkersQuantiserRunsWithItsShareOfTheCores) {
     TempDir dir;
     json files = json::array();
     for (int i = 0; i < 8; ++i) {
-      const std::string name = "q" + std::to_string(i) + ".png";
+      const std::string name = testing::numbered("q", i, ".png");
       write_png(dir / name, 160, 140);
       files.push_back(entry((dir / name).string(), name));
     }
@@ -988,47 +928,11 @@ TEST(BatchPool, EachWorkersQuantiserRunsWithItsShareOfTheCores) {
   }
 }
 
-TEST(BatchPool, EstimatedWorkFollowsTheDecodeAndEncodeCostOfEachFormat) {
-  // Palette PNG output costs about thirteen times a JPEG encode a pixel, WebP output more still:
-  // a PNG of 1.2 MP outweighs a JPEG of 3 MP kept as JPEG.
-  TempDir dir;
-  struct Row {
-    std::string file;
-    std::uint32_t w, h;
-    ImageFormat source;
-    std::string output;
-  };
-  const std::vector<Row> rows = {{"mid.jpg", 1000, 750, ImageFormat::JPEG, "jpeg"},
-                                 {"big.jpg", 2000, 1500, ImageFormat::JPEG, "jpeg"},
-                                 {"art.png", 1200, 1000, ImageFormat::PNG, "png"},
-                                 {"big.jpg", 2000, 1500, ImageFormat::JPEG, "webp"}};
-  std::vector<double> work;
-  for (const Row& r : rows) {
-    if (!fs::exists(dir / r.file)) {
-      DecodedImage img = testing::gradient(r.w, r.h);
-      for (std::uint32_t y = 0; y < r.h; ++y)  // a smooth picture, as photos mostly are
-        for (std::uint32_t x = 0; x < r.w; ++x)
-          for (std::uint32_t k = 0; k < 3; ++k)
-            img.data[(std::size_t{y} * r.w + x) * 3 + k] =
-                static_cast<std::uint8_t>((x * 200 / r.w + y * 50 / r.h + k * 20));
-      auto bytes = encode_image_bytes(img, r.source, 85);
-      ASSERT_TRUE(bytes.ok());
-      testing::write_all(dir / r.file, *bytes);
-    }
-    work.push_back(estimate_job((dir / r.file).string(),
-                                read_compression_options(json{{"outputFormat", r.output}, {"quality", 75}}))
-                       .work);
-  }
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    EXPECT_GT(work[i], work[i - 1]) << rows[i].file << " to " << rows[i].output << " against " << rows[i - 1].file
-                                    << " to " << rows[i - 1].output;
-}
-
 TEST(BatchPool, RunningJobsStayWithinTheMemoryBudget) {
   TempDir dir;
   json files = json::array();
   for (int i = 0; i < 6; ++i) {
-    const std::string name = "p" + std::to_string(i) + ".png";
+    const std::string name = testing::numbered("p", i, ".png");
     write_png(dir / name, 300, 300);
     files.push_back(entry((dir / name).string(), name));
   }
@@ -1065,7 +969,7 @@ TEST(BatchPool, CancelReachesJobsWaitingForMemory) {
   TempDir dir;
   json files = json::array();
   for (int i = 0; i < 4; ++i) {
-    const std::string name = "w" + std::to_string(i) + ".png";
+    const std::string name = testing::numbered("w", i, ".png");
     write_png(dir / name, 200, 200);
     files.push_back(entry((dir / name).string(), name));
   }
@@ -1127,12 +1031,6 @@ TEST(BatchResult, KeptTimesAreTakenBeforeTheBatchReadsTheFile) {
   EXPECT_LT(st.st_size, static_cast<off_t>(png->size())) << "the source was replaced";
   EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
   EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
-}
-
-TEST(BatchIds, UniqueWithinOneMillisecond) {
-  std::set<std::string> ids;
-  for (int i = 0; i < 200; ++i) ids.insert(next_batch_id());
-  EXPECT_EQ(ids.size(), 200u);
 }
 
 }  // namespace

@@ -623,7 +623,7 @@ TEST_F(ErrorLog, FailureTextsNameNoFileWhateverTheNameHolds) {
     for (const std::string& name : row.names) {
       // Each word of the name that the text around it does not hold itself.
       std::string around = row.text;
-      for (std::size_t at; (at = around.find(name)) != std::string::npos;) around.replace(at, name.size(), "\x01");
+      for (std::size_t at; (at = around.find(name)) != std::string::npos;) around.replace(at, name.size(), 1, '\x01');
       for (const std::string& word : words_of(name)) {
         if (lower_text(around).find(lower_text(word)) != std::string::npos) continue;
         EXPECT_EQ(lower_text(text).find(lower_text(word)), std::string::npos) << word << " in " << text;

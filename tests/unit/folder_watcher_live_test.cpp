@@ -350,7 +350,7 @@ TEST(WatcherLive, OutputsTouchedLongAfterAreNeverCompressedAgain) {
     const fs::path in = env.dir / "in";
     fs::create_directories(in);
     start_folder_watch(env.app.get(), own_output_config(c, in));
-    for (int i = 0; i < 3; ++i) write(in / ("f" + std::to_string(i) + ".jpg"), jpeg(200 + i, 150));
+    for (int i = 0; i < 3; ++i) write(in / testing::numbered("f", i, ".jpg"), jpeg(200 + i, 150));
     ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 3; }, kLong)) << env.events("done").size();
     expect_quiet(env, 6);
     const auto outputs = outputs_of(c, in);
@@ -543,7 +543,7 @@ int limited_add_watch(int fd, const char* path, std::uint32_t mask) {
 TEST(WatcherLive, AWatcherThatCannotWatchAllItsFoldersSaysSoNamingTheLimit) {
   WatcherEnv env;
   const fs::path in = env.dir / "in";
-  for (int i = 0; i < 10; ++i) fs::create_directories(in / ("d" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) fs::create_directories(in / testing::numbered("d", i));
   g_watches_left = 4;  // the folder itself and three below it
   set_inotify_add_watch_for_tests(&limited_add_watch);
   ::testing::internal::CaptureStderr();
@@ -847,10 +847,10 @@ TEST(WatcherLive, ThreeHundredFilesAtOnceWithBoundedConcurrency) {
     return answer;
   };
   constexpr int kFiles = 300;
-  for (int i = 0; i < kFiles; ++i) write(staging / ("f" + std::to_string(i) + ".jpg"), jpeg(96 + i % 7, 72));
+  for (int i = 0; i < kFiles; ++i) write(staging / testing::numbered("f", i, ".jpg"), jpeg(96 + i % 7, 72));
   start_folder_watch(env.app.get(), json{{"id", "many"}, {"folderPath", in.string()}});
   for (int i = 0; i < kFiles; ++i) {
-    const std::string n = "f" + std::to_string(i) + ".jpg";
+    const std::string n = testing::numbered("f", i, ".jpg");
     fs::copy_file(staging / n, in / n);
   }
   ASSERT_TRUE(wait_until([&] { return env.events("done").size() == kFiles; }, std::chrono::seconds(600)))

@@ -297,7 +297,7 @@ TEST(HistoryStore, LongAndOddlySpacedRecordsAreReadAndEditedWhole) {
   for (std::size_t i = 0; i < 300; ++i) {
     const std::string pad(i % 131, 'p');
     const std::string odd = texts[i % texts.size()];
-    const std::string id = "b" + std::to_string(i);
+    const std::string id = testing::numbered("b", i);
     std::string record = i % 3 == 0 ? "{\"pad\":\"" + pad + odd + "\",\"batchId\":\"" + id + "\"}"
                          : i % 3 == 1
                              ? "{\"batchId\":\"" + id + "\",\"t\":[\"" + odd + pad + "\",{\"n\":[1,2]}]}"
@@ -362,7 +362,7 @@ TEST(HistoryStore, StreamedEditCutOffLeavesTheFileAsItWas) {
   TempDir home;
   ScopedHome h(home.path());
   for (int i = 0; i < 200; ++i)
-    append_history_batch(json{{"batchId", "b" + std::to_string(i)}, {"pad", std::string(100, 'p')}});
+    append_history_batch(json{{"batchId", testing::numbered("b", i)}, {"pad", std::string(100, 'p')}});
   const std::string before = slurp(history_file_path());
   std::fflush(nullptr);
   pid_t child = fork();

@@ -204,7 +204,7 @@ TEST_F(Naming, RegistryIsSafeAcrossThreads) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
       for (int k = 0; k < 100; ++k)
-        if (claims.claim(out / ("f" + std::to_string(k) + ".jpg"))) ++won;
+        if (claims.claim(out / testing::numbered("f", k, ".jpg"))) ++won;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(won.load(), 100);

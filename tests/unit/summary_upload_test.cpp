@@ -22,6 +22,7 @@
 #include "core/fs.h"
 #include "core/subprocess.h"
 #include "core/version.h"
+#include "services/batch_summary.h"
 #include "services/history_store.h"
 #include "services/machine_identity.h"
 #include "services/summary_texts.h"
@@ -326,7 +327,7 @@ TEST_F(SummaryUpload, RatingsAndMarksLandOnALongHistory) {
   std::vector<json> entries;
   for (int i = 0; i < 10000; ++i)
     entries.push_back({{"batchId", "old-" + std::to_string(i)},
-                       {"files", {{{"originalFileName", "f" + std::to_string(i) + ".jpg"}, {"originalFileSize", i}}}},
+                       {"files", {{{"originalFileName", testing::numbered("f", i, ".jpg")}, {"originalFileSize", i}}}},
                        {"synced", true}});
   put_history(entries);
   append_history_batch({{"batchId", "new-1"}});

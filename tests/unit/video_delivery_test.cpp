@@ -307,7 +307,7 @@ TEST_F(VideoDelivery, AKilledInPlaceJobLeavesItsSourceWholeAndNoFfmpeg) {
   const std::string model_bytes = read_file(model).value();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const fs::path dir = t / ("v" + std::to_string(round));
+    const fs::path dir = t / qv::testing::numbered("v", round);
     fs::create_directories(dir);
     const fs::path src = dir / "clip.mp4";
     fs::copy_file(model, src);

@@ -159,7 +159,8 @@ TEST_F(VideoJob, OutputPathTable) {
     const fs::path work_dir = c.replaces ? v : fs::path(c.final_path).parent_path();
     EXPECT_EQ(fs::path(p.work_path).parent_path(), work_dir);
     const std::string work = p.work_path.filename().string();
-    const std::string prefix = "." + fs::path(c.source).stem().string() + ".qv-tmp-" + std::to_string(::getpid()) + "-";
+    const std::string stem = fs::path(c.source).stem().string();
+    const std::string prefix = qv::testing::numbered("." + stem + ".qv-tmp-", ::getpid(), "-");
     EXPECT_EQ(work.rfind(prefix, 0), 0u) << work;
     EXPECT_EQ(fs::path(work).extension().string(), "." + p.output_extension);
     EXPECT_TRUE(fs::exists(p.work_path)) << "created exclusively before FFmpeg runs";

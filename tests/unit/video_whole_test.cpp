@@ -49,7 +49,7 @@ class WholeVideo : public RealFfmpegTest {
     std::string out;
     const std::regex stream(R"(Stream #0:[0-9]+[^:]*: (Video|Audio|Subtitle): ([a-z0-9_]+))");
     for (std::sregex_iterator it(r->err.begin(), r->err.end(), stream), end; it != end; ++it)
-      out += (out.empty() ? "" : " ") + (*it)[2].str();
+      out.append(out.empty() ? "" : " ").append((*it)[2].str());
     return out;
   }
   // The start and length of each stream and of the file, as FFmpeg's prober reads them.

@@ -48,12 +48,14 @@ std::string BatchFileOutcome::output_path() const {
 }
 
 std::string BatchFileOutcome::output_format() const {
+  if (!delivered()) return {};
   if (const auto* f = std::get_if<FileCompressionResult>(&result)) return f->actual_output_format;
   if (const auto* v = std::get_if<VideoCompressionResult>(&result)) return v->actual_output_format;
   return {};
 }
 
 std::uint64_t BatchFileOutcome::duration_ms() const {
+  if (!delivered()) return 0;
   if (const auto* f = std::get_if<FileCompressionResult>(&result)) return f->duration_ms;
   if (const auto* v = std::get_if<VideoCompressionResult>(&result)) return v->duration_ms;
   return 0;

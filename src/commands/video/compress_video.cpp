@@ -79,8 +79,10 @@ CommandOutcome compress_video(const CommandRequest& req) {
   const json& a = req.args;
   const std::string input = a["inputPath"].get<std::string>();
   // The formats table says what the video engine takes; an image or a document is not handed to FFmpeg.
-  if (!is_audio_video_file(fs::path(input)))
-    return make_error("\"" + sanitize_utf8(fs::path(input).filename().string()) + "\" is not a video or sound file");
+  if (!is_audio_video_file(fs::path(input))) {
+    const std::string name = sanitize_utf8(fs::path(input).filename().string());
+    return make_error("\"" + name + "\" is not a video or sound file");
+  }
   return video_call_answer(
       qv::compress_video(req.app, input, a["outputFolder"].get<std::string>(), read_compression_options(a["options"])),
       video_result_name(input));

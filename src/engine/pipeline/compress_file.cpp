@@ -22,6 +22,7 @@
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
 #include "engine/pdf/recompress_pdf.h"
+#include "engine/pipeline/color_head.h"
 #include "engine/pipeline/size_search.h"
 #include "engine/resize/resize.h"
 #include "engine/results/incomplete_source.h"
@@ -153,10 +154,6 @@ bool image_holds_pdf(const FileContext& ctx, bool pdf_wanted) {
   if (is_pdf_extension(ctx.source_ext) || !pdf_wanted) return false;
   return holds_pdf_header(ctx.input_path);
 }
-
-// Where an image says its colour: the JPEG markers before the scan, the PNG chunks before the
-// data, the WebP header, the first TIFF directory.
-constexpr std::size_t kColorHeadBytes = 256 * 1024;
 
 // What the decode stage hands on: the pixels, or the result that ends the file.
 using Decoded = std::variant<DecodedImage, FileCompressionResult>;
@@ -375,12 +372,6 @@ struct Pipeline {
 };
 
 }  // namespace
-
-bool holds_cmyk_or_icc(std::string_view b) {
-  for (const ImageCodec* c : image_codecs())
-    if (c->holds_cmyk_or_icc && c->holds_cmyk_or_icc(b)) return true;
-  return false;
-}
 
 std::optional<fs::path> planned_output_path(const std::string& input_path, const std::string& output_folder,
                                             const CompressionOptions& options) {

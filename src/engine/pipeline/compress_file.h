@@ -55,8 +55,6 @@ inline constexpr const char* kTooLargeImageReason =
     "The image is too large to convert (its pixels need more than 512 MiB of memory); it was kept unchanged.";
 inline constexpr const char* kUnreadablePdfReason =
     "The file could not be read as a PDF document; it was kept unchanged.";
-// Whether the first bytes of an image say CMYK colour or carry an ICC profile, as its codec reads them.
-bool holds_cmyk_or_icc(std::string_view head);
 inline constexpr const char* kAnimatedReason = "Animated or multi-page files are kept unchanged.";
 
 }  // namespace qv

@@ -228,7 +228,7 @@ std::string hdr_side_data_params(const VideoEncodeSettings& s) {
   const HdrSideData& d = s.hdr_side_data;
   char buf[256];
   std::string out;
-  auto add = [&out](const char* part) { out += (out.empty() ? "" : ":") + std::string(part); };
+  auto add = [&out](const char* part) { out.append(out.empty() ? "" : ":").append(part); };
   // x265 counts chromaticities in 0.00002 and luminance in 0.0001 cd/m2; SVT-AV1 takes the plain numbers.
   if (d.primaries && d.luminance) {
     const auto& p = *d.primaries;

@@ -50,7 +50,7 @@ std::optional<ParsedAccelerator> parse_accelerator(const std::string& accelerato
     else if (lower == "enter" || lower == "return") key = "Return";
     else if (lower == "esc" || lower == "escape") key = "Escape";
     else if (lower == "tab") key = "Tab";
-    else if (lower[0] == 'f' && lower.size() <= 3) key = "F" + lower.substr(1);
+    else if (lower[0] == 'f' && lower.size() <= 3) key = std::string("F").append(lower, 1);
   }
   KeySym sym = XStringToKeysym(key.c_str());
   if (sym == NoSymbol) return std::nullopt;

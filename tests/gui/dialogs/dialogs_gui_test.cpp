@@ -90,7 +90,7 @@ std::string pick_by_typing(const Typed& c) {
     // A folder's path as it is; files as their paths.
     if (!r->is_array()) return done->set_value(r->is_string() ? r->get<std::string>() : r->dump());
     std::string paths;
-    for (const auto& f : *r) paths += (paths.empty() ? "" : " ") + f.value("path", std::string("?"));
+    for (const auto& f : *r) paths.append(paths.empty() ? "" : " ").append(f.value("path", std::string("?")));
     done->set_value(paths.empty() ? std::string("no files") : paths);
   }).detach();
   const auto said = [&c](const std::string& what) {

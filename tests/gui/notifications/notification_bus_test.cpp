@@ -170,7 +170,7 @@ TEST(Notifications, PostsFromWorkersAreShownByTheMainLoopInOrder) {
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < kThreads; ++t)
     workers.emplace_back([t, &notifier] {
-      for (int i = 0; i < kEach; ++i) notifier.post("Quorvane", "", "w" + std::to_string(t), std::to_string(i));
+      for (int i = 0; i < kEach; ++i) notifier.post("Quorvane", "", 'w' + std::to_string(t), std::to_string(i));
     });
   for (auto& w : workers) w.join();
   // Posting never waits for the server: nothing is shown until the loop runs.

@@ -7,12 +7,20 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fs.h"
 #include "core/work_files.h"
 
 namespace qv::testing {
+
+// `prefix`, the number, then `suffix` ("f3.jpg"). Appended: GCC 12 at -O3 takes the insert
+// behind "f" + std::to_string(3) for an overlapping copy and warns of it.
+inline std::string numbered(std::string_view prefix, long long n, std::string_view suffix = {}) {
+  std::string s(prefix);
+  return s.append(std::to_string(n)).append(suffix);
+}
 
 // Writes `bytes` to `p`, creating its folders.
 inline void write(const std::filesystem::path& p, const std::string& bytes) {
