@@ -22,11 +22,10 @@ FileCompressionResult delivered_image(const std::string& path, const std::string
   return r;
 }
 
-VideoCompressionResult finished_video(bool success) {
-  VideoCompressionResult v = success ? VideoCompressionResult{} : VideoCompressionResult::failure("c.mp4", "Boom");
-  v.success = success;
+VideoCompressionResult finished_video() {
+  VideoCompressionResult v;
   v.original_file_name = "c.mp4";
-  v.compressed_file_path = "/out/c.mp4";  // a failed job may name the output it gave up
+  v.compressed_file_path = "/out/c.mp4";
   v.actual_output_format = "mp4";
   v.duration_ms = 40;
   v.original_file_size = 5000;
@@ -34,13 +33,15 @@ VideoCompressionResult finished_video(bool success) {
   return v;
 }
 
+VideoFailureRecord failed_video() { return {"c.mp4", Error{"Boom"}}; }
+
 TEST(BatchOutcome, OnlyADeliveredFileHasAnOutput) {
   FileCompressionResult over = delivered_image("/out/a.webp");
   over.target_size_missed = true;
   struct Case {
     const char* name;
     BatchFileStatus status;
-    std::variant<std::monostate, FileCompressionResult, VideoCompressionResult> result;
+    decltype(BatchFileOutcome::result) result;
     std::string path, format;
     std::uint64_t ms;
     std::string reason;
@@ -51,8 +52,8 @@ TEST(BatchOutcome, OnlyADeliveredFileHasAnOutput) {
       {"over its target", BatchFileStatus::Succeeded, over, "/out/a.webp", "webp", 12, "", true},
       {"kept", BatchFileStatus::KeptUnchanged, delivered_image("/in/a.png", "Already optimal"), "/in/a.png", "webp", 12,
        "Already optimal", false},
-      {"a video", BatchFileStatus::Succeeded, finished_video(true), "/out/c.mp4", "mp4", 40, "", false},
-      {"a failed video", BatchFileStatus::Failed, finished_video(false), "", "", 0, "", false},
+      {"a video", BatchFileStatus::Succeeded, finished_video(), "/out/c.mp4", "mp4", 40, "", false},
+      {"a failed video", BatchFileStatus::Failed, failed_video(), "", "", 0, "", false},
       {"a failure's text", BatchFileStatus::Failed, std::monostate{}, "", "", 0, "", false},
       // What a file answered before the cancel came is not delivered once the batch says cancelled.
       {"cancelled", BatchFileStatus::Cancelled, over, "", "", 0, "", false},
@@ -85,7 +86,7 @@ TEST(BatchOutcome, EachStatusHasItsEntry) {
   video.status = BatchFileStatus::Failed;
   video.name = "c.mp4";
   video.source_path = "/in/c.mp4";
-  video.result = finished_video(false);
+  video.result = failed_video();
   video.error = "Boom";
   EXPECT_EQ(json(video).dump(),
             R"({"error":"Boom","originalFileName":"c.mp4","sourcePath":"/in/c.mp4","success":false})");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/fs.h"
+#include "engine/compression_options.h"
 #include "unit/support/temp_dir.h"
 
 namespace qv {
@@ -53,19 +54,27 @@ TEST(BatchInputs, EarlierOutputsInsideTheDroppedFolderAreLeftOut) {
   };
   const std::vector<std::string> kept = {(photos / "a.jpg").string(), (photos / "outside/c.jpg").string(),
                                          (photos / "out/d.jpg").string()};
-  EXPECT_EQ(input_paths(batch_inputs(entries, (photos / "out").string(), json::object())), kept);
-  EXPECT_EQ(input_paths(batch_inputs(entries, (photos / "out/").string(), json::object())), kept);
-  EXPECT_EQ(input_paths(batch_inputs(entries, (t / "link/out").string(), json::object())), kept)
+  EXPECT_EQ(input_paths(batch_inputs(entries, (photos / "out").string(), read_compression_options(json::object()))),
+            kept);
+  EXPECT_EQ(input_paths(batch_inputs(entries, (photos / "out/").string(), read_compression_options(json::object()))),
+            kept);
+  EXPECT_EQ(input_paths(batch_inputs(entries, (t / "link/out").string(), read_compression_options(json::object()))),
+            kept)
       << "the output folder named through a link";
   // In place, or into a folder elsewhere, every entry is an input.
-  EXPECT_EQ(batch_inputs(entries, (photos / "out").string(), json{{"outputMode", "inplace"}}).size(), entries.size());
-  EXPECT_EQ(batch_inputs(entries, (t / "elsewhere").string(), json::object()).size(), entries.size());
+  EXPECT_EQ(batch_inputs(entries, (photos / "out").string(), read_compression_options(json{{"outputMode", "inplace"}}))
+                .size(),
+            entries.size());
+  EXPECT_EQ(batch_inputs(entries, (t / "elsewhere").string(), read_compression_options(json::object())).size(),
+            entries.size());
   // The output folder dropped itself, or a folder within it: its files are the inputs.
   const std::vector<FileEntry> own = {dropped_entry(photos / "out", "a.jpg"),
                                       dropped_entry(photos / "out", "sub/b.jpg")};
-  EXPECT_EQ(batch_inputs(own, (photos / "out").string(), json::object()).size(), 2u);
-  EXPECT_EQ(
-      batch_inputs({dropped_entry(photos / "out/sub", "b.jpg")}, (photos / "out").string(), json::object()).size(), 1u);
+  EXPECT_EQ(batch_inputs(own, (photos / "out").string(), read_compression_options(json::object())).size(), 2u);
+  EXPECT_EQ(batch_inputs({dropped_entry(photos / "out/sub", "b.jpg")}, (photos / "out").string(),
+                         read_compression_options(json::object()))
+                .size(),
+            1u);
 }
 
 TEST(BatchMirroring, MirrorsOnlyWhenTheStructureAndEmptyFoldersAreKept) {
@@ -86,15 +95,15 @@ TEST(BatchMirroring, MirrorsOnlyWhenTheStructureAndEmptyFoldersAreKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = t / c.name / "deeper";
-    prepare_output_folder(entries, out.string(), c.options);
+    prepare_output_folder(entries, out.string(), read_compression_options(c.options));
     EXPECT_TRUE(fs::is_directory(out)) << "the output folder is made in every case";
     EXPECT_EQ(fs::is_directory(out / "a/empty"), c.mirrored);
     EXPECT_EQ(fs::is_regular_file(out / "a/notes.txt"), c.mirrored);
   }
   // A blank folder, or one a NUL would cut short, makes nothing.
   const fs::path cut = t / "cut";
-  prepare_output_folder(entries, cut.string() + std::string(1, '\0') + "x", json::object());
-  prepare_output_folder(entries, "  ", json::object());
+  prepare_output_folder(entries, cut.string() + std::string(1, '\0') + "x", read_compression_options(json::object()));
+  prepare_output_folder(entries, "  ", read_compression_options(json::object()));
   EXPECT_FALSE(fs::exists(cut));
   EXPECT_FALSE(fs::exists("  "));
 }
