@@ -1,8 +1,9 @@
 #pragma once
 // JPEG to JPEG at the source's size as a pipe from a decoder into an encoder runs it: the decode on
-// a thread of its own, the calling thread encoding each row once it has landed. A photo so takes
-// about the longer of the two rather than their sum, and beside busy programs, which share the
-// processor out by runnable thread, a batch's worker holds two shares instead of one.
+// a thread of its own, a short lead of rows ahead of the calling thread, which encodes each row once
+// it has landed. A photo so takes about the longer of the two rather than their sum, its rows are
+// encoded while still in the cache, and beside busy programs a batch's worker gets the share of the
+// processor two piped processes get rather than the one of a single thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@ namespace qv {
 struct DecodedAndEncoded {
   Result<DecodedImage> decoded;  // what decode_image gives for the bytes
   // encode_image_bytes(*decoded, JPEG, quality), made beside the decode; none where the rows as
-  // decoded are not the image's pixels (a colour profile, a turn, grey or CMYK samples), or where
-  // the decode failed.
+  // decoded are not the image's pixels (a colour profile, a turn, grey samples), or where the
+  // decode failed.
   std::optional<Result<std::string>> encoded;
 };
 
