@@ -30,10 +30,7 @@ class RowFeed final : public JpegDecodeWatch {
   void rows_done(std::uint32_t n) override {
     ready_.store(n);
     // A waiting encoder is woken for a run of rows, not for each one.
-    if (n >= wanted_.load()) {
-      std::lock_guard<std::mutex> l(mu_);
-      changed_.notify_all();
-    }
+    if (n >= wanted_.load()) wake();
     // The decoder keeps only a short lead, so the encoder reads rows still in the cache.
     if (started_ && n < height_ && n >= taken_.load() + kLead) {
       std::unique_lock<std::mutex> l(mu_);
@@ -71,10 +68,7 @@ class RowFeed final : public JpegDecodeWatch {
   // is not used).
   const std::uint8_t* row(std::uint32_t y) {
     taken_.store(y);
-    if (y >= behind_.load()) {
-      std::lock_guard<std::mutex> l(mu_);
-      changed_.notify_all();
-    }
+    if (y >= behind_.load()) wake();
     if (ready_.load() <= y) {
       std::unique_lock<std::mutex> l(mu_);
       wanted_.store(std::min(y + kLead / 2, height_));
@@ -92,6 +86,13 @@ class RowFeed final : public JpegDecodeWatch {
   bool short_of_rows() const { return short_; }
 
  private:
+  // The other side waits under the lock, so once it has been taken the waiter has seen the rows or
+  // is asleep; it is woken outside, so it need not wait for the lock again.
+  void wake() {
+    { std::lock_guard<std::mutex> l(mu_); }
+    changed_.notify_all();
+  }
+
   // The rows the decoder may be ahead of the encoder: handed over while still in the cache, as
   // through a pipe, and each side waits for the other's run of kLead / 2 rows.
   static constexpr std::uint32_t kLead = 32;
