@@ -622,12 +622,11 @@ void section_jpeg24(const fs::path& photo24, const fs::path& root, int runs, int
       runs,
       [&](int r) {
         fs::path dir = root / ("jpeg24-ours-" + std::to_string(r));
-        timespec a{}, b{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        // The process's CPU: the decode runs on a thread of its own beside the encode.
+        const double c0 = self_cpu();
         auto res = compress_file(photo24.string(), photo24.filename().string(), dir.string(),
                                  read_compression_options(file_options("jpeg", quality)));
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-        ours_cpu.push_back((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+        ours_cpu.push_back(self_cpu() - c0);
         if (res.ok()) ours_out = res->compressed_file_path;
       },
       [&](int) {
@@ -857,13 +856,11 @@ void section_jpeg96(const fs::path& photo96, const fs::path& root, int runs, int
       [&](int r) {
         jpeg_encodes = 0;
         jpeg_decodes = 0;
-        timespec a{}, b{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        const double c0 = self_cpu();  // the decode's thread too
         auto res = compress_file(photo96.string(), photo96.filename().string(),
                                  (root / ("jpeg96-ours-" + std::to_string(r))).string(),
                                  read_compression_options(file_options("jpeg", quality)));
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-        ours_cpu.push_back((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+        ours_cpu.push_back(self_cpu() - c0);
         encodes = jpeg_encodes;
         decodes = jpeg_decodes;
         if (res.ok()) ours_bytes = res->compressed_file_size;
@@ -1146,23 +1143,31 @@ struct PairFigures {
   std::vector<double> wall, cpu, ours_wall, peer_wall;
   // Against the peers less what their process starts alone cost in the same pair.
   std::vector<double> net_wall, net_cpu, start_wall, start_share;  // "-": the starts were nearly all of it
+  // With a load beside: the cores each side and the busy processes beside it had on average.
+  std::vector<double> ours_cores, peer_cores, busy_beside_ours, busy_beside_peers;
 };
 
 PairFigures pair_runs(int runs, const std::vector<Item>& items, const fs::path& root, const std::string& tag,
                       unsigned pool, unsigned procs, int quality, std::uint64_t* ours_bytes = nullptr,
-                      std::uint64_t* peer_bytes = nullptr) {
+                      std::uint64_t* peer_bytes = nullptr, const qv::bench::BusyLoad* load = nullptr) {
   std::vector<Run> ours(runs), peers(runs), starts(runs);
+  std::vector<double> busy_ours(runs), busy_peers(runs);
+  auto busy_now = [load] { return load ? load->cpu_seconds() : 0.0; };
   paired(
       runs,
       [&](int r) {
         const fs::path o = root / (tag + "-ours-" + std::to_string(r));
+        const double b0 = busy_now();
         ours[r] = run_ours(items, o, pool, quality);
+        busy_ours[r] = busy_now() - b0;
         std::error_code ec;
         if (r + 1 < runs) fs::remove_all(o, ec);
       },
       [&](int r) {
         const fs::path o = root / (tag + "-peer-" + std::to_string(r));
+        const double b0 = busy_now();
         peers[r] = run_peers_xargs(items, o, procs, quality);
+        busy_peers[r] = busy_now() - b0;
         std::error_code ec;
         if (r + 1 < runs) fs::remove_all(o, ec);
         const fs::path so = root / (tag + "-starts-" + std::to_string(r));
@@ -1177,6 +1182,12 @@ PairFigures pair_runs(int runs, const std::vector<Item>& items, const fs::path& 
     f.peer_wall.push_back(peers[r].wall);
     f.start_wall.push_back(starts[r].wall);
     f.start_share.push_back(starts[r].wall / peers[r].wall);
+    if (load) {
+      f.ours_cores.push_back(ours[r].cpu / ours[r].wall);
+      f.peer_cores.push_back(peers[r].cpu / peers[r].wall);
+      f.busy_beside_ours.push_back(busy_ours[r] / ours[r].wall);
+      f.busy_beside_peers.push_back(busy_peers[r] / peers[r].wall);
+    }
     // Where the starts take nearly all of the peers' time, what is left of it is noise.
     if (peers[r].wall - starts[r].wall > 0.2 * peers[r].wall)
       f.net_wall.push_back(ours[r].wall / (peers[r].wall - starts[r].wall));
@@ -1195,6 +1206,14 @@ void print_net(const PairFigures& f) {
       "wall %s, cpu %s\n",
       spread(f.start_wall, "%.2f").c_str(), spread(f.start_share, "%.2f").c_str(), spread(f.net_wall).c_str(),
       spread(f.net_cpu).c_str());
+}
+
+// The one-minute load average, as /proc/loadavg gives it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "-" : one;
 }
 
 // 24 photos of 6 MP, JPEG to JPEG, on the default pool beside 8 busy processes, against
@@ -1224,19 +1243,27 @@ void section_busy_photos(const std::vector<Item>& real, const fs::path& root, in
       "against djpeg | cjpeg by %u, %d pairs\n",
       items.size(), quality, kBusy, kPeers, runs);
   PairFigures f;
+  const std::string load_before = load_average();
   {
     BusyLoad load(kBusy);
-    f = pair_runs(runs, items, root, "photos6", 0, kPeers, quality);
+    f = pair_runs(runs, items, root, "photos6", 0, kPeers, quality, nullptr, nullptr, &load);
   }
+  const std::string load_after = load_average();
   std::printf("wall s ours %s, peers %s; ratio ours/peers wall %s (goal <= 1.2), cpu %s\n",
               spread(f.ours_wall, "%.2f").c_str(), spread(f.peer_wall, "%.2f").c_str(), spread(f.wall).c_str(),
               spread(f.cpu).c_str());
+  // Where the machine has other work too, what our side and the busy processes get together can
+  // differ between the sides, not only how it is split between them.
+  std::printf("  cores had: ours %s with the busy processes %s beside; the peers %s with %s beside\n",
+              spread(f.ours_cores, "%.2f").c_str(), spread(f.busy_beside_ours, "%.2f").c_str(),
+              spread(f.peer_cores, "%.2f").c_str(), spread(f.busy_beside_peers, "%.2f").c_str());
   // The scheduler shares the cores out by runnable thread: our pool's workers against the busy
   // processes and the peers' pipelines (two processes a file) against the same. The pool is
   // bounded by the usable cores and MAX_POOL_THREADS, so no larger pool is timed here.
   std::printf("  our pool: %u workers (the usable cores, at most %u); the peers: %u pipelines of 2 processes\n",
               std::min(usable_cpus(), MAX_POOL_THREADS), MAX_POOL_THREADS, kPeers);
   print_net(f);
+  std::printf("  the machine's load (1 min) before and after: %s, %s\n", load_before.c_str(), load_after.c_str());
 }
 
 // Many small JPEGs (0.3 MP) on 4 workers beside a writer that keeps the disk busy, against

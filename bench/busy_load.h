@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -21,6 +22,17 @@ struct BusyLoad {
       }
       if (pid > 0) pids.push_back(pid);
     }
+  }
+  // The processor seconds the busy processes have had so far: what a side leaves them shows
+  // how the machine was shared out while it ran.
+  double cpu_seconds() const {
+    double s = 0;
+    for (pid_t p : pids) {
+      clockid_t c;
+      timespec t{};
+      if (::clock_getcpuclockid(p, &c) == 0 && ::clock_gettime(c, &t) == 0) s += t.tv_sec + t.tv_nsec * 1e-9;
+    }
+    return s;
   }
   ~BusyLoad() {
     for (pid_t p : pids) ::kill(p, SIGKILL);

@@ -349,6 +349,13 @@ constexpr JpegReadRules kWholeCodecRules{false, true, true, true};
 // Grey and RGB rows land in the image directly; CMYK rows go through a buffer and become RGB.
 class ImageRows final : public JpegRowSink {
  public:
+  explicit ImageRows(JpegDecodeWatch* watch = nullptr) : watch_(watch) {}
+  ~ImageRows() override {
+    if (watch_) watch_->ended();
+  }
+  ImageRows(const ImageRows&) = delete;
+  ImageRows& operator=(const ImageRows&) = delete;
+
   Result<JpegSamples> choose(const JpegHeaderInfo& info) override {
     orientation_ = info.orientation;
     icc_ = info.icc;
@@ -373,6 +380,8 @@ class ImageRows final : public JpegRowSink {
     out_ = std::move(*img);
     if (cmyk_) cmyk_row_.resize(std::size_t{width} * 4);
     inverted_ = adobe;  // Adobe writes CMYK inverted
+    if (watch_ && color_ == ColorType::RGB8 && orientation_ == 1 && icc_.empty())
+      watch_->started(out_.data.data(), width, height);
     return {};
   }
 
@@ -380,7 +389,10 @@ class ImageRows final : public JpegRowSink {
 
   void row_done(std::uint32_t y) override {
     rows_done_ = y + 1;
-    if (!cmyk_) return;
+    if (!cmyk_) {
+      if (watch_) watch_->rows_done(y + 1);
+      return;
+    }
     std::uint8_t* dst = image_row(y);
     const std::uint8_t* src = cmyk_row_.data();
     for (std::uint32_t x = 0; x < out_.width; ++x) {
@@ -390,6 +402,7 @@ class ImageRows final : public JpegRowSink {
       dst[x * 3 + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
       dst[x * 3 + 2] = static_cast<std::uint8_t>((yy * k + 127) / 255);
     }
+    if (watch_) watch_->rows_done(y + 1);
   }
 
   // Rows a damaged stream never delivered stay black.
@@ -399,12 +412,14 @@ class ImageRows final : public JpegRowSink {
     const std::size_t stride = std::size_t{out_.width} * channels_of(color_);
     if (rows_done_ < out_.height)
       std::fill(out_.data.begin() + static_cast<std::ptrdiff_t>(rows_done_ * stride), out_.data.end(), 0);
+    if (watch_) watch_->rows_done(out_.height);
     return std::move(out_);
   }
 
  private:
   std::uint8_t* image_row(std::uint32_t y) { return &out_.data[std::size_t{y} * out_.width * channels_of(color_)]; }
 
+  JpegDecodeWatch* watch_ = nullptr;
   ColorType color_ = ColorType::RGB8;
   bool cmyk_ = false;
   bool inverted_ = false;
@@ -428,8 +443,11 @@ Result<ImageHeader> header_jpeg(std::string_view bytes) {
   return h;
 }
 
-Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end, std::uint32_t fit_side) {
-  ImageRows rows;
+namespace {
+
+Result<DecodedImage> decode_watched(std::string_view bytes, StreamEnd end, std::uint32_t fit_side,
+                                    JpegDecodeWatch* watch) {
+  ImageRows rows(watch);
   JpegReadRules rules = end == StreamEnd::Required ? kWholeCodecRules : kCodecRules;
   rules.fit_side = fit_side;
   if (auto st = decode_jpeg_rows(bytes, rules, rows); !st) return st.failure();
@@ -439,6 +457,12 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end, std::uin
   convert_to_srgb(img, icc);
   apply_orientation(img, orientation);
   return img;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_jpeg(std::string_view bytes, StreamEnd end, std::uint32_t fit_side) {
+  return decode_watched(bytes, end, fit_side, nullptr);
 }
 
 Result<std::string> encode_jpeg(const DecodedImage& img, int quality) {
@@ -515,4 +539,9 @@ extern constinit const ImageCodec kJpegCodec{
 };
 
 }  // namespace codec
+
+Result<DecodedImage> decode_jpeg_watched(std::string_view bytes, StreamEnd end, JpegDecodeWatch& watch) {
+  return codec::decode_watched(bytes, end, 0, &watch);
+}
+
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "engine/codecs/codecs.h"
 
 namespace qv {
 
@@ -72,5 +73,23 @@ using JpegRowSource = std::function<const std::uint8_t*(std::uint32_t y)>;
 // The same encoder, fed row by row, for pixels that are converted as they are written.
 Result<std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, int components, int quality,
                                      JpegChroma chroma, const JpegRowSource& rows);
+
+// Follows the codecs' decode of a JPEG, on the decoding thread, so that another thread can use
+// the rows as they land.
+class JpegDecodeWatch {
+ public:
+  virtual ~JpegDecodeWatch() = default;
+  // The picture's buffer, made and still empty: RGB8 rows of width * 3 bytes will land in it in
+  // order. Only told when those rows are the decoded image's pixels as they stand (no colour
+  // profile to apply, no turn to make).
+  virtual void started(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) = 0;
+  // Rows [0, n) are in place (all of them once a damaged tail's rows are blacked out).
+  virtual void rows_done(std::uint32_t n) = 0;
+  // The decode is over. When it failed, the buffer goes once this returns.
+  virtual void ended() = 0;
+};
+
+// What decode_image gives for a JPEG, with `watch` told as it goes.
+Result<DecodedImage> decode_jpeg_watched(std::string_view bytes, StreamEnd end, JpegDecodeWatch& watch);
 
 }  // namespace qv

@@ -23,6 +23,7 @@
 #include "engine/output/output_paths.h"
 #include "engine/pdf/recompress_pdf.h"
 #include "engine/pipeline/color_head.h"
+#include "engine/pipeline/jpeg_beside_decode.h"
 #include "engine/pipeline/size_search.h"
 #include "engine/resize/resize.h"
 #include "engine/results/incomplete_source.h"
@@ -163,6 +164,8 @@ struct Pipeline {
   OutputPaths paths;
   const CompressFileEnv& env;
   Dimensions decoded_size;  // before resizing: dimensionsBefore
+  // The first encode, made while the source was decoded (JPEG to JPEG at its size).
+  std::optional<Result<std::string>> encoded_beside_decode;
 
   // The members every outcome shares in which the source stands in for the result.
   FileCompressionResult unchanged_result(FileOutcome outcome, const std::string& reported, std::uint32_t w,
@@ -272,8 +275,8 @@ struct Pipeline {
       if (!b.ok()) { return b.failure(); }
       bytes = std::move(*b);
     }
-    if (auto header = read_image_header(*bytes, hint); header.ok() && header->frames > 1)
-      return Decoded{not_kept(header->width, header->height, kAnimatedReason)};
+    auto header = read_image_header(*bytes, hint);
+    if (header.ok() && header->frames > 1) return Decoded{not_kept(header->width, header->height, kAnimatedReason)};
 
     if (extension_names_format(ctx.source_ext, ImageFormat::TIFF)) {
       if (auto r = run_tiff_route(ctx)) {
@@ -289,7 +292,7 @@ struct Pipeline {
       if (!d.ok()) { return make_error("HEIC decode error: " + d.error(), d.failure()); }
       return Decoded{std::move(*d)};
     }
-    auto d = decode_image(*bytes, hint, end);
+    auto d = decode_beside_encode(*bytes, hint, end, header);
     if (!d.ok() && d.error_kind() == ErrorKind::IncompleteSource) {
       // Still being written: neither another decoder nor a preserved copy is any use.
       return d.failure();
@@ -314,6 +317,24 @@ struct Pipeline {
     return Decoded{std::move(*d)};
   }
 
+  // decode_image, with the first encode made beside it where that encode takes the decoded
+  // pixels as they are: JPEG to JPEG with no resize.
+  Result<DecodedImage> decode_beside_encode(std::string_view bytes, std::string_view hint, StreamEnd end,
+                                            const Result<ImageHeader>& header) {
+    const bool beside = ctx.format_code == ImageFormat::JPEG && header.ok() && header->format == ImageFormat::JPEG &&
+                        guess_format(bytes, hint) == ImageFormat::JPEG && [&] {
+                          const ResizeTarget t = resize_target_size(header->width, header->height, ctx.options.resize);
+                          return t.width == header->width && t.height == header->height;
+                        }();
+    if (beside) {
+      if (auto both = decode_jpeg_beside_encode(bytes, end, ctx.options.image_quality())) {
+        encoded_beside_decode = std::move(both->encoded);
+        return std::move(both->decoded);
+      }
+    }
+    return decode_image(bytes, hint, end);
+  }
+
   // Encode and fit: the resized image encoded into memory, then the size search
   // with the quality or the dimensions the options ask for.
   Result<SizeAttempt> encode_and_fit(DecodedImage decoded) {
@@ -335,7 +356,10 @@ struct Pipeline {
     AttemptKey key = [format](const DecodedImage& img, std::uint8_t quality) {
       return encoder_quality_key(format, img.width, img.height, quality);
     };
-    auto first = encode(base, q);
+    // Made from these very pixels when the image kept its decoded size.
+    const bool unscaled = base.width == decoded_size.width && base.height == decoded_size.height;
+    auto first = encoded_beside_decode && unscaled ? std::move(*encoded_beside_decode) : encode(base, q);
+    encoded_beside_decode.reset();
     if (!first.ok()) { return first.failure(); }
     SizeAttempt out{std::move(*first), q, base.width, base.height};
 
