@@ -348,6 +348,10 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
     run = run_ffmpeg_transcode(*ffmpeg, build_transcode_arguments(settings, input_arg->arg(), output_arg->arg()),
                                settings.duration, progress, cancelled);
   };
+  // Started now, so FFmpeg's own start for the read-back overlaps the encode instead of following it.
+  const auto stream = output_stream_of(settings);
+  OutputReadBack read_back(*ffmpeg, stream.first, stream.second, cancelled,
+                           reader_rebuilds_timing(plan.output_extension));
   if (!cancelled()) encode();
   // A target size is aimed at again from what the run wrote: the container's packets and the
   // other streams take their share, and an encoder misses its rate on short clips.
@@ -405,10 +409,7 @@ VideoCompressionResult compress_video_file(const VideoJobInput& job) {
                         settings.target_size_mode)) {
     r.compressed_file_size = written;
     // An exit status of 0 does not make a file playable; the source stays when it is not.
-    auto kind = output_stream_of(settings);
-    if (auto playable = check_output_stream(*ffmpeg, plan.work_path, kind.first, kind.second, cancelled,
-                                            reader_rebuilds_timing(plan.output_extension));
-        !playable) {
+    if (auto playable = read_back.check(plan.work_path); !playable) {
       remove_work_file(plan.paths);
       if (cancelled()) return VideoCompressionResult::failure(name, cancelled_video_error());
       return VideoCompressionResult::failure(
