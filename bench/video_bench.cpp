@@ -8,9 +8,11 @@
 // copy nothing has probed, so the job's own probe (one more FFmpeg start) counts.
 // Then the 720p clip again beside 8 busy processes the bench starts itself: "listed b8" is the
 // listed row there, "batch b8" the job as a batch runs it (its video task under the batch
-// scheduling policy), both against the direct run beside the same load.
+// scheduling policy), both against the direct run beside the same load. Other programs' load
+// changes from one run to the next, so those rows also give each round's ratio (a job and the
+// direct run side by side): their median and range.
 //
-//   video_bench [--runs N] [--seconds S]
+//   video_bench [--runs N] [--busy-runs N] [--seconds S]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -101,11 +103,19 @@ bool run_direct(const fs::path& ffmpeg, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   int runs = 5;
+  int busy_runs = 0;  // as --runs
   int seconds = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
+  for (int i = 1; i < argc; i += 2) {
+    const bool valued = i + 1 < argc;
+    if (valued && !std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (valued && !std::strcmp(argv[i], "--busy-runs")) busy_runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (valued && !std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
+    else {
+      std::fprintf(stderr, "usage: video_bench [--runs N] [--busy-runs N] [--seconds S]\n");
+      return 2;
+    }
   }
+  if (busy_runs == 0) busy_runs = runs;
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) {
     std::fprintf(stderr, "no FFmpeg found\n");
@@ -194,7 +204,7 @@ int main(int argc, char** argv) {
     {
       const qv::bench::BusyLoad busy(8);
       const std::function<std::uint64_t()> three[3] = {[&] { return job(src); }, batch_job, direct};
-      for (int r = 0; r < runs; ++r)
+      for (int r = 0; r < busy_runs; ++r)
         for (int k = 0; k < 3; ++k) {
           const int which = (r + k) % 3;
           Sample s = measure(three[which]);
@@ -206,9 +216,12 @@ int main(int argc, char** argv) {
     const double bw = median(bwall[2]), bc = median(bcpu[2]);
     for (int which : {0, 1}) {
       const double ow = median(bwall[which]), oc = median(bcpu[which]);
-      std::printf("%-14s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f\n", which == 0 ? "720p listed b8" : "720p batch b8",
-                  ow, bw, ow / bw, oc, bc, oc / bc,
-                  static_cast<double>(bbytes[which]) / static_cast<double>(bbytes[2]));
+      std::vector<double> rounds;
+      for (std::size_t r = 0; r < bwall[2].size(); ++r) rounds.push_back(bwall[which][r] / bwall[2][r]);
+      const auto [low, high] = std::minmax_element(rounds.begin(), rounds.end());
+      std::printf("%-14s %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %6.3f  rounds %.3f (%.3f-%.3f)\n",
+                  which == 0 ? "720p listed b8" : "720p batch b8", ow, bw, ow / bw, oc, bc, oc / bc,
+                  static_cast<double>(bbytes[which]) / static_cast<double>(bbytes[2]), median(rounds), *low, *high);
     }
   }
   std::error_code ec;

@@ -65,7 +65,7 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 // Between fork and exec the child makes async-signal-safe calls only; everything it needs is
 // prepared here. An exec failure comes back through a close-on-exec pipe.
 Result<pid_t> spawn_child(const std::string& program, const std::vector<char*>& args, const std::vector<char*>& env,
-                          int out_w, int err_w) {
+                          int in_r, int out_w, int err_w) {
   const std::vector<std::string> candidates = exec_candidates(program);
   std::vector<const char*> paths;
   for (const auto& c : candidates) paths.push_back(c.c_str());
@@ -85,10 +85,10 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<char*>& 
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     if (::setpgid(0, 0) != 0) fail(errno);
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = in_r >= 0 ? in_r : ::open("/dev/null", O_RDONLY);
     if (in < 0) fail(errno);
     if (::dup2(in, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail(errno);
-    if (in > 2) ::close(in);
+    if (in > 2 && in != in_r) ::close(in);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -181,7 +181,12 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   for (auto& e : env_store) env.push_back(e.data());
   env.push_back(nullptr);
 
-  auto spawned = spawn_child(argv[0], args, env, out.w, err.w);
+  if (opts.stdin_fd >= 0 && opts.stdin_fd <= 2) {
+    out.close_both();
+    err.close_both();
+    return make_error("a child's stdin is never one of ours");
+  }
+  auto spawned = spawn_child(argv[0], args, env, opts.stdin_fd, out.w, err.w);
   ::close(out.w);
   ::close(err.w);
   out.w = err.w = -1;

@@ -1,5 +1,5 @@
 #pragma once
-// Child processes without a shell: an argument vector, stdin from /dev/null,
+// Child processes without a shell: an argument vector, stdin from /dev/null (or a pipe of the caller's),
 // both pipes drained, the child in its own process group (killed as a group) and
 // killed by the system when this process dies.
 #include <sys/types.h>
@@ -26,7 +26,10 @@ struct ProcessOptions {
   std::function<void()> on_exit;
   std::function<bool()> should_cancel;  // polled; true kills the group
   std::vector<std::string> extra_env;   // "KEY=VALUE" added to the inherited environment
-  size_t max_capture = 256u << 20;      // bytes kept per stream
+  // The child's stdin instead of /dev/null: the other end of a pipe or socket the caller writes
+  // to (close-on-exec, so no other child keeps it), never this process's own stdin.
+  int stdin_fd = -1;
+  size_t max_capture = 256u << 20;  // bytes kept per stream
 };
 
 struct ProcessResult {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +31,26 @@ TEST(Subprocess, StdinIsEmpty) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->out, "");
+}
+
+TEST(Subprocess, StdinIsThePipeItIsHandedAndNeverOurs) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ProcessOptions o;
+  o.stdin_fd = fds[0];
+  std::thread writer([&] {
+    (void)!::write(fds[1], "list\n", 5);
+    ::close(fds[1]);  // the child's copy was closed on exec, so this ends its input
+  });
+  auto r = run_process({"cat"}, o);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "list\n");
+  for (int ours : {0, 1, 2}) {
+    o.stdin_fd = ours;
+    EXPECT_FALSE(run_process({"cat"}, o).ok()) << ours;
+  }
 }
 
 TEST(Subprocess, ExitStatusAndBothStreams) {

@@ -2,6 +2,7 @@
 // and clips made from its test sources: a cut source, cover pictures, alpha, subtitles and
 // fonts, refusals the probe decides, and the reason of a failed run.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 #include <thread>
@@ -695,6 +696,53 @@ TEST_F(VideoStreams, EveryFfmpegOfAJobOnBatchWorkRunsUnderTheUsualPolicy) {
   const std::string seen = read_file(log).value_or("");
   EXPECT_GE(count(seen, "\n"), 3) << "the probe, the encode and the read-back: " << seen;
   EXPECT_EQ(count(seen, "0\n"), count(seen, "\n")) << seen;
+}
+
+TEST_F(VideoStreams, TheReadBackStartsWhileTheEncodeRunsAndEndsWithAJobThatKeepsNothing) {
+  // FFmpeg in a wrapper: the read-back notes its pid as it starts; the encode, once its file is
+  // written, waits a while at most for that note and says whether it came.
+  const fs::path readback = t / "readback.pid", order = t / "order.txt";
+  std::string script = R"(#!/bin/sh
+case " $* " in
+  *" framecrc "*) echo $$ > 'PID'; exec 'FFMPEG' "$@";;
+  *" -y "*) 'FFMPEG' "$@"; rc=$?; i=0
+    while [ ! -s 'PID' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+    if [ -s 'PID' ]; then echo during; else echo after; fi >> 'ORDER'; exit $rc;;
+esac
+exec 'FFMPEG' "$@"
+)";
+  for (const auto& [from, to] :
+       {std::pair{std::string("PID"), readback.string()}, {"FFMPEG", ffmpeg.string()}, {"ORDER", order.string()}})
+    for (std::size_t at = 0; (at = script.find(from, at)) != std::string::npos; at += to.size())
+      script.replace(at, from.size(), to);
+  write(t / "bin/ffmpeg", script);
+  fs::permissions(t / "bin/ffmpeg", fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec;
+    bool kept;
+  } cases[] = {
+      {"lossless.mp4", {"-c:v", "libx264", "-crf", "0"}, true},  // the output is smaller: read back, delivered
+      {"coarse.mp4",
+       {"-c:v", "libx264", "-crf", "51"},
+       false},  // larger: the source is kept, the waiting read-back ended
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(readback);
+    fs::remove(order);
+    VideoJobInput j;
+    j.input_path = make_clip(c.name, c.codec, 1, "64x64").string();
+    j.output_folder = (t / "out").string();
+    j.ffmpeg = [this]() -> Result<fs::path> { return t / "bin/ffmpeg"; };
+    const VideoCompressionResult r = compress_video_file(j);
+    ASSERT_TRUE(r.success) << r.error.text;
+    EXPECT_EQ(r.skipped, !c.kept);
+    EXPECT_EQ(read_file(order).value_or(""), "during\n") << "the read-back's FFmpeg starts beside the encode";
+    const auto pid = read_file(readback);
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_NE(::kill(static_cast<pid_t>(std::stol(*pid)), 0), 0) << "no FFmpeg outlives its job";
+  }
 }
 
 TEST(VideoProbeStreams, CoversAttachmentsAlphaAndHdrAreToldApart) {

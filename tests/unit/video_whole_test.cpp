@@ -155,6 +155,56 @@ TEST_F(WholeVideo, TheCheckDecodesEveryFrameNotOnlyTheFirst) {
   EXPECT_TRUE(check_output_stream(ffmpeg, good, StreamKind::Audio, "aac").ok());
 }
 
+TEST_F(WholeVideo, AReadBackStartedBeforeItsFileIsWrittenJudgesItAsACheckAfterwardsDoes) {
+  const fs::path good = two_tracks_and_subtitles(t / "src/good.mkv", 1);
+  // H.264 whose first picture's length runs past its sample: that frame does not decode.
+  const fs::path broken = t / "src/broken.mp4";
+  ffmpeg_make(broken, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "libx264"});
+  std::string bytes = bytes_of(broken);
+  const std::size_t sample = bytes.find("mdat") + 4;
+  auto length_at = [&](std::size_t at) {
+    return std::size_t(std::uint8_t(bytes[at])) << 24 | std::size_t(std::uint8_t(bytes[at + 1])) << 16 |
+           std::size_t(std::uint8_t(bytes[at + 2])) << 8 | std::size_t(std::uint8_t(bytes[at + 3]));
+  };
+  const std::size_t picture = sample + 4 + length_at(sample);  // after the encoder's note
+  ASSERT_EQ(bytes[picture + 4] & 0x1f, 5) << "the fixture's first picture is where it is looked for";
+  bytes.replace(picture, 4, "\x7f\xff\xff\xff");
+  write(broken, bytes);
+  write(t / "src/notes.mp4", "not a video\n");
+  struct Case {
+    fs::path source;
+    const char* name;  // the output's name: quotes, '%' and a line break reach FFmpeg intact
+    StreamKind kind;
+    const char* codec;
+    const char* error;  // the start of the answer; empty: it passes
+  } cases[] = {
+      {good, "it's a 'clip'.mkv", StreamKind::Video, "h264", ""},
+      {good, "100% done.mkv", StreamKind::Video, "h264", ""},
+      {good, "two\nlines.mkv", StreamKind::Video, "h264", ""},
+      {good, "sound.mkv", StreamKind::Audio, "aac", ""},
+      {good, "other.mkv", StreamKind::Video, "hevc", "The output's video stream is h264, not hevc"},
+      {broken, "broken.mp4", StreamKind::Video, "h264", "The output's video stream does not decode: Invalid NAL unit"},
+      {t / "src/notes.mp4", "notes.mp4", StreamKind::Video, "h264", "The output holds no video stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = t / "out" / c.name;
+    fs::create_directories(out.parent_path());
+    OutputReadBack ahead(ffmpeg, c.kind, c.codec, {}, false);
+    fs::copy_file(c.source, out, fs::copy_options::overwrite_existing);
+    const Result<void> early = ahead.check(out);
+    const Result<void> late = check_output_stream(ffmpeg, out, c.kind, c.codec, {}, false);
+    EXPECT_EQ(early.ok() ? "" : early.error(), late.ok() ? "" : late.error());
+    const std::string seen = early.ok() ? "" : early.error();
+    EXPECT_EQ(seen.rfind(c.error, 0), 0u) << seen;
+    EXPECT_EQ(*c.error == '\0', seen.empty()) << seen;
+  }
+  // A cancel ends the waiting FFmpeg, and the answer says so.
+  OutputReadBack stopped(
+      ffmpeg, StreamKind::Video, "h264", [] { return true; }, false);
+  EXPECT_EQ(stopped.check(good).error_kind(), ErrorKind::Cancelled);
+}
+
 TEST_F(WholeVideo, EverySoundTrackAndSubtitleIsKeptOrNamed) {
   const fs::path src = two_tracks_and_subtitles(t / "in/two.mkv");
   struct Case {

@@ -1,7 +1,13 @@
 #include "engine/ffmpeg/output_check.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/fs.h"
@@ -86,32 +92,33 @@ bool reader_rebuilds_timing(const std::string& c) {
   return row && row->untimed_frames;
 }
 
-Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
-                                 StreamKind kind, const std::string& codec, const std::function<bool()>& cancelled,
-                                 bool whole) {
-  auto input = FfmpegFileArg::make(file);
-  if (!input) return input.failure();
+namespace {
+
+constexpr auto kFrameTimeout = std::chrono::minutes(2);
+constexpr auto kWholeTimeout = std::chrono::minutes(360);
+
+// Every stream decoded to its end and dropped (subtitles are read, not drawn), or the first frame
+// of the one stream that counts. The level tags tell FFmpeg's error lines (a frame that does not
+// decode, timestamps no reader can order) from its description of the file, which names the codecs.
+std::vector<std::string> read_back_args(StreamKind kind, bool whole, const std::vector<std::string>& input) {
   const bool video = kind == StreamKind::Video;
-  // Every stream decoded to its end and dropped; subtitles are read, not drawn. The level
-  // tags tell FFmpeg's error lines (a frame that does not decode, timestamps no reader
-  // can order) from its description of the file, which names the codecs.
-  FfmpegRunOptions ro;
-  ro.record_pid = false;  // never the encode a cancel ends; `cancelled` stops it
-  ro.process.should_cancel = cancelled;
-  ro.process.timeout = whole ? std::chrono::minutes(360) : std::chrono::minutes(2);
-  ro.process.max_capture = 1u << 20;
   std::vector<std::string> args = {kFfmpegQuietBanner, "-nostats", "-loglevel", "level+info"};
   // One frame needs no decoder threads: starting one a core (and their frame buffers) took about
   // as long as FFmpeg's own start, and beside other programs longer still.
   if (!whole) args.insert(args.end(), {"-threads", "1"});
-  args.insert(args.end(), {"-i", input->arg()});
+  args.insert(args.end(), input.begin(), input.end());
   if (whole) args.insert(args.end(), {"-map", "0", "-c:s", "copy", "-c:d", "copy", "-f", "null", "-"});
   else
-    args.insert(args.end(),
-                {"-map", video ? "0:v:0" : "0:a:0", video ? "-frames:v" : "-frames:a", "1", "-f", "framecrc", "-"});
-  auto run = run_ffmpeg(ffmpeg, args, ro);
+    // Nor do the filter graph and the checksum's encoder, which start a pool of threads each.
+    args.insert(args.end(), {"-map", video ? "0:v:0" : "0:a:0", video ? "-frames:v" : "-frames:a", "1",
+                             "-filter_threads", "1", "-threads", "1", "-f", "framecrc", "-"});
+  return args;
+}
+
+Result<void> judge_read_back(const Result<ProcessResult>& run, StreamKind kind, const std::string& codec, bool whole) {
   if (!run) return run.failure();
   if (run->cancelled) return make_error("cancelled", ErrorKind::Cancelled);
+  const bool video = kind == StreamKind::Video;
   std::string description;
   const std::string errors = tagged_error_lines(sanitize_utf8(run->err), &description);
   const std::string found = first_stream_codec(description, kind);
@@ -136,6 +143,135 @@ Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std:
     return make_error(what_failed + (why.empty() ? "" : ": " + why));
   }
   return {};
+}
+
+FfmpegRunOptions read_back_options(const std::function<bool()>& cancelled) {
+  FfmpegRunOptions ro;
+  ro.record_pid = false;  // never the encode a cancel ends; `cancelled` stops it
+  ro.process.should_cancel = cancelled;
+  ro.process.max_capture = 1u << 20;
+  return ro;
+}
+
+// The line of FFmpeg's concat list naming `arg`: quoted, a quote in it as '\'', and as a "file:"
+// address, which the list's own address ("pipe:0") would otherwise be put in front of. None for a
+// name with a line break, which would end the line.
+std::optional<std::string> concat_list_line(const std::string& arg) {
+  if (arg.find_first_of("\n\r") != std::string::npos) return std::nullopt;
+  std::string line = "file 'file:";
+  for (char c : arg) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  line += "'\n";
+  return line;
+}
+
+}  // namespace
+
+Result<void> check_output_stream(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+                                 StreamKind kind, const std::string& codec, const std::function<bool()>& cancelled,
+                                 bool whole) {
+  auto input = FfmpegFileArg::make(file);
+  if (!input) return input.failure();
+  FfmpegRunOptions ro = read_back_options(cancelled);
+  ro.process.timeout = whole ? kWholeTimeout : kFrameTimeout;
+  return judge_read_back(run_ffmpeg(ffmpeg, read_back_args(kind, whole, {"-i", input->arg()}), ro), kind, codec, whole);
+}
+
+OutputReadBack::OutputReadBack(const std::filesystem::path& ffmpeg, StreamKind kind, std::string codec,
+                               std::function<bool()> cancelled, bool whole)
+    : ffmpeg_(ffmpeg), kind_(kind), codec_(std::move(codec)), cancelled_(std::move(cancelled)), whole_(whole) {
+  if (whole_) return;
+  // A socket rather than a pipe: its write can refuse SIGPIPE where FFmpeg has already gone.
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  int theirs = fds[1];
+  if (theirs <= 2) {  // our stdin, stdout or stderr were closed; the child gets no number of those
+    theirs = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    ::close(fds[1]);
+  }
+  if (theirs < 0) {
+    ::close(fds[0]);
+    return;
+  }
+  list_fd_ = fds[0];
+  // The concat reader takes the list from stdin, reading it to its end before it opens the file.
+  const std::vector<std::string> input = {
+      "-nostdin",  "-f", "concat", "-safe", "0", "-auto_convert", "0", "-protocol_whitelist",
+      "file,pipe", "-i", "pipe:0"};
+  FfmpegRunOptions ro = read_back_options([this] {
+    const std::int64_t deadline = deadline_ns_.load();
+    if (deadline != 0 && std::chrono::steady_clock::now().time_since_epoch().count() > deadline) {
+      timed_out_ = true;
+      return true;
+    }
+    return cancelled_ && cancelled_();
+  });
+  ro.process.stdin_fd = theirs;
+  ro.process.on_start = [this](pid_t pid) {
+    std::lock_guard<std::mutex> l(pid_mu_);
+    pid_ = pid;
+  };
+  ro.process.on_exit = [this] {
+    std::lock_guard<std::mutex> l(pid_mu_);
+    pid_ = 0;
+  };
+  try {
+    waiter_ = std::thread([this, ro = std::move(ro), args = read_back_args(kind_, false, input), theirs] {
+      auto run = run_ffmpeg(ffmpeg_, args, ro);
+      ::close(theirs);
+      run_.emplace(std::move(run));
+    });
+  } catch (const std::system_error&) {
+    ::close(theirs);
+    ::close(list_fd_);
+    list_fd_ = -1;
+  }
+}
+
+OutputReadBack::~OutputReadBack() { abandon(); }
+
+void OutputReadBack::abandon() {
+  if (!waiter_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> l(pid_mu_);
+    if (pid_ > 0) kill_process_group(pid_);
+  }
+  ::close(list_fd_);
+  list_fd_ = -1;
+  waiter_.join();
+}
+
+Result<void> OutputReadBack::check(const std::filesystem::path& file) {
+  if (!waiter_.joinable()) return check_output_stream(ffmpeg_, file, kind_, codec_, cancelled_, whole_);
+  auto input = FfmpegFileArg::make(file);
+  if (!input) {
+    abandon();
+    return input.failure();
+  }
+  const auto line = concat_list_line(input->arg());
+  if (!line) {
+    abandon();
+    return check_output_stream(ffmpeg_, file, kind_, codec_, cancelled_, whole_);
+  }
+  deadline_ns_ = (std::chrono::steady_clock::now() + kFrameTimeout).time_since_epoch().count();
+  // What FFmpeg did not take (it ended early) shows in its answer.
+  for (std::size_t at = 0; at < line->size();) {
+    const ssize_t n = ::send(list_fd_, line->data() + at, line->size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(list_fd_);
+  list_fd_ = -1;
+  // A file that passes is synced before it takes its name: its bytes go to the disk meanwhile.
+  if (UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); fd.get() >= 0)
+    ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  waiter_.join();
+  Result<ProcessResult> run = std::move(*run_);
+  if (run && timed_out_) {
+    run->cancelled = false;
+    run->timed_out = true;
+  }
+  return judge_read_back(run, kind_, codec_, false);
 }
 
 }  // namespace qv

@@ -350,6 +350,9 @@ class VideoJobRun {
       run_ = run_ffmpeg_transcode(ffmpeg_, build_transcode_arguments(settings_, input_arg_->arg(), output_arg_->arg()),
                                   settings_.duration, progress, cancelled);
     };
+    // Started now, so FFmpeg's own start for the read-back overlaps the encode instead of following it.
+    const auto stream = output_stream_of(settings_);
+    read_back_.emplace(ffmpeg_, stream.first, stream.second, cancelled, reader_rebuilds_timing(plan_.output_extension));
     if (!this->cancelled()) run_once();
     // The container's packets and the other streams take their share, and an encoder misses
     // its rate on short clips.
@@ -418,11 +421,7 @@ class VideoJobRun {
  private:
   // An exit status of 0 does not make a file playable; the source stays when it is not.
   std::optional<VideoJobAnswer> deliver_output(VideoCompressionResult& r) {
-    auto kind = output_stream_of(settings_);
-    auto cancelled = [this] { return this->cancelled(); };
-    if (auto playable = check_output_stream(ffmpeg_, plan_.work_path, kind.first, kind.second, cancelled,
-                                            reader_rebuilds_timing(plan_.output_extension));
-        !playable) {
+    if (auto playable = read_back_->check(plan_.work_path); !playable) {
       if (this->cancelled()) return failed(cancelled_video_error());
       return video_file_failed(make_error("FFmpeg wrote no playable " + to_upper_ascii(plan_.output_extension) +
                                               " file for \"" + name_ + "\": " + playable.error(),
@@ -484,6 +483,7 @@ class VideoJobRun {
   Result<FfmpegRunOutcome> run_ = FfmpegRunOutcome{1, 0, ""};
   std::uint64_t duration_ms_ = 0;
   std::uint64_t written_ = 0;
+  std::optional<OutputReadBack> read_back_;  // started with the encode
 };
 
 }  // namespace
