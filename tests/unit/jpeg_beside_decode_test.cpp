@@ -37,7 +37,7 @@ std::string exif_orientation(int orientation) {
 }
 
 // CMYK samples through libjpeg itself, with the Adobe marker its CMYK writer adds.
-std::string cmyk_jpeg(std::uint32_t w, std::uint32_t h) {
+std::string encoded_cmyk_jpeg(std::uint32_t w, std::uint32_t h) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -88,7 +88,7 @@ TEST(JpegBesideDecode, SamePixelsAndBytesAsDecodingThenEncoding) {
       {"4:2:0", *halved, StreamEnd::Tolerated, true},
       {"4:4:4", *full, StreamEnd::Tolerated, true},
       {"one pixel", *one, StreamEnd::Tolerated, true},
-      {"CMYK", cmyk_jpeg(70, 45), StreamEnd::Tolerated, true},
+      {"CMYK", encoded_cmyk_jpeg(70, 45), StreamEnd::Tolerated, true},
       {"a damaged tail, blacked out", halved->substr(0, halved->size() * 3 / 5), StreamEnd::Tolerated, true},
       {"a tail that must be there", halved->substr(0, halved->size() * 3 / 5), StreamEnd::Required, false},
       {"grey", *grey, StreamEnd::Tolerated, false},

@@ -735,7 +735,7 @@ exec 'FFMPEG' "$@"
     j.input_path = make_clip(c.name, c.codec, 1, "64x64").string();
     j.output_folder = (t / "out").string();
     j.ffmpeg = [this]() -> Result<fs::path> { return t / "bin/ffmpeg"; };
-    const VideoCompressionResult r = compress_video_file(j);
+    const auto r = flat(compress_video_file(j));
     ASSERT_TRUE(r.success) << r.error.text;
     EXPECT_EQ(r.skipped, !c.kept);
     EXPECT_EQ(read_file(order).value_or(""), "during\n") << "the read-back's FFmpeg starts beside the encode";
