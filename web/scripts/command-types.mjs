@@ -12,9 +12,12 @@ try {
     process.execPath,
     [
       path('../../cmake/tools/command_table_gen.mjs'),
-      '--page', path('../src/lib/bridge/commandTable.gen.ts'),
-      '--arg-types', path('../src/lib/bridge/argTypes.gen.ts'),
-      '--fake-shell', path('../../tests/e2e/fake-shell-table.gen.js'),
+      '--page',
+      path('../src/lib/bridge/commandTable.gen.ts'),
+      '--arg-types',
+      path('../src/lib/bridge/argTypes.gen.ts'),
+      '--fake-shell',
+      path('../../tests/e2e/fake-shell-table.gen.js'),
     ],
     { stdio: 'inherit' },
   );

@@ -4,7 +4,11 @@
   if (!shell) return;
   function text(v) {
     if (typeof v === 'string') return v;
-    try { return JSON.stringify(v); } catch (_) { return String(v); }
+    try {
+      return JSON.stringify(v);
+    } catch (_) {
+      return String(v);
+    }
   }
   ['log', 'info', 'warn', 'error', 'debug'].forEach(function (level) {
     const original = console[level].bind(console);

@@ -50,20 +50,32 @@
   // The native side rejects with the JSON text of { text, kind }; any other text is a plain failure.
   function failure(value) {
     let f;
-    try { f = JSON.parse(value); } catch (_) { f = null; }
+    try {
+      f = JSON.parse(value);
+    } catch (_) {
+      f = null;
+    }
     if (f && typeof f.text === 'string' && typeof f.kind === 'string') return { text: f.text, kind: f.kind };
     return { text: typeof value === 'string' ? value : String(value), kind: 'failed' };
   }
 
   document.addEventListener('__quorvane_reply', function (e) {
     let m;
-    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    try {
+      m = JSON.parse(e.detail);
+    } catch (_) {
+      return;
+    }
     const p = pending.get(m.id);
     if (!p) return;
     pending.delete(m.id);
     if (m.ok) {
       let v;
-      try { v = JSON.parse(m.value); } catch (_) { v = null; }
+      try {
+        v = JSON.parse(m.value);
+      } catch (_) {
+        v = null;
+      }
       p.resolve(v);
     } else {
       p.reject(failure(m.value));
@@ -90,21 +102,32 @@
   function subscribe(name, handler, owner) {
     if (typeof handler !== 'function') return Promise.reject('handler must be a function');
     let set = channels.get(name);
-    if (!set) { set = new Set(); channels.set(name, set); }
+    if (!set) {
+      set = new Set();
+      channels.set(name, set);
+    }
     const entry = { handler: handler, owner: owner === undefined ? handler : owner };
     set.add(entry);
-    return Promise.resolve(function () { set.delete(entry); });
+    return Promise.resolve(function () {
+      set.delete(entry);
+    });
   }
 
   function deliver(name, value) {
     const set = channels.get(name);
     if (!set) return;
     for (const entry of Array.from(set)) {
-      try { entry.handler(value); } catch (err) { console.error(err); }
+      try {
+        entry.handler(value);
+      } catch (err) {
+        console.error(err);
+      }
     }
   }
 
-  function windowOp(op) { return post('__shell:window', { op: op }); }
+  function windowOp(op) {
+    return post('__shell:window', { op: op });
+  }
 
   function convertFileSrc(path) {
     let p = String(path);
@@ -118,7 +141,11 @@
   }
 
   const OPEN_PREFIXES = ['http://', 'https://', 'mailto:', 'tel:'];
-  function openable(href) { return OPEN_PREFIXES.some(function (x) { return href.startsWith(x); }); }
+  function openable(href) {
+    return OPEN_PREFIXES.some(function (x) {
+      return href.startsWith(x);
+    });
+  }
 
   const api = Object.freeze({
     invoke: function (cmd, args) {
@@ -128,7 +155,13 @@
     },
     listen: function (event, handler) {
       if (typeof handler !== 'function') return Promise.reject('handler must be a function');
-      return subscribe('event:' + event, function (payload) { handler({ event: event, payload: payload }); }, handler);
+      return subscribe(
+        'event:' + event,
+        function (payload) {
+          handler({ event: event, payload: payload });
+        },
+        handler,
+      );
     },
     unlisten: function (event, handler) {
       const set = channels.get('event:' + event);
@@ -137,19 +170,39 @@
     },
     window: Object.freeze({
       label: LABEL,
-      minimize: function () { return windowOp('minimize'); },
-      toggleMaximize: function () { return windowOp('toggle_maximize'); },
-      close: function () { return windowOp('close'); },
-      isMaximized: function () { return windowOp('is_maximized'); },
-      startDragging: function () { return windowOp('start_dragging'); },
-      onResized: function (handler) { return subscribe('shell:resized', handler); },
-      onDragDropEvent: function (handler) { return subscribe('shell:drag-drop', handler); },
+      minimize: function () {
+        return windowOp('minimize');
+      },
+      toggleMaximize: function () {
+        return windowOp('toggle_maximize');
+      },
+      close: function () {
+        return windowOp('close');
+      },
+      isMaximized: function () {
+        return windowOp('is_maximized');
+      },
+      startDragging: function () {
+        return windowOp('start_dragging');
+      },
+      onResized: function (handler) {
+        return subscribe('shell:resized', handler);
+      },
+      onDragDropEvent: function (handler) {
+        return subscribe('shell:drag-drop', handler);
+      },
     }),
     convertFileSrc: convertFileSrc,
-    openUrl: function (url) { return post('__shell:open', { url: String(url) }); },
+    openUrl: function (url) {
+      return post('__shell:open', { url: String(url) });
+    },
     // Called by the shell with native events; not for the page.
-    __emit: function (name, payload) { deliver('event:' + name, payload); },
-    __window: function (kind, value) { deliver('shell:' + kind, value); },
+    __emit: function (name, payload) {
+      deliver('event:' + name, payload);
+    },
+    __window: function (kind, value) {
+      deliver('shell:' + kind, value);
+    },
   });
   Object.defineProperty(window, '__QUORVANE__', { value: api, writable: false, configurable: false });
 
@@ -165,17 +218,22 @@
     const v = t.getAttribute('data-quorvane-drag-region');
     if (v === null || v === 'false') return;
     e.preventDefault();
-    if (e.detail > 1) return;  // the second press of a double click never drags
+    if (e.detail > 1) return; // the second press of a double click never drags
     pressed = { x: e.screenX, y: e.screenY };
   });
   document.addEventListener('mousemove', function (e) {
     if (!pressed) return;
-    if ((e.buttons & 1) === 0) { pressed = null; return; }
+    if ((e.buttons & 1) === 0) {
+      pressed = null;
+      return;
+    }
     if (Math.abs(e.screenX - pressed.x) < 3 && Math.abs(e.screenY - pressed.y) < 3) return;
     pressed = null;
     windowOp('start_dragging').catch(function () {});
   });
-  document.addEventListener('mouseup', function () { pressed = null; });
+  document.addEventListener('mouseup', function () {
+    pressed = null;
+  });
 
   document.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0) return;
@@ -185,6 +243,8 @@
     const href = a.href || '';
     if (!openable(href)) return;
     e.preventDefault();
-    post('__shell:open', { url: href }).catch(function (err) { console.error(err); });
+    post('__shell:open', { url: href }).catch(function (err) {
+      console.error(err);
+    });
   });
 })();

@@ -36,7 +36,8 @@ function initialState(batchId: string | null): BannerState {
   if (!batchId) return fresh;
   if (isDismissed(batchId)) return { ...fresh, dismissed: true };
   const stored = readBatchRating(batchId);
-  if (stored) return { ...fresh, rating: stored.rating, tag: stored.tag ?? null, note: stored.feedbackText ?? '', rated: true };
+  if (stored)
+    return { ...fresh, rating: stored.rating, tag: stored.tag ?? null, note: stored.feedbackText ?? '', rated: true };
   return fresh;
 }
 
@@ -188,7 +189,9 @@ export function BatchRatingWidget({ batchId }: { batchId: string | null }) {
               ★ {state.rating}/5
             </span>
             <div>
-              <div className="text-sm font-bold text-slate-800">{good ? 'Thanks for rating!' : 'Feedback recorded'}</div>
+              <div className="text-sm font-bold text-slate-800">
+                {good ? 'Thanks for rating!' : 'Feedback recorded'}
+              </div>
               <div className="text-xs text-slate-500">
                 {good ? "Glad you're enjoying Quorvane ✨" : "We'll use this to optimize the compression engine"}
               </div>
@@ -217,7 +220,9 @@ export function BatchRatingWidget({ batchId }: { batchId: string | null }) {
                   disabled={sending}
                   onClick={() => chooseTag(t.id)}
                   className={`rounded-full border px-2.5 py-1 text-xs ${
-                    state.tag === t.id ? 'border-indigo-500 bg-indigo-600 text-white' : 'border-slate-200 bg-white text-slate-700 hover:bg-slate-50'
+                    state.tag === t.id
+                      ? 'border-indigo-500 bg-indigo-600 text-white'
+                      : 'border-slate-200 bg-white text-slate-700 hover:bg-slate-50'
                   }`}
                 >
                   {t.icon} {t.label}
@@ -237,10 +242,18 @@ export function BatchRatingWidget({ batchId }: { batchId: string | null }) {
                 className="w-full rounded-md border border-slate-200 bg-white p-2 text-sm"
               />
               <div className="flex gap-2">
-                <button type="button" onClick={saveNote} className="rounded-md bg-indigo-600 px-3 py-1 text-xs font-semibold text-white hover:bg-indigo-700">
+                <button
+                  type="button"
+                  onClick={saveNote}
+                  className="rounded-md bg-indigo-600 px-3 py-1 text-xs font-semibold text-white hover:bg-indigo-700"
+                >
                   Save Note
                 </button>
-                <button type="button" onClick={() => setNoteOpen(false)} className="rounded-md px-3 py-1 text-xs font-semibold text-slate-600 hover:bg-slate-100">
+                <button
+                  type="button"
+                  onClick={() => setNoteOpen(false)}
+                  className="rounded-md px-3 py-1 text-xs font-semibold text-slate-600 hover:bg-slate-100"
+                >
                   Cancel
                 </button>
               </div>

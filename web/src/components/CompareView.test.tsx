@@ -31,11 +31,20 @@ describe('the compare view zoomed in', () => {
   });
 
   it('at 300% the handle and both labels stay outside the zoomed stage', () => {
-    render(<CompareView file={{ name: 'a.jpg', path: '/in/a.jpg', compressedPath: '/out/a.jpg', size: 2000, compressedSize: 500 }} onClose={() => {}} />);
+    render(
+      <CompareView
+        file={{ name: 'a.jpg', path: '/in/a.jpg', compressedPath: '/out/a.jpg', size: 2000, compressedSize: 500 }}
+        onClose={() => {}}
+      />,
+    );
     fireEvent.click(screen.getByText('300%'));
     const stage = screen.getByTestId('compare-stage');
     expect(stage.getAttribute('style')).toMatch(/scale\(3\)/);
-    for (const el of [screen.getByTestId('compare-handle'), screen.getByText(/^Original \(/), screen.getByText(/^Compressed \(/)])
+    for (const el of [
+      screen.getByTestId('compare-handle'),
+      screen.getByText(/^Original \(/),
+      screen.getByText(/^Compressed \(/),
+    ])
       expect(stage.contains(el)).toBe(false);
   });
 });

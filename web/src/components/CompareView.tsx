@@ -191,7 +191,13 @@ export function CompareView({ file, onClose }: { file: QueueFile; onClose: () =>
 
   const layer = (url: string, label: string, isOriginal: boolean) => {
     if (kind === 'pdf')
-      return <iframe title={isOriginal ? 'Original PDF' : 'Compressed PDF'} src={`${url}${PDF_VIEW}`} className="h-full w-full bg-white" />;
+      return (
+        <iframe
+          title={isOriginal ? 'Original PDF' : 'Compressed PDF'}
+          src={`${url}${PDF_VIEW}`}
+          className="h-full w-full bg-white"
+        />
+      );
     if (kind === 'video')
       return (
         <video
@@ -217,7 +223,12 @@ export function CompareView({ file, onClose }: { file: QueueFile; onClose: () =>
   };
 
   return (
-    <div role="dialog" aria-modal="true" data-testid="compare-view" className="fixed inset-0 z-[9000] flex flex-col bg-slate-950 text-white">
+    <div
+      role="dialog"
+      aria-modal="true"
+      data-testid="compare-view"
+      className="fixed inset-0 z-[9000] flex flex-col bg-slate-950 text-white"
+    >
       <div className="flex items-center gap-3 border-b border-white/10 px-4 py-3">
         <span>🔍</span>
         <span className="min-w-0 truncate font-semibold">{file.name}</span>
@@ -225,7 +236,10 @@ export function CompareView({ file, onClose }: { file: QueueFile; onClose: () =>
           Before: {formatBytes(before)} → After: {formatBytes(after)}
         </span>
         {saved > 0 ? (
-          <span data-testid="compare-saved" className="rounded bg-emerald-500/20 px-2 py-0.5 text-sm font-bold text-emerald-300">
+          <span
+            data-testid="compare-saved"
+            className="rounded bg-emerald-500/20 px-2 py-0.5 text-sm font-bold text-emerald-300"
+          >
             ↓{saved}% Saved
           </span>
         ) : (
@@ -291,8 +305,15 @@ export function CompareView({ file, onClose }: { file: QueueFile; onClose: () =>
       </div>
 
       {kind === 'video' && (
-        <div className="flex items-center gap-3 border-t border-white/10 px-4 py-2" onMouseDown={(e) => e.stopPropagation()}>
-          <button type="button" onClick={togglePlay} className="rounded bg-white/10 px-3 py-1 text-sm font-semibold hover:bg-white/20">
+        <div
+          className="flex items-center gap-3 border-t border-white/10 px-4 py-2"
+          onMouseDown={(e) => e.stopPropagation()}
+        >
+          <button
+            type="button"
+            onClick={togglePlay}
+            className="rounded bg-white/10 px-3 py-1 text-sm font-semibold hover:bg-white/20"
+          >
             {playing ? 'Pause' : 'Play'}
           </button>
           <span className="font-mono text-xs">{clockText(time)}</span>

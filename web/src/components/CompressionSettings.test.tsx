@@ -80,7 +80,12 @@ describe('the settings panel', () => {
     expect(select.value).toBe('');
     fireEvent.click(screen.getByText('Discord (<25M)'));
     expect(select.value).toBe('Discord / Slack');
-    expect(current.settings).toMatchObject({ mode: 'target', targetSizeMode: true, targetSizeMB: 24.5, outputFormat: 'original' });
+    expect(current.settings).toMatchObject({
+      mode: 'target',
+      targetSizeMode: true,
+      targetSizeMB: 24.5,
+      outputFormat: 'original',
+    });
     fireEvent.click(screen.getByText('High'));
     expect(current.settings.quality).toBe(85);
     expect(select.value).toBe('');

@@ -31,7 +31,9 @@ export function sectionForNames(names: string[]): SectionName | null {
 export function CompressionSettings() {
   const { settings, setSettings } = useCompressionSettings();
   const files = useListedFiles();
-  const [selected, setSelected] = useState<string>(() => (!settings.mode || settings.mode === 'smart' ? 'Smart Auto' : ''));
+  const [selected, setSelected] = useState<string>(() =>
+    !settings.mode || settings.mode === 'smart' ? 'Smart Auto' : '',
+  );
   const [openSection, setOpenSection] = useState<SectionName | null>('Images');
   const [custom, setCustom] = useState<CustomPreset[]>(loadCustomPresets);
 

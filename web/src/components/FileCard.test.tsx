@@ -108,10 +108,35 @@ describe('the result tile names the format written', () => {
     ['a JPEG copied as it was', copy('rotated.jpeg', 'jpeg'), 'JPEG'],
     // One format, one name: a .jpg kept as it was reads as the JPEG the encoder writes.
     ['a .jpg copied as it was', copy('lowq.jpg', 'jpg'), 'JPEG'],
-    ['a .jpg written as JPEG', { ...copy('big.jpg', 'jpg'), compressedFileSize: 4000, skipped: false, copiedAsIs: undefined, actualOutputFormat: 'jpeg' }, 'JPEG'],
-    ['an animated GIF copied as it was', { ...copy('moving.gif', 'gif'), reason: 'Animated or multi-page files are kept unchanged.' }, 'GIF'],
+    [
+      'a .jpg written as JPEG',
+      {
+        ...copy('big.jpg', 'jpg'),
+        compressedFileSize: 4000,
+        skipped: false,
+        copiedAsIs: undefined,
+        actualOutputFormat: 'jpeg',
+      },
+      'JPEG',
+    ],
+    [
+      'an animated GIF copied as it was',
+      { ...copy('moving.gif', 'gif'), reason: 'Animated or multi-page files are kept unchanged.' },
+      'GIF',
+    ],
     ['a PNG copied as it was', copy('flat.png', 'png'), 'PNG'],
-    ['a WebP written', { ...copy('shot.png', 'png'), compressedFilePath: '/out/shot.webp', compressedFileSize: 4990, skipped: false, copiedAsIs: undefined, actualOutputFormat: 'webp' }, 'WEBP'],
+    [
+      'a WebP written',
+      {
+        ...copy('shot.png', 'png'),
+        compressedFilePath: '/out/shot.webp',
+        compressedFileSize: 4990,
+        skipped: false,
+        copiedAsIs: undefined,
+        actualOutputFormat: 'webp',
+      },
+      'WEBP',
+    ],
   ])('%s: the tile names the format written and no other', async (_label, result, written) => {
     const name = String(result.originalFileName);
     const entry: QueueFile = {
@@ -132,7 +157,9 @@ describe('the result tile names the format written', () => {
     const walk = document.createTreeWalker(view.container, NodeFilter.SHOW_TEXT);
     for (let n = walk.nextNode(); n; n = walk.nextNode()) texts.push(n.textContent ?? '');
     const named = texts.flatMap((t) =>
-      [...t.matchAll(/(Try )?\b(JPEG|JPG|PNG|WEBP|WebP|GIF|AVIF)\b/g)].filter((m) => !m[1]).map((m) => m[2]!.toUpperCase()),
+      [...t.matchAll(/(Try )?\b(JPEG|JPG|PNG|WEBP|WebP|GIF|AVIF)\b/g)]
+        .filter((m) => !m[1])
+        .map((m) => m[2]!.toUpperCase()),
     );
     expect(named).toContain(written);
     expect(new Set(named)).toEqual(new Set([written]));
@@ -160,7 +187,13 @@ describe('the result tile and row say what a video output could not keep', () =>
     ['every track kept', video(), null],
     ['an empty note', video(''), null],
   ])('%s', async (_label, result, shown) => {
-    const entry: QueueFile = { name: 'talk.mkv', path: '/in/talk.mkv', size: 9000, status: 'Done', ...fieldsOfResult(result) };
+    const entry: QueueFile = {
+      name: 'talk.mkv',
+      path: '/in/talk.mkv',
+      size: 9000,
+      status: 'Done',
+      ...fieldsOfResult(result),
+    };
     const view = await renderTileAndRow(entry);
     expectLines(view, ['card-note', 'result-note'], shown);
   });

@@ -1,5 +1,14 @@
 // The grid tile of one file, shared by the queue and the results view.
-import { memo, useEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode, type RefObject } from 'react';
+import {
+  memo,
+  useEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type MouseEvent,
+  type ReactNode,
+  type RefObject,
+} from 'react';
 import { copyFileToClipboard, getImageBase64, getMediaUrl, openFile } from '../lib/bridge';
 import { formatBytes, formatLabel, savedPercentWhole } from '../lib/format';
 import { targetMissedText } from '../lib/results';
@@ -223,12 +232,13 @@ function FileCardInner({
     status = <span className="text-red-300">Failed</span>;
   } else {
     status = (
-      <span>{types.isVideo && duration > 0 ? `${formatBytes(size)} • ${videoDuration(duration)}` : formatBytes(size)}</span>
+      <span>
+        {types.isVideo && duration > 0 ? `${formatBytes(size)} • ${videoDuration(duration)}` : formatBytes(size)}
+      </span>
     );
   }
 
-  const btn =
-    'flex h-7 w-7 items-center justify-center rounded-lg bg-black/55 text-white hover:bg-black/75';
+  const btn = 'flex h-7 w-7 items-center justify-center rounded-lg bg-black/55 text-white hover:bg-black/75';
   return (
     <div
       ref={tile}
@@ -286,7 +296,12 @@ function FileCardInner({
         <div className="absolute right-2 top-2 hidden gap-1 group-hover:flex">
           {isSuccessView ? (
             <>
-              <button type="button" title="Compare Before & After" className={btn} onClick={stop(() => onOpenCompare?.(file))}>
+              <button
+                type="button"
+                title="Compare Before & After"
+                className={btn}
+                onClick={stop(() => onOpenCompare?.(file))}
+              >
                 <Icon name="search" size={14} />
                 <span className="sr-only">Compare</span>
               </button>
@@ -315,10 +330,20 @@ function FileCardInner({
               >
                 <Icon name={copied ? 'check' : 'copy'} size={14} />
               </button>
-              <button type="button" title="Open File in Default App" className={btn} onClick={stop(() => void openFile(output || source))}>
+              <button
+                type="button"
+                title="Open File in Default App"
+                className={btn}
+                onClick={stop(() => void openFile(output || source))}
+              >
                 <Icon name="external" size={14} />
               </button>
-              <button type="button" title="Re-compress with adjusted settings" className={btn} onClick={stop(() => onRecompress?.(file))}>
+              <button
+                type="button"
+                title="Re-compress with adjusted settings"
+                className={btn}
+                onClick={stop(() => onRecompress?.(file))}
+              >
                 <Icon name="refresh" size={14} />
               </button>
             </>
@@ -361,7 +386,11 @@ function FileCardInner({
         )}
         {overTarget && (
           // Over the size the user asked for; in full under the pointer.
-          <div data-testid="card-target" title={overTarget} className="flex items-center gap-1 text-[10px] text-red-300">
+          <div
+            data-testid="card-target"
+            title={overTarget}
+            className="flex items-center gap-1 text-[10px] text-red-300"
+          >
             <Icon name="alert" size={11} className="shrink-0" />
             <span className="min-w-0 truncate">{overTarget}</span>
           </div>

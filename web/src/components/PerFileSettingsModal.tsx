@@ -30,7 +30,8 @@ export function initialFields(
   return out;
 }
 
-export const crfLabel = (crf: number) => (crf <= 20 ? 'Very High Quality' : crf <= 26 ? 'Balanced' : 'High Compression');
+export const crfLabel = (crf: number) =>
+  crf <= 20 ? 'Very High Quality' : crf <= 26 ? 'Balanced' : 'High Compression';
 export const qualityLabel = (q: number) => (q >= 80 ? 'High' : q >= 50 ? 'Balanced' : 'Aggressive');
 
 const select = 'w-full rounded-lg border border-slate-200 bg-white px-3 py-2 text-sm text-slate-800';
@@ -97,8 +98,15 @@ export function PerFileSettingsModal({ file, onClose }: { file: QueueFile; onClo
               </div>
             </div>
             <div>
-              <label className={label} htmlFor="pf-res">Resolution</label>
-              <select id="pf-res" className={select} value={fields.videoResolution} onChange={(e) => set('videoResolution', e.target.value)}>
+              <label className={label} htmlFor="pf-res">
+                Resolution
+              </label>
+              <select
+                id="pf-res"
+                className={select}
+                value={fields.videoResolution}
+                onChange={(e) => set('videoResolution', e.target.value)}
+              >
                 <option value="">Same as source (Auto)</option>
                 <option value="4k">4K (3840 × 2160)</option>
                 <option value="1080p">1080p Full HD (1920 × 1080)</option>
@@ -107,8 +115,15 @@ export function PerFileSettingsModal({ file, onClose }: { file: QueueFile; onClo
               </select>
             </div>
             <div>
-              <label className={label} htmlFor="pf-container">Container Format</label>
-              <select id="pf-container" className={select} value={fields.videoFormat} onChange={(e) => set('videoFormat', e.target.value)}>
+              <label className={label} htmlFor="pf-container">
+                Container Format
+              </label>
+              <select
+                id="pf-container"
+                className={select}
+                value={fields.videoFormat}
+                onChange={(e) => set('videoFormat', e.target.value)}
+              >
                 <option value="">Original</option>
                 <option value="mp4">MP4 (H.264 / AAC)</option>
                 <option value="webm">WebM (VP9)</option>
@@ -117,15 +132,29 @@ export function PerFileSettingsModal({ file, onClose }: { file: QueueFile; onClo
               </select>
             </div>
             <div>
-              <label className={label} htmlFor="pf-codec">Video Codec</label>
-              <select id="pf-codec" className={select} value={fields.videoCodec} onChange={(e) => set('videoCodec', e.target.value)}>
+              <label className={label} htmlFor="pf-codec">
+                Video Codec
+              </label>
+              <select
+                id="pf-codec"
+                className={select}
+                value={fields.videoCodec}
+                onChange={(e) => set('videoCodec', e.target.value)}
+              >
                 <option value="h264">H.264 (Universal)</option>
                 <option value="h265">H.265 / HEVC (High Efficiency)</option>
               </select>
             </div>
             <div>
-              <label className={label} htmlFor="pf-audio">Audio Track</label>
-              <select id="pf-audio" className={select} value={fields.videoAudio} onChange={(e) => set('videoAudio', e.target.value)}>
+              <label className={label} htmlFor="pf-audio">
+                Audio Track
+              </label>
+              <select
+                id="pf-audio"
+                className={select}
+                value={fields.videoAudio}
+                onChange={(e) => set('videoAudio', e.target.value)}
+              >
                 <option value="keep">🔊 Keep Audio</option>
                 <option value="mute">🔇 Remove / Mute Audio</option>
               </select>
@@ -153,7 +182,9 @@ export function PerFileSettingsModal({ file, onClose }: { file: QueueFile; onClo
               </div>
             </div>
             <div>
-              <label className={label} htmlFor="pf-format">Output Format</label>
+              <label className={label} htmlFor="pf-format">
+                Output Format
+              </label>
               <select
                 id="pf-format"
                 className={select}
@@ -175,10 +206,18 @@ export function PerFileSettingsModal({ file, onClose }: { file: QueueFile; onClo
           Reset to Global Defaults
         </button>
         <div className="flex gap-2">
-          <button type="button" className="rounded-lg px-3 py-2 text-sm font-semibold text-slate-600 hover:bg-slate-100" onClick={onClose}>
+          <button
+            type="button"
+            className="rounded-lg px-3 py-2 text-sm font-semibold text-slate-600 hover:bg-slate-100"
+            onClick={onClose}
+          >
             Cancel
           </button>
-          <button type="button" className="rounded-lg bg-indigo-600 px-4 py-2 text-sm font-semibold text-white hover:bg-indigo-700" onClick={apply}>
+          <button
+            type="button"
+            className="rounded-lg bg-indigo-600 px-4 py-2 text-sm font-semibold text-white hover:bg-indigo-700"
+            onClick={apply}
+          >
             Apply Settings
           </button>
         </div>

@@ -25,7 +25,8 @@ function AccountMenu({ onClose }: { onClose: () => void }) {
   const { user, logout } = useUser();
   const { clearAllFiles } = useFiles();
   const navigate = useNavigate();
-  const item = 'flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm text-slate-700 hover:bg-slate-100';
+  const item =
+    'flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm text-slate-700 hover:bg-slate-100';
   return (
     <div
       role="menu"
@@ -95,7 +96,12 @@ export function Sidebar() {
       data-testid="sidebar"
       className={`${SIDEBAR_WIDTH_CLASSES} flex h-full shrink-0 select-none flex-col items-center pb-3 pt-3 text-white`}
     >
-      <button type="button" title="Quorvane Home" className="mb-6 mt-1 h-9 w-9 sm:h-10 sm:w-10" onClick={() => navigate('/')}>
+      <button
+        type="button"
+        title="Quorvane Home"
+        className="mb-6 mt-1 h-9 w-9 sm:h-10 sm:w-10"
+        onClick={() => navigate('/')}
+      >
         <img src={LOGO_URL} alt="" className="h-full w-full rounded-xl" draggable={false} />
       </button>
       <div className="flex w-full flex-1 flex-col items-center gap-2">

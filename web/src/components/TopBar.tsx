@@ -9,7 +9,9 @@ export function TopBar() {
       {offlineMode && (
         <div data-testid="offline-line" className="w-full bg-amber-100 px-4 py-1.5 text-xs text-amber-900">
           <strong>Working Offline</strong>
-          {' — Compression runs 100% locally on your device! Login authentication & account sync will resume automatically when internet returns.'}
+          {
+            ' — Compression runs 100% locally on your device! Login authentication & account sync will resume automatically when internet returns.'
+          }
         </div>
       )}
       <UpdateBanner />

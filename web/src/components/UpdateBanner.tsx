@@ -16,7 +16,8 @@ interface StatusPayload {
 }
 
 /** The updater's answer in a build that has no update endpoint (the settings tab's development note). */
-export const noUpdateService = (error: string | undefined | null) => typeof error === 'string' && error.includes('development');
+export const noUpdateService = (error: string | undefined | null) =>
+  typeof error === 'string' && error.includes('development');
 
 export function stateFromStatus(p: StatusPayload | null | undefined, current: UpdateState): UpdateState {
   switch (p?.status) {
@@ -78,32 +79,42 @@ export function UpdateBanner() {
       {state.kind === 'available' && (
         <div className={`${bar} bg-indigo-600`}>
           <span className="flex-1">A new version of Quorvane is available!</span>
-          <button type="button" className={btn} onClick={() => void startDownload()}>Update Now</button>
-          <button type="button" className="text-xs underline" onClick={toSystemTab}>View Details</button>
+          <button type="button" className={btn} onClick={() => void startDownload()}>
+            Update Now
+          </button>
+          <button type="button" className="text-xs underline" onClick={toSystemTab}>
+            View Details
+          </button>
         </div>
       )}
       {state.kind === 'downloading' && (
         <div className={`${bar} bg-indigo-600`}>
-          <span className="flex-1">
-            Downloading update... {Math.round(state.percent ?? 0)}%
-          </span>
+          <span className="flex-1">Downloading update... {Math.round(state.percent ?? 0)}%</span>
           <div className="h-1.5 w-32 overflow-hidden rounded-full bg-white/20">
             <div className="h-full bg-white" style={{ width: `${Math.min(100, Math.max(0, state.percent ?? 0))}%` }} />
           </div>
-          <button type="button" className="text-xs underline" onClick={toSystemTab}>Details</button>
+          <button type="button" className="text-xs underline" onClick={toSystemTab}>
+            Details
+          </button>
         </div>
       )}
       {state.kind === 'downloaded' && (
         <div className={`${bar} bg-emerald-600`}>
           <span className="flex-1">Update is downloaded and ready to install!</span>
-          <button type="button" className={btn} onClick={() => void install()}>Restart &amp; Install</button>
+          <button type="button" className={btn} onClick={() => void install()}>
+            Restart &amp; Install
+          </button>
         </div>
       )}
       {state.kind === 'error' && (
         <div className={`${bar} bg-red-600`}>
           <span className="flex-1">Update failed: {state.error || 'An error occurred'}</span>
-          <button type="button" className={btn} onClick={toSystemTab}>Open Settings</button>
-          <button type="button" title="Dismiss" className="px-1" onClick={() => setState({ kind: 'idle' })}>✕</button>
+          <button type="button" className={btn} onClick={toSystemTab}>
+            Open Settings
+          </button>
+          <button type="button" title="Dismiss" className="px-1" onClick={() => setState({ kind: 'idle' })}>
+            ✕
+          </button>
         </div>
       )}
     </div>

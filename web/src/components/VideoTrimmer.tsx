@@ -1,6 +1,12 @@
 // The dialog that cuts a queued video to a time range: a player, a timeline with two handles, quick
 // ranges and nudges, and the trim itself, whose output replaces the entry or joins the queue.
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from 'react';
+import {
+  useEffect,
+  useRef,
+  useState,
+  type MouseEvent as ReactMouseEvent,
+  type PointerEvent as ReactPointerEvent,
+} from 'react';
 import {
   checkFFmpeg,
   downloadFFmpeg,
@@ -172,7 +178,8 @@ export function VideoTrimmer({ file, onClose }: { file: QueueFile; onClose: () =
       }
       const name = trimmedName(file.name, start, end);
       const answer = await trimVideo({ inputPath: source, startTime: start, endTime: end });
-      const outputPath = answer && answer.success === true && typeof answer.outputPath === 'string' ? answer.outputPath : '';
+      const outputPath =
+        answer && answer.success === true && typeof answer.outputPath === 'string' ? answer.outputPath : '';
       if (!outputPath)
         throw new TrimFailure(typeof answer?.error === 'string' && answer.error ? answer.error : 'Trimming failed');
       const size =
@@ -227,7 +234,13 @@ export function VideoTrimmer({ file, onClose }: { file: QueueFile; onClose: () =
             {file.name} • {formatBytes(typeof file.size === 'number' ? file.size : 0)}
           </div>
         </div>
-        <button type="button" title="Close" disabled={trimming} onClick={onClose} className="rounded p-1 text-slate-500 hover:bg-slate-100 disabled:opacity-40">
+        <button
+          type="button"
+          title="Close"
+          disabled={trimming}
+          onClick={onClose}
+          className="rounded p-1 text-slate-500 hover:bg-slate-100 disabled:opacity-40"
+        >
           <Icon name="x" size={16} />
         </button>
       </div>
@@ -268,7 +281,11 @@ export function VideoTrimmer({ file, onClose }: { file: QueueFile; onClose: () =
             className="relative h-12 select-none rounded-md bg-slate-200"
           >
             {Array.from({ length: TRIM_TICKS }, (_, i) => (
-              <span key={i} className="absolute bottom-0 h-2 w-px bg-slate-400" style={{ left: `${(i / (TRIM_TICKS - 1)) * 100}%` }} />
+              <span
+                key={i}
+                className="absolute bottom-0 h-2 w-px bg-slate-400"
+                style={{ left: `${(i / (TRIM_TICKS - 1)) * 100}%` }}
+              />
             ))}
             <div className="absolute inset-y-0 left-0 bg-slate-900/40" style={{ width: `${pct(range.start)}%` }} />
             <div className="absolute inset-y-0 right-0 bg-slate-900/40" style={{ width: `${100 - pct(range.end)}%` }} />
@@ -297,7 +314,10 @@ export function VideoTrimmer({ file, onClose }: { file: QueueFile; onClose: () =
                 className="absolute inset-y-0 -right-1.5 w-3 cursor-ew-resize rounded bg-indigo-600"
               />
             </div>
-            <div className="pointer-events-none absolute inset-y-0 w-0.5 bg-amber-400" style={{ left: `${pct(position)}%` }} />
+            <div
+              className="pointer-events-none absolute inset-y-0 w-0.5 bg-amber-400"
+              style={{ left: `${pct(position)}%` }}
+            />
           </div>
         )}
 
@@ -310,11 +330,22 @@ export function VideoTrimmer({ file, onClose }: { file: QueueFile; onClose: () =
         <div className="flex flex-wrap items-center gap-2">
           <span className="text-xs font-semibold text-slate-500">Presets:</span>
           {TRIM_PRESETS_S.map((n) => (
-            <button key={n} type="button" className={small} disabled={trimming} onClick={() => applyRange(presetRange(n, duration), 0)}>
+            <button
+              key={n}
+              type="button"
+              className={small}
+              disabled={trimming}
+              onClick={() => applyRange(presetRange(n, duration), 0)}
+            >
               {n}s
             </button>
           ))}
-          <button type="button" className={small} disabled={trimming} onClick={() => applyRange(presetRange(null, duration), 0)}>
+          <button
+            type="button"
+            className={small}
+            disabled={trimming}
+            onClick={() => applyRange(presetRange(null, duration), 0)}
+          >
             Full
           </button>
           <span className="mx-1 h-4 w-px bg-slate-200" />
@@ -359,13 +390,28 @@ export function VideoTrimmer({ file, onClose }: { file: QueueFile; onClose: () =
       </div>
 
       <div className="flex justify-end gap-2 border-t border-slate-200 p-4">
-        <button type="button" disabled={trimming} onClick={onClose} className="mr-auto rounded-lg px-3 py-2 text-sm font-semibold text-slate-600 hover:bg-slate-100 disabled:opacity-50">
+        <button
+          type="button"
+          disabled={trimming}
+          onClick={onClose}
+          className="mr-auto rounded-lg px-3 py-2 text-sm font-semibold text-slate-600 hover:bg-slate-100 disabled:opacity-50"
+        >
           Cancel
         </button>
-        <button type="button" disabled={trimming} onClick={() => void trim(false)} className="rounded-lg border border-indigo-200 px-3 py-2 text-sm font-semibold text-indigo-700 hover:bg-indigo-50 disabled:opacity-50">
+        <button
+          type="button"
+          disabled={trimming}
+          onClick={() => void trim(false)}
+          className="rounded-lg border border-indigo-200 px-3 py-2 text-sm font-semibold text-indigo-700 hover:bg-indigo-50 disabled:opacity-50"
+        >
           Trim as New Copy
         </button>
-        <button type="button" disabled={trimming} onClick={() => void trim(true)} className="rounded-lg bg-indigo-600 px-3 py-2 text-sm font-semibold text-white hover:bg-indigo-700 disabled:opacity-50">
+        <button
+          type="button"
+          disabled={trimming}
+          onClick={() => void trim(true)}
+          className="rounded-lg bg-indigo-600 px-3 py-2 text-sm font-semibold text-white hover:bg-indigo-700 disabled:opacity-50"
+        >
           Trim &amp; Replace
         </button>
       </div>

@@ -27,12 +27,22 @@ export function Toggle({
         on ? 'bg-indigo-600' : 'bg-slate-300'
       }`}
     >
-      <span className={`inline-block h-5 w-5 rounded-full bg-white shadow transition-transform ${on ? 'translate-x-5' : 'translate-x-0.5'}`} />
+      <span
+        className={`inline-block h-5 w-5 rounded-full bg-white shadow transition-transform ${on ? 'translate-x-5' : 'translate-x-0.5'}`}
+      />
     </button>
   );
 }
 
-export function Card({ children, className = '', testId }: { children: ReactNode; className?: string; testId?: string }) {
+export function Card({
+  children,
+  className = '',
+  testId,
+}: {
+  children: ReactNode;
+  className?: string;
+  testId?: string;
+}) {
   return (
     <section data-testid={testId} className={`rounded-2xl border border-slate-200 bg-white p-5 shadow-sm ${className}`}>
       {children}

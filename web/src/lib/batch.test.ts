@@ -19,12 +19,26 @@ import type { QueueFile } from '../stores/files';
 
 describe('completion notification texts', () => {
   it.each<[string, number, number, number | undefined, unknown, string]>([
-    ['one file, all skipped', 1, 1, 1, 0, '1 file already at optimal size. Preserved original to prevent file bloating.'],
+    [
+      'one file, all skipped',
+      1,
+      1,
+      1,
+      0,
+      '1 file already at optimal size. Preserved original to prevent file bloating.',
+    ],
     ['all skipped', 3, 3, 3, 0, '3 files already at optimal size. Preserved originals to prevent bloating.'],
     ['some skipped', 1, 3, 3, 12.5, 'Compressed 3 file(s) (12.5% saved). 1 file(s) preserved at optimal size.'],
     ['some skipped, counts absent', 2, 3, undefined, 0, 'Compressed 1 file(s). 2 file(s) preserved at optimal size.'],
     ['none skipped', 0, 2, 2, 40, 'Successfully compressed 2 files (40% saved)!'],
-    ['one of two succeeded: the plural follows the files sent', 0, 2, 1, 40, 'Successfully compressed 1 files (40% saved)!'],
+    [
+      'one of two succeeded: the plural follows the files sent',
+      0,
+      2,
+      1,
+      40,
+      'Successfully compressed 1 files (40% saved)!',
+    ],
     ['no successes counts those sent', 0, 2, 0, 0, 'Successfully compressed 2 files!'],
     ['one file', 0, 1, 1, 33.3, 'Successfully compressed 1 file (33.3% saved)!'],
   ])('%s', (_label, skipped, total, successes, saved, text) =>
@@ -32,8 +46,20 @@ describe('completion notification texts', () => {
   );
 
   it.each<[string, number, number, unknown, string]>([
-    ['every file over the target', 0, 2, 2, 'Successfully compressed 2 files (40% saved)! 2 file(s) over the target size.'],
-    ['one of three over the target', 1, 3, 1, 'Compressed 2 file(s) (40% saved). 1 file(s) preserved at optimal size. 1 file(s) over the target size.'],
+    [
+      'every file over the target',
+      0,
+      2,
+      2,
+      'Successfully compressed 2 files (40% saved)! 2 file(s) over the target size.',
+    ],
+    [
+      'one of three over the target',
+      1,
+      3,
+      1,
+      'Compressed 2 file(s) (40% saved). 1 file(s) preserved at optimal size. 1 file(s) over the target size.',
+    ],
     ['none over the target', 0, 2, 0, 'Successfully compressed 2 files (40% saved)!'],
     ['no count in the answer', 0, 2, undefined, 'Successfully compressed 2 files (40% saved)!'],
   ])('%s', (_label, skipped, total, over, text) =>
@@ -64,7 +90,10 @@ describe('the progress reducer', () => {
     ['"complete" without counts gives 100', [{ status: 'complete' }], { progress: 100, processed: 0, total: 5 }],
     [
       '"complete" with fewer successes than the last count keeps the progress',
-      [{ status: 'error', completed: 5, total: 5 }, { status: 'complete', completed: 4, total: 5 }],
+      [
+        { status: 'error', completed: 5, total: 5 },
+        { status: 'complete', completed: 4, total: 5 },
+      ],
       { progress: 100, processed: 5, total: 5 },
     ],
     ['a total of 0 is ignored', [{ status: 'cancelled', completed: 0, total: 0 }], start],
@@ -131,8 +160,18 @@ describe('the batch arguments', () => {
     });
   });
   it('every batch builds its entries one way: a missing path is empty, a size that is no number 0', () => {
-    expect(fileEntry({ name: 'c.png', path: '/c.png', size: 7 }, 'PNG')).toEqual({ name: 'c.png', type: 'PNG', path: '/c.png', size: 7 });
-    expect(fileEntry({ name: 'd.gif', path: undefined, size: '7' }, 'gif')).toEqual({ name: 'd.gif', type: 'gif', path: '', size: 0 });
+    expect(fileEntry({ name: 'c.png', path: '/c.png', size: 7 }, 'PNG')).toEqual({
+      name: 'c.png',
+      type: 'PNG',
+      path: '/c.png',
+      size: 7,
+    });
+    expect(fileEntry({ name: 'd.gif', path: undefined, size: '7' }, 'gif')).toEqual({
+      name: 'd.gif',
+      type: 'gif',
+      path: '',
+      size: 0,
+    });
     expect(fileEntry({ name: 'e.jpg', path: '/e.jpg', size: 1 }, 'jpg', { overrides: { quality: 5 } })).toEqual({
       name: 'e.jpg',
       type: 'jpg',
@@ -178,6 +217,10 @@ describe('the overlay figures', () => {
     });
     expect(overlayStats(files, { globalTotalCount: 0, globalProgress: 120 })).toMatchObject({ total: 5, percent: 100 });
     expect(overlayStats(files, { globalTotalCount: 0, globalProgress: 0 }).active?.name).toBe('c');
-    expect(overlayStats([], { globalTotalCount: 0, globalProgress: 0 })).toMatchObject({ total: 0, queued: 0, savedPercent: 0 });
+    expect(overlayStats([], { globalTotalCount: 0, globalProgress: 0 })).toMatchObject({
+      total: 0,
+      queued: 0,
+      savedPercent: 0,
+    });
   });
 });

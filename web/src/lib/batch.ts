@@ -38,7 +38,10 @@ export function fileEntryOf(f: QueueFile, fileOverrides: FileOverrides): FileEnt
 }
 
 /** The settings as `compressionOptions`: in place the folder is empty, else the run's folder. */
-export function optionsFor<S extends Record<string, unknown>>(settings: S, folder: string): S & { outputFolder: string } {
+export function optionsFor<S extends Record<string, unknown>>(
+  settings: S,
+  folder: string,
+): S & { outputFolder: string } {
   return { ...settings, outputFolder: settings.outputMode === 'inplace' ? '' : folder };
 }
 
@@ -175,7 +178,12 @@ export function completionText(
   return m > 0 ? `${body} ${m} file(s) over the target size.` : body;
 }
 
-function plainCompletionText(skipped: number, sent: number, successes: number | undefined, savedPercent: unknown): string {
+function plainCompletionText(
+  skipped: number,
+  sent: number,
+  successes: number | undefined,
+  savedPercent: unknown,
+): string {
   const k = skipped;
   const n = sent;
   const s = typeof successes === 'number' ? successes : n - k;

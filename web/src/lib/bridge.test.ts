@@ -16,7 +16,12 @@ const CASES: Case[] = [
   ['selectImages', () => B.selectImages(), 'select_images', undefined],
   ['selectFolders default', () => B.selectFolders(), 'select_folders', { includeSubfolders: true }],
   ['selectFolders false', () => B.selectFolders(false), 'select_folders', { includeSubfolders: false }],
-  ['scanDroppedPaths', () => B.scanDroppedPaths(['/a']), 'scan_dropped_paths', { paths: ['/a'], includeSubfolders: true }],
+  [
+    'scanDroppedPaths',
+    () => B.scanDroppedPaths(['/a']),
+    'scan_dropped_paths',
+    { paths: ['/a'], includeSubfolders: true },
+  ],
   ['selectOutputFolder', () => B.selectOutputFolder(), 'select_output_folder', undefined],
   ['checkDirectoryExists', () => B.checkDirectoryExists('/d'), 'check_directory_exists', { folderPath: '/d' }],
   ['getFileSize', () => B.getFileSize('/f'), 'get_file_size', { filePath: '/f' }],
@@ -29,11 +34,25 @@ const CASES: Case[] = [
     'compressImages',
     () => B.compressImages([{ name: 'a', type: 'JPG', path: '/a', size: 1 }], '/out', { quality: 75 }),
     'compress_images',
-    { filesArray: [{ name: 'a', type: 'JPG', path: '/a', size: 1 }], outputFolder: '/out', compressionOptions: { quality: 75 } },
+    {
+      filesArray: [{ name: 'a', type: 'JPG', path: '/a', size: 1 }],
+      outputFolder: '/out',
+      compressionOptions: { quality: 75 },
+    },
   ],
   ['cancelCompression', () => B.cancelCompression(), 'cancel_compression', undefined],
-  ['getBatchCompressionHistory id', () => B.getBatchCompressionHistory('u1'), 'get_batch_compression_history', { userId: 'u1' }],
-  ['getBatchCompressionHistory empty', () => B.getBatchCompressionHistory(''), 'get_batch_compression_history', { userId: null }],
+  [
+    'getBatchCompressionHistory id',
+    () => B.getBatchCompressionHistory('u1'),
+    'get_batch_compression_history',
+    { userId: 'u1' },
+  ],
+  [
+    'getBatchCompressionHistory empty',
+    () => B.getBatchCompressionHistory(''),
+    'get_batch_compression_history',
+    { userId: null },
+  ],
   ['claimAnonymousBatches', () => B.claimAnonymousBatches('u1'), 'claim_anonymous_batches', { userId: 'u1' }],
   ['syncCompressionAnalytics', () => B.syncCompressionAnalytics(), 'sync_compression_analytics', undefined],
   ['checkFFmpeg', () => B.checkFFmpeg(), 'check_ffmpeg', undefined],
@@ -47,12 +66,27 @@ const CASES: Case[] = [
     { options: { inputPath: '/v.mp4', startTime: 1, endTime: 2 } },
   ],
   ['checkClipboardContents', () => B.checkClipboardContents(), 'check_clipboard_contents', undefined],
-  ['compressClipboardImage', () => B.compressClipboardImage({ quality: 80 }), 'compress_clipboard_image', { options: { quality: 80 } }],
+  [
+    'compressClipboardImage',
+    () => B.compressClipboardImage({ quality: 80 }),
+    'compress_clipboard_image',
+    { options: { quality: 80 } },
+  ],
   ['getClipboardSettings', () => B.getClipboardSettings(), 'get_clipboard_settings', undefined],
-  ['updateClipboardSettings', () => B.updateClipboardSettings({ a: 1 }), 'update_clipboard_settings', { settings: { a: 1 } }],
+  [
+    'updateClipboardSettings',
+    () => B.updateClipboardSettings({ a: 1 }),
+    'update_clipboard_settings',
+    { settings: { a: 1 } },
+  ],
   ['startFolderWatch', () => B.startFolderWatch({ id: 'w' }), 'start_folder_watch', { config: { id: 'w' } }],
   ['stopFolderWatch', () => B.stopFolderWatch('w'), 'stop_folder_watch', { watcherId: 'w' }],
-  ['toggleFolderWatch', () => B.toggleFolderWatch('w', false), 'toggle_folder_watch', { watcherId: 'w', enabled: false }],
+  [
+    'toggleFolderWatch',
+    () => B.toggleFolderWatch('w', false),
+    'toggle_folder_watch',
+    { watcherId: 'w', enabled: false },
+  ],
   ['listFolderWatchers', () => B.listFolderWatchers(), 'list_folder_watchers', undefined],
   ['getAppVersion', () => B.getAppVersion(), 'get_app_version', undefined],
   ['getProxy', () => B.getProxy(), 'get_proxy', undefined],
@@ -61,10 +95,20 @@ const CASES: Case[] = [
   ['setInsomniaEnabled', () => B.setInsomniaEnabled(true), 'set_insomnia_enabled', { enabled: true }],
   ['getFloatingDropzoneStatus', () => B.getFloatingDropzoneStatus(), 'get_floating_dropzone_status', undefined],
   ['toggleFloatingDropzone()', () => B.toggleFloatingDropzone(), 'toggle_floating_dropzone', { forceState: null }],
-  ['toggleFloatingDropzone(false)', () => B.toggleFloatingDropzone(false), 'toggle_floating_dropzone', { forceState: false }],
+  [
+    'toggleFloatingDropzone(false)',
+    () => B.toggleFloatingDropzone(false),
+    'toggle_floating_dropzone',
+    { forceState: false },
+  ],
   ['hideFloatingDropzone', () => B.hideFloatingDropzone(), 'hide_floating_dropzone', undefined],
   ['showMainWindow', () => B.showMainWindow(), 'show_main_window', undefined],
-  ['showNotification', () => B.showNotification({ title: 't', body: 'b' }), 'show_notification', { options: { title: 't', body: 'b' } }],
+  [
+    'showNotification',
+    () => B.showNotification({ title: 't', body: 'b' }),
+    'show_notification',
+    { options: { title: 't', body: 'b' } },
+  ],
   ['checkForUpdates', () => B.checkForUpdates(), 'check_for_updates', undefined],
   ['downloadUpdate', () => B.downloadUpdate(), 'download_update', undefined],
   ['installUpdate', () => B.installUpdate(), 'install_update', undefined],
@@ -134,9 +178,15 @@ describe('bridge functions and the command table', () => {
 
   it('passes command rejections through unchanged, the kind beside the text', async () => {
     fake.setAnswer('get_file_size', { __reject: 'No such file or directory (os error 2)' });
-    await expect(B.getFileSize('/missing')).rejects.toEqual({ text: 'No such file or directory (os error 2)', kind: 'failed' });
+    await expect(B.getFileSize('/missing')).rejects.toEqual({
+      text: 'No such file or directory (os error 2)',
+      kind: 'failed',
+    });
     fake.setAnswer('open_file', { __reject: { text: 'Path does not exist: /x', kind: 'cannotOpen' } });
-    await expect(B.call('open_file', { filePath: '/x' })).rejects.toEqual({ text: 'Path does not exist: /x', kind: 'cannotOpen' });
+    await expect(B.call('open_file', { filePath: '/x' })).rejects.toEqual({
+      text: 'Path does not exist: /x',
+      kind: 'cannotOpen',
+    });
   });
 
   it('the fake shell rejects like the native bridge', async () => {
@@ -145,7 +195,9 @@ describe('bridge functions and the command table', () => {
     await expect(B.call('no_such_command')).rejects.toEqual(failed('Command no_such_command not found'));
     // @ts-expect-error nor does a missing argument
     await expect(B.call('get_file_size')).rejects.toEqual(
-      failed('invalid args `filePath` for command `get_file_size`: command get_file_size missing required key filePath'),
+      failed(
+        'invalid args `filePath` for command `get_file_size`: command get_file_size missing required key filePath',
+      ),
     );
     // @ts-expect-error nor an argument of the wrong type
     await expect(B.call('get_file_size', { filePath: 3 })).rejects.toEqual(
@@ -194,10 +246,34 @@ describe('open failures become toasts', () => {
 
   // The page decides by the kind alone: the same words under another kind take the other way.
   it.each([
-    ['file', 'noHandler', 'Failed to open /x: No application is associated with this file (none)', 'No App Found', 'No default application is configured on your system to open this file.'],
-    ['folder', 'noHandler', 'Failed to open /x: anything', 'No App Found', 'No default file manager is configured on your system to open folders.'],
-    ['folder', 'cannotOpen', 'Path does not exist: /x', 'Folder Not Found', 'The output folder could not be found on your system.'],
-    ['file', 'cannotOpen', 'Failed to open /x: no desktop session', 'File Not Found', 'The file no longer exists at this location (it may have been moved or deleted).'],
+    [
+      'file',
+      'noHandler',
+      'Failed to open /x: No application is associated with this file (none)',
+      'No App Found',
+      'No default application is configured on your system to open this file.',
+    ],
+    [
+      'folder',
+      'noHandler',
+      'Failed to open /x: anything',
+      'No App Found',
+      'No default file manager is configured on your system to open folders.',
+    ],
+    [
+      'folder',
+      'cannotOpen',
+      'Path does not exist: /x',
+      'Folder Not Found',
+      'The output folder could not be found on your system.',
+    ],
+    [
+      'file',
+      'cannotOpen',
+      'Failed to open /x: no desktop session',
+      'File Not Found',
+      'The file no longer exists at this location (it may have been moved or deleted).',
+    ],
     ['file', 'failed', 'Failed to open /x: No application is associated with this file', null, null],
     ['folder', 'failed', 'Path does not exist: /x', null, null],
   ])('%s: %s "%s" -> %s', async (kind, errorKind, text, title, message) => {
@@ -341,10 +417,11 @@ describe('listenChannel', () => {
 
   it('swallows unlisten errors, immediate or later, and runs it once', async () => {
     let runs = 0;
-    fake.shell.listen = () => Promise.resolve(() => {
-      runs++;
-      throw new Error('listeners[eventId].handlerId is undefined');
-    });
+    fake.shell.listen = () =>
+      Promise.resolve(() => {
+        runs++;
+        throw new Error('listeners[eventId].handlerId is undefined');
+      });
     const off = B.listenChannel('compression-progress', () => {});
     await settle();
     expect(() => off()).not.toThrow();
@@ -376,7 +453,10 @@ describe('onWindowDragDrop', () => {
   it('maps enter, over, leave and drop', async () => {
     const hover: boolean[] = [];
     const drops: string[][] = [];
-    const off = B.onWindowDragDrop((p) => drops.push(p), (h) => hover.push(h));
+    const off = B.onWindowDragDrop(
+      (p) => drops.push(p),
+      (h) => hover.push(h),
+    );
     await settle();
     fake.dragDrop('enter');
     fake.dragDrop('over');
@@ -432,13 +512,15 @@ describe('error reporting', () => {
   it('logs an uncaught error under both types and a rejection under both', async () => {
     B.installBaseErrorReporting();
     B.installErrorReporting();
-    window.dispatchEvent(new ErrorEvent('error', { message: 'boom', filename: 'x.js', lineno: 3, colno: 4, error: new Error('boom') }));
+    window.dispatchEvent(
+      new ErrorEvent('error', { message: 'boom', filename: 'x.js', lineno: 3, colno: 4, error: new Error('boom') }),
+    );
     const reason = new Error('bad promise');
     const ev = new Event('unhandledrejection') as PromiseRejectionEvent;
     Object.defineProperty(ev, 'reason', { value: reason });
     window.dispatchEvent(ev);
     const stale = new Event('unhandledrejection') as PromiseRejectionEvent;
-    Object.defineProperty(stale, 'reason', { value: new Error("Cannot read listeners[eventId].handlerId") });
+    Object.defineProperty(stale, 'reason', { value: new Error('Cannot read listeners[eventId].handlerId') });
     window.dispatchEvent(stale);
     await settle();
     const r = reported();
@@ -457,7 +539,14 @@ describe('error reporting', () => {
 
   it('trackEvent logs only failures, without secret fields', async () => {
     B.trackEvent({ action: 'page_view', category: 'Nav', label: 'home' });
-    B.trackEvent({ action: 'login_failed', category: 'Auth', label: 'otp rejected', otp: '123456', token: 'abc', step: 2 });
+    B.trackEvent({
+      action: 'login_failed',
+      category: 'Auth',
+      label: 'otp rejected',
+      otp: '123456',
+      token: 'abc',
+      step: 2,
+    });
     B.trackEvent({ action: 'x', category: 'Error' });
     // The words count as written: "Failed" and "Error" alone do not make a failure.
     B.trackEvent({ action: 'Upload_Failed', category: 'Sync' });

@@ -10,12 +10,49 @@ describe('the drop zone', () => {
   ] as const)('quick mode %s', (m, want) => expect(quickModeOptions(m)).toEqual(want));
 
   it.each<[string, string | null, Record<string, unknown>]>([
-    ['nothing stored', null, { mode: 'lossy', quality: 60, outputFormat: 'original', maintainAspectRatio: true, onlyIfSmaller: true, targetSizeMode: false }],
-    ['a stored text that does not parse is ignored', '{nope', { mode: 'lossy', quality: 60, outputFormat: 'original', maintainAspectRatio: true, onlyIfSmaller: true, targetSizeMode: false }],
+    [
+      'nothing stored',
+      null,
+      {
+        mode: 'lossy',
+        quality: 60,
+        outputFormat: 'original',
+        maintainAspectRatio: true,
+        onlyIfSmaller: true,
+        targetSizeMode: false,
+      },
+    ],
+    [
+      'a stored text that does not parse is ignored',
+      '{nope',
+      {
+        mode: 'lossy',
+        quality: 60,
+        outputFormat: 'original',
+        maintainAspectRatio: true,
+        onlyIfSmaller: true,
+        targetSizeMode: false,
+      },
+    ],
     [
       'stored settings lie over the fixed keys; the quick mode decides quality, format and target',
-      JSON.stringify({ quality: 75, outputFormat: 'webp', mode: 'smart', targetSizeMode: true, onlyIfSmaller: false, outputMode: 'folder' }),
-      { mode: 'lossy', quality: 60, outputFormat: 'original', maintainAspectRatio: true, onlyIfSmaller: false, targetSizeMode: false, outputMode: 'folder' },
+      JSON.stringify({
+        quality: 75,
+        outputFormat: 'webp',
+        mode: 'smart',
+        targetSizeMode: true,
+        onlyIfSmaller: false,
+        outputMode: 'folder',
+      }),
+      {
+        mode: 'lossy',
+        quality: 60,
+        outputFormat: 'original',
+        maintainAspectRatio: true,
+        onlyIfSmaller: false,
+        targetSizeMode: false,
+        outputMode: 'folder',
+      },
     ],
   ])('%s', (_l, stored, want) => expect(dropOptions('max', stored)).toEqual(want));
 

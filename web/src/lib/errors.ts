@@ -9,8 +9,12 @@ export interface CommandFailure {
 }
 
 export function isCommandFailure(e: unknown): e is CommandFailure {
-  return !!e && typeof e === 'object' && typeof (e as { text?: unknown }).text === 'string' &&
-    typeof (e as { kind?: unknown }).kind === 'string';
+  return (
+    !!e &&
+    typeof e === 'object' &&
+    typeof (e as { text?: unknown }).text === 'string' &&
+    typeof (e as { kind?: unknown }).kind === 'string'
+  );
 }
 
 // Command rejections carry their text; anything else is reduced to its message.

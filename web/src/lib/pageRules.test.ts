@@ -1,6 +1,14 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { compressedFolderOf, folderTitle, layPreset, matchingPresetName, WATCHER_PRESET_RULE, copySettings, watcherBadge } from './watchers';
+import {
+  compressedFolderOf,
+  folderTitle,
+  layPreset,
+  matchingPresetName,
+  WATCHER_PRESET_RULE,
+  copySettings,
+  watcherBadge,
+} from './watchers';
 import { displayName, sessionNumbers, summarize, visibleSessions, type BatchSession } from './profile';
 import { maskProxy } from './proxy';
 import { BUILT_IN_PRESETS } from '../stores/presets';
@@ -23,14 +31,27 @@ describe('watched folders', () => {
     const s = defaultSettings();
     expect(matchingPresetName(BUILT_IN_PRESETS, s)).toBe('Smart Auto');
     expect(matchingPresetName(BUILT_IN_PRESETS, { ...s, resize: { width: 9, height: 9 } })).toBe('Smart Auto');
-    expect(matchingPresetName(BUILT_IN_PRESETS, { ...s, quality: 95, mode: 'lossless', outputFormat: 'original', videoResolution: '1080p', videoCrf: 18 })).toBe('Max Quality');
+    expect(
+      matchingPresetName(BUILT_IN_PRESETS, {
+        ...s,
+        quality: 95,
+        mode: 'lossless',
+        outputFormat: 'original',
+        videoResolution: '1080p',
+        videoCrf: 18,
+      }),
+    ).toBe('Max Quality');
     expect(matchingPresetName(BUILT_IN_PRESETS, { ...s, quality: 12 })).toBe('Current Settings');
   });
 
   it.each([
     [{ enabled: true }, 'Watching', ''],
     [{ enabled: false, watchStatus: { state: 'folderMissing', message: 'gone' } }, 'Paused', ''],
-    [{ enabled: true, watchStatus: { state: 'folderMissing', message: 'The watched folder was deleted' } }, 'Folder missing', 'The watched folder was deleted'],
+    [
+      { enabled: true, watchStatus: { state: 'folderMissing', message: 'The watched folder was deleted' } },
+      'Folder missing',
+      'The watched folder was deleted',
+    ],
     [{ enabled: true, watchStatus: { state: 'partlyWatched', message: 'limit' } }, 'Partly watched', 'limit'],
     [{ enabled: true, watchStatus: { state: 'watching', message: '' } }, 'Watching', ''],
     [{ enabled: true, watchStatus: 5 }, 'Watching', ''],
@@ -40,7 +61,11 @@ describe('watched folders', () => {
 
   it('lays a preset over a copy of the settings by the watcher rule', () => {
     const s = { ...defaultSettings(), gifOptimization: 'smart' };
-    const next = layPreset(copySettings(s), { name: 'P', gifOptimization: 'lossy', mode: '', targetSizeUnit: 'KB', metadata: { enabled: false } }, WATCHER_PRESET_RULE);
+    const next = layPreset(
+      copySettings(s),
+      { name: 'P', gifOptimization: 'lossy', mode: '', targetSizeUnit: 'KB', metadata: { enabled: false } },
+      WATCHER_PRESET_RULE,
+    );
     expect(next.gifOptimization).toBe('lossy');
     expect(next.mode).toBe('lossy');
     expect(next.targetSizeUnit).toBe('KB');
@@ -61,7 +86,11 @@ describe('profile', () => {
   it('numbers by time, keeps equal times in answer order and searches without trimming', () => {
     const list = [session('b', 20, ['x.jpg']), session('a', 10, ['Y.png']), session('c', 20, ['z.gif'])];
     const numbers = sessionNumbers(list);
-    expect([...numbers.entries()]).toEqual([['a', 1], ['b', 2], ['c', 3]]);
+    expect([...numbers.entries()]).toEqual([
+      ['a', 1],
+      ['b', 2],
+      ['c', 3],
+    ]);
     expect(visibleSessions(list, numbers, 'all', '').map((s) => s.batchId)).toEqual(['c', 'a', 'b']);
     expect(visibleSessions(list, numbers, 'all', 'y.P').map((s) => s.batchId)).toEqual(['a']);
     expect(visibleSessions(list, numbers, 'all', '#2').map((s) => s.batchId)).toEqual(['b']);
@@ -70,7 +99,13 @@ describe('profile', () => {
 
   it('sums the lifetime totals', () => {
     const s = summarize([session('a', 1, ['a', 'b']), session('b', 2, ['c'])])!;
-    expect(s).toMatchObject({ totalFiles: 3, totalOriginalSize: 200, spaceSaved: 80, percentReduction: '40.0', totalProcessingTime: 1.5 });
+    expect(s).toMatchObject({
+      totalFiles: 3,
+      totalOriginalSize: 200,
+      spaceSaved: 80,
+      percentReduction: '40.0',
+      totalProcessingTime: 1.5,
+    });
     expect(s.fileTypes).toEqual([['WEBP', 3]]);
     expect(summarize([])).toBeNull();
   });

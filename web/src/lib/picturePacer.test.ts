@@ -31,7 +31,20 @@ describe('picture pacer', () => {
     {
       name: 'nearest the view first, ties in the order of waiting',
       perFrame: 2,
-      steps: [{ add: [['far', 900], ['in', 0], ['near', 40], ['in2', 0]], frames: [['in', 'in2'], ['near', 'far']] }],
+      steps: [
+        {
+          add: [
+            ['far', 900],
+            ['in', 0],
+            ['near', 40],
+            ['in2', 0],
+          ],
+          frames: [
+            ['in', 'in2'],
+            ['near', 'far'],
+          ],
+        },
+      ],
     },
     {
       // A scroll: each frame mounts a row ahead of the view; the new row goes before the older
@@ -39,8 +52,20 @@ describe('picture pacer', () => {
       name: 'pictures new since the last frame go before older ones',
       perFrame: 1,
       steps: [
-        { add: [['r1a', 300], ['r1b', 300]], frames: [['r1a']] },
-        { add: [['r2a', 500], ['r2b', 500]], frames: [['r2a']] },
+        {
+          add: [
+            ['r1a', 300],
+            ['r1b', 300],
+          ],
+          frames: [['r1a']],
+        },
+        {
+          add: [
+            ['r2a', 500],
+            ['r2b', 500],
+          ],
+          frames: [['r2a']],
+        },
         { add: [], frames: [['r1b'], ['r2b'], []] },
       ],
     },

@@ -40,7 +40,9 @@ const filesOf = (s: BatchSession) => (Array.isArray(s.files) ? s.files : []);
 /** A folder watcher's batch: its `isWatchBatch` flag when it has one, else a file record marked "watch". */
 export function isWatcherSession(s: BatchSession): boolean {
   if (typeof s.isWatchBatch === 'boolean') return s.isWatchBatch;
-  return filesOf(s).some((f) => f.source === 'watch' || (!!f.settings && typeof f.settings === 'object' && f.settings.source === 'watch'));
+  return filesOf(s).some(
+    (f) => f.source === 'watch' || (!!f.settings && typeof f.settings === 'object' && f.settings.source === 'watch'),
+  );
 }
 
 export function summarize(sessions: BatchSession[]): ProfileSummary | null {
@@ -100,8 +102,14 @@ export function visibleSessions(
       if (!searching) return true;
       const n = numbers.get(sessionKey(s));
       return (
-        filesOf(s).some((f) => String(f.originalFileName ?? '').toLowerCase().includes(needle)) ||
-        String(s.batchId ?? '').toLowerCase().includes(needle) ||
+        filesOf(s).some((f) =>
+          String(f.originalFileName ?? '')
+            .toLowerCase()
+            .includes(needle),
+        ) ||
+        String(s.batchId ?? '')
+          .toLowerCase()
+          .includes(needle) ||
         `session #${n}`.includes(needle) ||
         `#${n}`.includes(needle)
       );

@@ -38,7 +38,15 @@ describe('type derivation', () => {
   ])('%j is %j', (name, type) => expect(typeOfName(name)).toBe(type));
 
   it('picked records keep the whole record; folder scans their folder fields', () => {
-    const rec = { name: 'a.png', path: '/x/a.png', size: 5, relativePath: 'sub/a.png', sourceFolder: 'x', fullSourcePath: '/x', extra: 1 };
+    const rec = {
+      name: 'a.png',
+      path: '/x/a.png',
+      size: 5,
+      relativePath: 'sub/a.png',
+      sourceFolder: 'x',
+      fullSourcePath: '/x',
+      extra: 1,
+    };
     expect(entryFromScanned(rec, false, 9)).toMatchObject({
       file: rec,
       size: 9,
@@ -62,7 +70,12 @@ describe('type derivation', () => {
 });
 
 describe('the filter predicate', () => {
-  const files = [f('holiday.jpg', 600_000), f('Holiday-2.PNG', 100_000), f('work.pdf', 512_000), f('clip.mp4', 2_000_000)];
+  const files = [
+    f('holiday.jpg', 600_000),
+    f('Holiday-2.PNG', 100_000),
+    f('work.pdf', 512_000),
+    f('clip.mp4', 2_000_000),
+  ];
   const passing = (flt: QueueFilter) => files.filter((x) => passesFilter(x, flt)).map((x) => x.name);
   it.each<[string, Partial<QueueFilter>, string[]]>([
     ['nothing set keeps all', {}, ['holiday.jpg', 'Holiday-2.PNG', 'work.pdf', 'clip.mp4']],
@@ -70,16 +83,30 @@ describe('the filter predicate', () => {
     ['name contains, any case', { filename: 'HOLIDAY' }, ['holiday.jpg', 'Holiday-2.PNG']],
     ['name starts with', { filename: 'w', filenameMode: 'starts' }, ['work.pdf']],
     ['name ends with', { filename: '.png', filenameMode: 'ends' }, ['Holiday-2.PNG']],
-    ['a minimum of 500 KB hides files under 512,000 bytes', { minSize: '500' }, ['holiday.jpg', 'work.pdf', 'clip.mp4']],
+    [
+      'a minimum of 500 KB hides files under 512,000 bytes',
+      { minSize: '500' },
+      ['holiday.jpg', 'work.pdf', 'clip.mp4'],
+    ],
     ['a maximum of 500 KB keeps exactly 512,000 bytes', { maxSize: '500' }, ['Holiday-2.PNG', 'work.pdf']],
     ['every criterion must hold under include', { ext: ['JPG', 'PNG'], minSize: '200' }, ['holiday.jpg']],
-    ['exclude keeps those that miss one', { mode: 'exclude', ext: ['JPG', 'PNG'], minSize: '200' }, ['Holiday-2.PNG', 'work.pdf', 'clip.mp4']],
+    [
+      'exclude keeps those that miss one',
+      { mode: 'exclude', ext: ['JPG', 'PNG'], minSize: '200' },
+      ['Holiday-2.PNG', 'work.pdf', 'clip.mp4'],
+    ],
     ['exclude with no criteria keeps nothing', { mode: 'exclude' }, []],
   ])('%s', (_label, changes, names) => expect(passing(filter(changes))).toEqual(names));
 
   it('counts as active with a type, a name, a bound or exclude', () => {
     expect(isFilterActive(emptyFilter())).toBe(false);
-    for (const c of [{ ext: ['JPG'] }, { filename: 'x' }, { minSize: '0' }, { maxSize: '3' }, { mode: 'exclude' as const }])
+    for (const c of [
+      { ext: ['JPG'] },
+      { filename: 'x' },
+      { minSize: '0' },
+      { maxSize: '3' },
+      { mode: 'exclude' as const },
+    ])
       expect(isFilterActive(filter(c))).toBe(true);
   });
 

@@ -161,7 +161,12 @@ export function gridRowHeight(width: number, columns: number): number {
   return Math.max(90, (width - (columns - 1) * TILE_GAP_PX) / columns) * 0.75 + TILE_GAP_PX;
 }
 
-export function gridWindow(count: number, width: number, top: number, height: number): VirtualWindow & { rowHeight: number } {
+export function gridWindow(
+  count: number,
+  width: number,
+  top: number,
+  height: number,
+): VirtualWindow & { rowHeight: number } {
   const c = gridColumns(width);
   const R = gridRowHeight(width, c);
   return { ...rowsWindow(count, c, R, top, height, GRID_OVERSCAN_ROWS), rowHeight: R };

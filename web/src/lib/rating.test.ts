@@ -34,7 +34,12 @@ describe('rating labels', () => {
 describe('what is kept of a rating', () => {
   it('a rating survives under rated_batch_<id>; a dismissal lives in the session', () => {
     writeBatchRating('b1', { rating: 2, tag: 'too_slow', feedbackText: 'slow', timestamp: 5 });
-    expect(JSON.parse(localStorage.getItem('rated_batch_b1') as string)).toEqual({ rating: 2, tag: 'too_slow', feedbackText: 'slow', timestamp: 5 });
+    expect(JSON.parse(localStorage.getItem('rated_batch_b1') as string)).toEqual({
+      rating: 2,
+      tag: 'too_slow',
+      feedbackText: 'slow',
+      timestamp: 5,
+    });
     expect(readBatchRating('b1')).toEqual({ rating: 2, tag: 'too_slow', feedbackText: 'slow', timestamp: 5 });
     expect(readBatchRating('b2')).toBeNull();
     expect(isDismissed('b1')).toBe(false);

@@ -10,9 +10,19 @@ describe('renaming preview', () => {
     ['no dot', 'README', on({ prefix: 'x_', suffix: '_y' }), 'README'],
     ['prefix and suffix around the base', 'IMG_1.jpg', on({ prefix: 'min_', suffix: '_c' }), 'min_IMG_1_c.jpg'],
     ['the last dot splits', 'a.b.png', on({ suffix: '!' }), 'a.b!.png'],
-    ['a regular expression, every match', 'IMG_1_IMG.jpg', on({ replaceFrom: 'I(M)G', replaceTo: 'P$1' }), 'PM_1_PM.jpg'],
+    [
+      'a regular expression, every match',
+      'IMG_1_IMG.jpg',
+      on({ replaceFrom: 'I(M)G', replaceTo: 'P$1' }),
+      'PM_1_PM.jpg',
+    ],
     ['only the base is replaced', 'jpg.jpg', on({ replaceFrom: 'jpg', replaceTo: 'x' }), 'x.jpg'],
     ['an invalid expression replaces plain text', 'a(b(c.png', on({ replaceFrom: '(b(', replaceTo: '-' }), 'a-c.png'],
-    ['find without replace leaves the base', 'IMG_1.jpg', on({ replaceFrom: 'IMG', prefix: 'p', suffix: 's' }), 'pIMG_1s.jpg'],
+    [
+      'find without replace leaves the base',
+      'IMG_1.jpg',
+      on({ replaceFrom: 'IMG', prefix: 'p', suffix: 's' }),
+      'pIMG_1s.jpg',
+    ],
   ])('%s', (_label, name, options, out) => expect(previewRename(name, options)).toBe(out));
 });

@@ -17,7 +17,14 @@ import {
 const f = (name: string, fields: Partial<QueueFile> = {}): QueueFile => ({ name, path: `/in/${name}`, ...fields });
 
 describe('results totals', () => {
-  it.each<[string, QueueFile[], unknown, { original: number; compressed: number; saved: number; percent: string; seconds: number }]>([
+  it.each<
+    [
+      string,
+      QueueFile[],
+      unknown,
+      { original: number; compressed: number; saved: number; percent: string; seconds: number },
+    ]
+  >([
     ['nothing processed', [], null, { original: 0, compressed: 0, saved: 0, percent: '0', seconds: 0 }],
     [
       'a missing compressed size counts as the size',
@@ -31,7 +38,12 @@ describe('results totals', () => {
       { totalTimeTakenSeconds: 'x' },
       { original: 100, compressed: 130, saved: 0, percent: '0.00', seconds: 0 },
     ],
-    ['two decimals', [f('a', { size: 3, compressedSize: 2 })], null, { original: 3, compressed: 2, saved: 1, percent: '33.33', seconds: 0 }],
+    [
+      'two decimals',
+      [f('a', { size: 3, compressedSize: 2 })],
+      null,
+      { original: 3, compressed: 2, saved: 1, percent: '33.33', seconds: 0 },
+    ],
   ])('%s', (_l, entries, summary, want) => expect(resultTotals(entries, summary)).toEqual(want));
 
   it('processed entries: a size, an output, done, or selected', () => {
@@ -53,7 +65,13 @@ describe('results totals', () => {
 describe('the rating banner batch id', () => {
   it.each<[string, unknown, QueueFile[], number, string | null]>([
     ['the summary wins', { batchId: 'b-1' }, [f('a', { batchId: 'e-1' })], 10, 'b-1'],
-    ['an empty summary id falls to the first entry with one', { batchId: '' }, [f('a'), f('b', { batchId: 'e-2' })], 10, 'e-2'],
+    [
+      'an empty summary id falls to the first entry with one',
+      { batchId: '' },
+      [f('a'), f('b', { batchId: 'e-2' })],
+      10,
+      'e-2',
+    ],
     ['else made of the total and the count', null, [f('a'), f('b')], 4096, 'batch-4096-2'],
     ['no entries, no banner', null, [], 0, null],
   ])('%s', (_l, summary, entries, total, want) => expect(ratingBatchId(summary, entries, total)).toBe(want));
@@ -111,7 +129,8 @@ describe('large result lists', () => {
     expect(w.totalHeight).toBe(ends[199]);
   });
 
-  it('an empty list draws nothing', () => expect(resultsListWindow([], 0, 500)).toEqual({ start: 0, end: 0, totalHeight: 0, offset: 0 }));
+  it('an empty list draws nothing', () =>
+    expect(resultsListWindow([], 0, 500)).toEqual({ start: 0, end: 0, totalHeight: 0, offset: 0 }));
 });
 
 describe('after a re-compress', () => {

@@ -42,7 +42,13 @@ export function resultTotals(entries: QueueFile[], summary: unknown): ResultTota
   }
   const saved = Math.max(0, original - compressed);
   const seconds = Number((summary as { totalTimeTakenSeconds?: unknown } | null)?.totalTimeTakenSeconds) || 0;
-  return { original, compressed, saved, percent: original > 0 ? savedPercentText(original, original - saved, 2) : '0', seconds };
+  return {
+    original,
+    compressed,
+    saved,
+    percent: original > 0 ? savedPercentText(original, original - saved, 2) : '0',
+    seconds,
+  };
 }
 
 /** The batch the rating banner is about; null means no banner. */
@@ -61,7 +67,12 @@ export function resultsGridColumns(width: number): number {
   return 2;
 }
 
-export function resultsGridWindow(count: number, width: number, top: number, height: number): VirtualWindow & {
+export function resultsGridWindow(
+  count: number,
+  width: number,
+  top: number,
+  height: number,
+): VirtualWindow & {
   columns: number;
   rowHeight: number;
 } {

@@ -41,20 +41,38 @@ describe('isZeroSavings', () => {
 });
 
 // format, attempted, [fileType, reason, tip, badge, whySkipped] or null, primary [label, short, fmt, q], secondary
-type Row = [string, string[] | undefined, string[] | null, [string, string, string, number]?, [string, string, string, number]?];
+type Row = [
+  string,
+  string[] | undefined,
+  string[] | null,
+  [string, string, string, number]?,
+  [string, string, string, number]?,
+];
 const ROWS: Row[] = [
   ['jpg', ['webp', 'jpeg_60'], null],
   ['jpeg', ['webp', 'jpeg_65'], null],
   [
     'jpeg',
     ['webp'],
-    ['JPEG', 'Already compressed to minimum size at native resolution', 'Lower JPEG quality to 60% for an additional size reduction.', '60% Quality', 'Original file preserved.'],
+    [
+      'JPEG',
+      'Already compressed to minimum size at native resolution',
+      'Lower JPEG quality to 60% for an additional size reduction.',
+      '60% Quality',
+      'Original file preserved.',
+    ],
     ['Lower Quality to 60%', '60% Quality', 'jpeg', 60],
   ],
   [
     'jfif',
     undefined,
-    ['JPEG', 'Already optimized at current quality level', 'Convert to WebP for 30–50% smaller file size with identical quality.', 'Try WebP', 'Original file preserved to avoid file size increase.'],
+    [
+      'JPEG',
+      'Already optimized at current quality level',
+      'Convert to WebP for 30–50% smaller file size with identical quality.',
+      'Try WebP',
+      'Original file preserved to avoid file size increase.',
+    ],
     ['Convert to WebP', 'WebP', 'webp', 75],
     ['Quality 65%', '65% Quality', 'jpeg', 65],
   ],
@@ -62,13 +80,25 @@ const ROWS: Row[] = [
   [
     'png',
     ['webp'],
-    ['PNG', 'WebP conversion yielded no savings', 'Convert to lossy JPEG to reduce file size.', 'Try JPEG', 'Original file preserved.'],
+    [
+      'PNG',
+      'WebP conversion yielded no savings',
+      'Convert to lossy JPEG to reduce file size.',
+      'Try JPEG',
+      'Original file preserved.',
+    ],
     ['Convert to JPEG', 'JPEG', 'jpeg', 75],
   ],
   [
     'png',
     [],
-    ['PNG', 'Lossless PNG cannot be compressed further without format conversion', 'Convert to WebP to reduce file size by 70–90%.', 'Try WebP', 'Lossless PNG preserved.'],
+    [
+      'PNG',
+      'Lossless PNG cannot be compressed further without format conversion',
+      'Convert to WebP to reduce file size by 70–90%.',
+      'Try WebP',
+      'Lossless PNG preserved.',
+    ],
     ['Convert to WebP', 'WebP', 'webp', 75],
     ['Convert to JPEG', 'JPEG', 'jpeg', 75],
   ],
@@ -76,7 +106,13 @@ const ROWS: Row[] = [
   [
     'tif',
     ['jpeg'],
-    ['TIFF', 'Lossless TIFF is already packed', 'Convert to WebP for high compression.', 'Try WebP', 'Lossless TIFF preserved.'],
+    [
+      'TIFF',
+      'Lossless TIFF is already packed',
+      'Convert to WebP for high compression.',
+      'Try WebP',
+      'Lossless TIFF preserved.',
+    ],
     ['Convert to WebP', 'WebP', 'webp', 75],
     ['Lossy JPEG (75%)', 'JPEG', 'jpeg', 75],
   ],
@@ -84,28 +120,52 @@ const ROWS: Row[] = [
   [
     'webp',
     ['jpeg'],
-    ['WebP', 'Already compressed at current quality', 'Lower quality to 65% for an additional 20–40% size reduction.', '65% Quality', 'Optimal at current quality.'],
+    [
+      'WebP',
+      'Already compressed at current quality',
+      'Lower quality to 65% for an additional 20–40% size reduction.',
+      '65% Quality',
+      'Optimal at current quality.',
+    ],
     ['Set Quality to 65%', '65% Quality', 'webp', 65],
   ],
   ['gif', ['webp'], null],
   [
     'apng',
     undefined,
-    ['GIF / APNG', 'Legacy animation format', 'Convert to Animated WebP for 80–90% smaller size.', 'Try WebP', 'Animation frames already indexed.'],
+    [
+      'GIF / APNG',
+      'Legacy animation format',
+      'Convert to Animated WebP for 80–90% smaller size.',
+      'Try WebP',
+      'Animation frames already indexed.',
+    ],
     ['Convert to WebP', 'WebP', 'webp', 75],
   ],
   ['pdf', ['webp'], null],
   [
     'pdf',
     undefined,
-    ['PDF', 'PDF raster streams already compressed', 'Convert pages to WebP for substantial space reduction.', 'Try WebP', 'PDF streams already compressed.'],
+    [
+      'PDF',
+      'PDF raster streams already compressed',
+      'Convert pages to WebP for substantial space reduction.',
+      'Try WebP',
+      'PDF streams already compressed.',
+    ],
     ['Convert to WebP', 'WebP', 'webp', 75],
   ],
   ['bmp', ['webp'], null],
   [
     'bmp',
     undefined,
-    ['BMP', 'Already optimal at current settings', 'Convert to WebP for higher compression.', 'Try WebP', 'Preserved to avoid size increase.'],
+    [
+      'BMP',
+      'Already optimal at current settings',
+      'Convert to WebP for higher compression.',
+      'Try WebP',
+      'Preserved to avoid size increase.',
+    ],
     ['Convert to WebP', 'WebP', 'webp', 75],
   ],
 ];
@@ -145,7 +205,11 @@ describe('the suggestion table', () => {
 
 describe('the batch summary', () => {
   it('two zero-savings PNGs: plural title, PNG tip, "Convert All to"', () => {
-    const s = getBatchOptimizationSummary([zero('png'), zero('png'), { name: 'ok.jpg', type: 'JPG', size: 100, compressedSize: 50 }]);
+    const s = getBatchOptimizationSummary([
+      zero('png'),
+      zero('png'),
+      { name: 'ok.jpg', type: 'JPG', size: 100, compressedSize: 50 },
+    ]);
     expect(s).toMatchObject({
       hasZeroSavings: true,
       count: 2,
@@ -156,10 +220,30 @@ describe('the batch summary', () => {
     expect(s?.zeroFiles).toHaveLength(2);
   });
   it.each<[string, QueueFile[], string, string]>([
-    ['one file keeps the label', [zero('png')], '1 file is already optimal', 'Lossless PNG cannot be compressed further. Convert to WebP for 70–90% savings.'],
-    ['PNG beside JPEG: a tip for both', [zero('jpeg'), zero('png')], '2 files are already optimal', 'Convert to WebP for higher compression.'],
-    ['two JPEGs keep their own tip', [zero('jpeg'), zero('jpg')], '2 files are already optimal', 'Convert to WebP for 30–50% smaller file size with identical quality.'],
-    ['GIF beside PNG: a tip for both', [zero('gif'), zero('png')], '2 files are already optimal', 'Convert to WebP for higher compression.'],
+    [
+      'one file keeps the label',
+      [zero('png')],
+      '1 file is already optimal',
+      'Lossless PNG cannot be compressed further. Convert to WebP for 70–90% savings.',
+    ],
+    [
+      'PNG beside JPEG: a tip for both',
+      [zero('jpeg'), zero('png')],
+      '2 files are already optimal',
+      'Convert to WebP for higher compression.',
+    ],
+    [
+      'two JPEGs keep their own tip',
+      [zero('jpeg'), zero('jpg')],
+      '2 files are already optimal',
+      'Convert to WebP for 30–50% smaller file size with identical quality.',
+    ],
+    [
+      'GIF beside PNG: a tip for both',
+      [zero('gif'), zero('png')],
+      '2 files are already optimal',
+      'Convert to WebP for higher compression.',
+    ],
     ['a TIFF', [zero('png'), zero('tiff')], '2 files are already optimal', 'Convert to WebP for high space savings.'],
   ])('%s', (_l, files, title, tip) => expect(getBatchOptimizationSummary(files)).toMatchObject({ title, tip }));
   it('counts only the files its action is the suggestion for: a WebP is not among lossless PNGs', () => {
@@ -200,7 +284,15 @@ describe('the large-image recommendation', () => {
     ['WebP chosen', [png(2_000_000)], 'WEBP', null],
     ['AVIF chosen', [png(2_000_000)], 'avif', null],
     ['unset counts as original', [png(2_000_000)], undefined, 1],
-    ['TIFF above 3 MiB', [{ name: 'a.tif', type: 'TIF', size: 3_145_729 }, { name: 'b.tiff', type: 'TIFF', size: 3_145_728 }], 'jpeg', 1],
+    [
+      'TIFF above 3 MiB',
+      [
+        { name: 'a.tif', type: 'TIF', size: 3_145_729 },
+        { name: 'b.tiff', type: 'TIFF', size: 3_145_728 },
+      ],
+      'jpeg',
+      1,
+    ],
     ['two files', [png(2_000_000), png(3_000_000)], 'original', 2],
   ])('%s', (_l, files, outputFormat, count) => {
     const r = getLargeImageRecommendation(files, { outputFormat });

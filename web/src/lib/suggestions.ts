@@ -228,7 +228,9 @@ export function getBatchOptimizationSummary(entries: QueueFile[] | null | undefi
     else if (counted.some((r) => r.s.tip !== first.tip)) tip = 'Convert to WebP for higher compression.';
   }
   const primaryAction =
-    n > 1 ? { ...first.primaryAction, label: first.primaryAction.label.replace('Convert to', 'Convert All to') } : first.primaryAction;
+    n > 1
+      ? { ...first.primaryAction, label: first.primaryAction.label.replace('Convert to', 'Convert All to') }
+      : first.primaryAction;
   return {
     hasZeroSavings: true,
     count: n,
@@ -250,7 +252,8 @@ export function getLargeImageRecommendation(
   for (const f of entries) {
     const fmt = effectiveFormat(f);
     const size = typeof f.size === 'number' ? f.size : 0;
-    if ((fmt === 'png' && size > LARGE_PNG_BYTES) || ((fmt === 'tif' || fmt === 'tiff') && size > LARGE_TIFF_BYTES)) count++;
+    if ((fmt === 'png' && size > LARGE_PNG_BYTES) || ((fmt === 'tif' || fmt === 'tiff') && size > LARGE_TIFF_BYTES))
+      count++;
   }
   if (count === 0) return null;
   return {

@@ -155,7 +155,11 @@ describe('thumbnail service', () => {
   });
 
   it('video information: cached when present, {duration: 0} and asked again otherwise', async () => {
-    const getVideoMetadata = vi.fn().mockRejectedValueOnce('FFmpeg missing').mockResolvedValueOnce(null).mockResolvedValue({ duration: 7 });
+    const getVideoMetadata = vi
+      .fn()
+      .mockRejectedValueOnce('FFmpeg missing')
+      .mockResolvedValueOnce(null)
+      .mockResolvedValue({ duration: 7 });
     const s = createThumbnailService(deps({ getVideoMetadata }));
     expect(await s.getCachedVideoMetadata('')).toEqual({ duration: 0 });
     expect(await s.getCachedVideoMetadata('/v.mp4')).toEqual({ duration: 0 });

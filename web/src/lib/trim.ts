@@ -27,7 +27,8 @@ export type TrimHandle = 'start' | 'end' | 'window';
 export function dragRange(handle: TrimHandle, began: TrimRange, shift: number, duration: number): TrimRange {
   const gap = Math.min(TRIM_MIN_RANGE_S, duration);
   if (handle === 'start') return { start: Math.min(Math.max(0, began.start + shift), began.end - gap), end: began.end };
-  if (handle === 'end') return { start: began.start, end: Math.max(Math.min(duration, began.end + shift), began.start + gap) };
+  if (handle === 'end')
+    return { start: began.start, end: Math.max(Math.min(duration, began.end + shift), began.start + gap) };
   const length = began.end - began.start;
   let start = began.start + shift;
   let end = began.end + shift;

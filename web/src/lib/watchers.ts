@@ -49,8 +49,20 @@ export function copySettings(s: CompressionSettings): CompressionSettings {
 }
 
 const MATCH_KEYS = [
-  'mode', 'quality', 'onlyIfSmaller', 'targetSizeMode', 'targetSizeMB', 'outputFormat', 'videoResolution', 'videoCrf',
-  'videoFormat', 'videoCodec', 'videoFramerate', 'videoAudio', 'gifOptimization', 'pdfProfile',
+  'mode',
+  'quality',
+  'onlyIfSmaller',
+  'targetSizeMode',
+  'targetSizeMB',
+  'outputFormat',
+  'videoResolution',
+  'videoCrf',
+  'videoFormat',
+  'videoCodec',
+  'videoFramerate',
+  'videoAudio',
+  'gifOptimization',
+  'pdfProfile',
 ] as const;
 
 /** The first preset whose compared keys are absent or equal to the settings', else "Current Settings". */
@@ -67,10 +79,25 @@ export interface PresetRule {
 
 export const WATCHER_PRESET_RULE: PresetRule = {
   nonEmpty: [
-    'mode', 'outputFormat', 'videoResolution', 'videoFormat', 'videoCodec', 'videoFramerate', 'videoAudio',
-    'gifOptimization', 'pdfProfile',
+    'mode',
+    'outputFormat',
+    'videoResolution',
+    'videoFormat',
+    'videoCodec',
+    'videoFramerate',
+    'videoAudio',
+    'gifOptimization',
+    'pdfProfile',
   ],
-  present: ['quality', 'onlyIfSmaller', 'targetSizeMode', 'targetSizeMB', 'targetSizeUnit', 'maintainAspectRatio', 'videoCrf'],
+  present: [
+    'quality',
+    'onlyIfSmaller',
+    'targetSizeMode',
+    'targetSizeMB',
+    'targetSizeUnit',
+    'maintainAspectRatio',
+    'videoCrf',
+  ],
 };
 
 export function layPreset(base: CompressionSettings, preset: Preset, rule: PresetRule): CompressionSettings {

@@ -208,7 +208,8 @@ export const fileOps = {
   mergeMany,
   replace: (files: QueueFile[], name: string, entry: QueueFile) =>
     byName(files, name, () => ({ ...entry, isSelected: true })),
-  merge: (files: QueueFile[], name: string, fields: Partial<QueueFile>) => byName(files, name, (f) => ({ ...f, ...fields })),
+  merge: (files: QueueFile[], name: string, fields: Partial<QueueFile>) =>
+    byName(files, name, (f) => ({ ...f, ...fields })),
   resetProcessing: (files: QueueFile[]) =>
     files.map((f) =>
       f.status === 'processing' || f.status === 'compressing' ? { ...f, status: 'pending', progressPercent: null } : f,
@@ -288,7 +289,8 @@ export function filesReducer(state: FilesState, action: FilesAction): FilesState
       return withFiles(state, fileOps.add(state.files, action.entries));
     case 'remove': {
       let fileOverrides = withoutKey(state.fileOverrides, action.key);
-      for (const f of state.files) if (entryMatches(f, action.key)) fileOverrides = withoutKey(fileOverrides, entryKey(f));
+      for (const f of state.files)
+        if (entryMatches(f, action.key)) fileOverrides = withoutKey(fileOverrides, entryKey(f));
       return withFiles({ ...state, fileOverrides }, fileOps.remove(state.files, action.key));
     }
     case 'replace':
@@ -349,7 +351,8 @@ export function FilesProvider({ children }: { children: ReactNode }) {
 
   const actions = useMemo<FilesActions>(() => {
     const updateFile = (name: string, fields: Partial<QueueFile>) => dispatch({ type: 'merge', name, fields });
-    const set = (values: Partial<Omit<FilesState, 'files' | 'fileOverrides' | 'listed' | 'tally' | 'runningAt'>>) => dispatch({ type: 'set', values });
+    const set = (values: Partial<Omit<FilesState, 'files' | 'fileOverrides' | 'listed' | 'tally' | 'runningAt'>>) =>
+      dispatch({ type: 'set', values });
     return {
       addFiles: (entries) => dispatch({ type: 'add', entries }),
       removeFile: (key) => dispatch({ type: 'remove', key }),

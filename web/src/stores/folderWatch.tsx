@@ -97,9 +97,25 @@ export function FolderWatchProvider({ children }: { children: ReactNode }) {
 
   const value = useMemo(
     () => ({
-      watchers, watcherEvents, isWatcherLoading, refreshWatchers, addWatcher, updateWatcher, removeWatcher, toggleWatcher,
+      watchers,
+      watcherEvents,
+      isWatcherLoading,
+      refreshWatchers,
+      addWatcher,
+      updateWatcher,
+      removeWatcher,
+      toggleWatcher,
     }),
-    [watchers, watcherEvents, isWatcherLoading, refreshWatchers, addWatcher, updateWatcher, removeWatcher, toggleWatcher],
+    [
+      watchers,
+      watcherEvents,
+      isWatcherLoading,
+      refreshWatchers,
+      addWatcher,
+      updateWatcher,
+      removeWatcher,
+      toggleWatcher,
+    ],
   );
   return <FolderWatchContext.Provider value={value}>{children}</FolderWatchContext.Provider>;
 }

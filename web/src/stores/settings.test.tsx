@@ -1,7 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, renderHook } from '@testing-library/react';
 import type { ReactNode } from 'react';
-import { CompressionSettingsProvider, DEFAULT_COMPRESSION_SETTINGS, loadStoredSettings, useCompressionSettings } from './settings';
+import {
+  CompressionSettingsProvider,
+  DEFAULT_COMPRESSION_SETTINGS,
+  loadStoredSettings,
+  useCompressionSettings,
+} from './settings';
 import { defaultSettings } from './settingsDefaults';
 import {
   applyPresetFromPanel,
@@ -13,7 +18,9 @@ import {
 } from './presets';
 
 const KEY = 'lastCompressionSettings';
-const wrapper = ({ children }: { children: ReactNode }) => <CompressionSettingsProvider>{children}</CompressionSettingsProvider>;
+const wrapper = ({ children }: { children: ReactNode }) => (
+  <CompressionSettingsProvider>{children}</CompressionSettingsProvider>
+);
 
 beforeEach(() => localStorage.clear());
 afterEach(cleanup);
@@ -83,7 +90,12 @@ describe('stored settings', () => {
 describe('built-in presets', () => {
   it('are the six in order, each with resize and aspect ratio, none with onlyIfSmaller', () => {
     expect(BUILT_IN_PRESETS.map((p) => p.name)).toEqual([
-      'Smart Auto', 'Discord / Slack', 'Email Friendly', 'Web & Core Web Vitals', 'Social Media 1080p', 'Max Quality',
+      'Smart Auto',
+      'Discord / Slack',
+      'Email Friendly',
+      'Web & Core Web Vitals',
+      'Social Media 1080p',
+      'Max Quality',
     ]);
     for (const p of BUILT_IN_PRESETS) {
       expect(p.maintainAspectRatio).toBe(true);
@@ -91,7 +103,12 @@ describe('built-in presets', () => {
       expect('onlyIfSmaller' in p).toBe(false);
     }
     expect(BUILT_IN_PRESETS[2]!.resize!.width).toBe(1280);
-    expect(BUILT_IN_PRESETS[3]).toMatchObject({ outputFormat: 'webp', videoFormat: 'webm', videoCrf: 26, resize: { width: 1920 } });
+    expect(BUILT_IN_PRESETS[3]).toMatchObject({
+      outputFormat: 'webp',
+      videoFormat: 'webm',
+      videoCrf: 26,
+      resize: { width: 1920 },
+    });
     expect('targetSizeMB' in BUILT_IN_PRESETS[0]!).toBe(false);
   });
 });
@@ -112,9 +129,17 @@ describe('applying a preset from the panel', () => {
 
   it.each([
     ['empty text is not copied', { name: 'p', mode: '', outputFormat: 'png' }, { mode: 'lossy', outputFormat: 'png' }],
-    ['present keys copy even when falsy', { name: 'p', quality: 0, onlyIfSmaller: true, targetSizeMode: false, videoCrf: 0 }, { quality: 0, onlyIfSmaller: true, targetSizeMode: false, videoCrf: 0 }],
+    [
+      'present keys copy even when falsy',
+      { name: 'p', quality: 0, onlyIfSmaller: true, targetSizeMode: false, videoCrf: 0 },
+      { quality: 0, onlyIfSmaller: true, targetSizeMode: false, videoCrf: 0 },
+    ],
     ['absent keys are left', { name: 'p' }, { quality: 75, targetSizeMB: 24.5, videoResolution: '720p' }],
-    ['panel-only keys copy when non-empty', { name: 'p', gifOptimization: 'webp', pdfProfile: 'print', videoAudio: 'mute' }, { gifOptimization: 'webp', pdfProfile: 'print', videoAudio: 'mute' }],
+    [
+      'panel-only keys copy when non-empty',
+      { name: 'p', gifOptimization: 'webp', pdfProfile: 'print', videoAudio: 'mute' },
+      { gifOptimization: 'webp', pdfProfile: 'print', videoAudio: 'mute' },
+    ],
   ])('%s', (_n, preset, expected) => {
     expect(applyPresetFromPanel(base(), preset)).toMatchObject(expected);
   });
@@ -135,7 +160,14 @@ describe('custom presets', () => {
     list = savePanelPreset(list, '  One ', { quality: 30, mode: 'lossless' })!;
     expect(list.map((p) => p.name)).toEqual(['Two', 'One']);
     expect(list[1]).toMatchObject({ badge: 'Custom', isCustom: true, quality: 30, mode: 'lossless' });
-    expect(list[0]).toMatchObject({ mode: 'smart', quality: 85, onlyIfSmaller: true, outputFormat: 'original', pdfProfile: 'ebook', gifOptimization: 'smart' });
+    expect(list[0]).toMatchObject({
+      mode: 'smart',
+      quality: 85,
+      onlyIfSmaller: true,
+      outputFormat: 'original',
+      pdfProfile: 'ebook',
+      gifOptimization: 'smart',
+    });
     expect(loadCustomPresets()).toEqual(list);
     expect(savePanelPreset(list, '   ', {})).toBeNull();
   });

@@ -34,7 +34,9 @@ const entry = (name: string, path: string, extra: Partial<QueueFile> = {}): Queu
 describe('files store', () => {
   it('updates every entry of a name, and removeFile drops all of them with the override', () => {
     const { result } = renderHook(() => useFiles(), { wrapper: filesWrapper });
-    act(() => result.current.addFiles([entry('a.jpg', '/x/a.jpg'), entry('a.jpg', '/y/a.jpg'), entry('b.png', '/x/b.png')]));
+    act(() =>
+      result.current.addFiles([entry('a.jpg', '/x/a.jpg'), entry('a.jpg', '/y/a.jpg'), entry('b.png', '/x/b.png')]),
+    );
     expect(result.current.files.every((f) => f.isSelected)).toBe(true);
     act(() => {
       result.current.updateFileStatus('a.jpg', 'Done');
@@ -63,14 +65,28 @@ describe('files store', () => {
       relativePath,
     });
     const steps: [string, () => void, 'same' | 'new'][] = [
-      ['add', () => result.current.addFiles([sized('a.jpg', '/x/a.jpg', 100, 'a.jpg'), sized('a.jpg', '/y/a.jpg', 200), sized('b.png', '/x/b.png', 300)]), 'new'],
+      [
+        'add',
+        () =>
+          result.current.addFiles([
+            sized('a.jpg', '/x/a.jpg', 100, 'a.jpg'),
+            sized('a.jpg', '/y/a.jpg', 200),
+            sized('b.png', '/x/b.png', 300),
+          ]),
+        'new',
+      ],
       ['one starts', () => result.current.updateFiles([{ key: '/y/a.jpg', fields: { status: 'processing' } }]), 'same'],
       ['a name reaches two', () => result.current.updateFileStatus('a.jpg', 'compressing'), 'same'],
-      ['done and failed', () => result.current.updateFiles([
-        { key: '/x/a.jpg', fields: { status: 'Done', compressedSize: 40 } },
-        { key: '/y/a.jpg', fields: { status: 'Failed', error: 'bad' } },
-        { key: '/x/b.png', fields: { status: 'processing' } },
-      ]), 'same'],
+      [
+        'done and failed',
+        () =>
+          result.current.updateFiles([
+            { key: '/x/a.jpg', fields: { status: 'Done', compressedSize: 40 } },
+            { key: '/y/a.jpg', fields: { status: 'Failed', error: 'bad' } },
+            { key: '/x/b.png', fields: { status: 'processing' } },
+          ]),
+        'same',
+      ],
       ['deselect', () => result.current.updateFileSelection('/x/a.jpg', false), 'same'],
       ['a new size', () => result.current.updateFile('/x/b.png', { size: 999 }), 'new'],
       ['reset', () => result.current.resetProcessingFiles(), 'new'],
@@ -83,12 +99,21 @@ describe('files store', () => {
       act(step);
       const { files, tally, runningAt } = result.current;
       expect(tally, what).toEqual(tallyOf(files));
-      expect(runningAt, what).toEqual(files.flatMap((f, i) => (f.status === 'processing' || f.status === 'compressing' ? [i] : [])));
+      expect(runningAt, what).toEqual(
+        files.flatMap((f, i) => (f.status === 'processing' || f.status === 'compressing' ? [i] : [])),
+      );
       if (listed === 'same') expect(result.current.listed, what).toBe(before);
       else expect(result.current.listed, what).toBe(files);
-      expect(result.current.listed.map((f) => [f.name, f.path, f.size]), what).toEqual(files.map((f) => [f.name, f.path, f.size]));
+      expect(
+        result.current.listed.map((f) => [f.name, f.path, f.size]),
+        what,
+      ).toEqual(files.map((f) => [f.name, f.path, f.size]));
     }
-    expect(tallyOf([{ ...sized('a.jpg', '/x/a.jpg', 100, 'a.jpg'), isSelected: true }])).toMatchObject({ selected: 1, selectedBytes: 100, selectedRelative: 1 });
+    expect(tallyOf([{ ...sized('a.jpg', '/x/a.jpg', 100, 'a.jpg'), isSelected: true }])).toMatchObject({
+      selected: 1,
+      selectedBytes: 100,
+      selectedRelative: 1,
+    });
   });
 
   it('a source path reaches only its own file; bursts merge in order in one pass', () => {
@@ -204,7 +229,9 @@ describe('account store', () => {
     fake.setAnswer('check_login_status', { loggedIn: true, user: { id: 'u1' } });
     fake.setAnswer('claim_anonymous_batches', { __reject: 'offline' });
     const { result } = renderHook(() => useUser(), { wrapper: userWrapper });
-    await waitFor(() => expect(err).toHaveBeenCalledWith('Failed to claim anonymous batches:', { text: 'offline', kind: 'failed' }));
+    await waitFor(() =>
+      expect(err).toHaveBeenCalledWith('Failed to claim anonymous batches:', { text: 'offline', kind: 'failed' }),
+    );
     expect(result.current.user).toEqual({ id: 'u1' });
     expect(fake.callsOf('sync_compression_analytics')).toHaveLength(0);
   });
@@ -274,7 +301,8 @@ describe('folder-watch store', () => {
     ]);
     expect(evs.w![0]).toMatchObject({ timestamp: 3 });
     expect(evs.w![0]!.id).toMatch(/^[0-9a-z]+$/);
-    for (let i = 0; i < 60; i++) evs = addWatcherEvent(evs, { watcherId: 'w', file: `/f${i}`, type: 'done' } as WatcherEvent);
+    for (let i = 0; i < 60; i++)
+      evs = addWatcherEvent(evs, { watcherId: 'w', file: `/f${i}`, type: 'done' } as WatcherEvent);
     expect(evs.w).toHaveLength(50);
     expect(evs.w![0]!.file).toBe('/f59');
   });
@@ -321,6 +349,8 @@ describe('folder-watch store', () => {
 
   it('useFolderWatch outside its provider fails', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    expect(() => renderHook(() => useFolderWatch())).toThrow('useFolderWatch must be used within a FolderWatchProvider');
+    expect(() => renderHook(() => useFolderWatch())).toThrow(
+      'useFolderWatch must be used within a FolderWatchProvider',
+    );
   });
 });

@@ -31,15 +31,13 @@ export function UserProvider({ children }: { children: ReactNode }) {
             setUser(u);
             if (u && u.id) {
               const id = String(u.id);
-              bridge
-                .claimAnonymousBatches(id)
-                .then(
-                  () =>
-                    bridge.syncCompressionAnalytics().then(undefined, (e) =>
-                      console.error('Failed to sync compression analytics after claim:', e),
-                    ),
-                  (e) => console.error('Failed to claim anonymous batches:', e),
-                );
+              bridge.claimAnonymousBatches(id).then(
+                () =>
+                  bridge
+                    .syncCompressionAnalytics()
+                    .then(undefined, (e) => console.error('Failed to sync compression analytics after claim:', e)),
+                (e) => console.error('Failed to claim anonymous batches:', e),
+              );
             }
             setOfflineMode(!!status.offline);
           } else {

@@ -25,7 +25,12 @@ export function GifSection({ settings, update, open, onToggle }: SectionProps) {
         <label className={fieldLabel} htmlFor="cs-gif">
           Optimization Mode
         </label>
-        <select id="cs-gif" className={selectCls} value={gif} onChange={(e) => update({ gifOptimization: e.target.value })}>
+        <select
+          id="cs-gif"
+          className={selectCls}
+          value={gif}
+          onChange={(e) => update({ gifOptimization: e.target.value })}
+        >
           <option value="smart">Smart Compress (Lossy GIF optimization)</option>
           <option value="lossless">Lossless (Palette deduplication only)</option>
           <option value="webp">Convert to Animated WebP (90% smaller)</option>
@@ -52,7 +57,9 @@ export function PdfSection({ settings, update, open, onToggle }: SectionProps) {
           <option value="print">Print (300 DPI — High quality preservation)</option>
           <option value="grayscale">Grayscale / B&W Scan (Government & Visa Portals &lt;2MB)</option>
         </select>
-        <p className="mt-1 text-[11px] text-slate-500">Cleans redundant fonts, deduplicates streams, and optimizes embedded images.</p>
+        <p className="mt-1 text-[11px] text-slate-500">
+          Cleans redundant fonts, deduplicates streams, and optimizes embedded images.
+        </p>
       </div>
     </Section>
   );

@@ -62,7 +62,12 @@ export function ImagesSection({
         <label className={fieldLabel} htmlFor="cs-format">
           Output Format
         </label>
-        <select id="cs-format" className={selectCls} value={format} onChange={(e) => direct({ outputFormat: e.target.value })}>
+        <select
+          id="cs-format"
+          className={selectCls}
+          value={format}
+          onChange={(e) => direct({ outputFormat: e.target.value })}
+        >
           {OUTPUT_FORMATS.map(([v, l]) => (
             <option key={v} value={v}>
               {l}
@@ -70,11 +75,20 @@ export function ImagesSection({
           ))}
         </select>
       </div>
-      <div className="flex items-center justify-between" title="Keeps original file if compression increases file size.">
+      <div
+        className="flex items-center justify-between"
+        title="Keeps original file if compression increases file size."
+      >
         <span className="text-xs font-semibold text-slate-700">Smart Optimize</span>
-        <Switch label="Smart Optimize" on={settings.onlyIfSmaller !== false} onChange={() => update({ onlyIfSmaller: settings.onlyIfSmaller === false })} />
+        <Switch
+          label="Smart Optimize"
+          on={settings.onlyIfSmaller !== false}
+          onChange={() => update({ onlyIfSmaller: settings.onlyIfSmaller === false })}
+        />
       </div>
-      {format === 'png' && <p className="text-[11px] text-amber-700">PNG conversion may increase file sizes for photos.</p>}
+      {format === 'png' && (
+        <p className="text-[11px] text-amber-700">PNG conversion may increase file sizes for photos.</p>
+      )}
     </Section>
   );
 }

@@ -55,8 +55,15 @@ export function OutputSection({
       {inPlace ? (
         <div className="rounded-lg border border-amber-300 bg-amber-50 p-2 text-[11px] text-amber-900">
           <div className="font-bold">⚠️ Replaces Original Files</div>
-          <p>Overwrites files in-place without master backups. If you ever need to recompress, original master files will be lost.</p>
-          <button type="button" className="mt-1 font-semibold text-indigo-700 underline" onClick={() => update({ outputMode: 'folder' })}>
+          <p>
+            Overwrites files in-place without master backups. If you ever need to recompress, original master files will
+            be lost.
+          </p>
+          <button
+            type="button"
+            className="mt-1 font-semibold text-indigo-700 underline"
+            onClick={() => update({ outputMode: 'folder' })}
+          >
             Switch to Safe Export Folder
           </button>
         </div>
@@ -66,16 +73,28 @@ export function OutputSection({
             <div className="mb-1 flex items-center justify-between">
               <span className="text-xs font-semibold text-slate-600">Destination Folder</span>
               {settings.outputFolder && (
-                <button type="button" className="text-[11px] font-semibold text-slate-500 hover:text-red-600" onClick={() => update({ outputFolder: '' })}>
+                <button
+                  type="button"
+                  className="text-[11px] font-semibold text-slate-500 hover:text-red-600"
+                  onClick={() => update({ outputFolder: '' })}
+                >
                   Clear
                 </button>
               )}
             </div>
             <div className="flex items-center gap-2">
-              <span data-testid="destination-folder" className="min-w-0 flex-1 truncate rounded-lg bg-slate-50 px-2 py-1.5 text-xs text-slate-700" title={settings.outputFolder || undefined}>
+              <span
+                data-testid="destination-folder"
+                className="min-w-0 flex-1 truncate rounded-lg bg-slate-50 px-2 py-1.5 text-xs text-slate-700"
+                title={settings.outputFolder || undefined}
+              >
                 {settings.outputFolder || 'Prompt when compressing'}
               </span>
-              <button type="button" className="rounded-lg border border-slate-200 px-2 py-1 text-xs font-semibold" onClick={() => void browseFolder()}>
+              <button
+                type="button"
+                className="rounded-lg border border-slate-200 px-2 py-1 text-xs font-semibold"
+                onClick={() => void browseFolder()}
+              >
                 {settings.outputFolder ? 'Change' : 'Browse'}
               </button>
             </div>
@@ -86,7 +105,11 @@ export function OutputSection({
       <div className="border-t border-slate-100 pt-2">
         <div className="flex items-center justify-between">
           <span className="text-xs font-bold text-slate-700">Filename Renaming</span>
-          <Switch label="Filename Renaming" on={renaming.enabled === true} onChange={(v) => nested('filenameOptions', { enabled: v })} />
+          <Switch
+            label="Filename Renaming"
+            on={renaming.enabled === true}
+            onChange={(v) => nested('filenameOptions', { enabled: v })}
+          />
         </div>
         {renaming.enabled === true && (
           <div className="mt-2 grid grid-cols-2 gap-2">
@@ -110,7 +133,10 @@ export function OutputSection({
               </label>
             ))}
             {firstName !== undefined && (
-              <div data-testid="rename-preview" className="col-span-2 truncate rounded-lg bg-slate-50 px-2 py-1.5 text-[11px] text-slate-600">
+              <div
+                data-testid="rename-preview"
+                className="col-span-2 truncate rounded-lg bg-slate-50 px-2 py-1.5 text-[11px] text-slate-600"
+              >
                 {firstName} → <b>{previewRename(firstName, renaming)}</b>
               </div>
             )}
@@ -120,7 +146,11 @@ export function OutputSection({
       <div className="border-t border-slate-100 pt-2">
         <div className="flex items-center justify-between">
           <span className="text-xs font-bold text-slate-700">Metadata Preservation</span>
-          <Switch label="Metadata Preservation" on={metadata.enabled === true} onChange={(v) => nested('metadata', { enabled: v })} />
+          <Switch
+            label="Metadata Preservation"
+            on={metadata.enabled === true}
+            onChange={(v) => nested('metadata', { enabled: v })}
+          />
         </div>
         {metadata.enabled === true && (
           <div className="mt-1">
@@ -133,7 +163,13 @@ export function OutputSection({
                 ['keepTimestamps', 'File Timestamps', 'Creation date'],
               ] as const
             ).map(([k, t, h]) => (
-              <Check key={k} title={t} hint={h} checked={metadata[k] !== false} onChange={(v) => nested('metadata', { [k]: v })} />
+              <Check
+                key={k}
+                title={t}
+                hint={h}
+                checked={metadata[k] !== false}
+                onChange={(v) => nested('metadata', { [k]: v })}
+              />
             ))}
           </div>
         )}

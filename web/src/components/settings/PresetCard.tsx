@@ -72,7 +72,11 @@ export function PresetCard({
     <div className="rounded-(--panel-radius) border border-slate-200 bg-white p-3">
       <div className="mb-2 flex items-center justify-between">
         <span className="text-sm font-bold">Preset</span>
-        <button type="button" className="text-xs font-semibold text-indigo-600 hover:text-indigo-800" onClick={() => setSaving(true)}>
+        <button
+          type="button"
+          className="text-xs font-semibold text-indigo-600 hover:text-indigo-800"
+          onClick={() => setSaving(true)}
+        >
           Save preset
         </button>
       </div>
@@ -122,7 +126,12 @@ export function PresetCard({
         {custom.map((p) => (
           <span key={`chip-${p.name}`} className={`${chip(selected === p.name)} inline-flex items-center gap-1`}>
             <button type="button" onClick={() => applyPreset(p.name)}>{`★ ${p.name}`}</button>
-            <button type="button" title={`Delete "${p.name}"`} className="text-slate-400 hover:text-red-600" onClick={() => deletePreset(p.name)}>
+            <button
+              type="button"
+              title={`Delete "${p.name}"`}
+              className="text-slate-400 hover:text-red-600"
+              onClick={() => deletePreset(p.name)}
+            >
               ×
             </button>
           </span>
@@ -140,15 +149,21 @@ export function PresetCard({
             const stops = Array.from(e.currentTarget.querySelectorAll<HTMLElement>('input, button:not([disabled])'));
             if (stops.length === 0) return;
             const at = stops.indexOf(document.activeElement as HTMLElement);
-            const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at < 0 || at === stops.length - 1 ? 0 : at + 1;
+            const next = e.shiftKey
+              ? at <= 0
+                ? stops.length - 1
+                : at - 1
+              : at < 0 || at === stops.length - 1
+                ? 0
+                : at + 1;
             e.preventDefault();
             stops[next].focus();
           }}
         >
           <div className="text-xs font-bold">Save Current Settings as Preset</div>
           <div className="text-[11px] text-slate-500">
-            {`${quality}% • ${format.toUpperCase()}`} — Saves your current quality, format, video, target size, and renaming
-            configuration.
+            {`${quality}% • ${format.toUpperCase()}`} — Saves your current quality, format, video, target size, and
+            renaming configuration.
           </div>
           <input
             type="text"

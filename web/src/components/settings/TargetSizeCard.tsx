@@ -19,7 +19,13 @@ export function parseTargetMB(text: string): number {
   return Number.isFinite(n) ? n : DEFAULT_TARGET_MB;
 }
 
-export function TargetSizeCard({ settings, direct }: { settings: Settings; direct: (changes: Partial<Settings>) => void }) {
+export function TargetSizeCard({
+  settings,
+  direct,
+}: {
+  settings: Settings;
+  direct: (changes: Partial<Settings>) => void;
+}) {
   const targetMB = typeof settings.targetSizeMB === 'number' ? settings.targetSizeMB : DEFAULT_TARGET_MB;
   return (
     <div className="rounded-(--panel-radius) border border-slate-200 bg-white p-3">

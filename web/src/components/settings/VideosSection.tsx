@@ -24,7 +24,12 @@ export function VideosSection({
         <label className={fieldLabel} htmlFor="cs-res">
           Resolution
         </label>
-        <select id="cs-res" className={selectCls} value={videoRes} onChange={(e) => update({ videoResolution: e.target.value })}>
+        <select
+          id="cs-res"
+          className={selectCls}
+          value={videoRes}
+          onChange={(e) => update({ videoResolution: e.target.value })}
+        >
           <option value="480p">480p</option>
           <option value="720p">720p (HD)</option>
           <option value="1080p">1080p (FHD)</option>
@@ -35,7 +40,12 @@ export function VideosSection({
         <label className={fieldLabel} htmlFor="cs-vformat">
           Format
         </label>
-        <select id="cs-vformat" className={selectCls} value={videoFormat} onChange={(e) => update({ videoFormat: e.target.value })}>
+        <select
+          id="cs-vformat"
+          className={selectCls}
+          value={videoFormat}
+          onChange={(e) => update({ videoFormat: e.target.value })}
+        >
           <optgroup label="Video Formats">
             <option value="mp4">MP4 (Universal)</option>
             <option value="webm">WEBM (Web & SEO)</option>
@@ -55,7 +65,12 @@ export function VideosSection({
           <label className={fieldLabel} htmlFor="cs-abr">
             Audio Quality
           </label>
-          <select id="cs-abr" className={selectCls} value={String(settings.audioBitrate || '192k')} onChange={(e) => update({ audioBitrate: e.target.value })}>
+          <select
+            id="cs-abr"
+            className={selectCls}
+            value={String(settings.audioBitrate || '192k')}
+            onChange={(e) => update({ audioBitrate: e.target.value })}
+          >
             <option value="128k">128 kbps (Standard)</option>
             <option value="192k">192 kbps (High Quality)</option>
             <option value="320k">320 kbps (Max Quality)</option>
@@ -71,7 +86,12 @@ export function VideosSection({
                 ['h264', 'H.264'],
                 ['h265', 'H.265'],
               ].map(([v, l]) => (
-                <button key={v} type="button" className={chip((settings.videoCodec || 'h264') === v)} onClick={() => update({ videoCodec: v })}>
+                <button
+                  key={v}
+                  type="button"
+                  className={chip((settings.videoCodec || 'h264') === v)}
+                  onClick={() => update({ videoCodec: v })}
+                >
                   {l}
                 </button>
               ))}
@@ -84,7 +104,12 @@ export function VideosSection({
                 ['keep', 'Keep Audio'],
                 ['mute', 'Mute Audio'],
               ].map(([v, l]) => (
-                <button key={v} type="button" className={chip((settings.videoAudio || 'keep') === v)} onClick={() => update({ videoAudio: v })}>
+                <button
+                  key={v}
+                  type="button"
+                  className={chip((settings.videoAudio || 'keep') === v)}
+                  onClick={() => update({ videoAudio: v })}
+                >
                   {l}
                 </button>
               ))}

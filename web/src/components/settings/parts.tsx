@@ -14,7 +14,9 @@ export function Switch({ on, onChange, label }: { on: boolean; onChange: (v: boo
       onClick={() => onChange(!on)}
       className={`relative inline-flex h-5 w-9 shrink-0 items-center rounded-full transition ${on ? 'bg-indigo-600' : 'bg-slate-300'}`}
     >
-      <span className={`inline-block h-4 w-4 rounded-full bg-white shadow transition ${on ? 'translate-x-4' : 'translate-x-0.5'}`} />
+      <span
+        className={`inline-block h-4 w-4 rounded-full bg-white shadow transition ${on ? 'translate-x-4' : 'translate-x-0.5'}`}
+      />
     </button>
   );
 }
@@ -55,7 +57,11 @@ export function Section({
   children: ReactNode;
 }) {
   return (
-    <div data-section={name} data-open={open ? 'true' : 'false'} className="rounded-(--panel-radius) border border-slate-200 bg-white">
+    <div
+      data-section={name}
+      data-open={open ? 'true' : 'false'}
+      className="rounded-(--panel-radius) border border-slate-200 bg-white"
+    >
       <button
         type="button"
         aria-expanded={open}
@@ -75,9 +81,10 @@ export function Section({
 
 export const chip = (on: boolean) =>
   `rounded-lg border px-2 py-1 text-xs font-semibold transition ${
-    on ? 'border-indigo-500 bg-indigo-50 text-indigo-700' : 'border-slate-200 bg-white text-slate-600 hover:border-slate-300'
+    on
+      ? 'border-indigo-500 bg-indigo-50 text-indigo-700'
+      : 'border-slate-200 bg-white text-slate-600 hover:border-slate-300'
   }`;
 export const fieldLabel = 'mb-1 block text-xs font-semibold text-slate-600';
 export const selectCls = 'w-full rounded-lg border border-slate-200 bg-white px-2 py-1.5 text-xs text-slate-800';
 export const textCls = 'w-full rounded-lg border border-slate-200 px-2 py-1.5 text-xs text-slate-800';
-

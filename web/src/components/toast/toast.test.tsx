@@ -13,9 +13,22 @@ afterEach(() => {
 describe('toast rules', () => {
   it('fills defaults; a plain text is an info toast', () => {
     const t = normalizeToast('hello');
-    expect(t).toMatchObject({ type: 'info', title: null, message: 'hello', duration: 4000, action: null, icon: null, isExiting: false });
+    expect(t).toMatchObject({
+      type: 'info',
+      title: null,
+      message: 'hello',
+      duration: 4000,
+      action: null,
+      icon: null,
+      isExiting: false,
+    });
     expect(t.id).toMatch(/^\d+[0-9a-z]{9}$/);
-    expect(normalizeToast({ id: 'x', type: 'error', duration: 0 })).toMatchObject({ id: 'x', type: 'error', message: '', duration: 0 });
+    expect(normalizeToast({ id: 'x', type: 'error', duration: 0 })).toMatchObject({
+      id: 'x',
+      type: 'error',
+      message: '',
+      duration: 0,
+    });
   });
 
   it('keeps at most three and replaces by id at the end', () => {
@@ -76,8 +89,14 @@ describe('ToastProvider', () => {
 
   it('shows toasts posted as app-toast events, with title, message and action', () => {
     const onClick = vi.fn();
-    render(<ToastProvider><div /></ToastProvider>);
-    act(() => postToast({ type: 'warning', title: 'No App Found', message: 'msg', action: { label: 'Retry', onClick } }));
+    render(
+      <ToastProvider>
+        <div />
+      </ToastProvider>,
+    );
+    act(() =>
+      postToast({ type: 'warning', title: 'No App Found', message: 'msg', action: { label: 'Retry', onClick } }),
+    );
     expect(screen.getByText('No App Found')).toBeTruthy();
     expect(screen.getByText('msg')).toBeTruthy();
     act(() => screen.getByText('Retry').click());

@@ -11,7 +11,7 @@ export function newToastId(now = Date.now()): string {
 
 /** Fills the missing fields of a toast; a plain text becomes an info toast. */
 export function normalizeToast(input: ToastInput | string): Toast {
-  const t: ToastInput = typeof input === 'string' ? { message: input } : input ?? {};
+  const t: ToastInput = typeof input === 'string' ? { message: input } : (input ?? {});
   return {
     id: t.id ? String(t.id) : newToastId(),
     type: t.type ?? 'info',

@@ -10,8 +10,5 @@ export type EventPayload<E extends EventName> = EventPayloads[E];
 export function listenChannel<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): () => void {
   const shell = getShell();
   if (!shell) return () => {};
-  return managedSubscription(
-    () => shell.listen(event, (payload) => handler(payload as EventPayload<E>)),
-    `"${event}"`,
-  );
+  return managedSubscription(() => shell.listen(event, (payload) => handler(payload as EventPayload<E>)), `"${event}"`);
 }

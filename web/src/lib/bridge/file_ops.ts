@@ -27,7 +27,11 @@ function openFailure(kind: 'folder' | 'file', e: unknown): false {
   } else if (failure === 'cannotOpen') {
     postToast(
       kind === 'folder'
-        ? { type: 'warning', title: 'Folder Not Found', message: 'The output folder could not be found on your system.' }
+        ? {
+            type: 'warning',
+            title: 'Folder Not Found',
+            message: 'The output folder could not be found on your system.',
+          }
         : {
             type: 'warning',
             title: 'File Not Found',
@@ -41,16 +45,28 @@ function openFailure(kind: 'folder' | 'file', e: unknown): false {
 }
 
 export const openOutputFolder = (folderPath: string) =>
-  callWith(folderPath, (p) => call('open_output_folder', { folderPath: p }), (e) => openFailure('folder', e));
+  callWith(
+    folderPath,
+    (p) => call('open_output_folder', { folderPath: p }),
+    (e) => openFailure('folder', e),
+  );
 
 export const openFile = (filePath: string) =>
-  callWith(filePath, (p) => call('open_file', { filePath: p }), (e) => openFailure('file', e));
+  callWith(
+    filePath,
+    (p) => call('open_file', { filePath: p }),
+    (e) => openFailure('file', e),
+  );
 
 export const deleteFile = (filePath: string) =>
-  callWith(filePath, (p) => call('delete_file', { filePath: p }), (e) => {
-    console.warn('Failed to delete file:', e);
-    return false;
-  });
+  callWith(
+    filePath,
+    (p) => call('delete_file', { filePath: p }),
+    (e) => {
+      console.warn('Failed to delete file:', e);
+      return false;
+    },
+  );
 
 /** The absolute path of a file object from a browser file input or drop. */
 export function getPathForFile(file: unknown): string {

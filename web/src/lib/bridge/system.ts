@@ -71,10 +71,14 @@ export const logError = (errorData: ErrorData) => call('log_error', { errorData 
 export const syncErrors = () => call('sync_errors');
 
 export const openExternalUrl = (url: string) =>
-  callWith(url, (u) => call('open_external_url', { url: u }), (e) => {
-    console.warn('Failed to open link:', e);
-    return false;
-  });
+  callWith(
+    url,
+    (u) => call('open_external_url', { url: u }),
+    (e) => {
+      console.warn('Failed to open link:', e);
+      return false;
+    },
+  );
 
 export const SHELL_NAME = 'Quorvane Shell';
 

@@ -23,8 +23,7 @@ async function withVideoEngine<T>(p: Promise<T>): Promise<T> {
   }
 }
 
-export const getVideoMetadata = (filePath: string) =>
-  withVideoEngine(call('get_video_metadata', { filePath }));
+export const getVideoMetadata = (filePath: string) => withVideoEngine(call('get_video_metadata', { filePath }));
 export const trimVideo = (options: { inputPath: string; startTime: number; endTime: number; [k: string]: unknown }) =>
   withVideoEngine(call('trim_video', { options }));
 

@@ -35,10 +35,7 @@ export async function isWindowMaximized(): Promise<boolean> {
 }
 
 /** Native drag-and-drop on the current window: hover true on enter/over, false on leave and drop. */
-export function onWindowDragDrop(
-  onDrop: (paths: string[]) => void,
-  onHover?: (hovering: boolean) => void,
-): () => void {
+export function onWindowDragDrop(onDrop: (paths: string[]) => void, onHover?: (hovering: boolean) => void): () => void {
   const shell = getShell();
   if (!shell) return () => {};
   return managedSubscription(

@@ -65,7 +65,8 @@ const asRecords = (v: unknown): ScannedFile[] =>
 const rejectionText = (e: unknown): string => {
   if (typeof e === 'string' || isCommandFailure(e)) return errorText(e);
   if (e instanceof Error) return e.message;
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
+  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string')
+    return (e as { message: string }).message;
   return '';
 };
 
@@ -109,7 +110,10 @@ function Ring({ percent }: { percent: number }) {
           className="transition-[stroke-dashoffset] duration-300"
         />
       </svg>
-      <div data-testid="dropzone-percent" className="absolute inset-0 flex items-center justify-center text-xl font-bold">
+      <div
+        data-testid="dropzone-percent"
+        className="absolute inset-0 flex items-center justify-center text-xl font-bold"
+      >
         {percent}%
       </div>
     </div>
@@ -155,7 +159,9 @@ export default function FloatingDropzone() {
     try {
       const answer = await compressImages(entries, outputFolder, options);
       if (answer && answer.success === true) {
-        const first = Array.isArray(answer.results) ? (answer.results[0] as Record<string, unknown> | undefined) : undefined;
+        const first = Array.isArray(answer.results)
+          ? (answer.results[0] as Record<string, unknown> | undefined)
+          : undefined;
         const outputPath =
           (typeof first?.compressedFilePath === 'string' && first.compressedFilePath) ||
           (typeof first?.outputPath === 'string' && first.outputPath) ||
@@ -170,7 +176,11 @@ export default function FloatingDropzone() {
           totalFilesCount: num(answer.totalFilesCount),
           outputPath,
         });
-        trackEvent({ action: 'dropzone_compress_success', category: CATEGORY, label: `Saved: ${String(answer.totalSavingsPercentage)}%` });
+        trackEvent({
+          action: 'dropzone_compress_success',
+          category: CATEGORY,
+          label: `Saved: ${String(answer.totalSavingsPercentage)}%`,
+        });
       } else {
         const message = typeof answer?.message === 'string' && answer.message ? answer.message : 'Compression failed';
         setStatus('error');
@@ -299,7 +309,9 @@ export default function FloatingDropzone() {
         setResult(clipboardResult(answer));
       } else {
         setStatus('error');
-        setErrorMessage(typeof answer.message === 'string' && answer.message ? answer.message : 'No image found on clipboard');
+        setErrorMessage(
+          typeof answer.message === 'string' && answer.message ? answer.message : 'No image found on clipboard',
+        );
       }
     } catch (e) {
       setClipboardBusy(false);
@@ -368,7 +380,9 @@ export default function FloatingDropzone() {
           {formatBytes(result.totalOriginalSize)} → {formatBytes(result.totalCompressedSize)}
         </div>
         {result.isClipboard && (
-          <span className="rounded-full bg-blue-500/25 px-2 py-0.5 text-[11px] font-semibold text-blue-200">Copied to clipboard</span>
+          <span className="rounded-full bg-blue-500/25 px-2 py-0.5 text-[11px] font-semibold text-blue-200">
+            Copied to clipboard
+          </span>
         )}
       </div>
     );
@@ -380,7 +394,11 @@ export default function FloatingDropzone() {
         <div data-testid="dropzone-error" className="text-xs text-white/70">
           {errorMessage || 'An error occurred while compressing.'}
         </div>
-        <button type="button" className="text-xs font-semibold text-blue-300 hover:underline" onClick={() => setStatus('idle')}>
+        <button
+          type="button"
+          className="text-xs font-semibold text-blue-300 hover:underline"
+          onClick={() => setStatus('idle')}
+        >
           Try Again
         </button>
       </div>
@@ -455,7 +473,13 @@ export default function FloatingDropzone() {
         <div className="flex min-h-8 items-center justify-center gap-2">
           {status === 'idle' && !pendingInPlace && (
             <>
-              <button type="button" title="Paste image from clipboard (⌘V)" className={button} disabled={clipboardBusy} onClick={() => void paste()}>
+              <button
+                type="button"
+                title="Paste image from clipboard (⌘V)"
+                className={button}
+                disabled={clipboardBusy}
+                onClick={() => void paste()}
+              >
                 Paste <kbd className="ml-1 text-[10px] text-white/50">⌘V</kbd>
               </button>
               <button type="button" className={button} onClick={() => void browse()}>

@@ -6,8 +6,18 @@ import type { FfmpegDownloadProgress, WatcherConfig } from '../../lib/bridge';
 import { errorText } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
 import {
-  activityFeed, compressedFolderOf, copySettings, CURRENT_SETTINGS, EMPTY_WATCHER_FORM, folderTitle, layPreset,
-  newWatcherConfig, watcherBadge, WATCHER_PRESET_RULE, type WatcherForm, type WatcherOutputMode,
+  activityFeed,
+  compressedFolderOf,
+  copySettings,
+  CURRENT_SETTINGS,
+  EMPTY_WATCHER_FORM,
+  folderTitle,
+  layPreset,
+  newWatcherConfig,
+  watcherBadge,
+  WATCHER_PRESET_RULE,
+  type WatcherForm,
+  type WatcherOutputMode,
 } from '../../lib/watchers';
 import { useFolderWatch, type WatcherEvent } from '../../stores/folderWatch';
 import { BUILT_IN_PRESETS, loadCustomPresets, type Preset } from '../../stores/presets';
@@ -110,7 +120,11 @@ function AddForm({
     }
   };
   const choices: { value: WatcherOutputMode; label: string; note?: string }[] = [
-    { value: 'subfolder', label: "Create 'compressed' sub-folder (Recommended)", note: 'e.g. /watched-folder/compressed/' },
+    {
+      value: 'subfolder',
+      label: "Create 'compressed' sub-folder (Recommended)",
+      note: 'e.g. /watched-folder/compressed/',
+    },
     { value: 'same', label: 'Overwrite Original File', note: 'The original uncompressed file will be replaced.' },
     { value: 'custom', label: 'Custom Folder' },
   ];
@@ -128,7 +142,12 @@ function AddForm({
             placeholder="Select a folder..."
             className="min-w-0 flex-1 rounded-lg border border-slate-300 bg-slate-50 px-3 py-2 text-sm"
           />
-          <button type="button" data-testid="browse-watch-folder" onClick={() => void pick('folderPath')} className="rounded-lg border border-slate-300 px-3 py-2 text-sm font-medium hover:bg-slate-50">
+          <button
+            type="button"
+            data-testid="browse-watch-folder"
+            onClick={() => void pick('folderPath')}
+            className="rounded-lg border border-slate-300 px-3 py-2 text-sm font-medium hover:bg-slate-50"
+          >
             Browse
           </button>
         </div>
@@ -162,14 +181,23 @@ function AddForm({
               placeholder="Choose output folder..."
               className="min-w-0 flex-1 rounded-lg border border-slate-300 bg-slate-50 px-3 py-2 text-sm"
             />
-            <button type="button" data-testid="browse-watch-output" onClick={() => void pick('customOutputPath')} className="rounded-lg border border-slate-300 px-3 py-2 text-sm font-medium hover:bg-slate-50">
+            <button
+              type="button"
+              data-testid="browse-watch-output"
+              onClick={() => void pick('customOutputPath')}
+              className="rounded-lg border border-slate-300 px-3 py-2 text-sm font-medium hover:bg-slate-50"
+            >
               Browse
             </button>
           </div>
         ) : null}
       </fieldset>
       <div className="flex justify-end gap-2">
-        <button type="button" onClick={onCancel} className="rounded-lg px-3 py-2 text-sm font-medium text-slate-600 hover:bg-slate-100">
+        <button
+          type="button"
+          onClick={onCancel}
+          className="rounded-lg px-3 py-2 text-sm font-medium text-slate-600 hover:bg-slate-100"
+        >
           Cancel
         </button>
         <button
@@ -206,7 +234,11 @@ function WatcherCard({ watcher, presets }: { watcher: WatcherConfig; presets: re
     } else {
       const preset = presets.find((p) => p.name === name);
       if (!preset) return;
-      next = { ...watcher, presetName: name, compressionSettings: layPreset(copySettings(settings), preset, WATCHER_PRESET_RULE) };
+      next = {
+        ...watcher,
+        presetName: name,
+        compressionSettings: layPreset(copySettings(settings), preset, WATCHER_PRESET_RULE),
+      };
     }
     updateWatcher(next).catch((e) => console.error('Failed to update folder watcher:', errorText(e)));
   };
@@ -238,11 +270,15 @@ function WatcherCard({ watcher, presets }: { watcher: WatcherConfig; presets: re
             on={enabled}
             label="Watching"
             testId="watcher-switch"
-            onChange={(v) => void toggleWatcher(watcher.id, v).catch((e) => console.error('Failed to toggle folder watcher:', e))}
+            onChange={(v) =>
+              void toggleWatcher(watcher.id, v).catch((e) => console.error('Failed to toggle folder watcher:', e))
+            }
           />
           <button
             type="button"
-            onClick={() => void removeWatcher(watcher.id).catch((e) => console.error('Failed to remove folder watcher:', e))}
+            onClick={() =>
+              void removeWatcher(watcher.id).catch((e) => console.error('Failed to remove folder watcher:', e))
+            }
             className="rounded-lg px-2 py-1 text-sm font-medium text-red-600 hover:bg-red-50"
           >
             Remove
@@ -264,7 +300,11 @@ function WatcherCard({ watcher, presets }: { watcher: WatcherConfig; presets: re
         </div>
       </div>
       <div className="flex flex-wrap items-center gap-2 text-sm">
-        <button type="button" onClick={() => open(folder, 'watched folder')} className="rounded-lg border border-slate-300 px-3 py-1.5 hover:bg-slate-50">
+        <button
+          type="button"
+          onClick={() => open(folder, 'watched folder')}
+          className="rounded-lg border border-slate-300 px-3 py-1.5 hover:bg-slate-50"
+        >
           View Folder
         </button>
         <button
@@ -302,9 +342,17 @@ function FeedItem({ event }: { event: WatcherEvent }) {
   const name = typeof event.file === 'string' && event.file ? event.file : 'Unknown file';
   const savings = typeof event.savings === 'number' ? event.savings : 0;
   const line =
-    event.type === 'compressing' ? 'Compressing...' : event.type === 'done' ? 'Successfully compressed' : String(event.error ?? '');
+    event.type === 'compressing'
+      ? 'Compressing...'
+      : event.type === 'done'
+        ? 'Successfully compressed'
+        : String(event.error ?? '');
   return (
-    <li data-testid="feed-item" data-type={event.type} className="flex items-start gap-3 border-b border-slate-100 py-2 last:border-0">
+    <li
+      data-testid="feed-item"
+      data-type={event.type}
+      className="flex items-start gap-3 border-b border-slate-100 py-2 last:border-0"
+    >
       <span className="mt-0.5">
         {event.type === 'compressing' ? (
           <Icon name="spinner" className="h-4 w-4 animate-spin text-indigo-500" />
@@ -318,7 +366,10 @@ function FeedItem({ event }: { event: WatcherEvent }) {
         <div data-testid="feed-file" title={name} className="truncate text-sm font-medium text-slate-800">
           {name}
         </div>
-        <div data-testid="feed-line" className={`text-xs ${event.type === 'error' ? 'text-red-600' : 'text-slate-500'}`}>
+        <div
+          data-testid="feed-line"
+          className={`text-xs ${event.type === 'error' ? 'text-red-600' : 'text-slate-500'}`}
+        >
           {line}
         </div>
       </div>
@@ -382,9 +433,14 @@ export default function FolderWatchPage() {
               </button>
             ) : null}
           </div>
-          {isAdding ? <AddForm form={form} setForm={setForm} onCancel={() => setIsAdding(false)} onStart={() => void start()} /> : null}
+          {isAdding ? (
+            <AddForm form={form} setForm={setForm} onCancel={() => setIsAdding(false)} onStart={() => void start()} />
+          ) : null}
           {!isWatcherLoading && watchers.length === 0 && !isAdding ? (
-            <div data-testid="watchers-empty" className="rounded-2xl border-2 border-dashed border-slate-200 p-8 text-center">
+            <div
+              data-testid="watchers-empty"
+              className="rounded-2xl border-2 border-dashed border-slate-200 p-8 text-center"
+            >
               <h3 className="font-semibold text-slate-700">No folders being watched</h3>
               <p className="mt-1 text-sm text-slate-500">Add a folder to automatically compress files added to it.</p>
               <button
@@ -409,9 +465,14 @@ export default function FolderWatchPage() {
         </div>
         <aside className="w-full shrink-0 lg:w-80">
           <h2 className="mb-3 text-lg font-semibold text-slate-800">Activity Feed</h2>
-          <div data-testid="activity-feed" className="h-[500px] overflow-y-auto rounded-2xl border border-slate-200 bg-white px-4">
+          <div
+            data-testid="activity-feed"
+            className="h-[500px] overflow-y-auto rounded-2xl border border-slate-200 bg-white px-4"
+          >
             {feed.length === 0 ? (
-              <p className="py-8 text-center text-sm text-slate-400">Waiting for files to be added to watched folders...</p>
+              <p className="py-8 text-center text-sm text-slate-400">
+                Waiting for files to be added to watched folders...
+              </p>
             ) : (
               <ul>
                 {feed.map((e) => (

@@ -169,7 +169,9 @@ export default function CompressActionBar() {
       const r = await downloadFFmpeg();
       setEngineDownloading(false);
       if (!r || r.success !== true) {
-        t.error(`Failed to download required files for video compression: ${String(r?.error ?? '')}`, { title: 'Download Failed' });
+        t.error(`Failed to download required files for video compression: ${String(r?.error ?? '')}`, {
+          title: 'Download Failed',
+        });
         return false;
       }
       return true;
@@ -293,7 +295,9 @@ export default function CompressActionBar() {
               answer.totalSavingsPercentage,
               answer.targetSizeMissedCount,
             );
-            void showNotification({ title: '⚡ Quorvane', body }).catch((e) => console.error('Failed to show notification:', e));
+            void showNotification({ title: '⚡ Quorvane', body }).catch((e) =>
+              console.error('Failed to show notification:', e),
+            );
           }
         } else {
           const message = String(answer?.message ?? '');
@@ -425,7 +429,11 @@ export default function CompressActionBar() {
         />
       )}
       {dialog === 'inplace' && (
-        <InPlaceWarningDialog onSafeExport={() => void safeExport()} onConfirm={confirmInPlace} onClose={() => setDialog(null)} />
+        <InPlaceWarningDialog
+          onSafeExport={() => void safeExport()}
+          onConfirm={confirmInPlace}
+          onClose={() => setDialog(null)}
+        />
       )}
       {dialog && typeof dialog === 'object' && <CloudFilesDialog count={dialog.cloud} onAnswer={dialog.answer} />}
       {engineDownloading && <EngineDownloadDialog progress={download} />}

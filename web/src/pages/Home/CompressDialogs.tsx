@@ -14,7 +14,10 @@ const DIALOG_FOLDER_TEXTS: FolderOptionTexts = {
     'Maintains the exact nested subfolder hierarchy and retains original filenames for seamless drop-in replacement.',
   ],
   emptyFolders: ['Include empty subfolders', 'Also recreates empty folders and copies non-media files'],
-  copyUnchanged: ['Copy files with 0% savings', 'Copies uncompressed originals to destination if they cannot be reduced further'],
+  copyUnchanged: [
+    'Copy files with 0% savings',
+    'Copies uncompressed originals to destination if they cannot be reduced further',
+  ],
 };
 
 function Option({
@@ -60,7 +63,9 @@ export function OutputFolderDialog({
         <h2 id="output-folder-title" className="text-lg font-bold text-slate-900">
           Select Output Folder
         </h2>
-        <p className="text-sm text-slate-600">Choose a destination on your device to save the beautifully optimized files.</p>
+        <p className="text-sm text-slate-600">
+          Choose a destination on your device to save the beautifully optimized files.
+        </p>
         {showFolderOptions && (
           <div className="space-y-2">
             <FolderOptions settings={settings} onChange={onChange} texts={DIALOG_FOLDER_TEXTS} Option={Option} />
@@ -74,7 +79,11 @@ export function OutputFolderDialog({
             Choose Folder
           </button>
         </div>
-        <button type="button" className="w-full text-center text-xs font-semibold text-amber-700 hover:underline" onClick={onInPlace}>
+        <button
+          type="button"
+          className="w-full text-center text-xs font-semibold text-amber-700 hover:underline"
+          onClick={onInPlace}
+        >
           Need to replace original files in-place instead?
         </button>
       </div>
@@ -99,22 +108,27 @@ export function InPlaceWarningDialog({
         </h2>
         <div className="text-sm font-bold text-red-600">High Risk of Accidental Data Loss</div>
         <p className="text-sm text-slate-600">
-          This action replaces your original files in-place. If you ever want to recompress with different quality settings, higher
-          resolution, or revert to original masters, you <strong>cannot do so</strong> because original uncompressed files will be
-          permanently overwritten.
+          This action replaces your original files in-place. If you ever want to recompress with different quality
+          settings, higher resolution, or revert to original masters, you <strong>cannot do so</strong> because original
+          uncompressed files will be permanently overwritten.
         </p>
         <div className="rounded-lg border border-emerald-200 bg-emerald-50 p-3 text-sm text-emerald-900">
           <div className="font-bold">💡 Recommended Safe Alternative</div>
           <p>
-            Choose <strong>Export to New Folder</strong> with <strong>Preserve folder structure</strong> enabled. Once you confirm the
-            optimized output looks exactly as needed, just change the root folder name and replace it on your server or project!
+            Choose <strong>Export to New Folder</strong> with <strong>Preserve folder structure</strong> enabled. Once
+            you confirm the optimized output looks exactly as needed, just change the root folder name and replace it on
+            your server or project!
           </p>
         </div>
         <div className="flex flex-col gap-2 pt-1">
           <button type="button" className={primary} onClick={onSafeExport}>
             Switch to Safe Export Folder
           </button>
-          <button type="button" className="rounded-lg border border-red-200 px-4 py-2 text-sm font-semibold text-red-600 hover:bg-red-50" onClick={onConfirm}>
+          <button
+            type="button"
+            className="rounded-lg border border-red-200 px-4 py-2 text-sm font-semibold text-red-600 hover:bg-red-50"
+            onClick={onConfirm}
+          >
             I Understand, Replace Originals In-Place
           </button>
         </div>
@@ -167,7 +181,9 @@ export function CloudFilesDialog({
           Cloud Files Detected
         </h2>
         <p className="text-sm text-slate-600">{cloudDialogText(count)}</p>
-        <p className="text-sm text-slate-600">The app can auto-download them temporarily, compress them, then delete the local copy.</p>
+        <p className="text-sm text-slate-600">
+          The app can auto-download them temporarily, compress them, then delete the local copy.
+        </p>
         <div className="flex flex-col gap-2 pt-1">
           <button type="button" className={secondary + ' border border-slate-200'} onClick={() => onAnswer('skip')}>
             Skip cloud files, compress the rest

@@ -36,7 +36,8 @@ describe('the progress overlay and the tiles at the start of a batch', () => {
     path: `/in/photo${i}.jpg`,
     size: 1000,
   }));
-  const started = (n: number): FileUpdate[] => entries.slice(0, n).map((e) => ({ key: e.path!, fields: { status: 'processing' } }));
+  const started = (n: number): FileUpdate[] =>
+    entries.slice(0, n).map((e) => ({ key: e.path!, fields: { status: 'processing' } }));
   const finished = (from: number, n: number): FileUpdate[] =>
     entries.slice(from, from + n).map((e) => ({ key: e.path!, fields: { status: 'Done', compressedSize: 400 } }));
 

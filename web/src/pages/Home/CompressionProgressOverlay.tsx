@@ -8,13 +8,24 @@ import { useFiles } from '../../stores/files';
 import { Icon } from '../../components/icons';
 
 export default function CompressionProgressOverlay() {
-  const { files, tally, runningAt, globalTotalCount, globalProgress, globalProcessedCount, setIsGlobalCompressing, resetProcessingFiles } =
-    useFiles();
+  const {
+    files,
+    tally,
+    runningAt,
+    globalTotalCount,
+    globalProgress,
+    globalProcessedCount,
+    setIsGlobalCompressing,
+    resetProcessingFiles,
+  } = useFiles();
   const [minimized, setMinimized] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const stats = useMemo(
     () =>
-      overlayOfTally(tally, runningAt.length ? (files[runningAt[0]!] ?? null) : null, files.length, { globalTotalCount, globalProgress }),
+      overlayOfTally(tally, runningAt.length ? (files[runningAt[0]!] ?? null) : null, files.length, {
+        globalTotalCount,
+        globalProgress,
+      }),
     [files, tally, runningAt, globalTotalCount, globalProgress],
   );
 
@@ -60,7 +71,10 @@ export default function CompressionProgressOverlay() {
         </button>
       ) : (
         <div className="absolute inset-0 flex items-center justify-center p-4">
-          <div data-testid="progress-card" className="relative w-full max-w-md rounded-(--panel-radius) bg-white p-5 shadow-2xl">
+          <div
+            data-testid="progress-card"
+            className="relative w-full max-w-md rounded-(--panel-radius) bg-white p-5 shadow-2xl"
+          >
             <button
               type="button"
               title="Minimize to floating pill"
@@ -88,7 +102,10 @@ export default function CompressionProgressOverlay() {
               </span>
             </div>
             <div className="mt-2 h-2 overflow-hidden rounded-full bg-slate-100">
-              <div className="h-full bg-gradient-to-r from-indigo-500 to-violet-500 transition-all" style={{ width: `${stats.percent}%` }} />
+              <div
+                className="h-full bg-gradient-to-r from-indigo-500 to-violet-500 transition-all"
+                style={{ width: `${stats.percent}%` }}
+              />
             </div>
             <div className="mt-4 rounded-lg bg-slate-50 p-3">
               {active ? (
@@ -120,7 +137,9 @@ export default function CompressionProgressOverlay() {
               )}
             </div>
             <div className="mt-3 flex flex-wrap gap-1.5 text-[11px] font-semibold">
-              {stats.done > 0 && <span className="rounded-full bg-emerald-50 px-2 py-0.5 text-emerald-700">✓ {stats.done} done</span>}
+              {stats.done > 0 && (
+                <span className="rounded-full bg-emerald-50 px-2 py-0.5 text-emerald-700">✓ {stats.done} done</span>
+              )}
               {stats.running > 0 && (
                 <span data-testid="progress-active" className="rounded-full bg-indigo-50 px-2 py-0.5 text-indigo-700">
                   {stats.running} active
@@ -131,7 +150,9 @@ export default function CompressionProgressOverlay() {
                   ⏳ {stats.queued} queued
                 </span>
               )}
-              {stats.failed > 0 && <span className="rounded-full bg-red-50 px-2 py-0.5 text-red-700">✕ {stats.failed} failed</span>}
+              {stats.failed > 0 && (
+                <span className="rounded-full bg-red-50 px-2 py-0.5 text-red-700">✕ {stats.failed} failed</span>
+              )}
             </div>
             <button
               type="button"

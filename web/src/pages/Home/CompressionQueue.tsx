@@ -111,7 +111,12 @@ export default function CompressionQueue() {
       const records = asRecords(await selectImages());
       if (records.length === 0) return;
       const sizes = await Promise.all(
-        records.map((r) => getFileSize(r.path).then((n) => (typeof n === 'number' ? n : Number(r.size) || 0), () => Number(r.size) || 0)),
+        records.map((r) =>
+          getFileSize(r.path).then(
+            (n) => (typeof n === 'number' ? n : Number(r.size) || 0),
+            () => Number(r.size) || 0,
+          ),
+        ),
       );
       addEntries(records.map((r, i) => entryFromScanned(r, false, sizes[i])));
     } catch (e) {
@@ -157,7 +162,9 @@ export default function CompressionQueue() {
     try {
       const contents = (await checkClipboardContents()) as { hasImage?: boolean } | null;
       if (!contents || contents.hasImage !== true) {
-        t.warning('No image or files found on your clipboard. Copy an image or screenshot first!', { title: 'Clipboard Empty' });
+        t.warning('No image or files found on your clipboard. Copy an image or screenshot first!', {
+          title: 'Clipboard Empty',
+        });
         return;
       }
       t.info('Optimizing image from clipboard...', { title: 'Compressing Clipboard Image' });
@@ -175,7 +182,9 @@ export default function CompressionQueue() {
       // The answer names no written file, and an entry needs a path to take part in a batch: the queue stays.
     } catch (e) {
       const message =
-        typeof e === 'string' || isCommandFailure(e) || (e && typeof e === 'object' && 'message' in e) ? errorText(e) : '';
+        typeof e === 'string' || isCommandFailure(e) || (e && typeof e === 'object' && 'message' in e)
+          ? errorText(e)
+          : '';
       t.error(message || 'Failed to read clipboard', { title: 'Paste Error' });
     }
   }, []);
@@ -259,12 +268,18 @@ export default function CompressionQueue() {
     if (!recommendation) return;
     const { outputFormat, quality, mode } = recommendation.action;
     setSettings((s) => ({ ...s, outputFormat, quality, mode }));
-    toast.success('Enabled WebP format (75% quality sweet spot) for 70–90% space reduction.', { title: 'Output Format Updated' });
+    toast.success('Enabled WebP format (75% quality sweet spot) for 70–90% space reduction.', {
+      title: 'Output Format Updated',
+    });
   };
 
-  const btn = 'inline-flex items-center gap-1.5 rounded-lg border border-slate-200 bg-white px-3 py-1.5 text-xs font-semibold text-slate-700 hover:bg-slate-50';
+  const btn =
+    'inline-flex items-center gap-1.5 rounded-lg border border-slate-200 bg-white px-3 py-1.5 text-xs font-semibold text-slate-700 hover:bg-slate-50';
   const cover = dragging && (
-    <div data-testid="drop-cover" className="pointer-events-none absolute inset-0 z-20 flex flex-col items-center justify-center rounded-(--panel-radius) border-2 border-dashed border-indigo-400 bg-indigo-50/90 text-indigo-700">
+    <div
+      data-testid="drop-cover"
+      className="pointer-events-none absolute inset-0 z-20 flex flex-col items-center justify-center rounded-(--panel-radius) border-2 border-dashed border-indigo-400 bg-indigo-50/90 text-indigo-700"
+    >
       <Icon name="upload" size={32} />
       <div className="mt-2 text-sm font-bold">Drop files to add to queue</div>
       <div className="text-xs">Images, Videos, GIFs, PDFs</div>
@@ -302,20 +317,41 @@ export default function CompressionQueue() {
             <button type="button" className={btn} onClick={() => void browseFiles()}>
               <Icon name="file" size={14} /> Browse Files
             </button>
-            <button type="button" className={btn} title="Paste Image or Files from Clipboard (⌘V)" onClick={() => void paste()}>
+            <button
+              type="button"
+              className={btn}
+              title="Paste Image or Files from Clipboard (⌘V)"
+              onClick={() => void paste()}
+            >
               <Icon name="clipboard" size={14} /> Paste (⌘V)
             </button>
             <div className="relative" ref={foldersRef}>
-              <button type="button" data-testid="folders-button" className={btn} onClick={() => setFoldersOpen((o) => !o)}>
+              <button
+                type="button"
+                data-testid="folders-button"
+                className={btn}
+                onClick={() => setFoldersOpen((o) => !o)}
+              >
                 <Icon name="folder" size={14} /> Folders
               </button>
               {foldersOpen && (
-                <div data-testid="folders-popup" className="absolute left-1/2 top-full z-30 mt-2 w-56 -translate-x-1/2 rounded-xl border border-slate-200 bg-white p-3 text-left shadow-xl">
+                <div
+                  data-testid="folders-popup"
+                  className="absolute left-1/2 top-full z-30 mt-2 w-56 -translate-x-1/2 rounded-xl border border-slate-200 bg-white p-3 text-left shadow-xl"
+                >
                   <label className="flex items-center gap-2 text-xs font-semibold text-slate-700">
-                    <input type="checkbox" checked={includeSubfolders} onChange={(e) => setIncludeSubfolders(e.target.checked)} />
+                    <input
+                      type="checkbox"
+                      checked={includeSubfolders}
+                      onChange={(e) => setIncludeSubfolders(e.target.checked)}
+                    />
                     Include subfolders
                   </label>
-                  <button type="button" className="mt-2 w-full rounded-lg bg-indigo-600 px-3 py-1.5 text-xs font-semibold text-white" onClick={() => void addFolder()}>
+                  <button
+                    type="button"
+                    className="mt-2 w-full rounded-lg bg-indigo-600 px-3 py-1.5 text-xs font-semibold text-white"
+                    onClick={() => void addFolder()}
+                  >
                     Select Folders
                   </button>
                 </div>
@@ -328,21 +364,45 @@ export default function CompressionQueue() {
   }
 
   return (
-    <div data-testid="queue-panel" data-empty="false" className="relative flex h-full min-h-0 flex-col gap-3" {...dragProps}>
+    <div
+      data-testid="queue-panel"
+      data-empty="false"
+      className="relative flex h-full min-h-0 flex-col gap-3"
+      {...dragProps}
+    >
       <div className="flex flex-wrap items-center gap-2">
         <div className="relative" ref={menuRef}>
           <button type="button" className={btn} onClick={() => setMenuOpen((o) => !o)}>
             <Icon name="plus" size={14} /> Add Files
           </button>
           {menuOpen && (
-            <div role="menu" data-testid="add-menu" className="absolute left-0 top-full z-30 mt-1 w-52 rounded-xl border border-slate-200 bg-white p-1 shadow-xl">
-              <button type="button" role="menuitem" className="block w-full rounded-lg px-3 py-2 text-left text-xs hover:bg-slate-100" onClick={() => void browseFiles()}>
+            <div
+              role="menu"
+              data-testid="add-menu"
+              className="absolute left-0 top-full z-30 mt-1 w-52 rounded-xl border border-slate-200 bg-white p-1 shadow-xl"
+            >
+              <button
+                type="button"
+                role="menuitem"
+                className="block w-full rounded-lg px-3 py-2 text-left text-xs hover:bg-slate-100"
+                onClick={() => void browseFiles()}
+              >
                 Browse Files...
               </button>
-              <button type="button" role="menuitem" className="block w-full rounded-lg px-3 py-2 text-left text-xs hover:bg-slate-100" onClick={() => void addFolder()}>
+              <button
+                type="button"
+                role="menuitem"
+                className="block w-full rounded-lg px-3 py-2 text-left text-xs hover:bg-slate-100"
+                onClick={() => void addFolder()}
+              >
                 Add Folder...
               </button>
-              <button type="button" role="menuitem" className="flex w-full justify-between rounded-lg px-3 py-2 text-left text-xs hover:bg-slate-100" onClick={() => void paste()}>
+              <button
+                type="button"
+                role="menuitem"
+                className="flex w-full justify-between rounded-lg px-3 py-2 text-left text-xs hover:bg-slate-100"
+                onClick={() => void paste()}
+              >
                 Paste Clipboard <span className="text-slate-400">⌘V</span>
               </button>
             </div>
@@ -350,29 +410,60 @@ export default function CompressionQueue() {
         </div>
         <button type="button" className={`${btn} relative`} onClick={() => setShowFilters((s) => !s)}>
           <Icon name="filter" size={14} /> {showFilters ? 'Hide Filters' : 'Filters'}
-          {isFilterActive(applied) && <span data-testid="filter-dot" className="absolute -right-1 -top-1 h-2.5 w-2.5 rounded-full bg-indigo-600" />}
+          {isFilterActive(applied) && (
+            <span
+              data-testid="filter-dot"
+              className="absolute -right-1 -top-1 h-2.5 w-2.5 rounded-full bg-indigo-600"
+            />
+          )}
         </button>
         <span data-testid="selection-total" className="text-xs text-slate-500">
           {selectedBytes > 0 ? `${formatBytes(selectedBytes)} • ` : ''}
           {selectedCount} files selected
         </span>
         <span className="ml-auto flex overflow-hidden rounded-lg border border-slate-200">
-          <button type="button" title="Grid View" aria-pressed={viewMode === 'grid'} className={`px-2 py-1.5 ${viewMode === 'grid' ? 'bg-slate-100 text-indigo-600' : 'text-slate-500'}`} onClick={() => setViewMode('grid')}>
+          <button
+            type="button"
+            title="Grid View"
+            aria-pressed={viewMode === 'grid'}
+            className={`px-2 py-1.5 ${viewMode === 'grid' ? 'bg-slate-100 text-indigo-600' : 'text-slate-500'}`}
+            onClick={() => setViewMode('grid')}
+          >
             <Icon name="grid" size={14} />
           </button>
-          <button type="button" title="List View" aria-pressed={viewMode === 'list'} className={`px-2 py-1.5 ${viewMode === 'list' ? 'bg-slate-100 text-indigo-600' : 'text-slate-500'}`} onClick={() => setViewMode('list')}>
+          <button
+            type="button"
+            title="List View"
+            aria-pressed={viewMode === 'list'}
+            className={`px-2 py-1.5 ${viewMode === 'list' ? 'bg-slate-100 text-indigo-600' : 'text-slate-500'}`}
+            onClick={() => setViewMode('list')}
+          >
             <Icon name="list" size={14} />
           </button>
         </span>
       </div>
       {showFilters && (
-        <QueueFilterPanel filter={editedNow} applied={applied} types={types} onChange={setEdited} onApply={applyFilters} onReset={resetFilters} />
+        <QueueFilterPanel
+          filter={editedNow}
+          applied={applied}
+          types={types}
+          onChange={setEdited}
+          onApply={applyFilters}
+          onReset={resetFilters}
+        />
       )}
       {recommendation && (
-        <div data-testid="large-image-banner" className="flex items-center gap-3 rounded-(--panel-radius) border border-amber-200 bg-amber-50 px-3 py-2 text-xs text-amber-900">
+        <div
+          data-testid="large-image-banner"
+          className="flex items-center gap-3 rounded-(--panel-radius) border border-amber-200 bg-amber-50 px-3 py-2 text-xs text-amber-900"
+        >
           <span>💡</span>
           <span className="flex-1">{recommendation.tip}</span>
-          <button type="button" className="rounded-lg bg-amber-500 px-2.5 py-1 font-semibold text-white hover:bg-amber-600" onClick={applyRecommendation}>
+          <button
+            type="button"
+            className="rounded-lg bg-amber-500 px-2.5 py-1 font-semibold text-white hover:bg-amber-600"
+            onClick={applyRecommendation}
+          >
             ⚡ {recommendation.action.label}
           </button>
         </div>
@@ -382,11 +473,21 @@ export default function CompressionQueue() {
           <input type="checkbox" checked={allShownSelected} onChange={toggleAllShown} /> Select all
         </label>
         <span data-testid="shown-count">{shown.length} items</span>
-        <button type="button" className="ml-auto font-semibold text-slate-500 hover:text-red-600" onClick={clearAllFiles}>
+        <button
+          type="button"
+          className="ml-auto font-semibold text-slate-500 hover:text-red-600"
+          onClick={clearAllFiles}
+        >
           Clear
         </button>
       </div>
-      <QueueView shown={shown} viewMode={viewMode} onOpenSettings={onOpenSettings} onOpenTrim={onOpenTrim} onPreview={setPreview} />
+      <QueueView
+        shown={shown}
+        viewMode={viewMode}
+        onOpenSettings={onOpenSettings}
+        onOpenTrim={onOpenTrim}
+        onPreview={setPreview}
+      />
       {cover}
       {settingsFor && <PerFileSettingsModal file={settingsFor} onClose={() => setSettingsFor(null)} />}
       {trimFor && <VideoTrimmer file={trimFor} onClose={() => setTrimFor(null)} />}

@@ -72,7 +72,7 @@ describe('re-compressing from the results', () => {
   };
   const tileOf = (name: string) => screen.getByText(name).closest('[data-testid="file-card"]') as HTMLElement;
 
-  it('each tile shows its own file\'s progress while the button shows the batch\'s', async () => {
+  it("each tile shows its own file's progress while the button shows the batch's", async () => {
     const fake = await startRecompressThatRuns();
     const file = (name: string) => ({ originalFileName: name, sourcePath: `/in/${name}` });
     act(() => fake.emit('compression-progress', { ...file('a.jpg'), status: 'processing' }));
@@ -80,7 +80,12 @@ describe('re-compressing from the results', () => {
     act(() => fake.emit('compression-progress', { ...file('b.jpg'), status: 'processing', percent: 40 }));
     act(() =>
       fake.emit('compression-progress', {
-        ...file('a.jpg'), status: 'Done', percent: 100, completed: 1, total: 2, compressedFileSize: 5000,
+        ...file('a.jpg'),
+        status: 'Done',
+        percent: 100,
+        completed: 1,
+        total: 2,
+        compressedFileSize: 5000,
         compressedFilePath: '/out/a.jpg',
       }),
     );
@@ -113,8 +118,18 @@ describe('re-compressing from the results', () => {
           success: true,
           batchId: 'b2',
           results: [
-            { originalFileName: 'a.jpg', sourcePath: '/in/a.jpg', compressedFilePath: '/in/a_compressed (1).jpg', compressedFileSize: 4000 },
-            { originalFileName: 'b.jpg', sourcePath: '/in/b.jpg', compressedFilePath: '/out/b.jpg', compressedFileSize: 5000 },
+            {
+              originalFileName: 'a.jpg',
+              sourcePath: '/in/a.jpg',
+              compressedFilePath: '/in/a_compressed (1).jpg',
+              compressedFileSize: 4000,
+            },
+            {
+              originalFileName: 'b.jpg',
+              sourcePath: '/in/b.jpg',
+              compressedFilePath: '/out/b.jpg',
+              compressedFileSize: 5000,
+            },
           ],
         }),
       },

@@ -91,7 +91,9 @@ export default function CompressionSummary() {
       return fileEntry(f, recompressType(f), { overrides: override ? { ...(own ?? {}), ...override } : own });
     });
     // The earlier run's percent would read as finished while this one runs.
-    st.updateFiles(entries.map((f) => ({ key: entryKey(f), fields: { status: 'compressing', progressPercent: null } })));
+    st.updateFiles(
+      entries.map((f) => ({ key: entryKey(f), fields: { status: 'compressing', progressPercent: null } })),
+    );
     setRunning(true);
     setProgress(0);
     const inRun = new Map(entries.map((f) => [entryKey(f), f]));
@@ -99,7 +101,7 @@ export default function CompressionSummary() {
       if (!p) return;
       // A payload about one file moves that file's own tile, never the others'.
       const key = targetKey(p);
-      const entry = key ? inRun.get(key) ?? entries.find((f) => f.name === key) : undefined;
+      const entry = key ? (inRun.get(key) ?? entries.find((f) => f.name === key)) : undefined;
       if (entry && typeof p.percent === 'number')
         st.updateFiles([{ key: entryKey(entry), fields: { progressPercent: Math.min(100, Math.max(0, p.percent)) } }]);
       if (p.status === 'complete') setProgress(100);
@@ -120,11 +122,18 @@ export default function CompressionSummary() {
           if (!r || typeof r !== 'object') continue;
           if (r.skipped === true) skipped++;
           const key = targetKey(r);
-          const entry = key ? byKey.get(key) ?? entries.find((f) => f.name === key) : undefined;
+          const entry = key ? (byKey.get(key) ?? entries.find((f) => f.name === key)) : undefined;
           if (!key || !entry) continue;
           const prev = previous.get(entryKey(entry));
           const newPath = typeof r.compressedFilePath === 'string' ? r.compressedFilePath : '';
-          if (latest.current.replacePrevious && prev && newPath && prev.path !== entry.path && prev.path !== newPath && !sources.has(prev.path)) {
+          if (
+            latest.current.replacePrevious &&
+            prev &&
+            newPath &&
+            prev.path !== entry.path &&
+            prev.path !== newPath &&
+            !sources.has(prev.path)
+          ) {
             const gone = await deleteFile(prev.path);
             if (gone !== false) evictThumbnail(prev.path);
           }
@@ -151,16 +160,20 @@ export default function CompressionSummary() {
         }
         latest.current.store.updateFiles(updates);
         const n = entries.length;
-        const successes = typeof answer.successfulCompressionsCount === 'number' ? answer.successfulCompressionsCount : undefined;
+        const successes =
+          typeof answer.successfulCompressionsCount === 'number' ? answer.successfulCompressionsCount : undefined;
         if (readStorage(STORAGE_KEYS.appNotify) !== 'false') {
-          void showNotification({ title: '⚡ Quorvane', body: recompressNoticeText(skipped, n, successes) }).catch((e) =>
-            console.error('Failed to show notification:', e),
+          void showNotification({ title: '⚡ Quorvane', body: recompressNoticeText(skipped, n, successes) }).catch(
+            (e) => console.error('Failed to show notification:', e),
           );
         }
         const s2 = (successes ?? n - skipped) || n;
-        t.success(`Successfully re-compressed ${s2} file(s)${extra > 0 ? ` (Saved additional ${formatBytes(extra)})` : ''}.`, {
-          title: 'Re-compression Complete',
-        });
+        t.success(
+          `Successfully re-compressed ${s2} file(s)${extra > 0 ? ` (Saved additional ${formatBytes(extra)})` : ''}.`,
+          {
+            title: 'Re-compression Complete',
+          },
+        );
         latest.current.store.updateCompressionSummary({
           batchId: answer.batchId,
           totalOriginalSize: latest.current.totals.original,
@@ -172,7 +185,8 @@ export default function CompressionSummary() {
           failedCompressionsCount: answer.failedCompressionsCount,
         });
       } else {
-        const message = typeof answer?.message === 'string' && answer.message ? answer.message : 'Failed to re-compress files.';
+        const message =
+          typeof answer?.message === 'string' && answer.message ? answer.message : 'Failed to re-compress files.';
         t.error(message, { title: 'Re-compression Failed' });
       }
     } catch (e) {
@@ -231,7 +245,9 @@ export default function CompressionSummary() {
   const k = processed.reduce((c, f) => c + (selected.has(f.name) ? 1 : 0), 0);
   const allSelected = n > 0 && k === n;
   const batchSummary = useMemo(() => getBatchOptimizationSummary(processed), [processed]);
-  const folderLabel = isApplePlatform(navigator.platform || '', navigator.userAgent || '') ? 'Show in Finder' : 'Show in Folder';
+  const folderLabel = isApplePlatform(navigator.platform || '', navigator.userAgent || '')
+    ? 'Show in Finder'
+    : 'Show in Folder';
 
   return (
     <div data-testid="results-view" className="flex h-full min-h-0 flex-col gap-3 p-4">
@@ -287,7 +303,10 @@ export default function CompressionSummary() {
           >
             Re-compress
             {k > 0 && (
-              <span data-testid="recompress-badge" className="ml-1.5 rounded-full bg-indigo-600 px-1.5 text-[11px] text-white">
+              <span
+                data-testid="recompress-badge"
+                className="ml-1.5 rounded-full bg-indigo-600 px-1.5 text-[11px] text-white"
+              >
                 {k}
               </span>
             )}
@@ -339,7 +358,10 @@ export default function CompressionSummary() {
       </div>
 
       {batchSummary && (
-        <div data-testid="batch-suggestion" className="flex flex-wrap items-center gap-3 rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-900">
+        <div
+          data-testid="batch-suggestion"
+          className="flex flex-wrap items-center gap-3 rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-900"
+        >
           <span className="font-bold">{batchSummary.title}</span>
           <span>{batchSummary.tip}</span>
           <button
@@ -373,7 +395,12 @@ export default function CompressionSummary() {
                 <div className="text-base font-bold text-slate-900">Re-compress Settings</div>
                 <div className="text-xs text-slate-500">Original Source</div>
               </div>
-              <button type="button" title="Close Drawer" onClick={() => setDrawerOpen(false)} className="ml-auto rounded p-1 text-slate-500 hover:bg-slate-100">
+              <button
+                type="button"
+                title="Close Drawer"
+                onClick={() => setDrawerOpen(false)}
+                className="ml-auto rounded p-1 text-slate-500 hover:bg-slate-100"
+              >
                 <Icon name="x" size={16} />
               </button>
             </div>
@@ -382,10 +409,17 @@ export default function CompressionSummary() {
             </div>
             <div className="space-y-3 border-t border-slate-200 p-4">
               <label className="flex items-start gap-2 text-sm">
-                <input type="checkbox" className="mt-1" checked={replacePrevious} onChange={(e) => setReplacePrevious(e.target.checked)} />
+                <input
+                  type="checkbox"
+                  className="mt-1"
+                  checked={replacePrevious}
+                  onChange={(e) => setReplacePrevious(e.target.checked)}
+                />
                 <span>
                   <span className="font-semibold text-slate-800">Replace previous output</span>
-                  <span className="block text-xs text-slate-500">Delete previous compressed files when new output completes</span>
+                  <span className="block text-xs text-slate-500">
+                    Delete previous compressed files when new output completes
+                  </span>
                 </span>
               </label>
               <button
@@ -441,7 +475,10 @@ function ResultsBody({
   const n = entries.length;
   const virtual = n > RESULTS_VIRTUALIZE_ABOVE;
   const heights = useMemo(
-    () => (viewMode === 'list' ? entries.map((f) => (getOptimizationSuggestion(f) ? RESULT_ROW_WITH_SUGGESTION_PX : RESULT_ROW_HEIGHT_PX)) : []),
+    () =>
+      viewMode === 'list'
+        ? entries.map((f) => (getOptimizationSuggestion(f) ? RESULT_ROW_WITH_SUGGESTION_PX : RESULT_ROW_HEIGHT_PX))
+        : [],
     [entries, viewMode],
   );
   const ends = useMemo(() => (virtual ? slotEnds(heights) : []), [virtual, heights]);
@@ -520,7 +557,13 @@ function ResultsBody({
     );
   } else {
     body = (
-      <div style={{ display: 'grid', gridTemplateColumns: `repeat(${resultsGridColumns(width)}, minmax(0, 1fr))`, gap: `${TILE_GAP_PX}px` }}>
+      <div
+        style={{
+          display: 'grid',
+          gridTemplateColumns: `repeat(${resultsGridColumns(width)}, minmax(0, 1fr))`,
+          gap: `${TILE_GAP_PX}px`,
+        }}
+      >
         {entries.map((f) => (
           <div key={entryKey(f)} style={{ contentVisibility: 'auto', containIntrinsicSize: '200px 150px' }}>
             {card(f)}
@@ -531,7 +574,12 @@ function ResultsBody({
   }
 
   return (
-    <div ref={box} data-testid="results-box" data-virtual={virtual ? 'true' : 'false'} className="min-h-0 flex-1 overflow-y-auto p-0.5">
+    <div
+      ref={box}
+      data-testid="results-box"
+      data-virtual={virtual ? 'true' : 'false'}
+      className="min-h-0 flex-1 overflow-y-auto p-0.5"
+    >
       {body}
     </div>
   );

@@ -12,7 +12,13 @@ describe('the list row sizes', () => {
 
   // A small file read as "0.00 MB": each size takes the unit it fits in.
   it('names each size in a unit that fits it', () => {
-    const file: QueueFile = { path: '/in/icon.png', name: 'icon.png', size: 3236, compressedSize: 1100, status: 'Done' };
+    const file: QueueFile = {
+      path: '/in/icon.png',
+      name: 'icon.png',
+      size: 3236,
+      compressedSize: 1100,
+      status: 'Done',
+    };
     render(
       <FilesProvider>
         <FileListRow file={file} onPreview={() => {}} />

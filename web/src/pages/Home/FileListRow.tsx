@@ -89,7 +89,12 @@ export function FilePreviewModal({ preview, onClose }: { preview: Preview; onClo
       className="fixed inset-0 z-[9000] flex flex-col items-center justify-center bg-black/80 p-6"
       onClick={onClose}
     >
-      <button type="button" aria-label="Close" className="absolute right-5 top-4 text-3xl leading-none text-white/80 hover:text-white" onClick={onClose}>
+      <button
+        type="button"
+        aria-label="Close"
+        className="absolute right-5 top-4 text-3xl leading-none text-white/80 hover:text-white"
+        onClick={onClose}
+      >
         ×
       </button>
       <div className="mb-3 text-sm font-bold text-white">{preview.title}</div>
@@ -124,7 +129,10 @@ function FileListRowInner({ file, onPreview }: { file: QueueFile; onPreview: (p:
 
   return (
     <div data-testid="file-row" data-key={key} className="border-b border-slate-100">
-      <div className="flex h-[72px] cursor-pointer items-center gap-3 px-3 hover:bg-slate-50" onClick={() => setOpen((o) => !o)}>
+      <div
+        className="flex h-[72px] cursor-pointer items-center gap-3 px-3 hover:bg-slate-50"
+        onClick={() => setOpen((o) => !o)}
+      >
         <input
           type="checkbox"
           aria-label={`Select ${file.name}`}
@@ -152,7 +160,10 @@ function FileListRowInner({ file, onPreview }: { file: QueueFile; onPreview: (p:
         </div>
       </div>
       {open && (
-        <div data-testid="row-details" className="grid grid-cols-2 gap-x-4 gap-y-1 bg-slate-50 px-10 py-2 text-xs text-slate-600">
+        <div
+          data-testid="row-details"
+          className="grid grid-cols-2 gap-x-4 gap-y-1 bg-slate-50 px-10 py-2 text-xs text-slate-600"
+        >
           <span>Original: {formatBytes(size)}</span>
           {compressed !== null && <span>Compressed: {formatBytes(compressed)}</span>}
           <span>Dimensions: N/A</span>
@@ -162,7 +173,11 @@ function FileListRowInner({ file, onPreview }: { file: QueueFile; onPreview: (p:
             </span>
           )}
           <div className="col-span-2 mt-1 flex gap-2">
-            <button type="button" className="rounded-md border border-slate-200 bg-white px-2 py-1 font-semibold" onClick={() => void view(String(file.path ?? ''), 'Original')}>
+            <button
+              type="button"
+              className="rounded-md border border-slate-200 bg-white px-2 py-1 font-semibold"
+              onClick={() => void view(String(file.path ?? ''), 'Original')}
+            >
               View Original
             </button>
             {compressed !== null && (

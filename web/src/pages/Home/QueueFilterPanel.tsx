@@ -24,7 +24,10 @@ export function QueueFilterPanel({
       on ? 'border-indigo-500 bg-indigo-50 text-indigo-700' : 'border-slate-200 bg-white text-slate-600'
     }`;
   return (
-    <div data-testid="queue-filter-panel" className="space-y-2 rounded-(--panel-radius) border border-slate-200 bg-slate-50 p-3 text-xs text-slate-700">
+    <div
+      data-testid="queue-filter-panel"
+      className="space-y-2 rounded-(--panel-radius) border border-slate-200 bg-slate-50 p-3 text-xs text-slate-700"
+    >
       <div className="flex gap-1.5">
         <button type="button" className={pill(filter.mode === 'include')} onClick={() => set({ mode: 'include' })}>
           Include
@@ -37,7 +40,13 @@ export function QueueFilterPanel({
         <div className="flex flex-wrap items-center gap-1.5">
           <span className="font-semibold">Format:</span>
           {types.map((t) => (
-            <button key={t} type="button" data-type={t} className={pill(filter.ext.includes(t))} onClick={() => toggleType(t)}>
+            <button
+              key={t}
+              type="button"
+              data-type={t}
+              className={pill(filter.ext.includes(t))}
+              onClick={() => toggleType(t)}
+            >
               .{t}
             </button>
           ))}
@@ -88,11 +97,19 @@ export function QueueFilterPanel({
       </div>
       <div className="flex justify-end gap-2">
         {(isFilterActive(filter) || isFilterActive(applied)) && (
-          <button type="button" className="rounded-md px-2 py-1 font-semibold text-slate-500 hover:text-slate-800" onClick={onReset}>
+          <button
+            type="button"
+            className="rounded-md px-2 py-1 font-semibold text-slate-500 hover:text-slate-800"
+            onClick={onReset}
+          >
             Reset
           </button>
         )}
-        <button type="button" className="rounded-md bg-indigo-600 px-3 py-1 font-semibold text-white hover:bg-indigo-700" onClick={onApply}>
+        <button
+          type="button"
+          className="rounded-md bg-indigo-600 px-3 py-1 font-semibold text-white hover:bg-indigo-700"
+          onClick={onApply}
+        >
           Apply Filters
         </button>
       </div>

@@ -2,14 +2,7 @@
 // window once the queue is large.
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { FileCard } from '../../components/FileCard';
-import {
-  ASSUMED_BOX,
-  gridColumns,
-  gridWindow,
-  listWindow,
-  QUEUE_VIRTUALIZE_ABOVE,
-  TILE_GAP_PX,
-} from '../../lib/queue';
+import { ASSUMED_BOX, gridColumns, gridWindow, listWindow, QUEUE_VIRTUALIZE_ABOVE, TILE_GAP_PX } from '../../lib/queue';
 import { entryKey, type QueueFile, type ViewMode } from '../../stores/files';
 import { FileListRow, type Preview } from './FileListRow';
 
@@ -127,12 +120,16 @@ export function QueueView({
 
   let body;
   if (n === 0) {
-    body = <div className="flex h-full items-center justify-center text-sm text-slate-500">No files match your filter criteria.</div>;
+    body = (
+      <div className="flex h-full items-center justify-center text-sm text-slate-500">
+        No files match your filter criteria.
+      </div>
+    );
   } else if (viewMode === 'list') {
     const win = virtual ? listWindow(n, top, height) : { start: 0, end: n, totalHeight: 0, offset: 0 };
-    const rows = shown.slice(win.start, win.end).map((f, i) => (
-      <FileListRow key={f.path || f.name || String(win.start + i)} file={f} onPreview={onPreview} />
-    ));
+    const rows = shown
+      .slice(win.start, win.end)
+      .map((f, i) => <FileListRow key={f.path || f.name || String(win.start + i)} file={f} onPreview={onPreview} />);
     body = virtual ? (
       <div style={{ height: win.totalHeight, position: 'relative' }}>
         <div style={{ transform: `translateY(${win.offset}px)` }}>{rows}</div>
@@ -168,7 +165,9 @@ export function QueueView({
   } else {
     const columns = gridColumns(width);
     body = (
-      <div style={{ display: 'grid', gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, gap: `${TILE_GAP_PX}px` }}>
+      <div
+        style={{ display: 'grid', gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, gap: `${TILE_GAP_PX}px` }}
+      >
         {shown.map((f) => (
           <FileCard key={entryKey(f)} file={f} onOpenSettings={onOpenSettings} onOpenTrim={onOpenTrim} />
         ))}

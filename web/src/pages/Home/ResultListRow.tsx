@@ -78,7 +78,8 @@ function ResultListRowInner({
     );
   }
 
-  const btn = 'flex h-7 items-center gap-1 rounded-md px-2 text-xs font-semibold text-slate-600 hover:bg-slate-100 disabled:opacity-50';
+  const btn =
+    'flex h-7 items-center gap-1 rounded-md px-2 text-xs font-semibold text-slate-600 hover:bg-slate-100 disabled:opacity-50';
   return (
     <div
       data-testid="result-row"
@@ -88,24 +89,39 @@ function ResultListRowInner({
       className="flex flex-col justify-center gap-1 rounded-lg border border-slate-200 bg-white px-3 py-2"
     >
       <div className="flex items-center gap-3">
-        <input type="checkbox" aria-label={`Select ${file.name}`} checked={selected} onChange={() => onToggleSelect(file)} />
+        <input
+          type="checkbox"
+          aria-label={`Select ${file.name}`}
+          checked={selected}
+          onChange={() => onToggleSelect(file)}
+        />
         <div className="min-w-0 flex-1">
           <div className="truncate text-sm font-semibold text-slate-800" title={file.name}>
             {file.name}
           </div>
           <div data-testid="result-sizes" className="flex flex-wrap items-center gap-1.5 text-xs text-slate-500">
             {sizes}
-            {typeof file.durationMs === 'number' && file.durationMs > 0 && <span>⏱️ {formatDuration(file.durationMs / 1000)}</span>}
+            {typeof file.durationMs === 'number' && file.durationMs > 0 && (
+              <span>⏱️ {formatDuration(file.durationMs / 1000)}</span>
+            )}
             {file.error && <span className="text-red-600">Error: {file.error}</span>}
             {overTarget && (
-              <span data-testid="result-target" title={overTarget} className="flex min-w-0 flex-1 items-center gap-1 text-red-600">
+              <span
+                data-testid="result-target"
+                title={overTarget}
+                className="flex min-w-0 flex-1 items-center gap-1 text-red-600"
+              >
                 <Icon name="alert" size={12} className="shrink-0" />
                 <span className="truncate">{overTarget}</span>
               </span>
             )}
             {note && (
               // Takes the room left on the line (the row's height is fixed); in full under the pointer.
-              <span data-testid="result-note" title={note} className="flex min-w-0 flex-1 items-center gap-1 text-amber-700">
+              <span
+                data-testid="result-note"
+                title={note}
+                className="flex min-w-0 flex-1 items-center gap-1 text-amber-700"
+              >
                 <Icon name="info" size={12} className="shrink-0" />
                 <span className="truncate">{note}</span>
               </span>
@@ -138,21 +154,33 @@ function ResultListRowInner({
             </button>
           </>
         )}
-        <button type="button" title="Re-compress this file with settings" className={btn} onClick={() => onRecompress(file)}>
+        <button
+          type="button"
+          title="Re-compress this file with settings"
+          className={btn}
+          onClick={() => onRecompress(file)}
+        >
           <Icon name="refresh" size={14} /> Re-compress
         </button>
         <span
           data-testid="result-badge"
           title={badge === 'Optimal' ? 'Preserved: file is already at optimal size' : undefined}
           className={`w-16 shrink-0 rounded-md px-2 py-0.5 text-center text-xs font-bold ${
-            badge === 'Failed' ? 'bg-red-100 text-red-700' : badge === 'Optimal' ? 'bg-emerald-100 text-emerald-700' : 'bg-slate-100 text-slate-700'
+            badge === 'Failed'
+              ? 'bg-red-100 text-red-700'
+              : badge === 'Optimal'
+                ? 'bg-emerald-100 text-emerald-700'
+                : 'bg-slate-100 text-slate-700'
           }`}
         >
           {badge}
         </span>
       </div>
       {suggestion && (
-        <div data-testid="result-suggestion" className="ml-7 flex flex-wrap items-center gap-2 rounded-md bg-amber-50 px-2 py-1.5 text-xs text-amber-900">
+        <div
+          data-testid="result-suggestion"
+          className="ml-7 flex flex-wrap items-center gap-2 rounded-md bg-amber-50 px-2 py-1.5 text-xs text-amber-900"
+        >
           <span>
             {suggestion.tip} ({suggestion.reason})
           </span>

@@ -51,7 +51,10 @@ const SettingsColumn = memo(function SettingsColumn() {
           </div>
         </div>
         {fade && (
-          <div data-testid="settings-fade" className="pointer-events-none absolute inset-x-0 bottom-0 h-10 bg-gradient-to-t from-white to-transparent" />
+          <div
+            data-testid="settings-fade"
+            className="pointer-events-none absolute inset-x-0 bottom-0 h-10 bg-gradient-to-t from-white to-transparent"
+          />
         )}
       </div>
       <Suspense fallback={<Loading />}>

@@ -15,7 +15,11 @@ const track = (action: string, category: string, label: string) => bridge.trackE
 function ErrorBox({ text }: { text: string }) {
   if (!text) return null;
   return (
-    <div data-testid="login-error" role="alert" className="rounded-lg border border-red-500/40 bg-red-500/10 px-3 py-2 text-sm text-red-300">
+    <div
+      data-testid="login-error"
+      role="alert"
+      className="rounded-lg border border-red-500/40 bg-red-500/10 px-3 py-2 text-sm text-red-300"
+    >
       {text}
     </div>
   );
@@ -194,13 +198,15 @@ export default function LoginPage() {
                     <div>
                       <div className="font-medium text-slate-200">No password to remember.</div>
                       <p className="text-slate-400">
-                        We use a one-time code instead of a password — nothing to forget, nothing to reset, nothing for anyone else
-                        to guess.
+                        We use a one-time code instead of a password — nothing to forget, nothing to reset, nothing for
+                        anyone else to guess.
                       </p>
                     </div>
                     <div>
                       <div className="font-medium text-slate-200">Nothing about your files, ever.</div>
-                      <p className="text-slate-400">Everything you compress stays on your device. We never see it, upload it, or store it.</p>
+                      <p className="text-slate-400">
+                        Everything you compress stays on your device. We never see it, upload it, or store it.
+                      </p>
                     </div>
                   </div>
                 ) : null}

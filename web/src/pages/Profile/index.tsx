@@ -4,8 +4,17 @@ import { useEffect, useMemo, useState } from 'react';
 import * as bridge from '../../lib/bridge';
 import { fileCount, formatBytes, formatDateTime, formatDuration } from '../../lib/format';
 import {
-  displayName, filesThisMonth, isWatcherSession, savingPercent, sessionKey, sessionNumbers, summarize, visibleSessions,
-  type BatchSession, type HistoryFile, type SessionFilter,
+  displayName,
+  filesThisMonth,
+  isWatcherSession,
+  savingPercent,
+  sessionKey,
+  sessionNumbers,
+  summarize,
+  visibleSessions,
+  type BatchSession,
+  type HistoryFile,
+  type SessionFilter,
 } from '../../lib/profile';
 import { useUser } from '../../stores/user';
 import { Bar, Card } from '../../components/controls';
@@ -33,7 +42,10 @@ function Tile({ title, value, sub, testId }: { title: string; value: React.React
 
 function FileLine({ f }: { f: HistoryFile }) {
   const failed = !!f.error;
-  const compressed = typeof f.compressedFileSize === 'number' && f.compressedFileSize !== 0 ? formatBytes(f.compressedFileSize) : 'Failed';
+  const compressed =
+    typeof f.compressedFileSize === 'number' && f.compressedFileSize !== 0
+      ? formatBytes(f.compressedFileSize)
+      : 'Failed';
   return (
     <li data-testid="session-file" className="flex items-center gap-3 py-2">
       <span className={`h-2 w-2 shrink-0 rounded-full ${failed ? 'bg-red-500' : 'bg-green-500'}`} />
@@ -45,14 +57,27 @@ function FileLine({ f }: { f: HistoryFile }) {
           {failed ? ` • Error: ${f.error}` : ''}
         </div>
       </div>
-      <span data-testid="session-file-saving" className={`text-sm font-semibold ${failed ? 'text-red-600' : 'text-green-700'}`}>
+      <span
+        data-testid="session-file-saving"
+        className={`text-sm font-semibold ${failed ? 'text-red-600' : 'text-green-700'}`}
+      >
         {failed ? 'Failed' : `-${savingPercent(f.originalFileSize, f.compressedFileSize).toFixed(1)}%`}
       </span>
     </li>
   );
 }
 
-function SessionRow({ s, number, open, onToggle }: { s: BatchSession; number: number; open: boolean; onToggle: () => void }) {
+function SessionRow({
+  s,
+  number,
+  open,
+  onToggle,
+}: {
+  s: BatchSession;
+  number: number;
+  open: boolean;
+  onToggle: () => void;
+}) {
   const files = Array.isArray(s.files) ? s.files : [];
   const warn = files.some((f) => !!f.error);
   const original = s.totalOriginalSize ?? 0;
@@ -61,7 +86,12 @@ function SessionRow({ s, number, open, onToggle }: { s: BatchSession; number: nu
   const grew = compressed > original;
   return (
     <li data-testid="session-row" data-session={number} className="rounded-xl border border-slate-200">
-      <button type="button" onClick={onToggle} aria-expanded={open} className="flex w-full items-center gap-3 px-4 py-3 text-left hover:bg-slate-50">
+      <button
+        type="button"
+        onClick={onToggle}
+        aria-expanded={open}
+        className="flex w-full items-center gap-3 px-4 py-3 text-left hover:bg-slate-50"
+      >
         <span className={`h-2.5 w-2.5 shrink-0 rounded-full ${warn ? 'bg-amber-500' : 'bg-green-500'}`} />
         <div className="min-w-0 flex-1">
           <div className="text-sm text-slate-800">
@@ -77,11 +107,20 @@ function SessionRow({ s, number, open, onToggle }: { s: BatchSession; number: nu
             {files.length} {files.length === 1 ? 'file' : 'files'} • {formatBytes(original)} → {formatBytes(compressed)}
           </div>
         </div>
-        <span data-testid="session-saving" className={`text-sm font-semibold ${grew ? 'text-red-600' : 'text-green-700'}`}>
+        <span
+          data-testid="session-saving"
+          className={`text-sm font-semibold ${grew ? 'text-red-600' : 'text-green-700'}`}
+        >
           {grew ? `+${(-pct).toFixed(1)}%` : `-${pct.toFixed(1)}%`}
         </span>
-        {(s.totalTimeTakenSeconds ?? 0) > 0 ? <span className="text-xs text-slate-500">{formatDuration(s.totalTimeTakenSeconds)}</span> : null}
-        <Icon name="chevronDown" size={16} className={`text-slate-400 transition-transform ${open ? 'rotate-180' : ''}`} />
+        {(s.totalTimeTakenSeconds ?? 0) > 0 ? (
+          <span className="text-xs text-slate-500">{formatDuration(s.totalTimeTakenSeconds)}</span>
+        ) : null}
+        <Icon
+          name="chevronDown"
+          size={16}
+          className={`text-slate-400 transition-transform ${open ? 'rotate-180' : ''}`}
+        />
       </button>
       {open ? (
         <ul className="divide-y divide-slate-100 border-t border-slate-100 px-4">
@@ -138,10 +177,15 @@ export default function Profile() {
       <header className="flex flex-wrap items-start justify-between gap-4">
         <div>
           <h1 className="text-2xl font-bold text-slate-900">Insights &amp; History</h1>
-          <p className="mt-1 text-sm text-slate-500">Lifetime storage savings, compression performance, and session audit logs</p>
+          <p className="mt-1 text-sm text-slate-500">
+            Lifetime storage savings, compression performance, and session audit logs
+          </p>
         </div>
         <div data-testid="profile-user" className="flex items-center gap-3 rounded-2xl bg-slate-50 px-4 py-2">
-          <span data-testid="profile-initials" className="flex h-10 w-10 items-center justify-center rounded-full bg-indigo-600 font-bold text-white">
+          <span
+            data-testid="profile-initials"
+            className="flex h-10 w-10 items-center justify-center rounded-full bg-indigo-600 font-bold text-white"
+          >
             {name.slice(0, 2).toUpperCase()}
           </span>
           <div>
@@ -163,7 +207,9 @@ export default function Profile() {
             value={
               <>
                 {saved > 0 ? formatBytes(saved) : '0 B'}
-                {original > 0 ? <span className="ml-2 text-sm text-green-600">↓ {summary?.percentReduction}%</span> : null}
+                {original > 0 ? (
+                  <span className="ml-2 text-sm text-green-600">↓ {summary?.percentReduction}%</span>
+                ) : null}
               </>
             }
             sub={original > 0 ? `from ${formatBytes(original)} original` : 'No files processed'}
@@ -251,10 +297,18 @@ export default function Profile() {
             </div>
             {sessions.length > 0 ? (
               <>
-                <button type="button" onClick={() => setOpenRows(new Set(sessions.map(sessionKey)))} className="rounded-lg px-2 py-1 text-sm text-indigo-600 hover:bg-indigo-50">
+                <button
+                  type="button"
+                  onClick={() => setOpenRows(new Set(sessions.map(sessionKey)))}
+                  className="rounded-lg px-2 py-1 text-sm text-indigo-600 hover:bg-indigo-50"
+                >
                   Expand
                 </button>
-                <button type="button" onClick={() => setOpenRows(new Set())} className="rounded-lg px-2 py-1 text-sm text-indigo-600 hover:bg-indigo-50">
+                <button
+                  type="button"
+                  onClick={() => setOpenRows(new Set())}
+                  className="rounded-lg px-2 py-1 text-sm text-indigo-600 hover:bg-indigo-50"
+                >
                   Collapse
                 </button>
               </>
@@ -269,7 +323,15 @@ export default function Profile() {
           <ul className="space-y-2">
             {shown.map((s) => {
               const key = sessionKey(s);
-              return <SessionRow key={key} s={s} number={numbers.get(key) ?? 0} open={openRows.has(key)} onToggle={() => toggle(key)} />;
+              return (
+                <SessionRow
+                  key={key}
+                  s={s}
+                  number={numbers.get(key) ?? 0}
+                  open={openRows.has(key)}
+                  onToggle={() => toggle(key)}
+                />
+              );
             })}
           </ul>
         )}

@@ -52,20 +52,31 @@ export function ClipboardTab({
       setClipboard(before);
       return;
     }
-    bridge.trackEvent({ action: 'update_clipboard_settings', category: 'Settings', label: JSON.stringify({ [key]: value }) });
+    bridge.trackEvent({
+      action: 'update_clipboard_settings',
+      category: 'Settings',
+      label: JSON.stringify({ [key]: value }),
+    });
     toast.success('Clipboard preferences saved.', { title: 'Clipboard Settings Updated' });
   };
   const mac = platform === 'darwin';
   return (
     <div data-testid="tab-panel-clipboard" className="space-y-6">
-      <TabHeader title="Clipboard & Global Shortcuts" line="Compress copied screenshots and images instantly without opening the app window" />
+      <TabHeader
+        title="Clipboard & Global Shortcuts"
+        line="Compress copied screenshots and images instantly without opening the app window"
+      />
       <Card className="divide-y divide-slate-100">
         <SwitchRow
           title="Global Compression Hotkey"
           line={`Trigger anywhere in ${desktopName(platform)} to compress the image currently in clipboard`}
           on={clipboard.globalShortcutEnabled === true}
           onChange={(v) => void change('globalShortcutEnabled', v)}
-          extra={<kbd className="rounded border border-slate-300 bg-slate-50 px-1.5 py-0.5 text-xs">{mac ? '⌘ + Option + C' : 'Ctrl + Alt + C'}</kbd>}
+          extra={
+            <kbd className="rounded border border-slate-300 bg-slate-50 px-1.5 py-0.5 text-xs">
+              {mac ? '⌘ + Option + C' : 'Ctrl + Alt + C'}
+            </kbd>
+          }
         />
         <SwitchRow
           title="Auto Write-back to Clipboard"

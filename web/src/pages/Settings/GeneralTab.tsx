@@ -152,7 +152,9 @@ export function GeneralTab(props: {
       >
         <div className="text-2xl">{icon}</div>
         <div className="mt-2 font-semibold text-slate-800">{title}</div>
-        <span className={`mt-1 inline-block rounded-full px-2 py-0.5 text-xs font-semibold ${value === 'inplace' ? 'bg-amber-100 text-amber-800' : 'bg-green-100 text-green-700'}`}>
+        <span
+          className={`mt-1 inline-block rounded-full px-2 py-0.5 text-xs font-semibold ${value === 'inplace' ? 'bg-amber-100 text-amber-800' : 'bg-green-100 text-green-700'}`}
+        >
           {tag}
         </span>
         <p className="mt-2 text-sm text-slate-500">{text}</p>
@@ -162,13 +164,30 @@ export function GeneralTab(props: {
 
   return (
     <div data-testid="tab-panel-general" className="space-y-6">
-      <TabHeader title="General Preferences" line="Configure primary destination folders, sleep behavior, and system alerts" />
+      <TabHeader
+        title="General Preferences"
+        line="Configure primary destination folders, sleep behavior, and system alerts"
+      />
       <Card>
         <h3 className="font-semibold text-slate-800">Output Mode &amp; Destination</h3>
-        <p className="mb-4 text-sm text-slate-500">Choose whether to export optimized assets to a new directory or replace originals in-place</p>
+        <p className="mb-4 text-sm text-slate-500">
+          Choose whether to export optimized assets to a new directory or replace originals in-place
+        </p>
         <div className="grid gap-3 md:grid-cols-2">
-          {tile('folder', '📁', 'Export to New Folder', 'Recommended & Safe', 'Saves optimized files to a selected directory. Preserves original files untouched.')}
-          {tile('inplace', '⚠️', 'Optimize In-Place', 'Overwrites Originals', 'Replaces original files directly. Permanent: original master quality cannot be recovered.')}
+          {tile(
+            'folder',
+            '📁',
+            'Export to New Folder',
+            'Recommended & Safe',
+            'Saves optimized files to a selected directory. Preserves original files untouched.',
+          )}
+          {tile(
+            'inplace',
+            '⚠️',
+            'Optimize In-Place',
+            'Overwrites Originals',
+            'Replaces original files directly. Permanent: original master quality cannot be recovered.',
+          )}
         </div>
         {!inPlace ? (
           <div data-testid="folder-options" className="mt-5 space-y-4">
@@ -186,14 +205,20 @@ export function GeneralTab(props: {
                     type="button"
                     onClick={() => {
                       set({ outputFolder: '' });
-                      toast.info('Quorvane will prompt you for an output destination when compressing.', { title: 'Export Folder Cleared' });
+                      toast.info('Quorvane will prompt you for an output destination when compressing.', {
+                        title: 'Export Folder Cleared',
+                      });
                     }}
                     className="rounded-lg px-3 py-1.5 text-sm text-slate-600 hover:bg-slate-100"
                   >
                     Clear
                   </button>
                 ) : null}
-                <button type="button" onClick={() => void chooseFolder()} className="rounded-lg border border-slate-300 px-3 py-1.5 text-sm font-medium hover:bg-slate-50">
+                <button
+                  type="button"
+                  onClick={() => void chooseFolder()}
+                  className="rounded-lg border border-slate-300 px-3 py-1.5 text-sm font-medium hover:bg-slate-50"
+                >
                   {folder ? 'Change...' : 'Choose Folder...'}
                 </button>
               </div>
@@ -222,15 +247,18 @@ export function GeneralTab(props: {
             />
           </div>
         ) : (
-          <div data-testid="inplace-warning" className="mt-5 rounded-xl border border-amber-200 bg-amber-50 p-4 text-sm text-amber-900">
+          <div
+            data-testid="inplace-warning"
+            className="mt-5 rounded-xl border border-amber-200 bg-amber-50 p-4 text-sm text-amber-900"
+          >
             <div className="font-semibold">⚠️ Warning: Original Files Will Be Permanently Replaced</div>
             <p className="mt-1">
-              If you ever want to recompress with different settings, different formats, or higher resolution later, you will{' '}
-              <strong>not be able to recover your original master files</strong>.
+              If you ever want to recompress with different settings, different formats, or higher resolution later, you
+              will <strong>not be able to recover your original master files</strong>.
             </p>
             <p className="mt-2">
-              💡 <strong>Suggested:</strong> Use <em>Export to New Folder</em> with <em>Preserve folder structure</em>, test your
-              website/app, then replace the folder.
+              💡 <strong>Suggested:</strong> Use <em>Export to New Folder</em> with <em>Preserve folder structure</em>,
+              test your website/app, then replace the folder.
             </p>
             <button
               type="button"
@@ -249,7 +277,10 @@ export function GeneralTab(props: {
           on={props.insomnia}
           onChange={(v) => void toggleInsomnia(v)}
           extra={
-            <span data-testid="insomnia-badge" className={`rounded-full px-2 py-0.5 text-xs ${props.insomnia ? 'bg-green-100 text-green-700' : 'bg-slate-100 text-slate-500'}`}>
+            <span
+              data-testid="insomnia-badge"
+              className={`rounded-full px-2 py-0.5 text-xs ${props.insomnia ? 'bg-green-100 text-green-700' : 'bg-slate-100 text-slate-500'}`}
+            >
               {props.insomnia ? 'Active' : 'Off'}
             </span>
           }
@@ -266,7 +297,11 @@ export function GeneralTab(props: {
           on={props.notify}
           onChange={props.setNotify}
           extra={
-            <button type="button" onClick={() => void testAlert()} className="text-xs font-medium text-indigo-600 hover:underline">
+            <button
+              type="button"
+              onClick={() => void testAlert()}
+              className="text-xs font-medium text-indigo-600 hover:underline"
+            >
               Test Alert
             </button>
           }

@@ -12,7 +12,11 @@ export function programPath(platform: string): string {
 }
 
 export function mcpSnippet(platform: string): string {
-  return JSON.stringify({ mcpServers: { quorvane: { command: programPath(platform), args: ['--mcp-server'] } } }, null, 2);
+  return JSON.stringify(
+    { mcpServers: { quorvane: { command: programPath(platform), args: ['--mcp-server'] } } },
+    null,
+    2,
+  );
 }
 
 export function McpTab({ platform, toast }: { platform: string; toast: ToastApi }) {
@@ -35,33 +39,47 @@ export function McpTab({ platform, toast }: { platform: string; toast: ToastApi 
   };
   return (
     <div data-testid="tab-panel-mcp" className="space-y-6">
-      <TabHeader title="Model Context Protocol (MCP)" line="Let Claude Desktop, Cursor, and AI agents compress media directly from your prompt chat" />
+      <TabHeader
+        title="Model Context Protocol (MCP)"
+        line="Let Claude Desktop, Cursor, and AI agents compress media directly from your prompt chat"
+      />
       <Card>
         <div className="flex items-start justify-between gap-4">
           <div>
             <div className="flex items-center gap-2">
               <h3 className="font-semibold text-slate-800">Local JSON-RPC stdio Server</h3>
-              <span className="rounded-full bg-indigo-100 px-2 py-0.5 text-xs font-semibold text-indigo-700">Universal MCP</span>
+              <span className="rounded-full bg-indigo-100 px-2 py-0.5 text-xs font-semibold text-indigo-700">
+                Universal MCP
+              </span>
             </div>
             <p className="text-sm text-slate-500">
               Native zero-dependency server providing <code>compress_media</code>, <code>get_media_info</code>, and{' '}
               <code>batch_compress</code> tools directly to AI coding assistants
             </p>
           </div>
-          <button type="button" onClick={() => void copy()} className="shrink-0 rounded-lg bg-indigo-600 px-3 py-1.5 text-sm font-semibold text-white hover:bg-indigo-700">
+          <button
+            type="button"
+            onClick={() => void copy()}
+            className="shrink-0 rounded-lg bg-indigo-600 px-3 py-1.5 text-sm font-semibold text-white hover:bg-indigo-700"
+          >
             {copied ? '✓ Copied!' : 'Copy Config JSON'}
           </button>
         </div>
-        <pre data-testid="mcp-snippet" className="mt-4 overflow-x-auto rounded-xl bg-slate-900 p-4 text-xs text-slate-100">
+        <pre
+          data-testid="mcp-snippet"
+          className="mt-4 overflow-x-auto rounded-xl bg-slate-900 p-4 text-xs text-slate-100"
+        >
           {snippet}
         </pre>
         <div className="mt-4 text-sm text-slate-600">
           <div className="font-medium text-slate-800">How to Connect:</div>
           <p>
-            1. Paste the JSON snippet above into your <code>claude_desktop_config.json</code>, Cursor MCP settings, or Windsurf config.
+            1. Paste the JSON snippet above into your <code>claude_desktop_config.json</code>, Cursor MCP settings, or
+            Windsurf config.
           </p>
           <p>
-            2. Prompt Claude or Cursor: <em>"Compress all images in /public/images to WebP under 500KB using Quorvane"</em>.
+            2. Prompt Claude or Cursor:{' '}
+            <em>"Compress all images in /public/images to WebP under 500KB using Quorvane"</em>.
           </p>
         </div>
       </Card>

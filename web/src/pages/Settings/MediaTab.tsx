@@ -58,7 +58,8 @@ const VIDEO_CHOICES: { label: string; key: string; fallback: string; choices: [s
   },
 ];
 
-const crfWord = (crf: number) => (crf <= 20 ? 'Very High Quality' : crf <= 26 ? 'Balanced High Quality' : 'Smallest File Size');
+const crfWord = (crf: number) =>
+  crf <= 20 ? 'Very High Quality' : crf <= 26 ? 'Balanced High Quality' : 'Smallest File Size';
 
 export function MediaTab({
   settings,
@@ -100,27 +101,40 @@ export function MediaTab({
 
   return (
     <div data-testid="tab-panel-media" className="space-y-6">
-      <TabHeader title="Video & Audio Engine" line="Hardware acceleration, FFmpeg native engine status, and default encoding parameters" />
+      <TabHeader
+        title="Video & Audio Engine"
+        line="Hardware acceleration, FFmpeg native engine status, and default encoding parameters"
+      />
       <Card testId="engine-status">
         <div className="flex items-start justify-between gap-4">
           <div>
             <div className="flex items-center gap-2">
               <h3 className="font-semibold text-slate-800">Local FFmpeg Core Engine</h3>
               {engine.status === 'available' ? (
-                <span className="rounded-full bg-green-100 px-2 py-0.5 text-xs font-semibold text-green-700">Active &amp; Ready</span>
+                <span className="rounded-full bg-green-100 px-2 py-0.5 text-xs font-semibold text-green-700">
+                  Active &amp; Ready
+                </span>
               ) : null}
             </div>
-            <p className="text-sm text-slate-500">Executes GPU-accelerated video re-encoding, audio extraction, and MP4/WebM conversions locally</p>
+            <p className="text-sm text-slate-500">
+              Executes GPU-accelerated video re-encoding, audio extraction, and MP4/WebM conversions locally
+            </p>
           </div>
           <div className="shrink-0 text-sm">
             {engine.status === 'checking' ? <span className="text-slate-500">Verifying...</span> : null}
             {engine.status === 'missing' || engine.status === 'error' ? (
-              <button type="button" onClick={() => void install()} className="rounded-lg bg-indigo-600 px-3 py-1.5 font-semibold text-white hover:bg-indigo-700">
+              <button
+                type="button"
+                onClick={() => void install()}
+                className="rounded-lg bg-indigo-600 px-3 py-1.5 font-semibold text-white hover:bg-indigo-700"
+              >
                 Install Engine
               </button>
             ) : null}
             {engine.status === 'available' ? (
-              <span className="font-medium text-slate-700">{platform === 'darwin' ? 'Apple VideoToolbox GPU' : 'NVIDIA / Intel QSV'}</span>
+              <span className="font-medium text-slate-700">
+                {platform === 'darwin' ? 'Apple VideoToolbox GPU' : 'NVIDIA / Intel QSV'}
+              </span>
             ) : null}
           </div>
         </div>

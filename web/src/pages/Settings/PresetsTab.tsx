@@ -22,7 +22,14 @@ export const NEW_PROFILE_DEFAULTS = {
   targetSizeMB: 24.5,
   resize: { width: '', height: '' },
   maintainAspectRatio: true,
-  metadata: { enabled: true, copyExif: true, copyIptc: true, copyXmp: true, preserveColorProfile: true, keepTimestamps: true },
+  metadata: {
+    enabled: true,
+    copyExif: true,
+    copyIptc: true,
+    copyXmp: true,
+    preserveColorProfile: true,
+    keepTimestamps: true,
+  },
   filenameOptions: { replaceFrom: '', replaceTo: '', prefix: '', suffix: '', enabled: false },
   videoResolution: '720p',
   videoCrf: 23,
@@ -135,7 +142,10 @@ export function PresetsTab({
 
   const metadata = (settings.metadata ?? {}) as Record<string, unknown>;
   const setMetadata = (key: string, v: boolean) =>
-    setSettings((s) => ({ ...s, metadata: { ...((s.metadata ?? {}) as object), [key]: v } as CompressionSettings['metadata'] }));
+    setSettings((s) => ({
+      ...s,
+      metadata: { ...((s.metadata ?? {}) as object), [key]: v } as CompressionSettings['metadata'],
+    }));
   const applyButton = (p: Preset) => (
     <button
       type="button"
@@ -179,10 +189,19 @@ export function PresetsTab({
             <p className="text-sm text-slate-500">Save custom quality levels, formats, and dimension constraints</p>
           </div>
           <div className="flex shrink-0 gap-2">
-            <button type="button" title="Save currently active settings as a new profile" onClick={saveCurrent} className="rounded-lg border border-slate-300 px-3 py-1.5 text-sm hover:bg-slate-50">
+            <button
+              type="button"
+              title="Save currently active settings as a new profile"
+              onClick={saveCurrent}
+              className="rounded-lg border border-slate-300 px-3 py-1.5 text-sm hover:bg-slate-50"
+            >
               Save Current
             </button>
-            <button type="button" onClick={() => setFormOpen(!formOpen)} className="rounded-lg bg-indigo-600 px-3 py-1.5 text-sm font-semibold text-white hover:bg-indigo-700">
+            <button
+              type="button"
+              onClick={() => setFormOpen(!formOpen)}
+              className="rounded-lg bg-indigo-600 px-3 py-1.5 text-sm font-semibold text-white hover:bg-indigo-700"
+            >
               {formOpen ? 'Cancel' : '+ New Profile'}
             </button>
           </div>
@@ -208,7 +227,11 @@ export function PresetsTab({
             </label>
             <label className="text-sm">
               <span className="mb-1 block font-medium text-slate-700">Format</span>
-              <select value={form.outputFormat} onChange={(e) => setForm({ ...form, outputFormat: e.target.value })} className="w-full rounded-lg border border-slate-300 px-2 py-1.5">
+              <select
+                value={form.outputFormat}
+                onChange={(e) => setForm({ ...form, outputFormat: e.target.value })}
+                className="w-full rounded-lg border border-slate-300 px-2 py-1.5"
+              >
                 {FORMATS.map(([v, label]) => (
                   <option key={v} value={v}>
                     {label}
@@ -229,18 +252,27 @@ export function PresetsTab({
               />
             </label>
             <div className="md:col-span-3">
-              <button type="submit" className="rounded-lg bg-indigo-600 px-3 py-1.5 text-sm font-semibold text-white hover:bg-indigo-700">
+              <button
+                type="submit"
+                className="rounded-lg bg-indigo-600 px-3 py-1.5 text-sm font-semibold text-white hover:bg-indigo-700"
+              >
                 Save Profile
               </button>
             </div>
           </form>
         ) : null}
         {presets.length === 0 ? (
-          <p className="text-sm text-slate-500">No custom profiles created yet. Use "Save Current" or "+ New Profile" to build your library.</p>
+          <p className="text-sm text-slate-500">
+            No custom profiles created yet. Use "Save Current" or "+ New Profile" to build your library.
+          </p>
         ) : (
           <div className="grid gap-3 md:grid-cols-2">
             {presets.map((p, i) => (
-              <div key={`${p.name}-${i}`} data-testid="custom-preset" className="flex items-center justify-between gap-2 rounded-xl border border-slate-200 p-3">
+              <div
+                key={`${p.name}-${i}`}
+                data-testid="custom-preset"
+                className="flex items-center justify-between gap-2 rounded-xl border border-slate-200 p-3"
+              >
                 <div className="min-w-0">
                   <div className="truncate font-medium text-slate-800">{p.name}</div>
                   <div className="text-xs text-slate-500">
@@ -249,7 +281,12 @@ export function PresetsTab({
                 </div>
                 <div className="flex shrink-0 items-center gap-2">
                   {applyButton(p)}
-                  <button type="button" title="Delete profile" onClick={() => remove(p.name)} className="rounded-lg px-2 py-1 text-slate-500 hover:bg-red-50 hover:text-red-600">
+                  <button
+                    type="button"
+                    title="Delete profile"
+                    onClick={() => remove(p.name)}
+                    className="rounded-lg px-2 py-1 text-slate-500 hover:bg-red-50 hover:text-red-600"
+                  >
                     ✕
                   </button>
                 </div>
@@ -262,15 +299,25 @@ export function PresetsTab({
         <div className="flex items-center justify-between gap-3">
           <div>
             <h3 className="font-semibold text-slate-800">Metadata &amp; Color Profiles</h3>
-            <p className="text-sm text-slate-500">Preserve camera EXIF tags, GPS coords, IPTC copyright, ICC profiles, and creation timestamps</p>
+            <p className="text-sm text-slate-500">
+              Preserve camera EXIF tags, GPS coords, IPTC copyright, ICC profiles, and creation timestamps
+            </p>
           </div>
-          <Toggle on={metadata.enabled !== false} onChange={(v) => setMetadata('enabled', v)} label="Metadata & Color Profiles" />
+          <Toggle
+            on={metadata.enabled !== false}
+            onChange={(v) => setMetadata('enabled', v)}
+            label="Metadata & Color Profiles"
+          />
         </div>
         {metadata.enabled !== false ? (
           <div className="mt-4 grid gap-2 md:grid-cols-3">
             {METADATA_KEYS.map(([key, label]) => (
               <label key={key} className="flex items-center gap-2 text-sm">
-                <input type="checkbox" checked={metadata[key] !== false} onChange={(e) => setMetadata(key, e.target.checked)} />
+                <input
+                  type="checkbox"
+                  checked={metadata[key] !== false}
+                  onChange={(e) => setMetadata(key, e.target.checked)}
+                />
                 {label}
               </label>
             ))}

@@ -46,7 +46,11 @@ function UpdateView({ version, updater }: { version: string; updater: UpdaterSta
             type="button"
             className={button}
             onClick={() => {
-              bridge.trackEvent({ action: 'download_update_click', category: 'Updater', label: 'User clicked download update' });
+              bridge.trackEvent({
+                action: 'download_update_click',
+                category: 'Updater',
+                label: 'User clicked download update',
+              });
               bridge.downloadUpdate().catch((e) => console.error('Update download failed:', e));
             }}
           >
@@ -75,7 +79,11 @@ function UpdateView({ version, updater }: { version: string; updater: UpdaterSta
             type="button"
             className={button}
             onClick={() => {
-              bridge.trackEvent({ action: 'install_update_click', category: 'Updater', label: 'User clicked restart & install' });
+              bridge.trackEvent({
+                action: 'install_update_click',
+                category: 'Updater',
+                label: 'User clicked restart & install',
+              });
               bridge.installUpdate().catch((e) => console.error('Update install failed:', e));
             }}
           >
@@ -151,7 +159,9 @@ export function SystemTab({
     const direct = proxy.trim() === '';
     setSaved(true);
     bridge.trackEvent({ action: 'save_proxy', category: 'Network', label: direct ? 'Direct' : 'Custom Proxy' });
-    toast.success(direct ? 'Direct connection enabled.' : `Proxy configured: ${maskProxy(proxy)}`, { title: 'Proxy Saved' });
+    toast.success(direct ? 'Direct connection enabled.' : `Proxy configured: ${maskProxy(proxy)}`, {
+      title: 'Proxy Saved',
+    });
   };
 
   const clear = () => {
@@ -173,7 +183,10 @@ export function SystemTab({
   const busy = updater.status === 'checking' || updater.status === 'downloading';
   return (
     <div data-testid="tab-panel-system" className="space-y-6">
-      <TabHeader title="Network & Maintenance" line="Software version checks, proxy connections, and factory preferences reset" />
+      <TabHeader
+        title="Network & Maintenance"
+        line="Software version checks, proxy connections, and factory preferences reset"
+      />
       <Card>
         <div className="flex items-start justify-between gap-4">
           <div>
@@ -181,7 +194,9 @@ export function SystemTab({
               <h3 className="font-semibold text-slate-800">Software Updates</h3>
               <span className="rounded-full bg-slate-100 px-2 py-0.5 text-xs text-slate-600">v{version}</span>
             </div>
-            <p className="text-sm text-slate-500">Quorvane automatically checks for performance improvements and codec updates</p>
+            <p className="text-sm text-slate-500">
+              Quorvane automatically checks for performance improvements and codec updates
+            </p>
           </div>
           <button
             type="button"
@@ -199,7 +214,9 @@ export function SystemTab({
       </Card>
       <Card>
         <h3 className="font-semibold text-slate-800">Corporate Network Proxy</h3>
-        <p className="mb-3 text-sm text-slate-500">Configure HTTP/HTTPS proxy rules if behind a corporate gateway or firewall</p>
+        <p className="mb-3 text-sm text-slate-500">
+          Configure HTTP/HTTPS proxy rules if behind a corporate gateway or firewall
+        </p>
         <div className="flex gap-2">
           <input
             data-testid="proxy-field"
@@ -209,11 +226,19 @@ export function SystemTab({
             className="min-w-0 flex-1 rounded-lg border border-slate-300 px-3 py-2 font-mono text-sm"
           />
           {proxy ? (
-            <button type="button" onClick={clear} className="rounded-lg px-3 py-2 text-sm text-slate-600 hover:bg-slate-100">
+            <button
+              type="button"
+              onClick={clear}
+              className="rounded-lg px-3 py-2 text-sm text-slate-600 hover:bg-slate-100"
+            >
               Clear
             </button>
           ) : null}
-          <button type="button" onClick={() => void save()} className="rounded-lg bg-indigo-600 px-3 py-2 text-sm font-semibold text-white hover:bg-indigo-700">
+          <button
+            type="button"
+            onClick={() => void save()}
+            className="rounded-lg bg-indigo-600 px-3 py-2 text-sm font-semibold text-white hover:bg-indigo-700"
+          >
             {saved ? 'Saved ✓' : 'Save Proxy'}
           </button>
         </div>
@@ -223,8 +248,8 @@ export function SystemTab({
           <div>
             <h3 className="font-semibold text-slate-800">Factory Reset Preferences</h3>
             <p className="text-sm text-slate-500">
-              Clears app settings, custom profiles, export destinations, and proxy rules. Your original and exported media files
-              remain completely untouched and safe.
+              Clears app settings, custom profiles, export destinations, and proxy rules. Your original and exported
+              media files remain completely untouched and safe.
             </p>
           </div>
           <button

@@ -37,14 +37,16 @@ function PrivacyNotice() {
           <h3 className="font-semibold text-slate-800">Telemetry, Privacy &amp; Local Safety Notice</h3>
           <p className="text-sm text-slate-500">Transparency on anonymous crash logs and on-device file guarantees</p>
         </div>
-        <span className="rounded-full bg-green-100 px-2 py-0.5 text-xs font-semibold text-green-700">100% On-Device</span>
+        <span className="rounded-full bg-green-100 px-2 py-0.5 text-xs font-semibold text-green-700">
+          100% On-Device
+        </span>
       </div>
       <div className="mt-4 grid gap-4 text-sm text-slate-600 md:grid-cols-2">
         <div>
           <h4 className="font-medium text-slate-800">Anonymous Telemetry &amp; Error Logs</h4>
           <p>
-            Quorvane collects anonymous system error codes, crash stack traces, and app stability diagnostics to identify
-            and fix encoding bugs.{' '}
+            Quorvane collects anonymous system error codes, crash stack traces, and app stability diagnostics to
+            identify and fix encoding bugs.{' '}
             <strong>Zero personal data, file contents, image pixels, or filenames are ever logged or uploaded.</strong>
           </p>
         </div>
@@ -52,8 +54,8 @@ function PrivacyNotice() {
           <h4 className="font-medium text-slate-800">File Safety &amp; Data Deletion</h4>
           <p>
             All compression operates locally on your hardware. If you clear app data, reset history, or delete/uninstall
-            Quorvane, <strong>only in-app settings and logs are removed</strong>. Your original media and exported files on
-            your disk remain completely untouched and safe.
+            Quorvane, <strong>only in-app settings and logs are removed</strong>. Your original media and exported files
+            on your disk remain completely untouched and safe.
           </p>
         </div>
       </div>
@@ -208,9 +210,14 @@ export default function Settings() {
             </button>
           ))}
         </div>
-        <div data-testid="engine-card" className="mt-auto hidden rounded-xl bg-slate-900 p-3 text-xs text-slate-300 md:mt-6 md:block">
+        <div
+          data-testid="engine-card"
+          className="mt-auto hidden rounded-xl bg-slate-900 p-3 text-xs text-slate-300 md:mt-6 md:block"
+        >
           <div className="flex items-center justify-between">
-            <span className="font-semibold text-white">{engine.status === 'available' ? 'Engine Ready' : 'Setup Required'}</span>
+            <span className="font-semibold text-white">
+              {engine.status === 'available' ? 'Engine Ready' : 'Setup Required'}
+            </span>
             <span className="rounded-full bg-green-500/20 px-2 py-0.5 text-green-300">100% Local</span>
           </div>
           <p className="mt-1">All settings, presets, history &amp; media are local only</p>
@@ -239,13 +246,38 @@ export default function Settings() {
           />
         ) : null}
         {tab === 'presets' ? (
-          <PresetsTab settings={settings} setSettings={setSettings} presets={presets} setPresets={setPresets} toast={toast} />
+          <PresetsTab
+            settings={settings}
+            setSettings={setSettings}
+            presets={presets}
+            setPresets={setPresets}
+            toast={toast}
+          />
         ) : null}
-        {tab === 'media' ? <MediaTab settings={settings} setSettings={setSettings} engine={engine} setEngine={setEngine} platform={platform} toast={toast} /> : null}
-        {tab === 'clipboard' ? <ClipboardTab clipboard={clipboard} setClipboard={setClipboard} platform={platform} toast={toast} /> : null}
+        {tab === 'media' ? (
+          <MediaTab
+            settings={settings}
+            setSettings={setSettings}
+            engine={engine}
+            setEngine={setEngine}
+            platform={platform}
+            toast={toast}
+          />
+        ) : null}
+        {tab === 'clipboard' ? (
+          <ClipboardTab clipboard={clipboard} setClipboard={setClipboard} platform={platform} toast={toast} />
+        ) : null}
         {tab === 'mcp' ? <McpTab platform={platform} toast={toast} /> : null}
         {tab === 'system' ? (
-          <SystemTab version={version} updater={updater} setUpdater={setUpdater} proxy={proxy} setProxy={setProxy} onReset={resetAll} toast={toast} />
+          <SystemTab
+            version={version}
+            updater={updater}
+            setUpdater={setUpdater}
+            proxy={proxy}
+            setProxy={setProxy}
+            onReset={resetAll}
+            toast={toast}
+          />
         ) : null}
         <PrivacyNotice />
       </div>
