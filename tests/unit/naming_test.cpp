@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "engine/output/output_paths.h"
 #include "engine/output/replace_file.h"
+#include "engine/output/work_file.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
 

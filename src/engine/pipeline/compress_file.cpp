@@ -21,6 +21,7 @@
 #include "engine/image/image.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
+#include "engine/output/work_file.h"
 #include "engine/pdf/recompress_pdf.h"
 #include "engine/pipeline/color_head.h"
 #include "engine/pipeline/jpeg_beside_decode.h"

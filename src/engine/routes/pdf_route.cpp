@@ -8,6 +8,7 @@
 #include "core/saved_percent.h"
 #include "core/text.h"
 #include "engine/output/output_paths.h"
+#include "engine/output/work_file.h"
 #include "engine/pdf/recompress_pdf.h"
 #include "engine/routes/route_result.h"
 

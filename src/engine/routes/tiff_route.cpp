@@ -8,6 +8,7 @@
 #include "engine/codecs/codecs.h"
 #include "engine/formats.h"
 #include "engine/output/output_paths.h"
+#include "engine/output/work_file.h"
 #include "engine/routes/ffmpeg_decode.h"
 #include "engine/routes/ffmpeg_encode.h"
 #include "engine/routes/route_result.h"

@@ -19,6 +19,7 @@
 #include "engine/ffmpeg/runner.h"
 #include "engine/media_kind.h"
 #include "engine/output/output_paths.h"
+#include "engine/output/work_file.h"
 #include "engine/results/incomplete_source.h"
 #include "engine/video/encode_settings.h"
 #include "engine/video/probe.h"
