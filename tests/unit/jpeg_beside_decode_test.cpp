@@ -15,6 +15,7 @@
 #include "engine/codecs/jpeg.h"
 #include "engine/pipeline/compress_file.h"
 #include "engine/resize/resize.h"
+#include "unit/support/pdf_fixtures.h"
 #include "unit/support/photos.h"
 #include "unit/support/temp_dir.h"
 
@@ -38,32 +39,12 @@ std::string exif_orientation(int orientation) {
 
 // CMYK samples through libjpeg itself, with the Adobe marker its CMYK writer adds.
 std::string encoded_cmyk_jpeg(std::uint32_t w, std::uint32_t h) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 4;
-  c.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<std::uint8_t> row(std::size_t{w} * 4);
-  while (c.next_scanline < h) {
+  std::vector<unsigned char> px(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
-      for (unsigned k = 0; k < 4; ++k) row[x * 4 + k] = static_cast<std::uint8_t>(x * 3 + c.next_scanline * (k + 1));
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  std::free(buf);
-  return out;
+      for (unsigned k = 0; k < 4; ++k)
+        px[(std::size_t{y} * w + x) * 4 + k] = static_cast<unsigned char>(x * 3 + y * (k + 1));
+  return testing::jpeg_bytes(px, static_cast<int>(w), static_cast<int>(h), 4, 90);
 }
 
 TEST(JpegBesideDecode, SamePixelsAndBytesAsDecodingThenEncoding) {

@@ -13,14 +13,27 @@ namespace qv {
 namespace stdfs = std::filesystem;
 
 namespace {
-void with_source_check(DeliverySpec& spec, const OutputPaths& paths) {
-  if (!paths.source_identity) return;
-  spec.source_path = paths.input_path;
-  spec.source_identity = paths.source_identity;
+// What every delivery of the file takes from its paths: its mode and kept times come from the
+// source, a cancel stops it, and the source it was made from must still be the one read.
+DeliverySpec delivery_to(const OutputPaths& paths, const stdfs::path& destination, bool replace) {
+  DeliverySpec spec;
+  spec.final_path = destination;
+  spec.replace = replace;
+  spec.mode_source = paths.naming_path;
+  if (paths.keep_times) {
+    spec.times_source = paths.naming_path;
+    spec.times = paths.source_times;
+  }
+  spec.cancel = paths.cancel;
+  spec.job_cancel = paths.job_cancel;
+  spec.claims = paths.claims;
+  if (paths.source_identity) {
+    spec.source_path = paths.input_path;
+    spec.source_identity = paths.source_identity;
+  }
+  return spec;
 }
-}  // namespace
 
-namespace {
 // What finish_output reports for a delivery, whenever it ends.
 struct SettleOutput {
   std::string final_path;
@@ -54,18 +67,7 @@ struct SettleOutput {
 }  // namespace
 
 Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
-  DeliverySpec spec;
-  spec.final_path = paths.final_file;
-  spec.replace = paths.replaces_existing;
-  spec.mode_source = paths.naming_path;
-  if (paths.keep_times) {
-    spec.times_source = paths.naming_path;
-    spec.times = paths.source_times;
-  }
-  spec.cancel = paths.cancel;
-  spec.job_cancel = paths.job_cancel;
-  spec.claims = paths.claims;
-  with_source_check(spec, paths);
+  DeliverySpec spec = delivery_to(paths, paths.final_file, paths.replaces_existing);
   if (paths.in_place) spec.keep_owner_of = paths.input_path;
   SettleOutput settle{paths.final_path, paths.work_path, paths.input_path, paths.in_place, kind};
   if (paths.handoff) return paths.handoff->hand_over(paths.work_path, spec, settle);
@@ -74,19 +76,7 @@ Result<std::string> finish_output(const OutputPaths& paths, OutputKind kind) {
 
 Result<std::string> copy_source_to(const OutputPaths& paths, const stdfs::path& input, const stdfs::path& destination,
                                    bool replace) {
-  DeliverySpec spec;
-  spec.final_path = destination;
-  spec.replace = replace;
-  spec.mode_source = paths.naming_path;
-  if (paths.keep_times) {
-    spec.times_source = paths.naming_path;
-    spec.times = paths.source_times;
-  }
-  spec.cancel = paths.cancel;
-  spec.job_cancel = paths.job_cancel;
-  spec.claims = paths.claims;
-  with_source_check(spec, paths);
-  auto delivered = deliver_copy(input, spec);
+  auto delivered = deliver_copy(input, delivery_to(paths, destination, replace));
   if (!delivered) return delivered.failure();
   return sanitize_utf8(delivered->string());
 }
