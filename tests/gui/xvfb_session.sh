@@ -40,20 +40,29 @@ qv_cleanup() {
   rm -rf "$work"
 }
 
-# qv_start_openbox: starts openbox (its pid joins $pids) and waits up to 90 s for it to manage
-# the screen; windows mapped before that would miss its placement and state handling.
+# qv_start_openbox: starts openbox (its pid joins $pids) and waits for it to manage the screen;
+# windows mapped before that would miss its placement and state handling. On a loaded machine its
+# start alone has taken more than 30 s, and now and then one never came up at all: an openbox
+# that died or did not come up within 45 s is replaced, three times at most.
 qv_start_openbox() {
-  openbox >/dev/null 2>&1 &
-  pids+=($!)
-  # It names itself before it lists what it supports; xdotool's activation reads the list.
-  # Up to 90 s: on a loaded machine its start alone has taken more than 30.
-  local end=$((SECONDS + 90))
-  while [ $SECONDS -lt $end ]; do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window &&
-      xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && return 0
-    sleep 0.1
+  local try end ob
+  for try in 1 2 3; do
+    openbox >>"${work:-/tmp}/openbox.log" 2>&1 &
+    ob=$!
+    pids+=("$ob")
+    end=$((SECONDS + 45))
+    while [ $SECONDS -lt $end ] && kill -0 "$ob" 2>/dev/null; do
+      # It names itself before it lists what it supports; xdotool's activation reads the list.
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window &&
+        xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && return 0
+      sleep 0.1
+    done
+    kill "$ob" 2>/dev/null
+    wait "$ob" 2>/dev/null
+    echo "openbox did not come up (try $try of 3)"
   done
   echo "openbox did not start"
+  [ -f "${work:-/tmp}/openbox.log" ] && tail -n 5 "${work:-/tmp}/openbox.log"
   return 1
 }
 
