@@ -4,4 +4,5 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/build.sh"
 cd "$here/build"
-ctest --output-on-failure -j"$(nproc)" --timeout 900 </dev/null
+# Most tests mostly wait (on timers, windows, chromium), so twice as many run as there are cores.
+ctest --output-on-failure -j"$(($(nproc) * 2))" --timeout 900 </dev/null

@@ -1,7 +1,8 @@
 // Builds the page and the harness when their output is missing or older than the sources.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 function newest(path) {
   if (!existsSync(path)) return 0;
@@ -30,4 +31,10 @@ export function ensureBuilt(repo) {
     if (existsSync(output) && statSync(output).mtimeMs >= sources) continue;
     execFileSync('npm', ['run', script], { cwd: web, stdio: ['ignore', 'ignore', 'inherit'] });
   }
+}
+
+// Run as a program, before the browser tests: they find the page built, and none builds it while
+// another reads it.
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  ensureBuilt(resolve(dirname(fileURLToPath(import.meta.url)), '..', '..'));
 }

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/Pl_String.hh>
@@ -46,32 +45,9 @@ inline std::vector<unsigned char> noisy_pixels(int w, int h, int comps, unsigned
   return px;
 }
 
-// libjpeg straight: 1, 3 or 4 (CMYK) components at a quality.
-inline std::string jpeg_bytes(const std::vector<unsigned char>& px, int w, int h, int comps, int quality) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = comps;
-  c.in_color_space = comps == 1 ? JCS_GRAYSCALE : comps == 3 ? JCS_RGB : JCS_CMYK;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  for (int y = 0; y < h; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(&px[static_cast<size_t>(y) * w * comps]);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  std::free(buf);
-  return out;
-}
+// libjpeg straight: 1, 3 or 4 (CMYK) components at a quality. Defined in jpeg_bytes.cpp, so that
+// libjpeg's macros (JPEG_MAX_DIMENSION among them) stay out of the tests that include this.
+std::string jpeg_bytes(const std::vector<unsigned char>& px, int w, int h, int comps, int quality);
 
 // Pads a JPEG to exactly `target` bytes with a comment segment after SOI.
 inline std::string pad_jpeg(const std::string& jpeg, size_t target) {
