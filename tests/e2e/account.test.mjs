@@ -22,6 +22,24 @@ after(async () => {
 });
 
 const resendText = (page) => page.textContent('[data-testid=resend-code]');
+
+// Moves the controlled clock a second at a time, letting the page's own tasks run after each. The
+// resend countdown sets each second's timer from an effect once the second before has rendered, so
+// one long jump could end before that timer existed and leave the count standing (it did under load).
+async function runSeconds(page, seconds) {
+  for (let i = 0; i < seconds; i++) {
+    await page.clock.runFor(1000);
+    await page.evaluate(
+      () =>
+        new Promise((done) => {
+          const channel = new MessageChannel();
+          let hops = 0;
+          channel.port1.onmessage = () => (++hops < 10 ? channel.port2.postMessage(0) : done());
+          channel.port2.postMessage(0);
+        }),
+    );
+  }
+}
 const errorBox = (page) => page.textContent('[data-testid=login-error]');
 const SIGNED_IN = { loggedIn: true, user: { id: 'u1', email: 'jo@example.com', name: 'Quorvane' } };
 
@@ -46,9 +64,9 @@ describe('sign-in', () => {
     await page.locator('[data-testid=otp-field]').pressSequentially('56');
     assert.equal(await page.inputValue('[data-testid=otp-field]'), '1245', 'a fifth character cannot be entered');
 
-    await page.clock.runFor(10_000);
+    await runSeconds(page, 10);
     await page.waitForFunction(() => document.querySelector('[data-testid=resend-code]').textContent === 'Resend code (20s)');
-    await page.clock.runFor(20_000);
+    await runSeconds(page, 20);
     await page.waitForFunction(() => document.querySelector('[data-testid=resend-code]').textContent === 'Resend code');
     assert.ok(!(await page.locator('[data-testid=resend-code]').isDisabled()));
     await page.click('[data-testid=resend-code]');
@@ -96,7 +114,7 @@ describe('sign-in', () => {
     await waitForCalls(page, 'verify_otp', 2);
     assert.equal(await errorBox(page), 'OTP failed. Please try again.');
 
-    await page.clock.runFor(31_000);
+    await runSeconds(page, 31);
     await page.evaluate(() => window.__fake.setAnswer('send_otp', false));
     await page.click('[data-testid=resend-code]');
     await page.waitForSelector("text=We couldn't resend the code right now. Please wait a moment and try again.");
