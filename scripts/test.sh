@@ -4,5 +4,5 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/build.sh"
 cd "$here/build"
-# Most tests mostly wait (on timers, windows, chromium), so twice as many run as there are cores.
-ctest --output-on-failure -j"$(($(nproc) * 2))" --timeout 900 </dev/null
+# Many tests mostly wait (on quiet times, windows, FFmpeg, chromium), so three run for each core.
+ctest --output-on-failure -j"$(($(nproc) * 3))" --timeout 900 </dev/null

@@ -23,9 +23,9 @@ after(async () => {
 
 const resendText = (page) => page.textContent('[data-testid=resend-code]');
 
-// Moves the controlled clock a second at a time, letting the page's own tasks run after each. The
-// resend countdown sets each second's timer from an effect once the second before has rendered, so
-// one long jump could end before that timer existed and leave the count standing (it did under load).
+// Moves the paused clock a second at a time, letting the page's own tasks run after each. The resend
+// countdown sets each second's timer from an effect once the second before has rendered, so one long
+// jump could end before that timer existed and leave the count standing (it did under load).
 async function runSeconds(page, seconds) {
   for (let i = 0; i < seconds; i++) {
     await page.clock.runFor(1000);
@@ -47,7 +47,9 @@ describe('sign-in', () => {
   it('sends the code, counts down, resends, verifies and shows SUCCESS before going home', async () => {
     const { page, close } = await openPage(env, { hash: '#/login', answers: { send_otp: true, verify_otp: true } });
     await page.waitForSelector('[data-testid=page-login]');
+    // Paused: on a busy machine the steps below take seconds, which must not count down.
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     assert.ok(await page.locator('[data-testid=send-code]').isDisabled(), 'nothing to send yet');
     await page.fill('[data-testid=email-field]', '  Jo@Example.COM ');
     await page.click('[data-testid=send-code]');
@@ -100,8 +102,9 @@ describe('sign-in', () => {
     assert.ok(logged.includes('otp_send_fail'), `logged: ${logged}`);
 
     await page.evaluate(() => window.__fake.setAnswer('send_otp', true));
-    // The countdown's first timer must already be the controlled clock's.
+    // The countdown's first timer must already be the controlled clock's, which stands still.
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.click('[data-testid=send-code]');
     await page.waitForSelector('[data-testid=otp-field]');
     await page.fill('[data-testid=otp-field]', '9999');

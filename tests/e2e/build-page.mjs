@@ -14,6 +14,8 @@ function newest(path) {
 }
 
 export function ensureBuilt(repo) {
+  // The test run built it first; a source changed since is not built by each test at once.
+  if (process.env.QV_PAGE_BUILT) return;
   const web = join(repo, 'web');
   const sources = Math.max(
     ...['src', 'harness', 'scripts', 'index.html', 'vite.config.ts', 'vite.harness.config.ts', 'projectVersion.ts', 'package-lock.json'].map(

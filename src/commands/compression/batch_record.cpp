@@ -23,7 +23,7 @@ std::string batch_status(const BatchOutcome& o, std::uint64_t saved) {
 std::vector<std::string> reason_list(const BatchOutcome& o) {
   std::vector<std::string> reasons;
   std::set<std::string> seen;
-  if (o.cancelled) reasons.push_back("Cancelled by user");
+  if (o.cancelled) reasons.emplace_back("Cancelled by user");
   for (const auto& f : o.files) {
     const std::string reason = f.reason();
     for (const std::string* text : {&reason, &f.error}) {
