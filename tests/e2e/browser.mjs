@@ -111,10 +111,14 @@ export async function waitForCalls(page, cmd, n = 1) {
 
 /**
  * Closes every toast shown, as a person does before clicking what one covers: a click the toasts'
- * corner intercepts would otherwise wait for them to time out.
+ * corner intercepts would otherwise wait for them to time out. All in one task of the page: clicked
+ * one by one, a toast that timed out or left meanwhile made the next click wait for a button that
+ * was gone (on a busy machine).
  */
 export async function closeToasts(page) {
-  for (const close of await page.locator('[data-toast-id] button[aria-label=Close]').all()) await close.click();
+  await page.evaluate(() => {
+    for (const close of document.querySelectorAll('[data-toast-id] button[aria-label=Close]')) close.click();
+  });
   await page.waitForFunction(() => !document.querySelector('[data-toast-id]'));
 }
 
