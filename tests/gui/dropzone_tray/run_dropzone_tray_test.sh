@@ -44,6 +44,14 @@ stays_map() {  # stays_map ID STATE: still in that state after a moment
   [ "$(map_state "$1")" = "$2" ]
 }
 above() { xprop -id "$1" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_ABOVE; }
+wait_shape() {  # wait_shape ID EXTENTS: the window's shape extents read EXTENTS within 10 s
+  local end=$((SECONDS + 10))
+  while [ $SECONDS -lt $end ]; do
+    xwininfo -shape -id "$1" 2>/dev/null | grep -qE "Window shape extents: +$2" && return 0
+    sleep 0.2
+  done
+  return 1
+}
 wait_above() {  # wait_above ID yes|no
   local end=$((SECONDS + 15))
   while [ $SECONDS -lt $end ]; do
@@ -97,8 +105,8 @@ echo "$geo" | grep -q "Absolute upper-left X:  1550" && echo "$geo" | grep -q "A
 check "drop zone placed at 1550,32 on a 1920-wide screen" $?
 ! above "$drop_id"; check "not kept above while unpinned" $?
 # No compositing manager runs: the window is cut to the page's rounded card (12 px in, 24 px corners).
-shape="$(xwininfo -shape -id "$drop_id")"
-echo "$shape" | grep -qE "Window shape extents: +326x436\+12\+12"
+# Read again for a while: once, on a busy machine, the first read just after the map did not match.
+wait_shape "$drop_id" "326x436\+12\+12"
 check "drop zone cut to its card without a compositor" $?
 state_is true false; check "state file holds visible true" $?
 wait_page_event main '{"pinned":false,"visible":true}' "$before"; check "page sees the shown state" $?
