@@ -2,5 +2,6 @@
 # Sets up, builds and starts the desktop program.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$here/scripts/build.sh"
+# The program users get carries full debug information, whatever the test command built before.
+bash "$here/scripts/build.sh" -DQV_DEBUG_INFO=full
 exec "$here/build/quorvane" "$@"
