@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -502,16 +503,25 @@ TEST(WatcherLive, AWatcherThatLosesItsFolderSaysSoAndWatchesTheOneMadeAgain) {
   }
 }
 
+// A tmpfs mounted at `at` for a test, and gone again at its end.
+struct TestMount {
+  fs::path at;
+  bool mounted = false;
+  explicit TestMount(fs::path where) : at(std::move(where)) {
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0;
+  }
+  ~TestMount() { ::umount2(at.c_str(), MNT_DETACH); }
+};
+#define QV_SKIP_WITHOUT_MOUNT(m) \
+  if (!(m).mounted)              \
+  GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << "): it needs CAP_SYS_ADMIN"
+
 TEST(WatcherLive, AWatcherOnAFileSystemThatIsUnmountedSaysSoAndWatchesWhatIsMountedAgain) {
   WatcherEnv env;
   const fs::path in = env.dir / "mnt";
   fs::create_directories(in);
-  if (::mount("tmpfs", in.c_str(), "tmpfs", 0, "size=16m") != 0)
-    GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << "): it needs CAP_SYS_ADMIN";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{in};
+  TestMount mount(in);
+  QV_SKIP_WITHOUT_MOUNT(mount);
   start_folder_watch(env.app.get(), json{{"id", "m"}, {"folderPath", in.string()}, {"outputMode", "subfolder"}});
   write(in / "a.jpg", jpeg(120, 90));
   ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
@@ -530,8 +540,91 @@ TEST(WatcherLive, AWatcherOnAFileSystemThatIsUnmountedSaysSoAndWatchesWhatIsMoun
   EXPECT_TRUE(wait_until([] { return watch_state("m") == "watching"; }));
 }
 
-// The system's watches run out after a few: the seam of the watch layer stands in for the limit.
+// A file system detached while a file in it is open lives on unseen, and its watch hears of no unmount
+// until that file closes: the once-a-second look finds the folder beneath instead, and says why.
+TEST(WatcherLive, AFileSystemDetachedWhileAFileInItIsOpenIsSaidUnmountedOnce) {
+  WatcherEnv env;
+  const fs::path in = env.dir / "mnt";
+  fs::create_directories(in);
+  TestMount mount(in);
+  QV_SKIP_WITHOUT_MOUNT(mount);
+  const int held = ::open((in / "held").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  start_folder_watch(env.app.get(), json{{"id", "m"}, {"folderPath", in.string()}, {"outputMode", "subfolder"}});
+  ASSERT_EQ(::umount2(in.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  ASSERT_TRUE(wait_until([&] { return folder_errors(env, in).size() >= 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(
+      folder_errors(env, in)[0]["error"].get<std::string>().find("The watched folder's file system was unmounted"), 0u)
+      << folder_errors(env, in)[0];
+  EXPECT_TRUE(wait_until([] { return watch_state("m") == "watching"; }));
+  ::close(held);  // the file system ends now
+  write(in / "b.jpg", jpeg(130, 90));
+  ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
+  EXPECT_EQ(env.events("done")[0]["file"], "b.jpg");
+  EXPECT_EQ(folder_errors(env, in).size(), 1u);
+}
+
+// Holds the watcher's event thread in its first error event until let go, as a busy machine may.
+struct HoldingApp : testing::FakeApp {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = true, held = false;
+  void emit(const std::string& event, const json& payload) override {
+    if (event == "folder-watcher-event" && payload.value("type", "") == "error") {
+      std::unique_lock<std::mutex> l(m);
+      if (hold && !held) {
+        held = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return !hold; });
+      }
+    }
+    FakeApp::emit(event, payload);
+  }
+};
+
 std::atomic<int> g_watches_left{0};
+int limited_add_watch(int fd, const char* path, std::uint32_t mask);
+
+// The unmount reaches the watcher's queue while its thread is busy, and the look that is due by then
+// runs first: the folder beneath is watched anew, and the old watch's end, read afterwards, ends nothing.
+TEST(WatcherLive, AnUnmountReadAfterTheFolderBeneathIsWatchedEndsNothing) {
+  WatcherEnv env;
+  auto app = std::make_unique<HoldingApp>();
+  HoldingApp& holding = *app;
+  env.app = std::move(app);
+  const fs::path in = env.dir / "mnt";
+  fs::create_directories(in);
+  TestMount mount(in);
+  QV_SKIP_WITHOUT_MOUNT(mount);
+  g_watches_left = 1;  // the folder itself: a folder made in it cannot be watched, which is told
+  set_inotify_add_watch_for_tests(&limited_add_watch);
+  start_folder_watch(env.app.get(), json{{"id", "m"}, {"folderPath", in.string()}, {"includeSubfolders", true}});
+  fs::create_directories(in / "sub");
+  {
+    std::unique_lock<std::mutex> l(holding.m);
+    ASSERT_TRUE(holding.cv.wait_for(l, std::chrono::seconds(10), [&] { return holding.held; }));
+  }
+  g_watches_left = 100;
+  ASSERT_EQ(::umount2(in.c_str(), 0), 0) << std::strerror(errno);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the next look is due
+  {
+    std::lock_guard<std::mutex> l(holding.m);
+    holding.hold = false;
+  }
+  holding.cv.notify_all();
+  ASSERT_TRUE(wait_until([&] { return folder_errors(env, in).size() >= 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(folder_errors(env, in)[0]["error"].get<std::string>().find("Only part of the folder is watched"), 0u);
+  EXPECT_EQ(
+      folder_errors(env, in)[1]["error"].get<std::string>().find("The watched folder's file system was unmounted"), 0u)
+      << folder_errors(env, in)[1];
+  EXPECT_TRUE(wait_until([] { return watch_state("m") == "watching"; }));
+  write(in / "b.jpg", jpeg(130, 90));
+  ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
+  EXPECT_EQ(folder_errors(env, in).size(), 2u) << "the old watch's end ended the new one";
+  set_inotify_add_watch_for_tests(nullptr);
+}
+
+// The system's watches run out after a few: the seam of the watch layer stands in for the limit.
 int limited_add_watch(int fd, const char* path, std::uint32_t mask) {
   if (g_watches_left.fetch_sub(1) <= 0) {
     errno = ENOSPC;

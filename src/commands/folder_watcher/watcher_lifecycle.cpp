@@ -2,15 +2,18 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "commands/folder_watcher/new_file_filter.h"
@@ -27,7 +30,13 @@ namespace qv {
 
 namespace {
 
-using EventChannel = Channel<FsWatchResult>;
+// What a watch reports, with the arming of the watch it comes from: a watch dropped for a new one can
+// still have results queued, and its end is no end of the new one.
+struct ArmedResult {
+  std::uint64_t arming = 0;
+  FsWatchResult result;
+};
+using EventChannel = Channel<ArmedResult>;
 
 // The sending end of a watcher's events, held by its registry entry and by each of its watches:
 // the channel closes when the watcher is dropped, and its event thread ends once it has
@@ -39,6 +48,13 @@ struct EventSender {
   EventSender& operator=(const EventSender&) = delete;
   std::shared_ptr<EventChannel> channel;
 };
+
+// The sink of the watch of one arming; it holds the sender, so the channel stays open while it watches.
+FsWatchSink sink_for(std::shared_ptr<EventSender> sender, std::uint64_t arming) {
+  return [sender = std::move(sender), arming](FsWatchResult r) {
+    sender->channel->send(ArmedResult{arming, std::move(r)});
+  };
+}
 
 // A running watcher: its watch (none while its folder is gone) and the sender its watches use.
 struct Running {
@@ -94,6 +110,21 @@ std::optional<FolderId> folder_id(const std::string& folder) {
   return FolderId{st.st_dev, st.st_ino};
 }
 
+// Whether a file system of this device is mounted anywhere this process sees; true when that cannot
+// be read, so nothing is said of an unmount then.
+bool device_mounted(dev_t dev) {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return true;
+  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the third field.
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string mount_id, parent_id, device;
+    if (fields >> mount_id >> parent_id >> device && device == wanted) return true;
+  }
+  return false;
+}
+
 // A file whose status changed at or after `since_ms` (made, moved in or written then) is handed
 // on as its event would have been: the folder's own files, and its subfolders' when recursive.
 void first_look(AppHandle* app, const std::shared_ptr<const WatcherConfig>& config, const fs::path& folder,
@@ -131,6 +162,7 @@ struct Supervisor {
   bool recursive = false;
   std::weak_ptr<EventSender> tx;
   std::optional<FolderId> armed;  // none while the folder is gone
+  std::uint64_t arming = 1;       // counts the watches armed, the first one included
   long long lost_at_ms = 0;
   long long confirmed_ms = 0;  // when the folder was last found to be the one watched
   bool partly = false;
@@ -183,14 +215,14 @@ struct Supervisor {
     if (!id_now) return false;
     auto sender = tx.lock();
     if (!sender) return false;  // stopped: the channel is closing
-    auto watcher = DirWatcher::create([sender](FsWatchResult r) { sender->channel->send(std::move(r)); });
-    sender.reset();
+    auto watcher = DirWatcher::create(sink_for(std::move(sender), arming + 1));
     if (!watcher.ok()) return false;
     if (!(*watcher)->watch(fs::path(folder), recursive).ok()) return false;
     const DirWatcher::Gaps gaps = (*watcher)->gaps();
     const std::size_t watched = (*watcher)->watched_folders();
     if (!install_watch(id, generation, std::move(*watcher))) return false;
     armed = id_now;
+    ++arming;
     confirmed_ms = now_ms();
     log_raw("[Watcher] Watching again: watcher=" + id + " path=" + folder);
     after_arming(gaps, watched, look_since_ms);
@@ -231,9 +263,13 @@ struct Supervisor {
       confirmed_ms = now_ms();
       return;
     }
-    // Found only now: it may have changed any time since the last look.
+    // Found only now: it may have changed any time since the last look. The watch's own word of an
+    // unmount may still be on its way; a file system no longer mounted tells it as well.
     if (armed)
-      lose(now ? "Another folder is now at the watched folder's path" : "The watched folder is gone", confirmed_ms);
+      lose(!device_mounted(armed->dev) ? "The watched folder's file system was unmounted"
+           : now                       ? "Another folder is now at the watched folder's path"
+                                       : "The watched folder is gone",
+           confirmed_ms);
     // Files made in the folder since it went are looked for; those it brought along keep their times.
     if (!armed && now) arm(lost_at_ms - kResumeLookSlackMs);
   }
@@ -265,22 +301,24 @@ void watcher_event_loop(std::shared_ptr<EventChannel> rx, Supervisor sv, DirWatc
   sv.after_arming(gaps, watched, look_since_ms);
   auto next_check = std::chrono::steady_clock::now() + kFolderCheckEvery;
   for (;;) {
-    FsWatchResult result;
+    ArmedResult got_result;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
-    const auto got = rx->receive_for(std::max(left, std::chrono::milliseconds(0)), result);
+    const auto got = rx->receive_for(std::max(left, std::chrono::milliseconds(0)), got_result);
     if (got == EventChannel::Wait::Closed) break;
     if (std::chrono::steady_clock::now() >= next_check) {
       next_check = std::chrono::steady_clock::now() + kFolderCheckEvery;
       sv.check();
     }
     if (got != EventChannel::Wait::Received) continue;
+    const FsWatchResult& result = got_result.result;
     if (const auto* err = std::get_if<FsWatchError>(&result)) {
       sv.on_error(*err);  // the watch's other errors change nothing here
       continue;
     }
     const auto& ev = std::get<FsEvent>(result);
     if (ev.root_end != FsRootEnd::None) {
+      if (got_result.arming != sv.arming) continue;  // the end of a watch already given up
       sv.on_root_end(ev.root_end);
       sv.check();  // a folder may already be back at the path
       continue;
@@ -309,7 +347,7 @@ void start_watcher(AppHandle* app, const json& entry, std::optional<long long> l
 
   auto rx = std::make_shared<EventChannel>();
   auto tx = std::make_shared<EventSender>(rx);
-  auto watcher = DirWatcher::create([tx](FsWatchResult r) { tx->channel->send(std::move(r)); });
+  auto watcher = DirWatcher::create(sink_for(tx, 1));
   if (!watcher.ok()) {
     log_raw("[Watcher] Error creating watcher: " + watcher.error());
     return;
