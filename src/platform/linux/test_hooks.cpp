@@ -55,8 +55,9 @@ const EmbeddedAssetSet& served_assets() {
 }
 
 std::string page_base(const Shell& shell, std::string base) {
-  if (shell.test_hooks() && !real_page_under_test()) return std::string(kAppOrigin) + "/__test__/";
-  return base;
+  if (!shell.test_hooks() || real_page_under_test()) return base;
+  // Two strings joined: GCC 12 warns of an overflow that cannot happen when a literal is appended here.
+  return std::string(kAppOrigin) + std::string("/__test__/");
 }
 
 bool is_hook_command(const std::string& cmd) { return cmd.starts_with("__test:"); }
