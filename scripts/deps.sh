@@ -72,16 +72,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page's packages, exactly as locked.
-if [ -f "$here/web/package-lock.json" ]; then
-  if [ ! -d "$here/web/node_modules" ] || [ "$here/web/package-lock.json" -nt "$here/web/node_modules/.package-lock.json" ]; then
-    (cd "$here/web" && npm ci --no-audit --no-fund </dev/null)
-  fi
-fi
-for d in tests/e2e tests/mcp; do
+# The page's packages and the test clients', exactly as locked, the folders side by side (one install
+# alone leaves a core mostly idle); any that fails fails the script, once all have ended.
+installs=()
+for d in web tests/e2e tests/mcp; do
   if [ -f "$here/$d/package-lock.json" ]; then
     if [ ! -d "$here/$d/node_modules" ] || [ "$here/$d/package-lock.json" -nt "$here/$d/node_modules/.package-lock.json" ]; then
-      (cd "$here/$d" && npm ci --no-audit --no-fund </dev/null)
+      (cd "$here/$d" && npm ci --no-audit --no-fund </dev/null) &
+      installs+=("$!:$d")
     fi
   fi
 done
+failed=0
+for entry in "${installs[@]}"; do
+  if ! wait "${entry%%:*}"; then
+    echo "[deps] npm ci in ${entry#*:} failed" >&2
+    failed=1
+  fi
+done
+[ "$failed" -eq 0 ]
