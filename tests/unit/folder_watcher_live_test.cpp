@@ -516,6 +516,13 @@ struct TestMount {
   if (!(m).mounted)              \
   GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << "): it needs CAP_SYS_ADMIN"
 
+// Waits for the watcher's error numbered `i` of the folder and checks how it begins.
+void expect_folder_error(WatcherEnv& env, const fs::path& folder, std::size_t i, const std::string& begins) {
+  ASSERT_TRUE(wait_until([&] { return folder_errors(env, folder).size() > i; }, std::chrono::seconds(10)));
+  const std::string text = folder_errors(env, folder)[i]["error"];
+  EXPECT_EQ(text.find(begins), 0u) << text;
+}
+
 TEST(WatcherLive, AWatcherOnAFileSystemThatIsUnmountedSaysSoAndWatchesWhatIsMountedAgain) {
   WatcherEnv env;
   const fs::path in = env.dir / "mnt";
@@ -527,10 +534,7 @@ TEST(WatcherLive, AWatcherOnAFileSystemThatIsUnmountedSaysSoAndWatchesWhatIsMoun
   ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
   expect_quiet(env, 2);
   ASSERT_EQ(::umount2(in.c_str(), 0), 0) << std::strerror(errno);
-  ASSERT_TRUE(wait_until([&] { return folder_errors(env, in).size() >= 1; }, std::chrono::seconds(10)));
-  EXPECT_EQ(
-      folder_errors(env, in)[0]["error"].get<std::string>().find("The watched folder's file system was unmounted"), 0u)
-      << folder_errors(env, in)[0];
+  expect_folder_error(env, in, 0, "The watched folder's file system was unmounted");
   // Mounted again: the folder now at the path is watched.
   ASSERT_EQ(::mount("tmpfs", in.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
   write(in / "b.jpg", jpeg(130, 90));
@@ -552,10 +556,7 @@ TEST(WatcherLive, AFileSystemDetachedWhileAFileInItIsOpenIsSaidUnmountedOnce) {
   ASSERT_GE(held, 0) << std::strerror(errno);
   start_folder_watch(env.app.get(), json{{"id", "m"}, {"folderPath", in.string()}, {"outputMode", "subfolder"}});
   ASSERT_EQ(::umount2(in.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-  ASSERT_TRUE(wait_until([&] { return folder_errors(env, in).size() >= 1; }, std::chrono::seconds(10)));
-  EXPECT_EQ(
-      folder_errors(env, in)[0]["error"].get<std::string>().find("The watched folder's file system was unmounted"), 0u)
-      << folder_errors(env, in)[0];
+  expect_folder_error(env, in, 0, "The watched folder's file system was unmounted");
   EXPECT_TRUE(wait_until([] { return watch_state("m") == "watching"; }));
   ::close(held);  // the file system ends now
   write(in / "b.jpg", jpeg(130, 90));
@@ -612,11 +613,8 @@ TEST(WatcherLive, AnUnmountReadAfterTheFolderBeneathIsWatchedEndsNothing) {
     holding.hold = false;
   }
   holding.cv.notify_all();
-  ASSERT_TRUE(wait_until([&] { return folder_errors(env, in).size() >= 2; }, std::chrono::seconds(10)));
-  EXPECT_EQ(folder_errors(env, in)[0]["error"].get<std::string>().find("Only part of the folder is watched"), 0u);
-  EXPECT_EQ(
-      folder_errors(env, in)[1]["error"].get<std::string>().find("The watched folder's file system was unmounted"), 0u)
-      << folder_errors(env, in)[1];
+  expect_folder_error(env, in, 0, "Only part of the folder is watched");
+  expect_folder_error(env, in, 1, "The watched folder's file system was unmounted");
   EXPECT_TRUE(wait_until([] { return watch_state("m") == "watching"; }));
   write(in / "b.jpg", jpeg(130, 90));
   ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
