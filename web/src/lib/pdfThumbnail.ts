@@ -1,11 +1,28 @@
 // First-page PDF previews rendered in the page with pdf.js.
-import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
+import type { PDFDocumentProxy } from 'pdfjs-dist/legacy/build/pdf.mjs';
 import workerUrl from 'pdfjs-dist/legacy/build/pdf.worker.min.mjs?url';
 
-try {
-  pdfjs.GlobalWorkerOptions.workerSrc = workerUrl;
-} catch {
-  /* without a worker pdf.js falls back to parsing on the main thread */
+type PdfJs = typeof import('pdfjs-dist/legacy/build/pdf.mjs');
+
+// pdf.js is read when the first preview is asked for, not with every window's page: it is most of the
+// page's script, and most windows never show a PDF.
+let loading: Promise<PdfJs> | null = null;
+function loadPdfJs(): Promise<PdfJs> {
+  loading ??= import('pdfjs-dist/legacy/build/pdf.mjs').then(
+    (pdfjs) => {
+      try {
+        pdfjs.GlobalWorkerOptions.workerSrc = workerUrl;
+      } catch {
+        /* without a worker pdf.js falls back to parsing on the main thread */
+      }
+      return pdfjs;
+    },
+    (e: unknown) => {
+      loading = null; // the next preview tries again
+      throw e;
+    },
+  );
+  return loading;
 }
 
 export function pdfScale(width: number, height: number, maxWidth = 480, maxHeight = 480): number {
@@ -19,8 +36,9 @@ export async function pdfThumbnail(
   maxHeight = 480,
 ): Promise<string | null> {
   if (!source || (typeof source !== 'string' && source.byteLength === 0)) return null;
-  let doc: pdfjs.PDFDocumentProxy | null = null;
+  let doc: PDFDocumentProxy | null = null;
   try {
+    const pdfjs = await loadPdfJs();
     const common = { verbosity: 0, stopAtErrors: false, isEvalSupported: false };
     const task =
       typeof source === 'string'
