@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <optional>
+#include <utility>
 
 #include "commands/video/compress_video.h"
 #include "commands/video/trim.h"
@@ -15,6 +17,7 @@
 #include "engine/ffmpeg/runner.h"
 #include "engine/video/encode_settings.h"
 #include "engine/video/transcode.h"
+#include "engine/video/video_job.h"
 
 using namespace qv;
 
@@ -606,6 +609,49 @@ TEST(VideoOutcome, KeepRuleAndSaving) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(keep_video_output(c.original, c.compressed, c.out, c.in, c.target), c.keep);
     if (c.keep) { EXPECT_EQ(saved_percent(c.original, c.compressed), c.saved); }
+  }
+}
+
+TEST(VideoOutcome, AMissedSizeTargetIsAimedAtAgainFromWhatTheEncoderDelivered) {
+  // One second of video into MP4; sizes in bytes as FFmpeg's statistics and the file give them.
+  struct Case {
+    const char* name;
+    double target_mb;
+    std::uint32_t kbps;
+    std::uint64_t video, written;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> next;  // the range the next rate lies in
+  } cases[] = {
+      // Many frame threads on five frames: four fifths of the whole target's rate delivered.
+      {"short even at the whole target's rate", 0.775, 6500, 664576, 682079, {{6501, 13000}}},
+      {"short below it", 0.775, 5982, 633856, 650839, {{5983, 11964}}},
+      {"over the target", 0.219, 655, 195584, 247032, {{50, 654}}},
+      {"within the target", 1.0, 4000, 900000, 950000, std::nullopt},
+      {"over it at the lowest rate", 0.005, 50, 30000, 37000, std::nullopt},
+      {"an encoder that fills little is raised at most twice", 1.0, 1000, 10000, 11000, {{2000, 2000}}},
+      {"never past what SVT-AV1 takes", 100.0, 90000, 5000000, 5100000, {{100000, 100000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoEncodeSettings s;
+    s.target_size_mode = true;
+    s.target_size_mb = c.target_mb;
+    s.video_kbps = c.kbps;
+    s.container = "mp4";
+    s.duration = 1.0;
+    FfmpegRunOutcome run;
+    run.video_bytes = c.video;
+    const auto next = reaimed_video_kbps(s, run, c.written);
+    ASSERT_EQ(next.has_value(), c.next.has_value()) << (next ? *next : 0);
+    if (!next) continue;
+    EXPECT_GE(*next, c.next->first);
+    EXPECT_LE(*next, c.next->second);
+    if (c.next->first == c.next->second) continue;
+    // Missing its rate as it did, the encoder then fills the target within the share the job aims for.
+    const double miss = static_cast<double>(c.video) / (c.kbps * 125.0);
+    const double share =
+        (*next * 125.0 * miss + static_cast<double>(c.written - c.video)) / (c.target_mb * 1024 * 1024);
+    EXPECT_GE(share, 0.85);
+    EXPECT_LE(share, 1.0);
   }
 }
 
