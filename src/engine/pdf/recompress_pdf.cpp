@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,18 +118,122 @@ bool is_dct_image(QPDFObjectHandle dict) {
   return f.isArray() && f.getArrayNItems() > 0 && is_name(f.getArrayItem(0), "/DCTDecode");
 }
 
-// One image stream that may be re-encoded: its JPEG bytes are taken out of the document
-// first, so the decoding and encoding can run beside each other without touching it.
+// The most memory one image's recompression holds: its samples, its old and its new bytes.
+std::uint64_t image_work_bytes(std::uint32_t width, std::uint32_t height, int components, std::uint64_t bytes) {
+  return std::uint64_t{width} * height * static_cast<std::uint64_t>(components) + 2 * bytes;
+}
+
+// The stream's length as its dictionary gives it; 0 when it gives none.
+std::uint64_t declared_length(QPDFObjectHandle dict) {
+  QPDFObjectHandle len = dict.getKey("/Length");
+  return len.isInteger() && len.getIntValue() > 0 ? static_cast<std::uint64_t>(len.getIntValue()) : 0;
+}
+
+// The new bytes of the images, written as they are made and read back by the document's writer,
+// so that the images of a document are never held in memory together. An unnamed file beside the
+// work file (on the disk the document goes to, and gone on any way out), else in our temporary
+// folder where that file system makes no unnamed files.
+class SideFile {
+ public:
+  explicit SideFile(fs::path beside) : beside_(std::move(beside)) {}
+  ~SideFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SideFile(const SideFile&) = delete;
+  SideFile& operator=(const SideFile&) = delete;
+
+  // Where `bytes` now are; none once a write has failed (error() says why).
+  std::optional<std::uint64_t> append(std::string_view bytes) {
+    std::uint64_t at = 0;
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (fd_ < 0 && !error_) open_file();
+      if (error_) return std::nullopt;
+      at = end_;
+      end_ += bytes.size();
+      fd = fd_;
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fail(n < 0 ? errno : EIO);
+        return std::nullopt;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return at;
+  }
+
+  // The bytes put at `at` into the writer's pipeline, a little at a time.
+  void pipe(std::uint64_t at, std::uint64_t size, Pipeline* p) {
+    std::vector<unsigned char> buf(std::min<std::uint64_t>(size, kChunk));
+    for (std::uint64_t done = 0; done < size;) {
+      const ssize_t n =
+          ::pread(fd_, buf.data(), std::min<std::uint64_t>(size - done, buf.size()), static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fail(n < 0 ? errno : EIO);
+        throw std::runtime_error(os_error_text(error()));
+      }
+      p->write(buf.data(), static_cast<std::size_t>(n));
+      done += static_cast<std::uint64_t>(n);
+    }
+    p->finish();
+  }
+
+  int error() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_;
+  }
+
+ private:
+  static constexpr std::uint64_t kChunk = 64 * 1024;
+
+  void open_file() {
+    const fs::path dir = beside_.has_parent_path() ? beside_.parent_path() : fs::path(".");
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return;
+    auto tmp = private_temp_dir();
+    if (!tmp) {
+      error_ = errno ? errno : EIO;
+      return;
+    }
+    std::string name = (*tmp / "pdf-images-XXXXXX").string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = errno ? errno : EIO;
+      return;
+    }
+    ::unlink(name.c_str());
+  }
+  void fail(int e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!error_) error_ = e ? e : EIO;
+  }
+
+  const fs::path beside_;
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  std::uint64_t end_ = 0;
+  int error_ = 0;
+};
+
+// One image stream that may be re-encoded, as its dictionary describes it. Its bytes are read
+// when it is worked on, and its new bytes, when fewer, are put in the side file.
 struct Candidate {
   QPDFObjectHandle stream;
   std::size_t position = 0;  // among the document's streams, for the first error in order
-  std::string raw;
-  std::uint64_t memory = 0;          // the samples, the old and the new bytes
-  std::optional<std::string> fresh;  // smaller than raw
-  std::string error;                 // what threw while it was worked on
+  int components = 0;
+  std::uint32_t width = 0, height = 0;
+  std::uint64_t memory = 0;               // the samples, the old and the new bytes, by the dictionary's length
+  std::optional<std::uint64_t> fresh_at;  // where the new bytes are in the side file
+  std::uint64_t fresh_size = 0;
+  std::string error;  // what threw while it was worked on
 };
 
-// The image's JPEG bytes when it is one this route re-encodes; none otherwise.
+// The image stream when its dictionary is one this route re-encodes; none otherwise.
 std::optional<Candidate> take_candidate(QPDFObjectHandle stream, PdfRecompressReport& report) {
   QPDFObjectHandle dict = stream.getDict();
   if (!is_dct_image(dict)) return std::nullopt;
@@ -135,39 +241,46 @@ std::optional<Candidate> take_candidate(QPDFObjectHandle stream, PdfRecompressRe
   int components = 0;
   if (!single_dct_filter(dict.getKey("/Filter")) || !faithful_candidate(dict, components)) return std::nullopt;
   // The size the dictionary gives must match the JPEG's own (below), so an image past the
-  // decode limit is known before its bytes are copied out of the document.
+  // decode limit is known before its bytes are read.
   QPDFObjectHandle w = dict.getKey("/Width"), h = dict.getKey("/Height");
   if (!w.isInteger() || !h.isInteger() || w.getIntValue() <= 0 || h.getIntValue() <= 0 ||
       w.getIntValue() > 0xFFFFFFFFLL || h.getIntValue() > 0xFFFFFFFFLL ||
       !pdf::within_decode_limit(static_cast<std::uint32_t>(w.getIntValue()),
                                 static_cast<std::uint32_t>(h.getIntValue()), components))
     return std::nullopt;
-  std::shared_ptr<Buffer> raw = stream.getRawStreamData();
-  if (!raw || raw->getSize() < PDF_IMAGE_MIN_BYTES) return std::nullopt;
-  std::string_view old(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
-  auto info = pdf::read_jpeg_info(old);
-  if (!info || info->components != components || info->precision != 8) return std::nullopt;
-  // Past the limit a plain file is not decoded either: the stream stays as it is.
-  if (!pdf::within_decode_limit(info->width, info->height, components)) return std::nullopt;
-  if (w.getIntValue() != static_cast<long long>(info->width) || h.getIntValue() != static_cast<long long>(info->height))
-    return std::nullopt;
   Candidate c;
   c.stream = stream;
-  c.raw.assign(old);
-  c.memory = std::uint64_t{info->width} * info->height * static_cast<std::uint64_t>(components) + 2 * c.raw.size();
+  c.components = components;
+  c.width = static_cast<std::uint32_t>(w.getIntValue());
+  c.height = static_cast<std::uint32_t>(h.getIntValue());
+  c.memory = image_work_bytes(c.width, c.height, components, declared_length(dict));
   return c;
 }
 
-// Decodes and re-encodes one image; keeps the new bytes only when they are fewer.
-void reencode(Candidate& c) {
+// Reads one image's bytes (the document is touched by one thread at a time), then decodes and
+// re-encodes them; the new bytes go to the side file only when they are fewer.
+void reencode(Candidate& c, std::mutex& document, SideFile& side) {
   try {
-    auto pixels = pdf::decode_jpeg(c.raw);
-    if (pixels) {
-      auto fresh = pdf::encode_jpeg(*pixels, PDF_JPEG_QUALITY);
-      if (fresh && fresh->size() < c.raw.size()) c.fresh = std::move(*fresh);
+    std::shared_ptr<Buffer> raw;
+    {
+      std::lock_guard<std::mutex> lock(document);
+      raw = c.stream.getRawStreamData();
     }
+    if (!raw || raw->getSize() < PDF_IMAGE_MIN_BYTES) return;
+    std::string_view old(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    auto info = pdf::read_jpeg_info(old);
+    if (!info || info->components != c.components || info->precision != 8) return;
+    // Past the limit a plain file is not decoded either: the stream stays as it is.
+    if (!pdf::within_decode_limit(info->width, info->height, c.components)) return;
+    if (info->width != c.width || info->height != c.height) return;
+    auto pixels = pdf::decode_jpeg(old);
+    if (!pixels) return;
+    auto fresh = pdf::encode_jpeg(*pixels, PDF_JPEG_QUALITY);
+    pixels.reset();
+    if (!fresh || fresh->size() >= old.size()) return;
+    c.fresh_at = side.append(*fresh);
+    c.fresh_size = fresh->size();
   } catch (const std::exception& e) { c.error = e.what(); }
-  std::string().swap(c.raw);
 }
 
 // The images of one document, worked on by the calling thread and by helpers on the
@@ -176,7 +289,11 @@ void reencode(Candidate& c) {
 // thread does itself, within the memory its own job was admitted with.
 class ImageWork {
  public:
-  explicit ImageWork(std::vector<Candidate>& items) : items_(items) {}
+  ImageWork(std::vector<Candidate>& items, std::mutex& document, SideFile& side, MemoryBudget& budget) : items_(items) {
+    shared_->document = &document;
+    shared_->side = &side;
+    shared_->budget = &budget;
+  }
 
   void run() {
     const unsigned cores = usable_cpus();
@@ -191,7 +308,8 @@ class ImageWork {
         break;  // no threads to be had: this thread does it all
       }
     }
-    for (std::size_t k; (k = shared_->next.fetch_add(1)) < items_.size();) reencode(items_[k]);
+    for (std::size_t k; (k = shared_->next.fetch_add(1)) < items_.size();)
+      reencode(items_[k], *shared_->document, *shared_->side);
     std::vector<std::size_t> left;
     {
       std::unique_lock<std::mutex> lock(shared_->mu);
@@ -199,12 +317,15 @@ class ImageWork {
       shared_->cv.wait(lock, [this] { return shared_->active == 0; });
       left.swap(shared_->backlog);
     }
-    for (std::size_t k : left) reencode(items_[k]);
+    for (std::size_t k : left) reencode(items_[k], *shared_->document, *shared_->side);
   }
 
  private:
   struct Shared {
     std::vector<Candidate>* items = nullptr;
+    std::mutex* document = nullptr;  // held while the document is read
+    SideFile* side = nullptr;
+    MemoryBudget* budget = nullptr;
     std::atomic<std::size_t> next{0};
     std::mutex mu;
     std::condition_variable cv;
@@ -233,13 +354,13 @@ class ImageWork {
     }
     std::vector<Candidate>& items = *s.items;
     for (std::size_t k; (k = s.next.fetch_add(1)) < items.size();) {
-      MemoryBudget::Lease lease = MemoryBudget::process().try_acquire(items[k].memory);
+      MemoryBudget::Lease lease = s.budget->try_acquire(items[k].memory);
       if (!lease.granted()) {
         std::lock_guard<std::mutex> lock(s.mu);
         s.backlog.push_back(k);
         break;
       }
-      reencode(items[k]);
+      reencode(items[k], *s.document, *s.side);
     }
     std::lock_guard<std::mutex> lock(s.mu);
     --s.active;
@@ -344,7 +465,8 @@ Status write_document(QPDF& pdf, const fs::path& work, bool& write_failed) {
 
 }  // namespace
 
-Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const fs::path& work, PdfFailure* why) {
+Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const fs::path& work, PdfFailure* why,
+                                                  MemoryBudget* helpers_budget) {
   PdfRecompressReport report;
   size_t pages = 0;
   int in_r = 0, in_p = 0;
@@ -354,6 +476,8 @@ Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const f
     return make_error(text);
   };
   try {
+    // Outlives the document, whose writer reads the new images from it.
+    SideFile side(work);
     QPDF pdf;
     open_document(pdf, input);
     encrypted = pdf.isEncrypted(in_r, in_p);
@@ -375,18 +499,23 @@ Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const f
       }
       ++position;
     }
-    if (!images.empty()) ImageWork(images).run();
+    std::mutex document;
+    if (!images.empty())
+      ImageWork(images, document, side, helpers_budget ? *helpers_budget : MemoryBudget::process()).run();
+    // A side file that could not be written (a full disk) fails the document as its work file would.
+    if (int e = side.error()) return fail(PdfFailure::Write, os_error_text(e));
     for (Candidate& c : images) {
       if (!c.error.empty()) {
         errors.emplace_back(c.position, c.error);
         continue;
       }
-      if (!c.fresh) continue;
+      if (!c.fresh_at) continue;
       try {
-        c.stream.replaceStreamData(*c.fresh, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+        c.stream.replaceStreamData(
+            [&side, at = *c.fresh_at, size = c.fresh_size](Pipeline* p) { side.pipe(at, size, p); },
+            QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
         ++report.images_replaced;
       } catch (const std::exception& e) { errors.emplace_back(c.position, e.what()); }
-      std::string().swap(*c.fresh);
     }
     if (!errors.empty()) {
       auto first = std::min_element(errors.begin(), errors.end(),
@@ -397,7 +526,7 @@ Result<PdfRecompressReport> recompress_pdf_report(const fs::path& input, const f
     // The writer keeps only what the trailer reaches, so unreferenced objects go.
     bool write_failed = false;
     auto st = write_document(pdf, work, write_failed);
-    if (!st) return fail(write_failed ? PdfFailure::Write : PdfFailure::Document, st.error());
+    if (!st) return fail(write_failed || side.error() ? PdfFailure::Write : PdfFailure::Document, st.error());
   } catch (const std::exception& e) { return fail(PdfFailure::Document, e.what()); }
   // The work file may replace the source: it must load cleanly with the same pages, and an
   // encrypted source's encryption and permissions must have come through unchanged.
@@ -434,7 +563,7 @@ std::uint64_t pdf_image_work_bytes(const fs::path& input) {
       const std::uint64_t bytes =
           len.isInteger() && len.getIntValue() > 0 ? static_cast<std::uint64_t>(len.getIntValue()) : 0;
       if (len.isInteger() && bytes < PDF_IMAGE_MIN_BYTES) continue;
-      most = std::max(most, std::uint64_t{width} * height * static_cast<std::uint64_t>(components) + 2 * bytes);
+      most = std::max(most, image_work_bytes(width, height, components, bytes));
     }
     return most;
   } catch (const std::exception&) { return 0; }

@@ -9,6 +9,8 @@
 
 namespace qv {
 
+class MemoryBudget;
+
 inline constexpr std::size_t PDF_IMAGE_MIN_BYTES = 10241;
 inline constexpr int PDF_JPEG_QUALITY = 75;
 inline constexpr std::size_t PDF_WRITE_BUFFER = 8192;
@@ -32,8 +34,11 @@ bool pdf_lacks_end_marker(const std::filesystem::path& input);
 
 // The work of recompress_pdf, with what it did to the images.
 // The written document is loaded back and checked before success is answered.
+// The calling thread works on one image at a time; helper threads take an image only when
+// `helpers_budget` (none: the process's) has room for it. The new images wait for the writer in
+// an unnamed file beside `work`, so the document's images are never all in memory.
 Result<PdfRecompressReport> recompress_pdf_report(const std::filesystem::path& input, const std::filesystem::path& work,
-                                                  PdfFailure* why = nullptr);
+                                                  PdfFailure* why = nullptr, MemoryBudget* helpers_budget = nullptr);
 
 // The most memory the recompression of one of the document's images holds (its samples, its old
 // and new bytes), from the image dictionaries alone; 0 when none would be decoded or the

@@ -173,12 +173,13 @@ struct Raster {
   std::vector<unsigned char> rgb;
 };
 
-// The first page at `dpi` through pdftoppm, as RGB.
-inline std::optional<Raster> render_first_page(const std::filesystem::path& pdf, const std::filesystem::path& dir,
-                                               int dpi = 36) {
+// Page `page` (from 1) at `dpi` through pdftoppm, as RGB.
+inline std::optional<Raster> render_page(const std::filesystem::path& pdf, const std::filesystem::path& dir, int page,
+                                         int dpi = 36) {
   std::filesystem::path prefix = dir / ("render-" + pdf.stem().string());
-  if (run_quiet("pdftoppm -singlefile -f 1 -l 1 -r " + std::to_string(dpi) + " " + shell_quote(pdf.string()) + " " +
-                shell_quote(prefix.string())) != 0)
+  const std::string n = std::to_string(page);
+  if (run_quiet("pdftoppm -singlefile -f " + n + " -l " + n + " -r " + std::to_string(dpi) + " " +
+                shell_quote(pdf.string()) + " " + shell_quote(prefix.string())) != 0)
     return std::nullopt;
   std::ifstream in(prefix.string() + ".ppm", std::ios::binary);
   std::string magic;
@@ -191,6 +192,23 @@ inline std::optional<Raster> render_first_page(const std::filesystem::path& pdf,
   in.read(reinterpret_cast<char*>(r.rgb.data()), static_cast<std::streamsize>(r.rgb.size()));
   std::filesystem::remove(prefix.string() + ".ppm");
   return r;
+}
+
+inline std::optional<Raster> render_first_page(const std::filesystem::path& pdf, const std::filesystem::path& dir,
+                                               int dpi = 36) {
+  return render_page(pdf, dir, 1, dpi);
+}
+
+// Peak signal-to-noise ratio of two renders, in dB (99 when equal, 0 when the sizes differ).
+inline double raster_psnr(const Raster& a, const Raster& b) {
+  if (a.w != b.w || a.h != b.h || a.rgb.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.rgb.size(); ++i) {
+    const double d = double(a.rgb[i]) - double(b.rgb[i]);
+    se += d * d;
+  }
+  const double mse = se / static_cast<double>(a.rgb.size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 // Mean absolute difference per sample; a large number when the sizes differ.
