@@ -133,6 +133,43 @@ describe('sign-in', () => {
     await close();
   });
 
+  it('a build without an account service says sign-in is not available, on each step', async () => {
+    const noService = { __reject: { text: 'No account service is configured in this build', kind: 'failed' } };
+    const { page, close } = await openPage(env, { hash: '#/login', answers: { send_otp: noService } });
+    await page.waitForSelector('[data-testid=page-login]');
+    await page.fill('[data-testid=email-field]', 'jo@example.com');
+    await page.click('[data-testid=send-code]');
+    await page.waitForSelector('[data-testid=login-error]');
+    const text = await errorBox(page);
+    assert.match(text, /^Sign-in is not available in this build/);
+    assert.doesNotMatch(text, /Delivery issue|spam/);
+    // The same on the code step, should the service go away between the two.
+    await page.evaluate(() => window.__fake.setAnswer('send_otp', true));
+    await page.click('[data-testid=send-code]');
+    await page.waitForSelector('[data-testid=otp-field]');
+    await page.evaluate((r) => window.__fake.setAnswer('verify_otp', r), noService);
+    await page.fill('[data-testid=otp-field]', '1234');
+    await page.click('[data-testid=verify-code]');
+    await page.waitForSelector('[data-testid=login-error]');
+    assert.match(await errorBox(page), /^Sign-in is not available in this build/);
+    await close();
+  });
+
+  it('the dark page reaches the panel’s top edge: no light strip above it', async () => {
+    const { page, close } = await openPage(env, { hash: '#/login', viewport: { width: 1366, height: 768 } });
+    await page.waitForSelector('[data-testid=page-login]');
+    const colours = await page.evaluate(() => {
+      const bg = (el) => getComputedStyle(el).backgroundColor;
+      const panel = document.querySelector('[data-testid=main-panel]').getBoundingClientRect();
+      // What is drawn a few pixels below the panel's top edge, in the middle of the form's side.
+      const top = document.elementsFromPoint(panel.left + panel.width * 0.75, panel.top + 4);
+      const painted = top.find((el) => bg(el) !== 'rgba(0, 0, 0, 0)');
+      return { strip: painted ? bg(painted) : 'none', page: bg(document.querySelector('[data-testid=page-login]')) };
+    });
+    assert.equal(colours.strip, colours.page);
+    await close();
+  });
+
   it('opening the page while signed in leads straight home', async () => {
     const { page, close } = await openPage(env, { hash: '#/login', answers: { check_login_status: SIGNED_IN } });
     await page.waitForFunction(() => location.hash === '#/');

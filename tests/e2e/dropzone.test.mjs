@@ -79,7 +79,7 @@ describe('the drop zone', () => {
     await page.waitForSelector('[data-testid=dropzone-saved]');
     assert.equal(await page.innerText('[data-testid=dropzone-saved]'), 'Saved 75%');
     assert.equal(await page.innerText('[data-testid=dropzone-sizes]'), '1.91 MB → 488.28 KB');
-    await page.click('text=Show in Finder');
+    await page.click('text=Show in Folder');
     assert.deepEqual((await waitForCalls(page, 'open_output_folder')).map((o) => o.args), [{ folderPath: '/out/a.jpeg' }]);
     await close();
   });
@@ -96,8 +96,8 @@ describe('the drop zone', () => {
     assert.equal(await page.locator('[data-testid=dropzone-count]').count(), 0);
     await page.evaluate((b) => window.__answer({ ...b, results: [] }), batch);
     await page.waitForSelector('[data-testid=dropzone-saved]');
-    // No per-file output and no folder: no "Show in Finder".
-    assert.equal(await page.locator('text=Show in Finder').count(), 0);
+    // No per-file output and no folder: no "Show in Folder".
+    assert.equal(await page.locator('text=Show in Folder').count(), 0);
     await page.clock.runFor(7900);
     assert.equal(await state(page), 'success');
     await page.clock.runFor(200);
@@ -112,11 +112,11 @@ describe('the drop zone', () => {
       storage: { lastCompressionSettings: JSON.stringify({ quality: 75 }) },
     });
     await page.click('text=Lossless');
-    await page.click('[title="Paste image from clipboard (⌘V)"]');
+    await page.click('[title="Paste image from clipboard (Ctrl+V)"]');
     const [c] = await waitForCalls(page, 'compress_clipboard_image');
     assert.deepEqual(c.args, { options: { mode: 'lossless', quality: 100, outputFormat: 'original' } });
     await page.waitForSelector('text=Copied to clipboard');
-    assert.equal(await page.locator('text=Show in Finder').count(), 0);
+    assert.equal(await page.locator('text=Show in Folder').count(), 0);
 
     await page.reload();
     await page.waitForSelector('text=Drop images or videos');
@@ -189,6 +189,32 @@ describe('the drop zone', () => {
     const [c] = await waitForCalls(page, 'compress_images');
     assert.equal(c.args.compressionOptions.outputMode, 'inplace');
     await page.waitForSelector('[data-testid=dropzone-saved]');
+    await close();
+  });
+
+  it('the pin control shows the stored state, pins and unpins, and follows the native side', async () => {
+    const pin = '[data-testid=dropzone-pin]';
+    const pressed = (page) => page.getAttribute(pin, 'aria-pressed');
+    const { page, close } = await openZone({
+      answers: { get_floating_dropzone_status: { pinned: true, visible: true }, set_popover_pinned: true },
+    });
+    await page.waitForFunction((sel) => document.querySelector(sel)?.getAttribute('aria-pressed') === 'true', pin);
+    await page.click(pin);
+    const [off] = await waitForCalls(page, 'set_popover_pinned');
+    assert.deepEqual(off.args, { pinned: false });
+    assert.equal(await pressed(page), 'false');
+    await page.click(pin);
+    const [, on] = await waitForCalls(page, 'set_popover_pinned', 2);
+    assert.deepEqual(on.args, { pinned: true });
+    assert.equal(await pressed(page), 'true');
+    // Changed elsewhere (the settings page): the control follows the announced state.
+    await emit(page, 'floating-dropzone-status-changed', { pinned: false, visible: true });
+    await page.waitForFunction((sel) => document.querySelector(sel).getAttribute('aria-pressed') === 'false', pin);
+    // A refused call leaves the control as it was.
+    await page.evaluate(() => window.__fake.setAnswer('set_popover_pinned', { __reject: 'no window' }));
+    await page.click(pin);
+    await waitForCalls(page, 'set_popover_pinned', 3);
+    await page.waitForFunction((sel) => document.querySelector(sel).getAttribute('aria-pressed') === 'false', pin);
     await close();
   });
 

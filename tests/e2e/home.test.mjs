@@ -121,7 +121,7 @@ describe('adding files', () => {
         compress_clipboard_image: { success: true, fileName: 'clipboard_1.jpg', originalSize: 2048, compressedSize: 1024, savedPercentage: 50, durationMs: 3 },
       },
     });
-    await page.click('text=Paste (⌘V)');
+    await page.click('text=Paste (Ctrl+V)');
     assert.match(await toastText(page, '⚡ Saved 50%!'), /Clipboard image compressed \(2 KB → 1 KB\)\. Copied back to clipboard!/);
     assert.deepEqual((await calls(page, 'compress_clipboard_image'))[0].args, {
       options: { outputFolder: '', quality: 75, outputFormat: 'jpeg' },
@@ -259,6 +259,34 @@ describe('the compress action', () => {
     await page.uncheck('text=Select all');
     assert.equal(await page.textContent('[data-testid=compress-button]'), ' Compress All');
     assert.ok(await page.isDisabled('[data-testid=compress-button]'));
+    await close();
+  });
+
+  it('at 1366x768 "Compress (3000)" stays on one line; clearing 3,000 files asks first, a few go at once', async () => {
+    const { page, close } = await open({ viewport: { width: 1366, height: 768 } });
+    await fill(page, Array.from({ length: 3000 }, (_, i) => rec(`img_${String(i).padStart(4, '0')}.jpg`)));
+    await page.waitForSelector('[data-testid=compress-button]:has-text("Compress (3000)")');
+    const lines = await page.$eval('[data-testid=compress-button]', (b) => {
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.bottom))).size;
+    });
+    assert.equal(lines, 1, 'one line of text');
+    const clear = page.locator('[data-testid=action-bar] >> button:text-is("Clear Queue")');
+    await clear.click();
+    await page.waitForSelector('[data-testid=clear-queue-dialog]');
+    assert.match(await page.textContent('[data-testid=clear-queue-dialog]'), /All 3,000 files leave the queue/);
+    await page.click('[data-testid=clear-queue-dialog] >> text=Keep Files');
+    assert.equal(await page.locator('[data-testid=clear-queue-dialog]').count(), 0);
+    assert.ok((await cardCount(page)) > 0, 'the queue is kept');
+    await clear.click();
+    await page.click('[data-testid=clear-queue-dialog] >> button:text-is("Clear Queue")');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=file-card]').length === 0);
+
+    await fill(page, images);
+    await clear.click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=file-card]').length === 0);
+    assert.equal(await page.locator('[data-testid=clear-queue-dialog]').count(), 0, 'two files need no question');
     await close();
   });
 
@@ -474,6 +502,70 @@ describe('the compress action', () => {
     await page.click('[data-testid=compress-button]');
     const [c] = await waitForCalls(page, 'compress_images');
     assert.deepEqual(c.args.filesArray.map((f) => f.overrides), [null, { quality: 45, outputFormat: 'webp' }]);
+    await close();
+  });
+});
+
+describe('a batch whose window was closed', () => {
+  const mark = { page: 'an-earlier-page', startedAt: Date.now() - 10 * 60_000, count: 2, firstName: 'a.jpg', outputFolder: '/out' };
+  const record = (extra = {}) => ({
+    batchId: 'batch_1', timestamp: mark.startedAt + 60_000, fileCount: 2, totalOriginalSize: 4_000_000, totalCompressedSize: 1_000_000,
+    isWatchBatch: false, files: [{ originalFileName: 'a.jpg' }, { originalFileName: 'b.png' }], ...extra,
+  });
+  const notice = (page) => page.textContent('[data-testid=unseen-batch]');
+
+  it('the next window says how it ended and where its files went, once', async () => {
+    const history = [
+      record({ batchId: 'older', timestamp: mark.startedAt - 1 }),
+      record({ batchId: 'watch', isWatchBatch: true }),
+      record(),
+    ];
+    const { page, close } = await open({
+      storage: { mainBatchUnderWay: JSON.stringify(mark) },
+      answers: { get_batch_compression_history: history, open_output_folder: null },
+    });
+    await page.waitForSelector('[data-testid=unseen-batch]');
+    assert.equal(await notice(page), 'While the window was closed, the batch of 2 files finished, saving 2.86 MB. Its files are in /out.Show in Folder');
+    await page.click('[data-testid=unseen-batch] >> text=Show in Folder');
+    const [o] = await waitForCalls(page, 'open_output_folder');
+    assert.deepEqual(o.args, { folderPath: '/out' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('mainBatchUnderWay')), null, 'told once');
+    await page.click('[data-testid=unseen-batch] >> [title=Dismiss]');
+    assert.equal(await page.locator('[data-testid=unseen-batch]').count(), 0);
+    await close();
+  });
+
+  it('still running when the window comes back: told once its last file is done; in place says so', async () => {
+    const inPlace = { ...mark, outputFolder: '' };
+    const { page, close } = await open({
+      storage: { mainBatchUnderWay: JSON.stringify(inPlace) },
+      answers: { get_batch_compression_history: [] },
+    });
+    await waitForCalls(page, 'get_batch_compression_history');
+    await page.waitForFunction(() => window.__fake.listenerCount('compression-progress') > 0);
+    await emit(page, 'compression-progress', { completed: 1, total: 2 });
+    await page.evaluate((h) => window.__fake.setAnswer('get_batch_compression_history', h), [record({ isCancelled: true })]);
+    await emit(page, 'compression-progress', { completed: 2, total: 2 });
+    await page.waitForSelector('[data-testid=unseen-batch]');
+    assert.equal(await notice(page), 'While the window was closed, the batch of 2 files was cancelled. Its files replaced the originals in place.');
+    await close();
+  });
+
+  it('a batch this page runs itself leaves no mark behind and no notice', async () => {
+    const { page, close } = await open({
+      answers: {
+        check_cloud_files: { cloudPaths: [] },
+        check_directory_exists: true,
+        compress_images: { success: true, batchId: 'b', totalFilesCount: 1, results: [] },
+      },
+      storage: { lastCompressionSettings: JSON.stringify({ outputFolder: '/o' }) },
+    });
+    await fill(page, [rec('a.jpg')]);
+    await page.click('[data-testid=compress-button]');
+    await waitForCalls(page, 'compress_images');
+    await page.waitForSelector('[data-testid=results-view]');
+    assert.equal(await page.evaluate(() => localStorage.getItem('mainBatchUnderWay')), null);
+    assert.equal(await page.locator('[data-testid=unseen-batch]').count(), 0);
     await close();
   });
 });

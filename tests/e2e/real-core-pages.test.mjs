@@ -129,6 +129,57 @@ describe('the pages on the real core', () => {
     await host.stop();
   });
 
+  it('sign-in says it is not in this build; the keep-awake badge is what the inhibitor answered; the pin is stored', async () => {
+    const home = freshHome('home-native-state');
+    const host = startHost(home);
+    const waitFor = async (fn, what) => {
+      for (let i = 0; i < 100 && !fn(); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(fn(), what);
+    };
+
+    // The host is built as users get it by default: without an account service.
+    const login = await openOnHost(env, host, { hash: '#/login' });
+    await login.page.fill('[data-testid=email-field]', 'jo@example.com');
+    await login.page.click('[data-testid=send-code]');
+    await login.page.waitForSelector('[data-testid=login-error]');
+    assert.match(await login.page.textContent('[data-testid=login-error]'), /^Sign-in is not available in this build/);
+    await login.close();
+
+    const { page, close } = await openOnHost(env, host, { hash: '#/settings' });
+    await page.waitForSelector('[data-testid=tab-panel-general]');
+    await page.waitForFunction(() => window.__fake.callsOf('get_floating_dropzone_status').length > 0);
+    // Whether this machine lets sleep be blocked is its own affair: the badge says what it answered.
+    await page.click('[role=switch][aria-label="Insomnia Mode"]');
+    await page.waitForFunction(() => window.__fake.callsOf('get_insomnia_status').length === 2, null, { timeout: 20_000 });
+    const status = (await host.send('get_insomnia_status')).value;
+    assert.equal(status.enabled, true);
+    const badge = status.sleepBlocked ? 'Active' : 'Sleep not blocked';
+    await page.waitForFunction((b) => document.querySelector('[data-testid=insomnia-badge]').textContent === b, badge);
+    await page.click('[role=switch][aria-label="Insomnia Mode"]');
+    await page.waitForSelector('[data-testid=insomnia-badge]:has-text("Off")');
+
+    const pin = page.locator('[role=switch][aria-label="Keep Dropzone on Top"]');
+    assert.equal(await pin.getAttribute('aria-checked'), 'false');
+    await pin.click();
+    await waitFor(() => host.windowOps.includes('floating-dropzone:above'), `the window was kept above: ${host.windowOps}`);
+    const stored = () => {
+      try {
+        return JSON.parse(readFileSync(join(home, '.quorvane-floating-dropzone.json'), 'utf8')).pinned;
+      } catch {
+        return undefined;
+      }
+    };
+    await waitFor(() => stored() === true, `the pin is stored: ${stored()}`);
+    await close();
+    // A later visit shows the stored pin.
+    const again = await openOnHost(env, host, { hash: '#/settings' });
+    await again.page.waitForFunction(
+      () => document.querySelector('[aria-label="Keep Dropzone on Top"]')?.getAttribute('aria-checked') === 'true',
+    );
+    await again.close();
+    await host.stop();
+  });
+
   it('a watched folder compresses a copied-in file: "compressing", then "done", and the counters move', async (t) => {
     const home = freshHome('home-watch');
     const host = startHost(home);

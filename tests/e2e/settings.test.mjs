@@ -182,6 +182,70 @@ describe('General', () => {
   });
 });
 
+describe('keep-awake and the drop zone pin', () => {
+  it('the keep-awake badge says what the inhibitor answered, at open and after the switch', async () => {
+    const cases = [
+      [{ enabled: false, sleepBlocked: false }, 'Off'],
+      [{ enabled: true, sleepBlocked: true }, 'Active'],
+      [{ enabled: true, sleepBlocked: false }, 'Sleep not blocked'],
+    ];
+    for (const [status, badge] of cases) {
+      const { page, close } = await open({ answers: { get_insomnia_status: status } });
+      await page.waitForFunction(() => window.__fake.callsOf('get_insomnia_status').length === 1);
+      await page.waitForFunction((b) => document.querySelector('[data-testid=insomnia-badge]')?.textContent === b, badge);
+      assert.equal(await isOn(page, 'Insomnia Mode'), status.enabled, JSON.stringify(status));
+      await close();
+    }
+    // Switched on where the inhibitor refuses: the switch stays on, the badge does not say "Active".
+    const { page, close } = await open();
+    await page.waitForSelector('[data-testid=insomnia-badge]:has-text("Off")');
+    await page.evaluate(() => window.__fake.setAnswer('get_insomnia_status', { enabled: true, sleepBlocked: false }));
+    await switchOf(page, 'Insomnia Mode').click();
+    await waitForCalls(page, 'get_insomnia_status', 2);
+    await page.waitForSelector('[data-testid=insomnia-badge]:has-text("Sleep not blocked")');
+    assert.ok(await isOn(page, 'Insomnia Mode'));
+    // Granted on the next try.
+    await switchOf(page, 'Insomnia Mode').click();
+    await waitForCalls(page, 'set_insomnia_enabled', 2);
+    await page.waitForSelector('[data-testid=insomnia-badge]:has-text("Off")');
+    await page.evaluate(() => window.__fake.setAnswer('get_insomnia_status', { enabled: true, sleepBlocked: true }));
+    await switchOf(page, 'Insomnia Mode').click();
+    await waitForCalls(page, 'get_insomnia_status', 3);
+    await page.waitForSelector('[data-testid=insomnia-badge]:has-text("Active")');
+    await close();
+  });
+
+  it('the pin switch shows the stored state, calls set_popover_pinned and follows the native side', async () => {
+    const pinSwitch = 'Keep Dropzone on Top';
+    const { page, close } = await open({
+      answers: { get_floating_dropzone_status: { pinned: true, visible: false }, set_popover_pinned: true },
+    });
+    await page.waitForFunction((l) => document.querySelector(`[aria-label="${l}"]`)?.getAttribute('aria-checked') === 'true', pinSwitch);
+    await switchOf(page, pinSwitch).click();
+    const [c] = await waitForCalls(page, 'set_popover_pinned');
+    assert.deepEqual(c.args, { pinned: false });
+    assert.equal(await isOn(page, pinSwitch), false);
+    await emit(page, 'floating-dropzone-status-changed', { pinned: true, visible: true });
+    await page.waitForFunction((l) => document.querySelector(`[aria-label="${l}"]`).getAttribute('aria-checked') === 'true', pinSwitch);
+    assert.ok(await isOn(page, 'Desktop Floating Dropzone'));
+    await close();
+  });
+
+  it('the tab list stays put while the tab scrolls', async () => {
+    const { page, close } = await open({ viewport: { width: 1366, height: 768 } });
+    await page.waitForSelector('[data-testid=tab-panel-general]');
+    const top = () => page.$eval('[data-testid=tab-general]', (el) => el.getBoundingClientRect().top);
+    const before = await top();
+    const scrolled = await page.$eval('[data-testid=settings-content]', (el) => {
+      el.scrollTop = el.scrollHeight;
+      return el.scrollTop;
+    });
+    assert.ok(scrolled > 200, `the General tab is taller than the window (scrolled ${scrolled})`);
+    assert.equal(await top(), before);
+    await close();
+  });
+});
+
 describe('Presets & Rules', () => {
   it('applies presets, saves, creates and removes profiles, and edits the metadata rules', async () => {
     const { page, close } = await open({

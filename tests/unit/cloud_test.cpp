@@ -1,10 +1,15 @@
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,73 @@
 #include "core/fs.h"
 #include "unit/support/files.h"
 #include "unit/support/temp_dir.h"
+
+// File-system calls made while `fs_counting` is on, by any thread: these stand in for libc's
+// entry points (which they call).
+std::atomic<bool> fs_counting{false};
+std::atomic<int> fs_calls{0};
+
+namespace {
+template <class Fn>
+Fn libc_function(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+void count_fs_call() {
+  if (fs_counting.load()) ++fs_calls;
+}
+mode_t mode_argument(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto real = libc_function<int (*)(const char*, int, ...)>("open");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
+  count_fs_call();
+  return real(path, flags, mode);
+}
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  static const auto real = libc_function<int (*)(int, const char*, int, ...)>("openat");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
+  count_fs_call();
+  return real(dir, path, flags, mode);
+}
+extern "C" int stat(const char* path, struct stat* st) noexcept {
+  static const auto real = libc_function<int (*)(const char*, struct stat*)>("stat");
+  count_fs_call();
+  return real(path, st);
+}
+extern "C" int lstat(const char* path, struct stat* st) noexcept {
+  static const auto real = libc_function<int (*)(const char*, struct stat*)>("lstat");
+  count_fs_call();
+  return real(path, st);
+}
+extern "C" int fstatat(int dir, const char* path, struct stat* st, int flags) noexcept {
+  static const auto real = libc_function<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  count_fs_call();
+  return real(dir, path, st, flags);
+}
+extern "C" int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) noexcept {
+  static const auto real = libc_function<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
+  count_fs_call();
+  return real(dir, path, flags, mask, st);
+}
+extern "C" int access(const char* path, int how) noexcept {
+  static const auto real = libc_function<int (*)(const char*, int)>("access");
+  count_fs_call();
+  return real(path, how);
+}
+extern "C" DIR* opendir(const char* path) {
+  static const auto real = libc_function<DIR* (*)(const char*)>("opendir");
+  count_fs_call();
+  return real(path);
+}
 
 namespace fs = std::filesystem;
 using qv::json;
@@ -156,6 +228,50 @@ TEST(CloudTest, UnreadableContentCountsInCloudFoldersOnly) {
   EXPECT_EQ(
       r,
       json({{"cloudPaths", {(tmp / "Dropbox" / "socket.jpg").string(), (tmp / "Dropbox" / "folder.jpg").string()}}}));
+}
+
+TEST(CloudTest, CheckOpensOnlyPathsInCloudFolders) {
+  // 5,000 queued files outside any cloud folder (real ones, and missing ones) and three inside one.
+  TempDir tmp;
+  std::vector<std::string> local;
+  for (int i = 0; i < 5000; ++i) {
+    const fs::path p = tmp / "Pictures" / ("img_" + std::to_string(i) + ".jpg");
+    if (i % 2 == 0) write(p, "jpeg");
+    local.push_back(p.string());
+  }
+  write(tmp / "Dropbox" / "here.jpg", "jpeg");
+  const std::vector<std::string> cloud = {(tmp / "Dropbox" / "here.jpg").string(),
+                                          (tmp / "Dropbox" / "gone.jpg").string(),
+                                          (tmp / "OneDrive" / "gone.jpg").string()};
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    json placeholders;
+    int most_calls;  // file-system calls the whole check may make
+  } cases[] = {
+      {"only local paths", local, json::array(), 0},
+      {"local paths and three in cloud folders",
+       [&] {
+         std::vector<std::string> all = local;
+         all.insert(all.begin() + 2500, cloud.begin(), cloud.end());
+         return all;
+       }(),
+       json::array({cloud[1], cloud[2]}), 6},
+  };
+  for (const auto& c : cases) {
+    fs_calls = 0;
+    fs_counting = true;
+    json r = call("check_cloud_files", {{"filePaths", c.paths}});
+    fs_counting = false;
+    EXPECT_EQ(r, json({{"cloudPaths", c.placeholders}})) << c.what;
+    EXPECT_LE(fs_calls.load(), c.most_calls) << c.what;
+  }
+  // The count sees the probe's calls: the three cloud paths alone are opened, the missing ones stated.
+  fs_calls = 0;
+  fs_counting = true;
+  (void)call("check_cloud_files", {{"filePaths", cloud}});
+  fs_counting = false;
+  EXPECT_GE(fs_calls.load(), 3);
 }
 
 TEST(CloudTest, HydrateCopiesIntoANewPrivateFile) {

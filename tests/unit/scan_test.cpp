@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "bridge/bridge.h"
 #include "commands/file_ops/scan.h"
@@ -54,17 +56,9 @@ struct Tree {
   }
 };
 
-// The order the walk must produce: depth first, each folder in listing order.
-std::vector<std::string> oracle_order(const fs::path& root, bool recursive) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (!recursive) it.disable_recursion_pending();
-    if (it->is_symlink() || !it->is_regular_file()) continue;
-    if (!qv::passes_media_tests(it->path().filename().string())) continue;
-    out.push_back(fs::relative(it->path(), root).string());
-  }
-  return out;
-}
+// The order the walk must produce on the tree: each folder's files in name order, then its subfolders.
+const std::vector<std::string> kTreeOrder = {"a.jpg", "z.pdf", "sub/c.PNG", "sub/e.webp", "sub/deeper/d.mp4"};
+const std::vector<std::string> kTreeTopOrder = {"a.jpg", "z.pdf"};
 
 }  // namespace
 
@@ -103,7 +97,7 @@ TEST(ScanTest, DroppedFolderWithAndWithoutSubfolders) {
     json args{{"paths", {given}}};
     if (!sub.is_null()) args["includeSubfolders"] = sub;
     json r = call_with(&app, "scan_dropped_paths", args);
-    EXPECT_EQ(rel_paths(r), oracle_order(t.root, true));
+    EXPECT_EQ(rel_paths(r), kTreeOrder);
     ASSERT_EQ(r.size(), 5u);  // a.jpg, z.pdf, sub/c.PNG, sub/e.webp, sub/deeper/d.mp4
     for (const auto& rec : r) {
       EXPECT_EQ(rec["sourceFolder"], "Holiday");
@@ -112,7 +106,7 @@ TEST(ScanTest, DroppedFolderWithAndWithoutSubfolders) {
     }
   }
   json flat = call_with(&app, "scan_dropped_paths", {{"paths", {given}}, {"includeSubfolders", false}});
-  EXPECT_EQ(rel_paths(flat), oracle_order(t.root, false));
+  EXPECT_EQ(rel_paths(flat), kTreeTopOrder);
   ASSERT_EQ(flat.size(), 2u);
 
   json c;
@@ -124,6 +118,78 @@ TEST(ScanTest, DroppedFolderWithAndWithoutSubfolders) {
                      {"relativePath", "sub/c.PNG"},
                      {"sourceFolder", "Holiday"},
                      {"fullSourcePath", given}}));
+}
+
+TEST(ScanTest, NaturalNameOrder) {
+  // Each name sorts before the next one.
+  const std::vector<std::string> ordered = {"img_1.jpg",
+                                            "IMG_2.jpg",
+                                            "img_2.jpg",
+                                            "img_10.jpg",
+                                            "img_0096.jpg",
+                                            "img_096.jpg",
+                                            "img_96.jpg",
+                                            "img_100.jpg",
+                                            "img_1363.jpg",
+                                            "img_3000.jpg",
+                                            "img_a.jpg",
+                                            "Img_B.jpg",
+                                            "img_c.jpg",
+                                            "photo 2.jpg",
+                                            "photo.jpg",
+                                            "photo10.jpg",
+                                            "x99999999999999999999999.jpg",
+                                            "x100000000000000000000000.jpg"};
+  for (size_t i = 0; i + 1 < ordered.size(); ++i) {
+    EXPECT_TRUE(qv::natural_name_less(ordered[i], ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_FALSE(qv::natural_name_less(ordered[i + 1], ordered[i])) << ordered[i + 1] << " !< " << ordered[i];
+  }
+  EXPECT_FALSE(qv::natural_name_less("same.jpg", "same.jpg"));
+  std::vector<std::string> shuffled = ordered;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  std::sort(shuffled.begin(), shuffled.end(), [](const auto& a, const auto& b) { return qv::natural_name_less(a, b); });
+  EXPECT_EQ(shuffled, ordered);
+
+  // Paths below a folder: its files first, then each subfolder (in name order) with all it holds.
+  const std::vector<std::string> paths = {"b2.jpg", "b10.jpg", "a2/z.jpg", "a2/s/x.jpg", "a10/a.jpg", "b/c.jpg"};
+  for (size_t i = 0; i + 1 < paths.size(); ++i)
+    EXPECT_TRUE(qv::scan_order_less(paths[i], paths[i + 1])) << paths[i] << " < " << paths[i + 1];
+  EXPECT_FALSE(qv::scan_order_less("a2/z.jpg", "a2/z.jpg"));
+}
+
+TEST(ScanTest, FolderMadeInShuffledOrderIsListedInNameOrder) {
+  // img_0001..img_0300 and two subfolders, created in a shuffled order, so the directory's own
+  // listing order (creation order on some file systems, hash order on others) is not name order.
+  TempDir tmp;
+  const fs::path root = tmp / "Shoot";
+  std::vector<std::string> made;
+  for (int i = 1; i <= 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "img_%04d.jpg", i);
+    made.push_back(name);
+  }
+  for (const char* name : {"b_2.png", "B_10.png", "sub10/x_2.jpg", "sub10/x_10.jpg", "sub9/y.jpg", "sub9/deep/z.jpg"})
+    made.push_back(name);
+  std::shuffle(made.begin(), made.end(), std::mt19937(1363));
+  for (const auto& rel : made) write(root / rel, "x");
+
+  std::vector<std::string> want;
+  for (int i = 1; i <= 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "img_%04d.jpg", i);
+    if (i == 1) want.insert(want.end(), {"b_2.png", "B_10.png"});
+    want.push_back(name);
+  }
+  want.insert(want.end(), {"sub9/y.jpg", "sub9/deep/z.jpg", "sub10/x_2.jpg", "sub10/x_10.jpg"});
+  FakeApp app;
+  EXPECT_EQ(rel_paths(call_with(&app, "scan_dropped_paths", {{"paths", {root.string()}}})), want);
+  app.dialog_answers.push_back({root.string()});
+  EXPECT_EQ(rel_paths(call_with(&app, "select_folders", json::object())), want);
+
+  std::vector<std::string> top(want.begin(), want.begin() + 302);
+  EXPECT_EQ(
+      rel_paths(call_with(&app, "scan_dropped_paths", {{"paths", {root.string()}}, {"includeSubfolders", false}})),
+      top);
 }
 
 TEST(ScanTest, TrailingSlashAndLinkedRoot) {
@@ -260,9 +326,9 @@ TEST(ScanTest, SelectFoldersWalksThePickedFolder) {
   app.dialog_answers.push_back({"file://" + t.root.string()});
   app.dialog_answers.push_back({""});
   json deep = call_with(&app, "select_folders", json::object());
-  EXPECT_EQ(rel_paths(deep), oracle_order(t.root, true));
+  EXPECT_EQ(rel_paths(deep), kTreeOrder);
   json flat = call_with(&app, "select_folders", {{"includeSubfolders", false}});
-  EXPECT_EQ(rel_paths(flat), oracle_order(t.root, false));
+  EXPECT_EQ(rel_paths(flat), kTreeTopOrder);
   EXPECT_EQ(call_with(&app, "select_folders", json::object()), json::array());  // empty path
   EXPECT_EQ(call_with(&app, "select_folders", json::object()), json::array());  // cancelled
   ASSERT_EQ(app.dialogs.size(), 4u);

@@ -8,8 +8,12 @@ namespace cmd {
 
 CommandOutcome check_cloud_files(const CommandRequest& req) {
   json out = json::array();
-  for (const auto& p : req.args.at("filePaths"))
-    if (is_cloud_placeholder(p.get_ref<const std::string&>())) out.push_back(p);
+  for (const auto& p : req.args.at("filePaths")) {
+    const std::string& path = p.get_ref<const std::string&>();
+    // Outside the cloud-storage folders a path is local by its text alone: the click on Compress
+    // waits for this answer, and opening each of many thousands of queued files took seconds.
+    if (is_cloud_sync_path(path) && is_cloud_placeholder(path)) out.push_back(p);
+  }
   return json{{"cloudPaths", out}};
 }
 

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include "core/fs.h"
 #include "engine/media_kind.h"
@@ -35,7 +37,55 @@ std::vector<std::string> list_folder(const std::string& dir) {
   return names;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// <0, 0 or >0: letters compared without regard to ASCII case, runs of digits by their value.
+int natural_compare(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && is_digit(a[ei])) ++ei;
+      while (ej < b.size() && is_digit(b[ej])) ++ej;
+      size_t si = i, sj = j;  // past the leading zeros
+      while (si + 1 < ei && a[si] == '0') ++si;
+      while (sj + 1 < ej && b[sj] == '0') ++sj;
+      if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
+      if (int c = a.substr(si, ei - si).compare(b.substr(sj, ej - sj))) return c;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    const char x = fold(a[i]), y = fold(b[j]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return i < a.size() ? 1 : -1;
+  return 0;
+}
+
 }  // namespace
+
+bool natural_name_less(std::string_view a, std::string_view b) {
+  const int c = natural_compare(a, b);
+  return c != 0 ? c < 0 : a < b;  // names equal but for case or leading zeros keep one order
+}
+
+bool scan_order_less(std::string_view a, std::string_view b) {
+  for (;;) {
+    const size_t ea = a.find('/'), eb = b.find('/');
+    const std::string_view ca = a.substr(0, ea), cb = b.substr(0, eb);
+    const bool a_file = ea == std::string_view::npos, b_file = eb == std::string_view::npos;
+    if (ca != cb || a_file || b_file) {
+      if (a_file != b_file) return a_file;  // a folder's own files before its subfolders
+      return natural_name_less(ca, cb);
+    }
+    a.remove_prefix(ea + 1);
+    b.remove_prefix(eb + 1);
+  }
+}
 
 ordered_json ScannedFile::to_json() const {
   ordered_json o = ordered_json::object();
@@ -66,43 +116,48 @@ std::vector<ScannedFile> walk_media_folder(const std::string& folder, bool inclu
   const std::string source_folder = last_component(folder);
 
   struct Level {
-    std::string rel;  // "" for the root
-    std::vector<std::string> names;
+    std::vector<std::string> folders;  // relative paths, in name order
     size_t next = 0;
   };
   std::vector<Level> stack;
-  stack.push_back({"", list_folder(folder), 0});
+  // Lists one folder: its media files go out at once, its subfolders are walked after them.
+  auto enter = [&](const std::string& rel_dir) {
+    std::vector<std::string> names = list_folder(rel_dir.empty() ? folder : join_path(folder, rel_dir));
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return natural_name_less(a, b); });
+    Level level;
+    for (const auto& name : names) {
+      const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      const std::string full = join_path(folder, rel);
+      struct stat st {};
+      if (lstat(full.c_str(), &st) != 0) continue;  // vanished or unreachable
+      if (S_ISDIR(st.st_mode)) {
+        if (include_subfolders) level.folders.push_back(rel);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;  // links, devices, sockets
+      if (!passes_media_tests(name)) continue;
+      ScannedFile f;
+      f.name = sanitize_utf8(name);
+      f.path = sanitize_utf8(full);
+      f.size = static_cast<std::uint64_t>(st.st_size);
+      f.relative_path = sanitize_utf8(rel);
+      f.source_folder = source_folder;
+      f.full_source_path = folder;
+      out.push_back(std::move(f));
+    }
+    stack.push_back(std::move(level));
+  };
 
+  enter("");
   while (!stack.empty()) {
     Level& top = stack.back();
-    if (top.next >= top.names.size()) {
+    if (top.next >= top.folders.size()) {
       stack.pop_back();
       continue;
     }
-    const std::string name = top.names[top.next++];
-    const std::string rel = top.rel.empty() ? name : top.rel + "/" + name;
-    const std::string full = join_path(folder, rel);
-
-    struct stat st {};
-    if (lstat(full.c_str(), &st) != 0) continue;  // vanished or unreachable
-    if (S_ISDIR(st.st_mode)) {
-      if (include_subfolders) {
-        auto names = list_folder(full);
-        stack.push_back({rel, std::move(names), 0});
-      }
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;  // links, devices, sockets
-    if (!passes_media_tests(name)) continue;
-
-    ScannedFile f;
-    f.name = sanitize_utf8(name);
-    f.path = sanitize_utf8(full);
-    f.size = static_cast<std::uint64_t>(st.st_size);
-    f.relative_path = sanitize_utf8(rel);
-    f.source_folder = source_folder;
-    f.full_source_path = folder;
-    out.push_back(std::move(f));
+    const std::string rel = top.folders[top.next++];
+    enter(rel);  // may move `top`
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/command.h"
@@ -28,7 +29,14 @@ struct ScannedFile {
 // The scans' name and extension tests ("._" files, our work files and non-media extensions fail).
 bool passes_media_tests(const std::string& file_name);
 
-// Depth-first walk in listing order; links below the root are neither followed
+// Names in the order a file manager shows them: without regard to ASCII case, runs of digits by
+// their value (img_2 before img_10); names equal so are ordered by their bytes.
+bool natural_name_less(std::string_view a, std::string_view b);
+// Paths below one folder ('/'-separated) in the walk's order: a folder's own files in name order,
+// then its subfolders in name order, each walked the same way.
+bool scan_order_less(std::string_view a, std::string_view b);
+
+// Depth-first walk in scan order (see above); links below the root are neither followed
 // nor reported; unreadable entries are skipped.
 std::vector<ScannedFile> walk_media_folder(const std::string& folder, bool include_subfolders);
 

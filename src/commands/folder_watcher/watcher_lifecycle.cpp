@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/file_ops/scan.h"
 #include "commands/folder_watcher/new_file_filter.h"
 #include "commands/folder_watcher/watcher_config.h"
 #include "commands/folder_watcher/watcher_file.h"
@@ -137,12 +139,18 @@ void first_look(AppHandle* app, const std::shared_ptr<const WatcherConfig>& conf
   };
   std::error_code ec;
   const auto options = fs::directory_options::skip_permission_denied;
+  std::vector<std::string> found;
   if (recursive) {
     for (fs::recursive_directory_iterator it(folder, options, ec), end; !ec && it != end; it.increment(ec))
-      consider(it->path());
+      found.push_back(it->path().string());
   } else {
-    for (fs::directory_iterator it(folder, options, ec), end; !ec && it != end; it.increment(ec)) consider(it->path());
+    for (fs::directory_iterator it(folder, options, ec), end; !ec && it != end; it.increment(ec))
+      found.push_back(it->path().string());
   }
+  // In the order a scan of the folder lists them, not the directory's own.
+  std::sort(found.begin(), found.end(),
+            [](const std::string& a, const std::string& b) { return scan_order_less(a, b); });
+  for (const auto& path : found) consider(path);
 }
 
 std::string gaps_text(const DirWatcher::Gaps& gaps, std::size_t watched) {

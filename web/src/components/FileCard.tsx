@@ -285,7 +285,10 @@ function FileCardInner({
           selected ? 'tile-tick border-indigo-400 bg-indigo-500 text-white' : 'border-white/80 bg-black/30'
         }`}
       />
-      <span className="absolute left-9 top-2 rounded bg-black/55 px-1.5 py-0.5 text-[10px] font-bold text-white">
+      <span
+        data-testid="card-format"
+        className="absolute left-9 top-2 rounded bg-black/55 px-1.5 py-0.5 text-[10px] font-bold text-white"
+      >
         {isSuccessView ? types.output : types.source}
       </span>
       {hasOverrides && (
@@ -371,7 +374,7 @@ function FileCardInner({
       )}
 
       <div className="absolute inset-x-0 bottom-0 bg-black/65 px-2.5 pb-1.5 pt-1 text-white">
-        <div className="truncate text-xs font-semibold" title={file.name}>
+        <div data-testid="card-name" className="truncate text-xs font-semibold" title={file.name}>
           {file.name}
         </div>
         <div className="flex items-center gap-1 whitespace-nowrap text-[11px] text-white/75" data-testid="card-status">

@@ -1,9 +1,12 @@
+import { useLocation } from 'react-router';
 import { dragRegion } from '../lib/shell';
 import { useUser } from '../stores/user';
 import { UpdateBanner } from './UpdateBanner';
 
 export function TopBar() {
   const { offlineMode } = useUser();
+  // The sign-in page is dark to its top edge: the window's drag strip takes its colour there.
+  const dark = useLocation().pathname === '/login';
   return (
     <div className="sticky top-0 z-30">
       {offlineMode && (
@@ -15,7 +18,11 @@ export function TopBar() {
         </div>
       )}
       <UpdateBanner />
-      <header {...dragRegion} data-testid="top-header" className="h-3 w-full bg-white/80 backdrop-blur-xl" />
+      <header
+        {...dragRegion}
+        data-testid="top-header"
+        className={`h-3 w-full ${dark ? 'bg-slate-950' : 'bg-white/80 backdrop-blur-xl'}`}
+      />
     </div>
   );
 }

@@ -40,6 +40,7 @@ const PATHS = {
   upload: 'M21 15v4a2 2 0 01-2 2H5a2 2 0 01-2-2v-4M17 8l-5-5-5 5M12 3v12',
   search: 'M11 19a8 8 0 100-16 8 8 0 000 16zM21 21l-4.3-4.3',
   file: 'M14 3H6a2 2 0 00-2 2v14a2 2 0 002 2h12a2 2 0 002-2V9zM14 3v6h6',
+  pin: 'M9 4h6M10 4v6l-3 4h10l-3-4V4M12 14v7',
 } as const;
 
 export type IconName = keyof typeof PATHS;

@@ -34,4 +34,5 @@ export const STORAGE_KEYS = {
   viewMode: 'quorvane_view_mode',
   ratedBatchPrefix: 'rated_batch_',
   dismissedBatchPrefix: 'dismissed_batch_',
+  mainBatchUnderWay: 'mainBatchUnderWay',
 } as const;

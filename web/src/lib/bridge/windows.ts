@@ -8,6 +8,7 @@ export const getFloatingDropzoneStatus = () => call('get_floating_dropzone_statu
 export const toggleFloatingDropzone = (forceState?: boolean | null) =>
   call('toggle_floating_dropzone', { forceState: forceState === undefined ? null : forceState });
 export const hideFloatingDropzone = () => call('hide_floating_dropzone');
+export const setPopoverPinned = (pinned: boolean) => call('set_popover_pinned', { pinned });
 export const showMainWindow = () => call('show_main_window');
 
 async function windowOp(name: string, op: () => unknown): Promise<void> {

@@ -14,6 +14,7 @@ import {
   openOutputFolder,
   scanDroppedPaths,
   selectImages,
+  setPopoverPinned,
   showMainWindow,
   trackEvent,
 } from '../../lib/bridge';
@@ -33,6 +34,7 @@ import {
   type QuickMode,
 } from '../../lib/dropzone';
 import type { ScannedFile } from '../../lib/queue';
+import { pasteKeyLabel, showFolderLabel } from '../../lib/platformNames';
 import { dragRegion } from '../../lib/shell';
 import { Icon } from '../../components/icons';
 
@@ -130,6 +132,8 @@ export default function FloatingDropzone() {
   const [errorMessage, setErrorMessage] = useState('');
   const [clipboardBusy, setClipboardBusy] = useState(false);
   const [quickMode, setQuickMode] = useState<QuickMode>('smart');
+  // Whether the window stays above others: the stored state, then every change the native side announces.
+  const [pinned, setPinned] = useState(false);
   // Files of a drop held until the user confirms replacing originals.
   const [pendingInPlace, setPendingInPlace] = useState<ScannedFile[] | null>(null);
   const mode = useRef(quickMode);
@@ -240,7 +244,12 @@ export default function FloatingDropzone() {
       setStatus('success');
       setResult(clipboardResult(p));
     });
-    void getFloatingDropzoneStatus().catch(() => {});
+    const takePinned = (p: unknown) => {
+      const value = (p as { pinned?: unknown } | null)?.pinned;
+      if (typeof value === 'boolean') setPinned(value);
+    };
+    const offStatus = listenChannel('floating-dropzone-status-changed', takePinned);
+    void getFloatingDropzoneStatus().then(takePinned, () => {});
     // A file dropped anywhere in the window must never be opened by the web view.
     const prevent = (e: Event) => e.preventDefault();
     window.addEventListener('dragover', prevent);
@@ -248,6 +257,7 @@ export default function FloatingDropzone() {
     return () => {
       offProgress();
       offClipboard();
+      offStatus();
       window.removeEventListener('dragover', prevent);
       window.removeEventListener('drop', prevent);
     };
@@ -292,6 +302,17 @@ export default function FloatingDropzone() {
       start(asRecords(await selectImages()));
     } catch (e) {
       console.error('Browse failed:', e);
+    }
+  };
+
+  const togglePinned = async () => {
+    const next = !pinned;
+    setPinned(next);
+    try {
+      await setPopoverPinned(next);
+    } catch (e) {
+      console.error('Failed to pin the drop zone:', e);
+      setPinned(!next);
     }
   };
 
@@ -424,8 +445,19 @@ export default function FloatingDropzone() {
           </span>
           <button
             type="button"
+            data-testid="dropzone-pin"
+            title={pinned ? 'Unpin: let other windows cover the drop zone' : 'Pin on top of other windows'}
+            aria-label="Keep on top"
+            aria-pressed={pinned}
+            className={`ml-auto rounded-md p-1 hover:bg-white/10 ${pinned ? 'bg-blue-600/40 text-white' : 'text-white/60'}`}
+            onClick={() => void togglePinned()}
+          >
+            <Icon name="pin" size={14} />
+          </button>
+          <button
+            type="button"
             title="Open full Quorvane app"
-            className="ml-auto rounded-md px-2 py-1 text-[11px] font-semibold text-white/80 hover:bg-white/10"
+            className="rounded-md px-2 py-1 text-[11px] font-semibold text-white/80 hover:bg-white/10"
             onClick={() => void showMainWindow().catch(() => {})}
           >
             Open App
@@ -475,12 +507,12 @@ export default function FloatingDropzone() {
             <>
               <button
                 type="button"
-                title="Paste image from clipboard (⌘V)"
+                title={`Paste image from clipboard (${pasteKeyLabel()})`}
                 className={button}
                 disabled={clipboardBusy}
                 onClick={() => void paste()}
               >
-                Paste <kbd className="ml-1 text-[10px] text-white/50">⌘V</kbd>
+                Paste <kbd className="ml-1 text-[10px] text-white/50">{pasteKeyLabel()}</kbd>
               </button>
               <button type="button" className={button} onClick={() => void browse()}>
                 Browse...
@@ -489,7 +521,7 @@ export default function FloatingDropzone() {
           )}
           {status === 'success' && result?.outputPath && (
             <button type="button" className={button} onClick={() => void openOutputFolder(result.outputPath as string)}>
-              Show in Finder
+              {showFolderLabel()}
             </button>
           )}
         </div>

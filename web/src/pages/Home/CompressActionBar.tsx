@@ -16,6 +16,7 @@ import {
 import type { FileEntry } from '../../lib/bridge/commandTable.gen';
 import { errorKind, errorText } from '../../lib/errors';
 import { readStorage, STORAGE_KEYS } from '../../lib/storage';
+import { markBatchSeen, markBatchStarted, PAGE_ID } from '../../lib/unseenBatch';
 import {
   cloudSkippedText,
   completionText,
@@ -35,6 +36,8 @@ import { Icon } from '../../components/icons';
 import { useFiles, type FileUpdate } from '../../stores/files';
 import { useCompressionSettings, type CompressionSettings } from '../../stores/settings';
 import {
+  CLEAR_QUEUE_CONFIRM_FROM,
+  ClearQueueDialog,
   CloudFetchDialog,
   CloudFilesDialog,
   EngineDownloadDialog,
@@ -71,7 +74,7 @@ const cloudCheckOf = (paths: string[]): CloudCheck => {
   return { paths, answer };
 };
 const sameList = (a: string[], b: string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
-type Dialog = null | 'output' | 'inplace' | { cloud: number; answer: (c: CloudChoice) => void };
+type Dialog = null | 'output' | 'inplace' | 'clear' | { cloud: number; answer: (c: CloudChoice) => void };
 
 export default function CompressActionBar() {
   const store = useFiles();
@@ -254,7 +257,16 @@ export default function CompressActionBar() {
         st.setGlobalTotalCount(entries.length);
       });
       const options = optionsFor(s, folder);
+      // Closing the window ends this page, not the batch: the next window's page tells how it ended.
+      const mark = {
+        page: PAGE_ID,
+        startedAt: Date.now(),
+        count: entries.length,
+        firstName: entries[0]?.name ?? '',
+        outputFolder: options.outputFolder,
+      };
       try {
+        markBatchStarted(mark);
         await afterNextFrame();
         // Cancelled from the overlay before anything was handed over.
         if (!latest.current.store.isGlobalCompressing) {
@@ -308,6 +320,7 @@ export default function CompressActionBar() {
         if (errorKind(e) === 'cancelled') t.info('Compression was stopped.', { title: 'Batch Cancelled' });
         else t.error(`An error occurred during compression: ${errorText(e)}`, { title: 'Compression Error' });
       } finally {
+        markBatchSeen(mark);
         setRunning(false);
         st.setIsGlobalCompressing(false);
         st.resetProcessingFiles();
@@ -384,6 +397,11 @@ export default function CompressActionBar() {
     void runBatch('', next);
   };
 
+  const clearQueue = () => {
+    store.clearAllFiles();
+    store.updateCompressionSummary(null);
+  };
+
   const label = engineDownloading
     ? 'Downloading Engine...'
     : cloudFetch
@@ -402,18 +420,15 @@ export default function CompressActionBar() {
         data-testid="compress-button"
         disabled={disabled}
         onClick={() => void start()}
-        className="flex flex-1 items-center justify-center gap-2 rounded-(--panel-radius) bg-gradient-to-r from-indigo-600 to-violet-600 px-4 py-3 text-sm font-bold text-white shadow-lg shadow-indigo-500/20 transition-[filter] hover:brightness-110 disabled:cursor-not-allowed disabled:opacity-50"
+        className="flex min-w-0 flex-1 items-center justify-center gap-2 whitespace-nowrap rounded-(--panel-radius) bg-gradient-to-r from-indigo-600 to-violet-600 px-4 py-3 text-sm font-bold text-white shadow-lg shadow-indigo-500/20 transition-[filter] hover:brightness-110 disabled:cursor-not-allowed disabled:opacity-50"
       >
         <Icon name="bolt" size={16} /> {label}
       </button>
       <button
         type="button"
         disabled={running || starting || store.files.length === 0}
-        onClick={() => {
-          store.clearAllFiles();
-          store.updateCompressionSummary(null);
-        }}
-        className="rounded-(--panel-radius) border border-slate-200 px-3 text-xs font-semibold text-slate-600 hover:bg-slate-50 disabled:opacity-40"
+        onClick={() => (store.files.length >= CLEAR_QUEUE_CONFIRM_FROM ? setDialog('clear') : clearQueue())}
+        className="shrink-0 whitespace-nowrap rounded-(--panel-radius) border border-slate-200 px-3 text-xs font-semibold text-slate-600 hover:bg-slate-50 disabled:opacity-40"
       >
         Clear Queue
       </button>
@@ -426,6 +441,16 @@ export default function CompressActionBar() {
           onCancel={() => setDialog(null)}
           onChoose={() => void chooseFolder()}
           onInPlace={() => setDialog('inplace')}
+        />
+      )}
+      {dialog === 'clear' && (
+        <ClearQueueDialog
+          count={store.files.length}
+          onClose={() => setDialog(null)}
+          onConfirm={() => {
+            setDialog(null);
+            clearQueue();
+          }}
         />
       )}
       {dialog === 'inplace' && (

@@ -137,6 +137,50 @@ export function InPlaceWarningDialog({
   );
 }
 
+/** Asks before a queue this long is emptied: putting thousands of files back is no small job. */
+export const CLEAR_QUEUE_CONFIRM_FROM = 50;
+
+export function ClearQueueDialog({
+  count,
+  onConfirm,
+  onClose,
+}: {
+  count: number;
+  onConfirm: () => void;
+  onClose: () => void;
+}) {
+  return (
+    <Modal onClose={onClose} labelledBy="clear-queue-title" testId="clear-queue-dialog">
+      <div className="space-y-3 p-5">
+        <h2 id="clear-queue-title" className="text-lg font-bold text-slate-900">
+          Clear the Queue?
+        </h2>
+        <p className="text-sm text-slate-600">
+          All {count.toLocaleString()} files leave the queue, with their results and per-file settings. The files on
+          your disk are not touched.
+        </p>
+        <div className="flex justify-end gap-2 pt-1">
+          <button
+            type="button"
+            autoFocus
+            className="rounded-lg px-4 py-2 text-sm font-semibold text-slate-600 hover:bg-slate-100"
+            onClick={onClose}
+          >
+            Keep Files
+          </button>
+          <button
+            type="button"
+            className="rounded-lg bg-red-600 px-4 py-2 text-sm font-semibold text-white hover:bg-red-500"
+            onClick={onConfirm}
+          >
+            Clear Queue
+          </button>
+        </div>
+      </div>
+    </Modal>
+  );
+}
+
 export interface DownloadProgress {
   percent?: number;
   bytesDownloaded?: number;

@@ -64,5 +64,29 @@ describe('the progress overlay and the tiles at the start of a batch', () => {
     expect(figure(/(\d+) done/)).toBe(tilesDone);
     expect(figure(/⏳ (\d+) queued/)).toBe(want.queued);
     expect(want.running + want.done + want.queued).toBe(11);
+    // One row for each running tile, under the name its tile shows.
+    const rows = [...view.container.querySelectorAll('[data-testid=active-name]')].map((r) => r.textContent);
+    const runningTiles = [...view.container.querySelectorAll('[data-testid=card-status]')]
+      .filter((s) => (s.textContent ?? '').startsWith('Optimizing'))
+      .map((s) => s.closest('[data-testid=file-card]')?.querySelector('[data-testid=card-name]')?.textContent);
+    expect(rows).toEqual(runningTiles);
+  });
+
+  it.each<[string, string | undefined, string]>([
+    ['photo.jpg', undefined, 'JPEG'],
+    ['photo.JPG', 'JPG', 'JPEG'],
+    ['scan.tif', undefined, 'TIFF'],
+    ['clip.mp4', 'MP4', 'MP4'],
+    ['art.png', 'PNG', 'PNG'],
+  ])('%s (type %s): the overlay names the format as its tile does', async (name, type, label) => {
+    const one: QueueFile[] = [{ name, path: `/in/${name}`, size: 1000, ...(type ? { type } : {}) }];
+    const view = render(
+      <FilesProvider>
+        <Batch entries={one} updates={[{ key: one[0]!.path!, fields: { status: 'processing' } }]} />
+      </FilesProvider>,
+    );
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(view.container.querySelector('[data-testid=active-format]')?.textContent).toBe(label);
+    expect(view.container.querySelector('[data-testid=card-format]')?.textContent).toBe(label);
   });
 });

@@ -3,9 +3,42 @@ import { useMemo, useState } from 'react';
 import { cancelCompression } from '../../lib/bridge';
 import { overlayOfTally } from '../../lib/batch';
 import { formatBytes } from '../../lib/format';
-import { lowerExtension } from '../../lib/queue';
-import { useFiles } from '../../stores/files';
+import { useFiles, type QueueFile } from '../../stores/files';
 import { Icon } from '../../components/icons';
+import { cardTypes } from '../../components/FileCard';
+
+/** At most this many running files get a row; the pool runs up to eight at once. */
+export const OVERLAY_ACTIVE_ROWS = 8;
+
+/** One running file: its format as the tiles name it, its name, and its own progress. */
+function ActiveRow({ file }: { file: QueueFile }) {
+  const pct = typeof file.progressPercent === 'number' ? Math.round(file.progressPercent) : 0;
+  return (
+    <div data-testid="active-row">
+      <div className="flex items-center gap-2 text-xs">
+        <span data-testid="active-format" className="rounded bg-slate-200 px-1.5 py-0.5 font-bold text-slate-700">
+          {cardTypes(file).source}
+        </span>
+        <span data-testid="active-name" className="min-w-0 flex-1 truncate font-semibold text-slate-800">
+          {file.name}
+        </span>
+        {pct > 0 ? (
+          <span className="text-slate-500">{pct}%</span>
+        ) : (
+          <span className="flex items-center gap-1 text-slate-500">
+            <span className="h-3 w-3 animate-spin rounded-full border-2 border-slate-300 border-t-indigo-500" />
+            optimizing
+          </span>
+        )}
+      </div>
+      {pct > 0 && (
+        <div className="mt-2 h-1 overflow-hidden rounded-full bg-slate-200">
+          <div className="h-full bg-indigo-400" style={{ width: `${pct}%` }} />
+        </div>
+      )}
+    </div>
+  );
+}
 
 export default function CompressionProgressOverlay() {
   const {
@@ -28,6 +61,15 @@ export default function CompressionProgressOverlay() {
       }),
     [files, tally, runningAt, globalTotalCount, globalProgress],
   );
+  // Every running file has its row, as every running tile says so.
+  const activeFiles = useMemo(
+    () =>
+      runningAt
+        .slice(0, OVERLAY_ACTIVE_ROWS)
+        .map((i) => files[i])
+        .filter((f): f is QueueFile => !!f),
+    [files, runningAt],
+  );
 
   const cancel = async () => {
     setCancelling(true);
@@ -41,8 +83,6 @@ export default function CompressionProgressOverlay() {
     resetProcessingFiles();
   };
 
-  const active = stats.active;
-  const activePct = typeof active?.progressPercent === 'number' ? Math.round(active.progressPercent) : 0;
   return (
     <div data-testid="progress-overlay" className="fixed inset-0 z-[8000]">
       {/* Swallows clicks on the page while the batch runs. */}
@@ -107,31 +147,16 @@ export default function CompressionProgressOverlay() {
                 style={{ width: `${stats.percent}%` }}
               />
             </div>
-            <div className="mt-4 rounded-lg bg-slate-50 p-3">
-              {active ? (
-                <>
-                  <div className="flex items-center gap-2 text-xs">
-                    <span className="rounded bg-slate-200 px-1.5 py-0.5 font-bold text-slate-700">
-                      {lowerExtension(active.name).toUpperCase()}
-                    </span>
-                    <span data-testid="active-name" className="min-w-0 flex-1 truncate font-semibold text-slate-800">
-                      {active.name}
-                    </span>
-                    {activePct > 0 ? (
-                      <span className="text-slate-500">{activePct}%</span>
-                    ) : (
-                      <span className="flex items-center gap-1 text-slate-500">
-                        <span className="h-3 w-3 animate-spin rounded-full border-2 border-slate-300 border-t-indigo-500" />
-                        optimizing
-                      </span>
-                    )}
-                  </div>
-                  {activePct > 0 && (
-                    <div className="mt-2 h-1 overflow-hidden rounded-full bg-slate-200">
-                      <div className="h-full bg-indigo-400" style={{ width: `${activePct}%` }} />
-                    </div>
+            <div data-testid="active-list" className="mt-4 max-h-64 overflow-y-auto rounded-lg bg-slate-50 p-3">
+              {activeFiles.length > 0 ? (
+                <div className="space-y-2">
+                  {activeFiles.map((f) => (
+                    <ActiveRow key={f.path ?? f.name} file={f} />
+                  ))}
+                  {stats.running > activeFiles.length && (
+                    <div className="text-xs text-slate-500">and {stats.running - activeFiles.length} more</div>
                   )}
-                </>
+                </div>
               ) : (
                 <div className="text-xs text-slate-500">Finalizing batch optimization...</div>
               )}

@@ -37,6 +37,7 @@ import { useCompressionSettings } from '../../stores/settings';
 import { FilePreviewModal, type Preview } from './FileListRow';
 import { QueueFilterPanel } from './QueueFilterPanel';
 import { QueueView } from './QueueView';
+import { pasteKeyLabel } from '../../lib/platformNames';
 
 const asRecords = (v: unknown): ScannedFile[] =>
   Array.isArray(v) ? v.filter((r): r is ScannedFile => !!r && typeof r === 'object' && typeof r.path === 'string') : [];
@@ -320,10 +321,10 @@ export default function CompressionQueue() {
             <button
               type="button"
               className={btn}
-              title="Paste Image or Files from Clipboard (⌘V)"
+              title={`Paste Image or Files from Clipboard (${pasteKeyLabel()})`}
               onClick={() => void paste()}
             >
-              <Icon name="clipboard" size={14} /> Paste (⌘V)
+              <Icon name="clipboard" size={14} /> Paste ({pasteKeyLabel()})
             </button>
             <div className="relative" ref={foldersRef}>
               <button
@@ -403,7 +404,7 @@ export default function CompressionQueue() {
                 className="flex w-full justify-between rounded-lg px-3 py-2 text-left text-xs hover:bg-slate-100"
                 onClick={() => void paste()}
               >
-                Paste Clipboard <span className="text-slate-400">⌘V</span>
+                Paste Clipboard <span className="text-slate-400">{pasteKeyLabel()}</span>
               </button>
             </div>
           )}

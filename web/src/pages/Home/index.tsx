@@ -4,6 +4,7 @@ import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from '
 import { useFiles } from '../../stores/files';
 // In the page's own chunk: fetched on the first click it would hold the first batch's overlay back.
 import CompressionProgressOverlay from './CompressionProgressOverlay';
+import UnseenBatchNotice from './UnseenBatchNotice';
 
 const CompressionQueue = lazy(() => import('./CompressionQueue'));
 const CompressionSettings = lazy(() => import('../../components/CompressionSettings'));
@@ -77,10 +78,13 @@ export default function HomePage() {
   }
   return (
     <div data-testid="page-home" className="flex h-full min-h-0 gap-4 p-4">
-      <section className="min-h-0 min-w-0 flex-1">
-        <Suspense fallback={<Loading />}>
-          <CompressionQueue />
-        </Suspense>
+      <section className="flex min-h-0 min-w-0 flex-1 flex-col">
+        <UnseenBatchNotice />
+        <div className="min-h-0 flex-1">
+          <Suspense fallback={<Loading />}>
+            <CompressionQueue />
+          </Suspense>
+        </div>
       </section>
       <SettingsColumn />
       {isGlobalCompressing && <CompressionProgressOverlay />}

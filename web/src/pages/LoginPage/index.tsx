@@ -3,12 +3,19 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import * as bridge from '../../lib/bridge';
+import { errorText } from '../../lib/errors';
 import { useUser } from '../../stores/user';
 import { Icon } from '../../components/icons';
 
 export const RESEND_SECONDS = 30;
 export const SUCCESS_REDIRECT_MS = 3000;
 type Step = 'EMAIL' | 'OTP' | 'SUCCESS';
+
+/** The native side's answer when this build names no account service. */
+export const NO_ACCOUNT_SERVICE_TEXT = 'No account service is configured in this build';
+export const SIGN_IN_UNAVAILABLE_TEXT =
+  'Sign-in is not available in this build: it has no account service. Everything else works without an account.';
+const noService = (e: unknown) => errorText(e).includes(NO_ACCOUNT_SERVICE_TEXT);
 
 const track = (action: string, category: string, label: string) => bridge.trackEvent({ action, category, label });
 
@@ -83,7 +90,11 @@ export default function LoginPage() {
       console.error('Error sending OTP:', err);
       track('ipc_invoke', 'IPC', 'sendOtp');
       track('otp_send_fail', 'Auth', 'OTP send failed');
-      setError('Delivery issue: Code not arriving? Check spam, or try again in a minute.');
+      setError(
+        noService(err)
+          ? SIGN_IN_UNAVAILABLE_TEXT
+          : 'Delivery issue: Code not arriving? Check spam, or try again in a minute.',
+      );
     }
     setBusy(false);
   };
@@ -105,7 +116,11 @@ export default function LoginPage() {
       console.error('Error resending OTP:', err);
       track('ipc_invoke', 'IPC', 'sendOtp_resend');
       track('otp_resend_fail', 'Auth', 'OTP resend failed');
-      setError('Delivery issue: Code not arriving? Check spam, or contact support.');
+      setError(
+        noService(err)
+          ? SIGN_IN_UNAVAILABLE_TEXT
+          : 'Delivery issue: Code not arriving? Check spam, or contact support.',
+      );
     }
     setBusy(false);
   };
@@ -133,7 +148,7 @@ export default function LoginPage() {
       console.error('Error verifying OTP:', err);
       track('ipc_invoke', 'IPC', 'verifyOtp');
       track('login_fail', 'Auth', 'Invalid OTP');
-      setError('OTP failed. Please try again.');
+      setError(noService(err) ? SIGN_IN_UNAVAILABLE_TEXT : 'OTP failed. Please try again.');
     }
     setBusy(false);
   };

@@ -64,13 +64,38 @@ function Check({
   );
 }
 
+/** The keep-awake state as the inhibitor answered it: on is "Active" only while sleep is blocked. */
+export function InsomniaBadge({ on, sleepBlocked }: { on: boolean; sleepBlocked: boolean | null }) {
+  const [text, look] = !on
+    ? ['Off', 'bg-slate-100 text-slate-500']
+    : sleepBlocked === false
+      ? ['Sleep not blocked', 'bg-amber-100 text-amber-800']
+      : ['Active', 'bg-green-100 text-green-700'];
+  return (
+    <span
+      data-testid="insomnia-badge"
+      title={
+        on && sleepBlocked === false ? 'The switch is on, but this system did not let sleep be blocked' : undefined
+      }
+      className={`rounded-full px-2 py-0.5 text-xs ${look}`}
+    >
+      {text}
+    </span>
+  );
+}
+
 export function GeneralTab(props: {
   settings: CompressionSettings;
   setSettings: CompressionSettingsValue['setSettings'];
   insomnia: boolean;
   setInsomnia: (v: boolean) => void;
+  /** What the inhibitor answered: whether sleep is blocked now; null when the answer did not say. */
+  sleepBlocked: boolean | null;
+  setSleepBlocked: (v: boolean | null) => void;
   dropzoneVisible: boolean;
   setDropzoneVisible: (v: boolean) => void;
+  dropzonePinned: boolean;
+  setDropzonePinned: (v: boolean) => void;
   notify: boolean;
   setNotify: (v: boolean) => void;
   feedback: boolean;
@@ -104,11 +129,13 @@ export function GeneralTab(props: {
     }
     bridge.trackEvent({ action: 'toggle_insomnia', category: 'Settings', label: on ? 'Enabled' : 'Disabled' });
     if (!on) {
+      props.setSleepBlocked(false);
       toast.info('Normal system sleep behavior restored.', { title: 'Insomnia Inactive' });
       return;
     }
     // The switch's answer comes once the system has granted or refused the block: say which.
     const status = (await bridge.getInsomniaStatus().catch(() => null)) as { sleepBlocked?: unknown } | null;
+    props.setSleepBlocked(typeof status?.sleepBlocked === 'boolean' ? status.sleepBlocked : null);
     if (status?.sleepBlocked === false)
       toast.warning('Keep-awake is on, but this system did not let sleep be blocked.', { title: 'Insomnia Active' });
     else toast.success('System sleep will be blocked during active encoding jobs.', { title: 'Insomnia Active' });
@@ -124,6 +151,16 @@ export function GeneralTab(props: {
       return;
     }
     bridge.trackEvent({ action: 'toggle_floating_dropzone', category: 'Settings', label: on ? 'Enabled' : 'Disabled' });
+  };
+
+  const togglePinned = async (on: boolean) => {
+    props.setDropzonePinned(on);
+    try {
+      await bridge.setPopoverPinned(on);
+    } catch (e) {
+      console.error('Failed to pin the drop zone:', e);
+      props.setDropzonePinned(!on);
+    }
   };
 
   const testAlert = async () => {
@@ -276,20 +313,19 @@ export function GeneralTab(props: {
           line="Prevents computer sleep or screen timeout during long batch encode jobs"
           on={props.insomnia}
           onChange={(v) => void toggleInsomnia(v)}
-          extra={
-            <span
-              data-testid="insomnia-badge"
-              className={`rounded-full px-2 py-0.5 text-xs ${props.insomnia ? 'bg-green-100 text-green-700' : 'bg-slate-100 text-slate-500'}`}
-            >
-              {props.insomnia ? 'Active' : 'Off'}
-            </span>
-          }
+          extra={<InsomniaBadge on={props.insomnia} sleepBlocked={props.sleepBlocked} />}
         />
         <SwitchRow
           title="Desktop Floating Dropzone"
           line="Always-on-top desktop target to drag and compress files from any app"
           on={props.dropzoneVisible}
           onChange={(v) => void toggleDropzone(v)}
+        />
+        <SwitchRow
+          title="Keep Dropzone on Top"
+          line="Pins the drop zone above other windows, also while you work in this one"
+          on={props.dropzonePinned}
+          onChange={(v) => void togglePinned(v)}
         />
         <SwitchRow
           title="Completion Banner Alerts"

@@ -79,7 +79,9 @@ export default function Settings() {
   const [version, setVersion] = useState('3.0.0');
   const [engine, setEngine] = useState<EngineState>({ status: 'checking', progress: null, error: null });
   const [insomnia, setInsomnia] = useState(true);
+  const [sleepBlocked, setSleepBlocked] = useState<boolean | null>(null);
   const [dropzoneVisible, setDropzoneVisible] = useState(false);
+  const [dropzonePinned, setDropzonePinned] = useState(false);
   const [clipboard, setClipboard] = useState<ClipboardSettings>(DEFAULT_CLIPBOARD_SETTINGS);
   const [notify, setNotify] = useState(() => storedSwitch(STORAGE_KEYS.appNotify));
   const [feedback, setFeedback] = useState(() => storedSwitch(STORAGE_KEYS.showFeedbackWidget));
@@ -142,14 +144,16 @@ export default function Settings() {
     );
     bridge.getInsomniaStatus().then(
       (r) => {
-        const enabled = (r as { enabled?: unknown } | null)?.enabled;
+        const { enabled, sleepBlocked: blocked } = (r ?? {}) as { enabled?: unknown; sleepBlocked?: unknown };
         if (live && typeof enabled === 'boolean') setInsomnia(enabled);
+        if (live && typeof blocked === 'boolean') setSleepBlocked(blocked);
       },
       () => {},
     );
     const takeVisible = (r: unknown) => {
-      const visible = (r as { visible?: unknown } | null)?.visible;
+      const { visible, pinned } = (r ?? {}) as { visible?: unknown; pinned?: unknown };
       if (live && typeof visible === 'boolean') setDropzoneVisible(visible);
+      if (live && typeof pinned === 'boolean') setDropzonePinned(pinned);
     };
     bridge.getFloatingDropzoneStatus().then(takeVisible, () => {});
     bridge.getClipboardSettings().then(
@@ -188,8 +192,12 @@ export default function Settings() {
   };
 
   return (
-    <div data-testid="page-settings" data-tab={tab} className="flex min-h-full flex-col md:flex-row">
-      <nav className="flex shrink-0 flex-col border-b border-slate-200 bg-slate-50 p-5 md:w-64 md:border-b-0 md:border-r">
+    // The tab list stays where it is; only the tab's content scrolls.
+    <div data-testid="page-settings" data-tab={tab} className="flex h-full min-h-0 flex-col md:flex-row">
+      <nav
+        data-testid="settings-tabs"
+        className="flex shrink-0 flex-col overflow-y-auto border-b border-slate-200 bg-slate-50 p-5 md:w-64 md:border-b-0 md:border-r"
+      >
         <h1 className="text-xl font-bold text-slate-900">Settings</h1>
         <p data-testid="settings-version" className="mb-4 text-xs text-slate-500">
           Quorvane v{version}
@@ -223,15 +231,19 @@ export default function Settings() {
           <p className="mt-1">All settings, presets, history &amp; media are local only</p>
         </div>
       </nav>
-      <div className="min-w-0 flex-1 p-6 sm:p-8">
+      <div data-testid="settings-content" className="min-h-0 min-w-0 flex-1 overflow-y-auto p-6 sm:p-8">
         {tab === 'general' ? (
           <GeneralTab
             settings={settings}
             setSettings={setSettings}
             insomnia={insomnia}
             setInsomnia={setInsomnia}
+            sleepBlocked={sleepBlocked}
+            setSleepBlocked={setSleepBlocked}
             dropzoneVisible={dropzoneVisible}
             setDropzoneVisible={setDropzoneVisible}
+            dropzonePinned={dropzonePinned}
+            setDropzonePinned={setDropzonePinned}
             notify={notify}
             setNotify={(on) => {
               setNotify(on);
