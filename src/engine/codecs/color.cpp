@@ -7,6 +7,11 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/codecs/internal.h"
@@ -109,14 +114,50 @@ bool shows_as_srgb(cmsContext ctx, cmsHPROFILE in, cmsHPROFILE out, bool grey) {
   return true;
 }
 
+// The profiles judged lately and whether each shows pixels as sRGB does: the files of a batch
+// mostly carry the same one or two, and judging one costs as much as decoding a small picture.
+class RecentVerdicts {
+ public:
+  std::optional<bool> find(std::string_view icc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [bytes, srgb] : seen_)
+      if (bytes == icc) return srgb;
+    return std::nullopt;
+  }
+  void add(std::string_view icc, bool srgb) {
+    if (icc.size() > kMaxBytes) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (seen_.size() == kEntries) seen_.pop_front();
+    seen_.emplace_back(std::string(icc), srgb);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 8, kMaxBytes = 64 << 10;
+  std::mutex mu_;
+  std::deque<std::pair<std::string, bool>> seen_;
+};
+
+RecentVerdicts& recent_verdicts() {
+  static RecentVerdicts v;
+  return v;
+}
+
 // The pixels through l.in into sRGB, when the profile is of their colours and changes them.
-void apply(Lcms& l, DecodedImage& img) {
+// `icc`: the profile's bytes, when it came as such.
+void apply(Lcms& l, DecodedImage& img, std::string_view icc = {}) {
   const cmsColorSpaceSignature space = cmsGetColorSpace(l.in);
   const cmsUInt32Number format = pixel_format(img.color, space);
   // A profile of other colours (a CMYK profile of pixels already made RGB) is left alone.
   if (!format) return;
+  const std::optional<bool> known = icc.empty() ? std::nullopt : recent_verdicts().find(icc);
+  if (known == true) return;
   l.out = srgb_for(l.ctx, space);
-  if (!l.out || shows_as_srgb(l.ctx, l.in, l.out, space == cmsSigGrayData)) return;
+  if (!l.out) return;
+  if (!known) {
+    const bool srgb = shows_as_srgb(l.ctx, l.in, l.out, space == cmsSigGrayData);
+    if (!icc.empty()) recent_verdicts().add(icc, srgb);
+    if (srgb) return;
+  }
   l.xf = cmsCreateTransformTHR(l.ctx, l.in, format, l.out, format, kIntent, cmsFLAGS_COPY_ALPHA);
   if (!l.xf) return;
   const std::size_t stride = std::size_t{img.width} * pixel_bytes(img.color);
@@ -162,6 +203,13 @@ cmsToneCurve* tone_curve(cmsContext ctx, const ColourDescription& d) {
 
 bool plausible(double x, double y) { return x > 0 && x < 1 && y > 0 && y < 1 && x + y <= 1; }
 
+// sRGB's own primaries and white (as PNG writers put them in cHRM beside gAMA 1/2.2).
+bool srgb_chromaticities(const Chromaticities& c) {
+  auto near = [](double a, double b) { return std::abs(a - b) < 0.001; };
+  return near(c.red_x, 0.64) && near(c.red_y, 0.33) && near(c.green_x, 0.30) && near(c.green_y, 0.60) &&
+         near(c.blue_x, 0.15) && near(c.blue_y, 0.06) && near(c.white_x, 0.3127) && near(c.white_y, 0.3290);
+}
+
 }  // namespace
 
 void convert_to_srgb(DecodedImage& img, std::string_view icc) {
@@ -170,11 +218,13 @@ void convert_to_srgb(DecodedImage& img, std::string_view icc) {
   if (!l.ctx) return;
   // A damaged profile is left alone.
   l.in = cmsOpenProfileFromMemTHR(l.ctx, icc.data(), static_cast<cmsUInt32Number>(icc.size()));
-  if (l.in) apply(l, img);
+  if (l.in) apply(l, img, icc);
 }
 
 void convert_to_srgb(DecodedImage& img, const ColourDescription& d) {
-  if (img.empty() || (!d.primaries && d.transfer == Transfer::Srgb)) return;
+  const bool grey = channels_of(img.color) <= 2;  // takes the tone curve only
+  if (img.empty() || (d.transfer == Transfer::Srgb && (grey || !d.primaries || srgb_chromaticities(*d.primaries))))
+    return;
   if (d.transfer == Transfer::Gamma && !(d.gamma > 0.05 && d.gamma < 20)) return;
   Lcms l;
   if (!l.ctx) return;
@@ -187,7 +237,7 @@ void convert_to_srgb(DecodedImage& img, const ColourDescription& d) {
     white = {p->white_x, p->white_y, 1};
     primaries = {{p->red_x, p->red_y, 1}, {p->green_x, p->green_y, 1}, {p->blue_x, p->blue_y, 1}};
   }
-  if (channels_of(img.color) <= 2) {
+  if (grey) {
     l.in = cmsCreateGrayProfileTHR(l.ctx, &white, curve);
   } else {
     cmsToneCurve* curves[3] = {curve, curve, curve};
