@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands/file_ops/preview.h"
+#include "core/base64.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/internal.h"
@@ -388,6 +390,24 @@ TEST_F(HeifAsShown, AvifTurnMirrorAndAlphaComeOutAsShown) {
       EXPECT_GE(picture_psnr(*got, want), least_psnr(c.target));
     }
   }
+}
+
+// The page's preview and size of a turned AVIF are those of its picture as shown.
+TEST_F(HeifAsShown, PreviewAndSizeOfATurnedAvif) {
+  const DecodedImage stored = picture(64, 48);
+  QV_HEIF_OR_SKIP(heif("turned.avif", stored, {.orientation = 6}));
+  const qv::PixelSize size = qv::image_pixel_size(t / "turned.avif");
+  EXPECT_EQ(size.width, 48u);
+  EXPECT_EQ(size.height, 64u);
+  auto url = qv::heic_thumbnail_data_url(t / "turned.avif");
+  ASSERT_TRUE(url.has_value());
+  const std::string prefix = "data:image/jpeg;base64,";
+  ASSERT_EQ(url->rfind(prefix, 0), 0u);
+  auto jpeg = qv::base64_decode(url->substr(prefix.size()));
+  ASSERT_TRUE(jpeg.has_value());
+  auto thumb = qv::decode_image(*jpeg, "jpg");
+  ASSERT_TRUE(thumb.ok()) << thumb.error();
+  EXPECT_GE(picture_psnr(*thumb, shown(stored, 6)), 25);
 }
 
 // FFmpeg's picture stands in only where it is the file's: for an AVIF only when libheif cannot
