@@ -18,9 +18,10 @@ namespace qv {
 namespace fs = std::filesystem;
 
 std::optional<std::string> heic_thumbnail_data_url(const fs::path& path) {
-  auto img = decode_heic_ffmpeg(path);
-  // Debian's FFmpeg cannot open HEIC: the codecs' own HEIF decoder stands in.
-  if (!img) img = open_image_file(path);
+  auto bytes = read_image_bytes(path);
+  if (!bytes) return std::nullopt;
+  // FFmpeg or the codecs' own HEIF decoder, as the file's route says (Debian's FFmpeg cannot open HEIC).
+  auto img = decode_heif_file(path, *bytes);
   if (!img || img->empty()) return std::nullopt;
   DecodedImage pic = to_rgb8(*img);
   auto [w, h] = thumbnail_size(pic.width, pic.height);
@@ -172,7 +173,12 @@ std::optional<std::string> image_preview_data_url(const fs::path& path) {
 }
 
 PixelSize image_pixel_size(const fs::path& path) {
-  if (is_heic_file(path))
+  // FFmpeg reports the stored size: an AVIF's or a turned HEIF's size is read by the codecs first.
+  const auto ffmpeg_first = [&] {
+    auto head = read_file_bytes(path, std::size_t{1} << 20);
+    return head && heif_route(*head) == HeifRoute::FfmpegFirst;
+  };
+  if (is_heic_file(path) && ffmpeg_first())
     if (auto d = probe_dimensions_ffmpeg(path)) return {d->width, d->height};
   if (auto d = known_or_header_dimensions(std::nullopt, path)) return {d->width, d->height};
   if (auto d = probe_dimensions_ffmpeg(path)) return {d->width, d->height};

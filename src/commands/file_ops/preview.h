@@ -33,7 +33,8 @@ std::optional<std::string> image_preview_data_url(const std::filesystem::path& p
 struct PixelSize {
   std::uint32_t width = 0, height = 0;
 };
-// The first probe that answers: HEIC through FFmpeg, the header, FFmpeg, an FFmpeg decode; else 0 x 0.
+// The first probe that answers: HEIC through FFmpeg (not an AVIF, nor a HEIF turned, mirrored or
+// cropped, whose stored size FFmpeg would give), the header, FFmpeg, an FFmpeg decode; else 0 x 0.
 PixelSize image_pixel_size(const std::filesystem::path& path);
 
 namespace cmd {

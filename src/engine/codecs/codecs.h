@@ -72,6 +72,11 @@ Result<DecodedImage> decode_image_for_preview(std::string_view bytes, std::strin
 // The whole file, or the system's error text (for callers that open, guess and decode as separate steps).
 Result<std::string> read_image_bytes(const std::filesystem::path& path);
 
+// Whether a HEIF or AVIF file's picture takes more than its stored pixels: a rotation, mirroring
+// or crop, an alpha image, or a colour description other than sRGB. A reader that shows only the
+// stored pixels would show something else.
+bool heif_shows_more_than_stored(std::string_view bytes);
+
 struct EncodeOptions {
   int threads = 0;  // palette quantiser threads (OpenMP, for the calling thread); 0 lets the library choose
 };

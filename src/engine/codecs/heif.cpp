@@ -32,7 +32,9 @@ struct HeifApi {
   X(heif_image_get_height)                        \
   X(heif_image_get_plane_readonly)                \
   X(heif_image_handle_get_raw_color_profile_size) \
-  X(heif_image_handle_get_raw_color_profile)
+  X(heif_image_handle_get_raw_color_profile)      \
+  X(heif_image_handle_get_nclx_color_profile)     \
+  X(heif_nclx_color_profile_free)
 #define QV_HEIF_MEMBER(name) decltype(&::name) name = nullptr;
   QV_HEIF_FUNCTIONS(QV_HEIF_MEMBER)
 #undef QV_HEIF_MEMBER
@@ -110,9 +112,123 @@ ImageFormat isobmff_format(std::string_view b) {
   return ImageFormat::Unknown;
 }
 
+// The colours an nclx box describes by the H.273 codes of its primaries and transfer; unknown
+// codes count as sRGB's.
+std::optional<ColourDescription> nclx_colours(const Context& c) {
+  heif_color_profile_nclx* nclx = nullptr;
+  if (c.api->heif_image_handle_get_nclx_color_profile(c.handle, &nclx).code != heif_error_Ok || !nclx)
+    return std::nullopt;
+  ColourDescription d;
+  switch (nclx->transfer_characteristics) {
+    case heif_transfer_characteristic_ITU_R_BT_709_5:
+    case heif_transfer_characteristic_ITU_R_BT_601_6:
+    case heif_transfer_characteristic_ITU_R_BT_2020_2_10bit:
+    case heif_transfer_characteristic_ITU_R_BT_2020_2_12bit: d.transfer = Transfer::Bt709; break;
+    case heif_transfer_characteristic_ITU_R_BT_470_6_System_M:
+      d.transfer = Transfer::Gamma;
+      d.gamma = 2.2;
+      break;
+    case heif_transfer_characteristic_ITU_R_BT_470_6_System_B_G:
+      d.transfer = Transfer::Gamma;
+      d.gamma = 2.8;
+      break;
+    case heif_transfer_characteristic_linear:
+      d.transfer = Transfer::Gamma;
+      d.gamma = 1;
+      break;
+    case heif_transfer_characteristic_ITU_R_BT_2100_0_PQ: d.transfer = Transfer::Pq; break;
+    case heif_transfer_characteristic_ITU_R_BT_2100_0_HLG: d.transfer = Transfer::Hlg; break;
+    default: break;
+  }
+  switch (nclx->color_primaries) {
+    case heif_color_primaries_ITU_R_BT_470_6_System_M:
+    case heif_color_primaries_ITU_R_BT_470_6_System_B_G:
+    case heif_color_primaries_ITU_R_BT_601_6:
+    case heif_color_primaries_SMPTE_240M:
+    case heif_color_primaries_generic_film:
+    case heif_color_primaries_ITU_R_BT_2020_2_and_2100_0:
+    case heif_color_primaries_SMPTE_ST_428_1:
+    case heif_color_primaries_SMPTE_RP_431_2:
+    case heif_color_primaries_SMPTE_EG_432_1:
+    case heif_color_primaries_EBU_Tech_3213_E:
+      d.primaries = Chromaticities{nclx->color_primary_red_x,   nclx->color_primary_red_y,  nclx->color_primary_green_x,
+                                   nclx->color_primary_green_y, nclx->color_primary_blue_x, nclx->color_primary_blue_y,
+                                   nclx->color_primary_white_x, nclx->color_primary_white_y};
+      break;
+    default: break;  // BT.709 (sRGB's), unspecified or unknown
+  }
+  c.api->heif_nclx_color_profile_free(nclx);
+  return d;
+}
+
 ImageFormat format_of(std::string_view bytes) {
   const ImageFormat f = guess_format(bytes);
   return f == ImageFormat::AVIF ? ImageFormat::AVIF : ImageFormat::HEIF;
+}
+
+// Calls f(type, body) for each box of one level, while f answers true; stops at a box that
+// does not fit.
+template <class F>
+void each_box(std::string_view b, F&& f) {
+  ByteReader r(b);
+  std::size_t off = 0;
+  while (r.has(off, 8)) {
+    std::uint64_t size = r.be32(off);
+    std::size_t head = 8;
+    if (size == 1) {
+      if (!r.has(off, 16)) return;
+      size = std::uint64_t{r.be32(off + 8)} << 32 | r.be32(off + 12);
+      head = 16;
+    } else if (size == 0) {
+      size = b.size() - off;
+    }
+    if (size < head || size > b.size() - off) return;
+    if (!f(b.substr(off + 4, 4), b.substr(off + head, static_cast<std::size_t>(size) - head))) return;
+    off += static_cast<std::size_t>(size);
+  }
+}
+
+// An item property that changes what the stored pixels show.
+bool property_shows_more(std::string_view type, std::string_view p) {
+  ByteReader r(p);
+  if (type == "irot") return (r.u8(0) & 3) != 0;
+  if (type == "imir" || type == "clap") return true;
+  if (type == "auxC") {  // a full box, then the auxiliary image's kind
+    const std::string_view kind = p.size() > 4 ? p.substr(4, p.find('\0', 4) - 4) : std::string_view{};
+    return kind == "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha" || kind == "urn:mpeg:hevc:2015:auxid:1";
+  }
+  if (type == "colr") {
+    const std::string_view kind = p.substr(0, 4);
+    if (kind == "prof" || kind == "rICC") return true;
+    if (kind != "nclx" || !r.has(4, 4)) return false;
+    const unsigned primaries = r.be16(4), transfer = r.be16(6);
+    return !((primaries == 1 || primaries == 2) && (transfer == 2 || transfer == 13));
+  }
+  return false;
+}
+
+bool shows_more_than_stored(std::string_view bytes) {
+  bool more = false;
+  auto inside = [](std::string_view want, auto&& then) {
+    return [want, &then](std::string_view type, std::string_view body) {
+      if (type != want) return true;
+      then(body);
+      return false;
+    };
+  };
+  auto in_ipco = [&](std::string_view ipco) {
+    each_box(ipco, [&](std::string_view type, std::string_view p) {
+      more = property_shows_more(type, p);
+      return !more;
+    });
+  };
+  auto in_iprp = [&](std::string_view iprp) { each_box(iprp, inside("ipco", in_ipco)); };
+  // meta is a full box: its children follow the version and flags.
+  auto in_meta = [&](std::string_view meta) {
+    if (meta.size() > 4) each_box(meta.substr(4), inside("iprp", in_iprp));
+  };
+  each_box(bytes, inside("meta", in_meta));
+  return more;
 }
 
 }  // namespace
@@ -158,10 +274,13 @@ Result<DecodedImage> decode_heif(std::string_view bytes) {
   const std::size_t row = std::size_t(iw) * channels_of(color);
   if (static_cast<std::size_t>(stride) < row) return make_error("HEIF: unexpected plane layout");
   for (int y = 0; y < ih; ++y) std::memcpy(&img->data[std::size_t(y) * row], plane + std::size_t(y) * stride, row);
+  // An ICC profile where there is one, else an nclx box.
   if (const std::size_t n = c.api->heif_image_handle_get_raw_color_profile_size(c.handle); n > 0 && n < (64u << 20)) {
     std::string icc(n, '\0');
     if (c.api->heif_image_handle_get_raw_color_profile(c.handle, icc.data()).code == heif_error_Ok)
       convert_to_srgb(*img, icc);
+  } else if (auto nclx = nclx_colours(c)) {
+    convert_to_srgb(*img, *nclx);
   }
   return img;
 }
@@ -193,3 +312,9 @@ extern constinit const ImageCodec kAvifCodec{
 };
 
 }  // namespace qv::codec
+
+namespace qv {
+
+bool heif_shows_more_than_stored(std::string_view bytes) { return codec::shows_more_than_stored(bytes); }
+
+}  // namespace qv

@@ -2,6 +2,7 @@
 // Shared pieces of the per-format decoders and encoders (not part of the public interface).
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,9 +68,40 @@ int exif_orientation(std::string_view payload);
 void apply_orientation(DecodedImage& img, int orientation);
 inline bool orientation_swaps_sides(int o) { return o >= 5 && o <= 8; }
 
-// RGB pixels described by an embedded ICC profile (`icc`) turned into sRGB in place. Nothing
-// changes without a profile, with an sRGB one, for grey images, or when the profile is unusable.
+// Pixels described by an embedded ICC profile (`icc`, RGB or grey) turned into sRGB in place.
+// Nothing changes without a profile, with one that shows pixels as sRGB does, with one of other
+// colours than the pixels', or when the profile is unusable.
 void convert_to_srgb(DecodedImage& img, std::string_view icc);
+
+// A colour description without a profile (PNG gAMA/cHRM, a HEIF nclx box): primaries, white
+// point and a tone curve, each sRGB's when not given.
+struct Chromaticities {
+  double red_x, red_y, green_x, green_y, blue_x, blue_y, white_x, white_y;
+};
+enum class Transfer { Srgb, Gamma, Bt709, Pq, Hlg };
+struct ColourDescription {
+  std::optional<Chromaticities> primaries;
+  Transfer transfer = Transfer::Srgb;
+  double gamma = 2.2;  // the decoding exponent of Transfer::Gamma
+};
+// The same conversion from such a description (grey pixels take its tone curve only).
+void convert_to_srgb(DecodedImage& img, const ColourDescription& description);
+
+// CMYK samples turned into sRGB through a CMYK profile, a row at a time.
+class CmykToSrgb {
+ public:
+  // None unless `icc` is a usable CMYK profile. `inverted`: Adobe's samples (0 is full ink).
+  static std::unique_ptr<CmykToSrgb> make(std::string_view icc, bool inverted);
+  ~CmykToSrgb();
+  CmykToSrgb(const CmykToSrgb&) = delete;
+  CmykToSrgb& operator=(const CmykToSrgb&) = delete;
+  void row(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t pixels) const;
+
+ private:
+  struct State;
+  explicit CmykToSrgb(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
 
 // PNG output takes the palette path below quality 100 and up to 64,000,000 pixels.
 inline bool palette_path_applies(std::uint32_t w, std::uint32_t h, int quality) {

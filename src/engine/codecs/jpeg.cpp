@@ -346,7 +346,8 @@ namespace {
 constexpr JpegReadRules kCodecRules{false, true, true, false};
 constexpr JpegReadRules kWholeCodecRules{false, true, true, true};
 
-// Grey and RGB rows land in the image directly; CMYK rows go through a buffer and become RGB.
+// Grey and RGB rows land in the image directly; CMYK rows go through a buffer and become RGB,
+// through the file's CMYK profile where it has one.
 class ImageRows final : public JpegRowSink {
  public:
   explicit ImageRows(JpegDecodeWatch* watch = nullptr) : watch_(watch) {}
@@ -380,6 +381,7 @@ class ImageRows final : public JpegRowSink {
     out_ = std::move(*img);
     if (cmyk_) cmyk_row_.resize(std::size_t{width} * 4);
     inverted_ = adobe;  // Adobe writes CMYK inverted
+    if (cmyk_) cmyk_profile_ = CmykToSrgb::make(icc_, inverted_);
     if (watch_ && color_ == ColorType::RGB8 && orientation_ == 1 && icc_.empty())
       watch_->started(out_.data.data(), width, height);
     return {};
@@ -395,6 +397,12 @@ class ImageRows final : public JpegRowSink {
     }
     std::uint8_t* dst = image_row(y);
     const std::uint8_t* src = cmyk_row_.data();
+    if (cmyk_profile_) {
+      cmyk_profile_->row(src, dst, out_.width);
+      if (watch_) watch_->rows_done(y + 1);
+      return;
+    }
+    // Without a profile: the plain formula.
     for (std::uint32_t x = 0; x < out_.width; ++x) {
       unsigned c = src[x * 4], m = src[x * 4 + 1], yy = src[x * 4 + 2], k = src[x * 4 + 3];
       if (!inverted_) c = 255 - c, m = 255 - m, yy = 255 - yy, k = 255 - k;
@@ -408,7 +416,8 @@ class ImageRows final : public JpegRowSink {
   // Rows a damaged stream never delivered stay black.
   DecodedImage take(int& orientation, std::string& icc) {
     orientation = orientation_;
-    icc = std::move(icc_);
+    // A CMYK profile has been applied already.
+    icc = cmyk_profile_ ? std::string() : std::move(icc_);
     const std::size_t stride = std::size_t{out_.width} * channels_of(color_);
     if (rows_done_ < out_.height)
       std::fill(out_.data.begin() + static_cast<std::ptrdiff_t>(rows_done_ * stride), out_.data.end(), 0);
@@ -428,6 +437,7 @@ class ImageRows final : public JpegRowSink {
   std::size_t rows_done_ = 0;
   DecodedImage out_;
   std::vector<std::uint8_t> cmyk_row_;
+  std::unique_ptr<CmykToSrgb> cmyk_profile_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -65,6 +66,29 @@ std::uint32_t apng_frames(std::string_view b) {
   return 1;
 }
 
+// The colours gAMA and cHRM give, as browsers take them without an sRGB or iCCP chunk. A gamma
+// of 1/2.2 is what sRGB writers put beside their sRGB chunk for readers without one: sRGB's own
+// curve.
+std::optional<ColourDescription> gamma_and_chromaticities(png_structp png, png_infop info) {
+  constexpr png_fixed_point kGammaOneOver22 = 45455;
+  ColourDescription d;
+  bool any = false;
+  png_fixed_point gamma = 0;
+  if (png_get_gAMA_fixed(png, info, &gamma) && gamma > 0 && std::abs(gamma - kGammaOneOver22) > 500) {
+    d.transfer = Transfer::Gamma;
+    d.gamma = 100000.0 / gamma;
+    any = true;
+  }
+  png_fixed_point wx, wy, rx, ry, gx, gy, bx, by;
+  if (png_get_cHRM_fixed(png, info, &wx, &wy, &rx, &ry, &gx, &gy, &bx, &by)) {
+    auto f = [](png_fixed_point v) { return v / 100000.0; };
+    d.primaries = Chromaticities{f(rx), f(ry), f(gx), f(gy), f(bx), f(by), f(wx), f(wy)};
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return d;
+}
+
 struct ReadState {
   PngIo io;
   png_structp png = nullptr;
@@ -73,7 +97,8 @@ struct ReadState {
   std::vector<png_bytep> rows;
   ImageHeader header;
   int orientation = 1;
-  std::string icc;  // the iCCP profile
+  std::string icc;                             // the iCCP profile
+  std::optional<ColourDescription> described;  // gAMA/cHRM, where there is neither iCCP nor sRGB
   ~ReadState() {
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   }
@@ -131,6 +156,7 @@ bool run_read(ReadState* s, bool header_only, StreamEnd end = StreamEnd::Tolerat
   int icc_method = 0;
   if (png_get_iCCP(s->png, s->info, &icc_name, &icc_method, &icc, &icc_len) && icc && icc_len)
     s->icc.assign(reinterpret_cast<const char*>(icc), icc_len);
+  else if (!png_get_valid(s->png, s->info, PNG_INFO_sRGB)) s->described = gamma_and_chromaticities(s->png, s->info);
   const bool trns = png_get_valid(s->png, s->info, PNG_INFO_tRNS);
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s->png);
   if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s->png);
@@ -268,7 +294,8 @@ Result<DecodedImage> decode_png(std::string_view bytes, StreamEnd end) {
     return end == StreamEnd::Required && s->io.ran_out
                ? incomplete_source_error()
                : make_error(s->io.error, s->io.too_large ? ErrorKind::TooLarge : ErrorKind::Failed);
-  convert_to_srgb(s->out, s->icc);
+  if (s->described) convert_to_srgb(s->out, *s->described);
+  else convert_to_srgb(s->out, s->icc);
   apply_orientation(s->out, s->orientation);
   return std::move(s->out);
 }

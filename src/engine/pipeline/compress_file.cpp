@@ -288,8 +288,7 @@ struct Pipeline {
 
     if (decoded) return Decoded{std::move(*decoded)};
     if (heic_input) {
-      auto d = decode_heic_ffmpeg(ctx.input_path);
-      if (!d.ok()) d = decode_image(*bytes, hint);
+      auto d = decode_heif_file(ctx.input_path, *bytes);
       if (!d.ok()) { return make_error("HEIC decode error: " + d.error(), d.failure()); }
       return Decoded{std::move(*d)};
     }
@@ -304,7 +303,8 @@ struct Pipeline {
                         guess_format(*bytes, hint) != ImageFormat::Unknown;
       // Above the decode budget FFmpeg's picture would be read back under the same budget: kept at once, saying so.
       const bool too_large = d.error_kind() == ErrorKind::TooLarge;
-      if (image_kind && !too_large) {
+      // Nor is FFmpeg's picture of a HEIF file that shows more than its stored pixels.
+      if (image_kind && !too_large && heif_route(*bytes) != HeifRoute::LibheifOnly) {
         if (is_heic_file(ctx.input_path)) d = decode_heic_ffmpeg(ctx.input_path);
         if (!d.ok()) d = decode_special_format_ffmpeg(ctx.input_path);
       }

@@ -172,6 +172,25 @@ Result<DecodedImage> open_image_file(const fs::path& path) {
   return img;
 }
 
+HeifRoute heif_route(std::string_view bytes) {
+  if (heif_shows_more_than_stored(bytes)) return HeifRoute::LibheifOnly;
+  return guess_format(bytes) == ImageFormat::AVIF ? HeifRoute::LibheifFirst : HeifRoute::FfmpegFirst;
+}
+
+Result<DecodedImage> decode_heif_file(const fs::path& path, std::string_view bytes) {
+  const std::string hint = lower_extension(path);
+  const HeifRoute route = heif_route(bytes);
+  if (route == HeifRoute::FfmpegFirst) {
+    auto d = decode_heic_ffmpeg(path);
+    return d.ok() ? std::move(d) : decode_image(bytes, hint);
+  }
+  auto d = decode_image(bytes, hint);
+  // FFmpeg's picture would be read back under the same decode budget.
+  if (d.ok() || route == HeifRoute::LibheifOnly || d.error_kind() == ErrorKind::TooLarge) return d;
+  auto f = decode_heic_ffmpeg(path);
+  return f.ok() ? std::move(f) : std::move(d);
+}
+
 std::optional<Dimensions> known_or_header_dimensions(const std::optional<Dimensions>& known, const fs::path& path) {
   if (known) return known;
   const ImageFormat fmt = decoder_format_for_extension(lower_extension(path));

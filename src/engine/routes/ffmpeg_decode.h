@@ -24,6 +24,14 @@ Result<DecodedImage> open_image_file(const std::filesystem::path& path);
 std::optional<Dimensions> known_or_header_dimensions(const std::optional<Dimensions>& known,
                                                      const std::filesystem::path& path);
 
+// Which decoder reads a HEIC or AVIF file first. FFmpeg's reader shows only the stored pixels
+// (no irot, imir, clap, alpha image or colour box): its picture stands in for libheif's only
+// where that is the file's picture, and for AVIF only where libheif fails.
+enum class HeifRoute { FfmpegFirst, LibheifFirst, LibheifOnly };
+HeifRoute heif_route(std::string_view bytes);
+// The picture of a file `is_heic_file` takes, by its route; `bytes` are its content.
+Result<DecodedImage> decode_heif_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The same content test on the first bytes of a file.
 bool has_heif_brand(std::string_view head);
 
