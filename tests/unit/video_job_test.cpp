@@ -504,7 +504,7 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
                               .dump())
       << "a failed first run is repeated once";
   auto args = ffmpeg.args();
-  ASSERT_EQ(args.size(), 27u);
+  ASSERT_EQ(args.size(), 31u);
   EXPECT_EQ(args[3], "12.500");
   EXPECT_EQ(args[7], "7.500");
   EXPECT_EQ(args[5], fs::canonical(t / "v/clip.mov").string());

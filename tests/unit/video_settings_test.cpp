@@ -262,15 +262,18 @@ TEST(VideoSettings, EncoderAndScaleTables) {
       {"h265", "libx265"},   {"h264", "libx264"},  {"", "libx264"},         {"mpeg4", "libx264"},
   };
   for (auto [codec, encoder] : encoders) EXPECT_EQ(video_encoder_for(codec), encoder) << codec;
-  const std::pair<const char*, const char*> scales[] = {
-      {"4k", "scale='min(3840,trunc(iw/2)*2)':-2"},   {"1080p", "scale='min(1920,trunc(iw/2)*2)':-2"},
-      {"720p", "scale='min(1280,trunc(iw/2)*2)':-2"}, {"480p", "scale='min(854,trunc(iw/2)*2)':-2"},
-      {"360p", "scale='min(640,trunc(iw/2)*2)':-2"},  {"original", "scale=trunc(iw/2)*2:trunc(ih/2)*2"},
-      {"", "scale=trunc(iw/2)*2:trunc(ih/2)*2"},      {"1080P", "scale=trunc(iw/2)*2:trunc(ih/2)*2"},
-      {"4K", "scale=trunc(iw/2)*2:trunc(ih/2)*2"},    {"2k", "scale=trunc(iw/2)*2:trunc(ih/2)*2"},
-  };
-  for (auto [res, filter] : scales) EXPECT_EQ(scale_filter_for(res), filter) << res;
-  EXPECT_EQ(settings({{"resolution", "480p"}}).scale_filter, "scale='min(854,trunc(iw/2)*2)':-2");
+  // The classes' boxes (what each makes of a picture, upright or turned, is measured on real
+  // encodes); any other text only evens the size.
+  const std::pair<const char*, const char*> classes[] = {
+      {"4k", "3840,2160"}, {"1080p", "1920,1080"}, {"720p", "1280,720"}, {"480p", "854,480"}, {"360p", "640,360"}};
+  for (auto [res, box] : classes) {
+    const std::string filter = scale_filter_for(res);
+    EXPECT_TRUE(filter.starts_with("scale=w='")) << res;
+    EXPECT_NE(filter.find(std::string("if(gte(iw,ih),") + box + ")"), std::string::npos) << res << ": " << filter;
+  }
+  for (const char* res : {"original", "", "1080P", "4K", "2k"})
+    EXPECT_EQ(scale_filter_for(res), "scale=trunc(iw/2)*2:trunc(ih/2)*2") << res;
+  EXPECT_EQ(settings({{"resolution", "480p"}}).scale_filter, scale_filter_for("480p"));
   EXPECT_EQ(settings({{"videoResolution", 720}, {"resolution", "480p"}}).scale_filter,
             "scale=trunc(iw/2)*2:trunc(ih/2)*2");
 }
@@ -416,6 +419,11 @@ TEST(VideoSettings, GoldenArgumentLists) {
     a.insert(a.end(), tail.begin(), tail.end());
     return a;
   };
+  // Containers that keep each frame's time get the source's times and time base.
+  auto timed = [&](Args middle) {
+    middle.insert(middle.begin(), {"-fps_mode:v", "vfr", "-enc_time_base:v", "-1"});
+    return with(middle);
+  };
   struct Case {
     const char* name;
     json options;
@@ -423,11 +431,11 @@ TEST(VideoSettings, GoldenArgumentLists) {
     Args expected;
   } cases[] = {
       {"mp4 at a rate factor", json::object(), "mp4",
-       with({"-c:v", "libx264", "-crf", "23", "-preset", "veryfast", "-maxrate", "2800k", "-bufsize", "5600k", "-c:a",
-             "aac", "-b:a", "128k", "-movflags", "+faststart"})},
+       timed({"-c:v", "libx264", "-crf", "23", "-preset", "veryfast", "-maxrate", "2800k", "-bufsize", "5600k", "-c:a",
+              "aac", "-b:a", "128k", "-movflags", "+faststart"})},
       {"mkv: no faststart", json::object(), "mkv",
-       with({"-c:v", "libx264", "-crf", "23", "-preset", "veryfast", "-maxrate", "2800k", "-bufsize", "5600k", "-c:a",
-             "aac", "-b:a", "128k"})},
+       timed({"-c:v", "libx264", "-crf", "23", "-preset", "veryfast", "-maxrate", "2800k", "-bufsize", "5600k", "-c:a",
+              "aac", "-b:a", "128k"})},
       {"avi",
        {{"videoAudio", "mute"}},
        "avi",
@@ -435,50 +443,50 @@ TEST(VideoSettings, GoldenArgumentLists) {
       {"m4v has faststart",
        {{"removeAudio", true}},
        "m4v",
-       with({"-c:v", "libx264", "-crf", "23", "-preset", "veryfast", "-maxrate", "2800k", "-bufsize", "5600k", "-an",
-             "-movflags", "+faststart"})},
+       timed({"-c:v", "libx264", "-crf", "23", "-preset", "veryfast", "-maxrate", "2800k", "-bufsize", "5600k", "-an",
+              "-movflags", "+faststart"})},
       {"mov at a target size",
        {{"targetSizeMode", true}, {"targetSizeMB", 10}, {"preset", "slow"}},
        "mov",
-       with({"-c:v", "libx264", "-b:v", "50k", "-maxrate", "50k", "-bufsize", "100k", "-preset", "slow", "-c:a", "aac",
-             "-b:a", "32k", "-movflags", "+faststart"})},
+       timed({"-c:v", "libx264", "-b:v", "50k", "-maxrate", "50k", "-bufsize", "100k", "-preset", "slow", "-c:a", "aac",
+              "-b:a", "32k", "-movflags", "+faststart"})},
       {"libx265 in target mode",
        {{"targetSizeMode", true}, {"videoCodec", "hevc"}},
        "mkv",
-       with({"-c:v", "libx265", "-b:v", "2800k", "-maxrate", "2800k", "-bufsize", "5600k", "-preset", "veryfast",
-             "-threads", "4", "-x265-params", "pools=4:frame-threads=2", "-c:a", "aac", "-b:a", "128k"})},
+       timed({"-c:v", "libx265", "-b:v", "2800k", "-maxrate", "2800k", "-bufsize", "5600k", "-preset", "veryfast",
+              "-threads", "4", "-x265-params", "pools=4:frame-threads=2", "-c:a", "aac", "-b:a", "128k"})},
       {"libx265 at a rate factor",
        {{"codec", "h265"}, {"videoCrf", 30}},
        "mp4",
-       with({"-c:v",  "libx265",  "-crf",  "30",       "-preset",   "veryfast",     "-maxrate",
-             "2800k", "-bufsize", "5600k", "-threads", "4",         "-x265-params", "pools=4:frame-threads=2",
-             "-c:a",  "aac",      "-b:a",  "128k",     "-movflags", "+faststart"})},
+       timed({"-c:v",  "libx265",  "-crf",  "30",       "-preset",   "veryfast",     "-maxrate",
+              "2800k", "-bufsize", "5600k", "-threads", "4",         "-x265-params", "pools=4:frame-threads=2",
+              "-c:a",  "aac",      "-b:a",  "128k",     "-movflags", "+faststart"})},
       {"vp9 inside mp4: the bit rate beside its rate factor, as in webm",
        {{"codec", "vp9"}},
        "mp4",
-       with({"-c:v", "libvpx-vp9", "-crf", "23", "-b:v", "2800k", "-preset", "veryfast", "-maxrate", "2800k",
-             "-bufsize", "5600k", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"})},
+       timed({"-c:v", "libvpx-vp9", "-crf", "23", "-b:v", "2800k", "-preset", "veryfast", "-maxrate", "2800k",
+              "-bufsize", "5600k", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"})},
       {"av1: the named preset as SVT-AV1's number",
        {{"codec", "av1"}, {"preset", "medium"}},
        "mkv",
-       with({"-c:v", "libsvtav1", "-crf", "23", "-preset", "7", "-maxrate", "2800k", "-bufsize", "5600k", "-c:a", "aac",
-             "-b:a", "128k"})},
+       timed({"-c:v", "libsvtav1", "-crf", "23", "-preset", "7", "-maxrate", "2800k", "-bufsize", "5600k", "-c:a",
+              "aac", "-b:a", "128k"})},
       {"av1 at a target size: no maximum rate equal to the target, a constant rate that stays within it",
        {{"codec", "av1"}, {"targetSizeMode", true}},
        "mp4",
-       with({"-c:v", "libsvtav1", "-b:v", "2800k", "-preset", "10", "-svtav1-params", "rc=2", "-c:a", "aac", "-b:a",
-             "128k", "-movflags", "+faststart"})},
+       timed({"-c:v", "libsvtav1", "-b:v", "2800k", "-preset", "10", "-svtav1-params", "rc=2", "-c:a", "aac", "-b:a",
+              "128k", "-movflags", "+faststart"})},
       {"mpg takes mpeg audio and frames in the order they are shown", json::object(), "mpg",
        with({"-c:v", "libx264", "-crf", "23", "-preset", "veryfast", "-maxrate", "2800k", "-bufsize", "5600k", "-bf",
              "0", "-c:a", "mp2", "-b:a", "128k"})},
       {"webm ignores the codec",
        {{"videoCodec", "h264"}},
        "webm",
-       with({"-c:v", "libvpx-vp9", "-crf", "23", "-b:v", "2800k", "-c:a", "libopus", "-b:a", "128k"})},
+       timed({"-c:v", "libvpx-vp9", "-crf", "23", "-b:v", "2800k", "-c:a", "libopus", "-b:a", "128k"})},
       {"webm at a target size without sound",
        {{"targetSizeMode", true}, {"removeAudio", true}},
        "webm",
-       with({"-c:v", "libvpx-vp9", "-b:v", "2800k", "-maxrate", "2800k", "-bufsize", "5600k", "-an"})},
+       timed({"-c:v", "libvpx-vp9", "-b:v", "2800k", "-maxrate", "2800k", "-bufsize", "5600k", "-an"})},
       {"mp3", {{"removeAudio", true}}, "mp3", with({"-vn", "-c:a", "libmp3lame", "-b:a", "192k"})},
       {"m4a", json::object(), "m4a", with({"-vn", "-c:a", "aac", "-b:a", "192k"})},
       {"wav: no bit rate", json::object(), "wav", with({"-vn", "-c:a", "pcm_s16le"})},
@@ -499,9 +507,8 @@ TEST(VideoSettings, GoldenArgumentLists) {
   // The frame rate and a scale limit stand in the head.
   Args a = arguments({{"videoFramerate", "29.97"}, {"videoResolution", "720p"}}, "mkv", p4000);
   ASSERT_GE(a.size(), 10u);
-  EXPECT_EQ(Args(a.begin(), a.begin() + 10),
-            (Args{"-hide_banner", "-y", "-i", "/in/clip.mov", "-vf", "scale='min(1280,trunc(iw/2)*2)':-2", "-pix_fmt",
-                  "yuv420p", "-r", "29.97"}));
+  EXPECT_EQ(Args(a.begin(), a.begin() + 10), (Args{"-hide_banner", "-y", "-i", "/in/clip.mov", "-vf",
+                                                   scale_filter_for("720p"), "-pix_fmt", "yuv420p", "-r", "29.97"}));
   // Option values reach FFmpeg only as values of fixed options.
   Args hostile = arguments({{"preset", "-i"}, {"videoFramerate", "-f"}}, "mp4", p4000);
   auto at = std::find(hostile.begin(), hostile.end(), "-preset");
@@ -761,40 +768,22 @@ TEST(VideoTrim, NamesTimesAndArguments) {
     EXPECT_EQ(name.substr(0, 200), stem.substr(0, 200));
     EXPECT_EQ(out.parent_path(), "/tmp");
   }
-  // The even-size filter (the picture starting at 0) and encoders the container holds.
-  const std::string even = "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS-STARTPTS";
-  auto trim_list = [&](const char* video, const char* audio, const char* out) {
-    return Args{"-hide_banner",
-                "-y",
-                "-ss",
-                "12.500",
-                "-i",
-                "/v/clip.mov",
-                "-t",
-                "7.500",
-                "-vf",
-                even,
-                "-c:v",
-                video,
-                "-preset",
-                "ultrafast",
-                "-crf",
-                "18",
-                "-pix_fmt",
-                "yuv420p",
-                "-c:a",
-                audio,
-                "-b:a",
-                "192k",
-                "-avoid_negative_ts",
-                "make_zero",
-                "-movflags",
-                "+faststart",
-                out};
+  // The even-size filter, every frame's own time where the container keeps it, and encoders
+  // the container holds.
+  const std::string even = "scale=trunc(iw/2)*2:trunc(ih/2)*2";
+  auto trim_list = [&](const char* video, const char* audio, const char* out, bool timed = false) {
+    Args a = {"-hide_banner", "-y", "-ss", "12.500", "-i", "/v/clip.mov", "-t", "7.500", "-vf", even};
+    if (timed) a.insert(a.end(), {"-fps_mode:v", "vfr", "-enc_time_base:v", "-1"});
+    const Args rest = {
+        "-c:v", video,  "-preset", "ultrafast",          "-crf",      "18",        "-pix_fmt",   "yuv420p", "-c:a",
+        audio,  "-b:a", "192k",    "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", out};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
   };
-  EXPECT_EQ(trim_arguments(12.5, 7.5, "/v/clip.mov", "/v/out.mov", "mov"), trim_list("libx264", "aac", "/v/out.mov"));
+  EXPECT_EQ(trim_arguments(12.5, 7.5, "/v/clip.mov", "/v/out.mov", "mov"),
+            trim_list("libx264", "aac", "/v/out.mov", true));
   EXPECT_EQ(trim_arguments(12.5, 7.5, "/v/clip.mov", "/v/o.webm", "webm"),
-            trim_list("libvpx-vp9", "libopus", "/v/o.webm"));
+            trim_list("libvpx-vp9", "libopus", "/v/o.webm", true));
   EXPECT_EQ(trim_arguments(12.5, 7.5, "/v/clip.mov", "/v/o.mpg", "mpg"), trim_list("libx264", "mp2", "/v/o.mpg"));
   EXPECT_EQ(trim_arguments(12.5, 7.5, "/v/clip.mov", "/v/o.xyz", "xyz"), trim_list("libx264", "aac", "/v/o.xyz"));
   Args neg = trim_arguments(-3.7, 0.1, "/i", "/o");

@@ -259,11 +259,16 @@ TEST_F(WholeVideo, TrimKeepsEveryStreamAndCutsThemToTheRange) {
   const fs::path out = (*r)["outputPath"].get<std::string>();
   EXPECT_EQ(streams(out), "h264 aac aac subrip");
   EXPECT_EQ(decode_errors(out), "");
-  // The picture starts at 0 and the file's length is the range, each within a frame (25 per
-  // second); the sound encoder's lead-in may move the whole file by less than that.
+  // Every stream keeps its time from the cut: the first frame comes as long after the cut as
+  // it came after 1.0 s in the source (whose picture starts a little after its sound). The cut
+  // starts at 0 and the file's length is the range, each within a frame (25 per second); the
+  // sound encoder's lead-in may move the whole file by less than that.
+  const auto source_frames = times(src, "frame=pts_time", "v");
+  const auto first = std::find_if(source_frames.begin(), source_frames.end(), [](double at) { return at >= 1.0; });
+  ASSERT_NE(first, source_frames.end());
   const auto video = times(out, "stream=start_time", "v");
   ASSERT_EQ(video.size(), 1u);
-  const double lead = video[0];
+  const double lead = video[0] - (*first - 1.0);
   EXPECT_NEAR(lead, 0.0, 0.04);
   const auto length = times(out, "format=duration");
   ASSERT_EQ(length.size(), 1u);

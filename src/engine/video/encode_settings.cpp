@@ -69,14 +69,43 @@ std::string video_encoder_for(const std::string& codec) {
 }
 
 std::string scale_filter_for(const std::string& resolution) {
-  // The width limit keeps the width even: an odd width (853 at "720p") makes libx264 fail.
-  auto limit = [](int w) { return "scale='min(" + std::to_string(w) + ",trunc(iw/2)*2)':-2"; };
-  if (resolution == "4k") return limit(3840);
-  if (resolution == "1080p") return limit(1920);
-  if (resolution == "720p") return limit(1280);
-  if (resolution == "480p") return limit(854);
-  if (resolution == "360p") return limit(640);
+  static constexpr struct {
+    std::string_view name;
+    int long_side, short_side;
+  } kClasses[] = {
+      {"4k", 3840, 2160}, {"1080p", 1920, 1080}, {"720p", 1280, 720}, {"480p", 854, 480}, {"360p", 640, 360}};
+  for (const auto& c : kClasses) {
+    if (resolution != c.name) continue;
+    // FFmpeg has turned a rotated picture upright before this filter, so iw and ih are as shown.
+    // A picture within the box is only evened (an odd width makes libx264 fail). Else the side
+    // that meets the box first takes the box's, and the other follows the aspect (-2: to the
+    // nearest even number, which stays within the box: its sides are even).
+    const std::string l = std::to_string(c.long_side), s = std::to_string(c.short_side);
+    const std::string box_w = "if(gte(iw,ih)," + l + "," + s + ")", box_h = "if(gte(iw,ih)," + s + "," + l + ")";
+    const std::string fits = "lte(iw," + box_w + ")*lte(ih," + box_h + ")";
+    const std::string width_bound = "gte(iw*" + box_h + ",ih*" + box_w + ")";
+    return "scale=w='if(" + fits + ",trunc(iw/2)*2,if(" + width_bound + "," + box_w + ",-2))':h='if(" + fits +
+           ",trunc(ih/2)*2,if(" + width_bound + ",-2," + box_h + "))'";
+  }
   return "scale=trunc(iw/2)*2:trunc(ih/2)*2";
+}
+
+std::string deinterlace_filter(FieldOrder order) {
+  switch (order) {
+    case FieldOrder::TopFirst: return "bwdif=mode=send_frame:parity=tff:deint=all";
+    case FieldOrder::BottomFirst: return "bwdif=mode=send_frame:parity=bff:deint=all";
+    case FieldOrder::Interlaced: return "bwdif=mode=send_frame:parity=auto:deint=all";
+    case FieldOrder::Unknown:
+    case FieldOrder::Progressive: break;
+  }
+  return "";
+}
+
+std::vector<std::string> frame_time_arguments(const std::string& container) {
+  // Frames of the same time are dropped ("vfr"), as a muxer would refuse them.
+  if (one_of(container, {"mp4", "mov", "m4v", "3gp", "mkv", "webm", "ts", "mts"}))
+    return {"-fps_mode:v", "vfr", "-enc_time_base:v", "-1"};
+  return {};
 }
 
 std::uint32_t crf_from_options(const CompressionOptions& options) {
@@ -107,6 +136,7 @@ VideoEncodeSettings derive_video_encode_settings(const CompressionOptions& opts,
     s.source_alpha = probe->alpha;
     s.source_hdr = probe->hdr;
     s.source_hdr_in_container = probe->hdr_in_container;
+    s.source_field_order = probe->field_order;
   }
   if (probe && probe->bitrate_kbps) {
     s.source_kbps = *probe->bitrate_kbps;
@@ -340,8 +370,11 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
   // A cover picture is copied as it is: the filter and the pixel format are the video's alone.
   const bool video_covers = !covers.empty() && container_branch(s.container) == ContainerBranch::Video;
   const HdrHandling hdr = hdr_handling(s);
+  // Fields are made whole before anything scales the picture or maps its colours.
+  const std::string deinterlace = deinterlace_filter(s.source_field_order);
+  const std::string fields = deinterlace.empty() ? "" : deinterlace + ",";
   const std::string filter =
-      hdr == HdrHandling::ToSdr ? std::string(kHdrToSdrFilter) + "," + s.scale_filter : s.scale_filter;
+      fields + (hdr == HdrHandling::ToSdr ? std::string(kHdrToSdrFilter) + "," + s.scale_filter : s.scale_filter);
   const char* pixels = keeps_alpha(s) ? "yuva420p" : hdr == HdrHandling::Keep ? "yuv420p10le" : "yuv420p";
   if (covers.empty() || video_covers)
     a.insert(a.end(),
@@ -350,6 +383,9 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
   // An opaque output must not say it has an alpha plane.
   if (s.source_alpha && !keeps_alpha(s)) a.insert(a.end(), {"-metadata:s:v:0", "alpha_mode="});
   if (s.frame_rate) a.insert(a.end(), {"-r", *s.frame_rate});
+  // A frame rate asked for counts frames at that rate.
+  else
+    for (const auto& arg : frame_time_arguments(s.container)) a.push_back(arg);
   auto rate_control = [&](bool with_preset) {
     a.insert(a.end(), {"-b:v", s.video_rate, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
     if (with_preset) a.insert(a.end(), {"-preset", s.preset});
@@ -373,9 +409,9 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
     // PCM and FLAC take no bit rate: they keep every sample.
     if (!row->audio.starts_with("pcm_") && row->audio != "flac") a.insert(a.end(), {"-b:a", "192k"});
   } else if (branch == ContainerBranch::Gif) {
-    a.insert(a.end(), {"-vf",
-                       "scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=15,split[s0][s1];[s0]palettegen=max_colors=128:stats_"
-                       "mode=diff[p];[s1][p]paletteuse=dither=bayer:bayer_scale=3"});
+    a.insert(a.end(),
+             {"-vf", fields + "scale=trunc(iw/2)*2:trunc(ih/2)*2,fps=15,split[s0][s1];[s0]palettegen=max_colors=128:"
+                              "stats_mode=diff[p];[s1][p]paletteuse=dither=bayer:bayer_scale=3"});
   } else {
     a.insert(a.end(), {"-c:v", s.encoder});
     const std::string preset = s.encoder == "libsvtav1" ? svt_av1_preset(s.preset) : s.preset;

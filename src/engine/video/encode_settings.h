@@ -56,7 +56,19 @@ struct VideoEncodeSettings {
   bool source_hdr = false;
   bool source_hdr_in_container = false;  // FFmpeg then writes the side data into the output's container
   HdrSideData hdr_side_data;             // of the first frame, read for an output that keeps the HDR
+  FieldOrder source_field_order = FieldOrder::Progressive;
 };
+
+// The filter that makes whole pictures of woven fields, one frame for each frame, put ahead of
+// every other: every output is written progressive. Empty for a progressive (or unknown) source.
+std::string deinterlace_filter(FieldOrder order);
+
+// Where the container keeps each frame's own time, the arguments that hand the encoder the
+// source's time base and every frame's time as it is: a time base of one frame rounds a frame
+// off its sound by up to half a frame (MKV sources, whose picture starts a little after the
+// sound's, and cuts between frames). Empty elsewhere (AVI, MPEG program streams, Ogg and the
+// rest count frames at one rate).
+std::vector<std::string> frame_time_arguments(const std::string& container);
 
 // How a high dynamic range source is written: kept (10 bits, its colour tags and light levels)
 // where the encoder carries it, else mapped to standard range BT.709 and tagged so; none for a
@@ -101,6 +113,9 @@ std::vector<std::string> stream_map_arguments(const VideoEncodeSettings& s);
 
 // Option readers, each a table of its own in the tests.
 std::string video_encoder_for(const std::string& lower_codec);
+// A resolution class bounds the picture as shown (after its rotation) by a box laid the way the
+// picture lies: "720p" is 1280x720 for a landscape picture and 720x1280 for a portrait one. The
+// picture shrinks to fit, keeping its aspect, and is never enlarged; both sides come out even.
 std::string scale_filter_for(const std::string& resolution);
 std::uint32_t crf_from_options(const CompressionOptions& options);
 

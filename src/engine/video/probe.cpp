@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -81,6 +82,17 @@ void read_video_line(std::string_view line, VideoMetadata& m) {
   }
 }
 
+// The field order among the pixel format's details: "yuv420p(tv, top first)". A swapped order
+// ("top coded first (swapped)") is told by the frames, which FFmpeg's decoders flag.
+FieldOrder field_order_of(std::string_view line) {
+  auto has = [&](std::string_view t) { return line.find(t) != std::string_view::npos; };
+  if (has(" coded first (swapped)")) return FieldOrder::Interlaced;
+  if (has("top first)")) return FieldOrder::TopFirst;
+  if (has("bottom first)")) return FieldOrder::BottomFirst;
+  if (has("progressive)")) return FieldOrder::Progressive;
+  return FieldOrder::Unknown;
+}
+
 // "  Stream #0:1(eng): Subtitle: subrip" and its kind: what follows ": <kind>: " up to a blank or comma.
 // `videos` counts every video stream seen so far, cover pictures included; `in_first_video` tells
 // whether the metadata lines that follow belong to the first real video stream.
@@ -119,6 +131,7 @@ void read_stream_line(std::string_view line, VideoMetadata& m, std::size_t& vide
         in_first_video = true;
         m.hdr =
             line.find("/smpte2084") != std::string_view::npos || line.find("/arib-std-b67") != std::string_view::npos;
+        m.field_order = field_order_of(line);
       }
     }
     ++videos;
@@ -420,6 +433,48 @@ HdrSideData probe_hdr_side_data(const fs::path& ffmpeg, const std::string& path)
       ro);
   if (!run) return {};
   return parse_hdr_side_data(sanitize_utf8(run->err));
+}
+
+FieldOrder parse_idet_counts(std::string_view text) {
+  // "[Parsed_idet_0 @ 0x..] Multi frame detection: TFF:    50 BFF:     0 Progressive:     0 Undetermined:     0"
+  const size_t at = text.rfind("Multi frame detection:");
+  if (at == std::string_view::npos) return FieldOrder::Progressive;
+  std::string_view line = text.substr(at);
+  line = line.substr(0, line.find('\n'));
+  auto count = [&](std::string_view key) -> std::uint64_t {
+    const size_t k = line.find(key);
+    if (k == std::string_view::npos) return 0;
+    std::string_view rest = trim(line.substr(k + key.size()));
+    std::uint64_t v = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    return v;
+  };
+  const std::uint64_t tff = count("TFF:"), bff = count("BFF:"), progressive = count("Progressive:");
+  const std::uint64_t woven = tff + bff, all = woven + progressive + count("Undetermined:");
+  // Still frames show neither (undetermined): a few woven ones among them are noise.
+  if (woven <= progressive || woven * 3 < all) return FieldOrder::Progressive;
+  return tff >= bff ? FieldOrder::TopFirst : FieldOrder::BottomFirst;
+}
+
+FieldOrder probe_field_order(const fs::path& ffmpeg, const std::string& path, const VideoMetadata& m) {
+  if (m.field_order != FieldOrder::Unknown || m.video_streams == 0) return m.field_order;
+  // Image and animation codecs carry whole pictures only.
+  static constexpr std::string_view kWholePictures[] = {"gif", "png", "apng", "webp", "bmp", "tiff", "qoi"};
+  if (std::find(std::begin(kWholePictures), std::end(kWholePictures), m.video_codec) != std::end(kWholePictures))
+    return FieldOrder::Progressive;
+  auto input = FfmpegFileArg::make(fs::path(path));
+  if (!input) return FieldOrder::Unknown;
+  // Some frames in, past a still title; a fast seek to the key frame before.
+  char from[32];
+  std::snprintf(from, sizeof from, "%.3f", m.duration > 0 ? m.duration / 3.0 : 0.0);
+  FfmpegRunOptions ro;
+  ro.record_pid = false;
+  auto run = run_ffmpeg(ffmpeg,
+                        {kFfmpegQuietBanner, "-nostats", "-ss", from, "-i", input->arg(), "-map", "0:V:0", "-an", "-sn",
+                         "-frames:v", "48", "-vf", "idet", "-f", "null", "-"},
+                        ro);
+  if (!run) return FieldOrder::Unknown;
+  return parse_idet_counts(sanitize_utf8(run->err));
 }
 
 Result<VideoMetadata> probe_video(const fs::path& ffmpeg, const std::string& path) {

@@ -14,6 +14,16 @@
 
 namespace qv {
 
+// How the first video stream's frames are made: whole pictures, or two fields woven into each.
+// Unknown where FFmpeg's description names no field order (some AVI, DV and WMV streams).
+enum class FieldOrder {
+  Unknown,
+  Progressive,
+  TopFirst,
+  BottomFirst,
+  Interlaced,  // the frames themselves say which field comes first
+};
+
 struct VideoMetadata {
   double duration = 0.0;  // seconds
   std::optional<std::uint32_t> bitrate_kbps;
@@ -35,6 +45,8 @@ struct VideoMetadata {
   std::vector<std::string> subtitle_codecs;  // FFmpeg's codec names, in stream order
   // Their language ("fra") and title, empty where they have none: a stream written anew is given them.
   std::vector<std::string> subtitle_languages, subtitle_titles;
+  // The first video stream's fields, as the probe names them.
+  FieldOrder field_order = FieldOrder::Unknown;
   bool opened = false;       // FFmpeg described the input (an "Input #" or "Duration:" line)
   std::string reader_lines;  // FFmpeg's own lines when it could not, for the log
 };
@@ -77,6 +89,16 @@ HdrSideData parse_hdr_side_data(std::string_view frame_description);
 // The side data of the file's first video frame: encoders take it only as options, not from
 // the frames. Empty when it has none or FFmpeg cannot read the frame.
 HdrSideData probe_hdr_side_data(const std::filesystem::path& ffmpeg, const std::string& path);
+
+// Reads the counts of FFmpeg's field detector ("idet") over some frames: interlaced (the order
+// most of them show) when woven frames outnumber whole pictures and make a third of all, else
+// progressive.
+FieldOrder parse_idet_counts(std::string_view detector_lines);
+
+// The field order of the probed file's first video stream: the probe's where it names one,
+// else what FFmpeg's field detector finds in a few frames from the first third of the file
+// (one more FFmpeg run). Pictures whose codec has no fields are progressive without a run.
+FieldOrder probe_field_order(const std::filesystem::path& ffmpeg, const std::string& path, const VideoMetadata& m);
 
 // Probes the file with this FFmpeg; an answer is kept while neither changes. Errors: a
 // missing file, FFmpeg that cannot be started.

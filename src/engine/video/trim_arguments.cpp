@@ -21,7 +21,9 @@ std::string fixed3(double v) {
 std::vector<std::string> trim_arguments(double start, double duration, const std::string& input,
                                         const std::string& output, const std::string& container,
                                         std::size_t audio_streams, const std::vector<CutCueFile>& cut_cues,
-                                        std::size_t attachments, bool hdr) {
+                                        std::size_t attachments, bool hdr, FieldOrder fields) {
+  const std::string deinterlace = deinterlace_filter(fields);
+  const std::string whole = deinterlace.empty() ? "" : deinterlace + ",";
   if (container_branch(container) == ContainerBranch::Gif)
     return {kFfmpegQuietBanner,
             "-y",
@@ -32,7 +34,7 @@ std::vector<std::string> trim_arguments(double start, double duration, const std
             "-t",
             fixed3(duration),
             "-vf",
-            "split[s0][s1];[s0]palettegen=stats_mode=diff[p];[s1][p]paletteuse",
+            whole + "split[s0][s1];[s0]palettegen=stats_mode=diff[p];[s1][p]paletteuse",
             "-c:v",
             "gif",
             output};
@@ -69,10 +71,13 @@ std::vector<std::string> trim_arguments(double start, double duration, const std
       if (!f.title.empty()) a.insert(a.end(), {"-metadata:s:s:" + out, "title=" + f.title});
     }
   // The even-size filter: H.264 and 4:2:0 take no odd width or height (a 720x405 clip). The
-  // picture starts at 0 even where the source's frames sit between the seek and the next frame.
-  const std::string even = "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS-STARTPTS";
-  a.insert(a.end(), {"-vf", hdr ? std::string(kHdrToSdrFilter) + "," + even : even});
+  // picture keeps its times: where the first frame after the cut comes later than the cut, it
+  // comes as late in the cut, as the sound's start does not move either.
+  const std::string even = "scale=trunc(iw/2)*2:trunc(ih/2)*2";
+  a.insert(a.end(), {"-vf", whole + (hdr ? std::string(kHdrToSdrFilter) + "," + even : even)});
   if (hdr) a.insert(a.end(), kSdrColourTags.begin(), kSdrColourTags.end());
+  const auto times = frame_time_arguments(container);
+  a.insert(a.end(), times.begin(), times.end());
   a.insert(a.end(), {"-c:v", video, "-preset", "ultrafast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", audio, "-b:a",
                      "192k", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", output});
   return a;

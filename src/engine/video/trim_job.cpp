@@ -245,6 +245,9 @@ Result<json> trim_video_file(const TrimJobInput& job) {
   // What the probe shows cannot give a cut is refused before FFmpeg runs.
   if (auto why = probe ? trim_refusal(*probe, container, start) : std::nullopt)
     return json{{"error", *why}, {"success", false}};
+  // A picture of woven fields is written whole; only a source the probe cannot tell costs a look.
+  if (probe && container_branch(container) != ContainerBranch::AudioOnly)
+    probe->field_order = probe_field_order(job.ffmpeg, input_arg->arg(), *probe);
   VideoEncodeSettings streams;
   streams.container = container;
   if (probe) {
@@ -259,7 +262,7 @@ Result<json> trim_video_file(const TrimJobInput& job) {
   const std::string stream_note = video_stream_note(streams);
   const std::vector<std::string> args =
       trim_arguments(start, duration, input_arg->arg(), output_arg->arg(), container, streams.audio_streams, cue_files,
-                     streams.attachments, probe && probe->hdr);
+                     streams.attachments, probe && probe->hdr, probe ? probe->field_order : FieldOrder::Progressive);
 
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a trim is not stopped by a cancel of video compression
@@ -295,7 +298,10 @@ Result<json> trim_video_file(const TrimJobInput& job) {
   }
   struct stat out {};
   const std::uint64_t size = ::stat(landed.c_str(), &out) == 0 ? static_cast<std::uint64_t>(out.st_size) : 0;
-  json answer = {{"duration", std::isfinite(duration) ? json(duration) : json(nullptr)},
+  // A cut asked to run past the end holds what the file has from its start.
+  double length = duration;
+  if (probe && probe->duration > 0 && start + duration > probe->duration) length = probe->duration - start;
+  json answer = {{"duration", std::isfinite(length) ? json(length) : json(nullptr)},
                  {"outputPath", reported},
                  {"outputSize", size},
                  {"success", true}};

@@ -327,6 +327,9 @@ class VideoJobRun {
     // A damaged source never replaces itself with the part of it FFmpeg could read.
     damaged_ = probe_ && probe_->truncated;
     if (damaged_ && plan_.replaces_source) return failed(kDamagedInPlaceText);
+    // Only a source the probe cannot tell costs a look at its fields, and only for a picture written.
+    if (probe_ && container_branch(plan_.output_extension) != ContainerBranch::AudioOnly)
+      probe_->field_order = probe_field_order(ffmpeg_, path_text(plan_.ffmpeg_input), *probe_);
     settings_ = derive_video_encode_settings(opts_, plan_.output_extension, probe_, plan_.original_size);
     // Encoders take the mastering display and light levels as options only, not from the frames.
     if (hdr_handling(settings_) == HdrHandling::Keep)
