@@ -5,7 +5,8 @@
 // freshly started page, the time from the click on the compress button to the first frame that
 // shows the progress overlay, for the first batch (11 files) and the second (8 files).
 //
-// Then, per queue size, the click to the overlay with the whole queue before the real core.
+// Then, per queue size, the click to the overlay with the whole queue before the fake shell and
+// before the real core.
 //
 // The queue's rows run at 5,000 entries and at ENTRIES (20,000 unless given), and a table at the end
 // sets each row's figures side by side; ENTRIES of 5,000 runs that size alone.
@@ -253,9 +254,9 @@ async function queueAtScale(n) {
   const pct = (q) => sortedGaps[Math.min(sortedGaps.length - 1, Math.floor(q * sortedGaps.length))];
   const longestFrame = sortedGaps[sortedGaps.length - 1];
 
-  // 3. A running batch fed 5,000 progress events, one task each, as the shell delivers them.
-  await page.click('[data-testid=compress-button]');
-  await page.waitForSelector('[data-testid=progress-overlay]');
+  // 3. A running batch fed 5,000 progress events, one task each, as the shell delivers them. Its
+  // click is timed to the overlay: the fake shell answers at once, so this is the page's own share.
+  const clickFake = await clickToOverlay(page);
   await page.waitForFunction(() => !!window.__answer);
   const events = await page.evaluate(
     ([n, dir]) =>
@@ -320,7 +321,7 @@ async function queueAtScale(n) {
   );
   await peerPage.context().close();
   const clickHost = await clickToOverlayHostAt(n);
-  return { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, doneCards, peer, clickHost };
+  return { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, doneCards, peer, clickFake, clickHost };
 }
 // The asked size beside the 5,000 entries the goals were first set at.
 const scales = [];
@@ -338,7 +339,7 @@ const overlayRow = (label, r) =>
 overlayRow('fake shell', overlay);
 if (overlayHost) overlayRow('real core in the page host, photos of 3000x2000', overlayHost);
 else console.log('click to overlay, real core: the page host is not built (build/tests/e2e/qv_page_host)');
-for (const { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, doneCards, peer, clickHost } of scales) {
+for (const { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, doneCards, peer, clickFake, clickHost } of scales) {
   const pct = (q) => sortedGaps[Math.min(sortedGaps.length - 1, Math.floor(q * sortedGaps.length))];
   const longestFrame = sortedGaps[sortedGaps.length - 1];
   const longestTask = eventTasks.length ? Math.max(...eventTasks) : 0;
@@ -353,6 +354,7 @@ for (const { n, drawn, firstRender, scroll, sortedGaps, events, eventTasks, done
     `  ${n} progress events handled in ${events.ms.toFixed(0)} ms: longest task ${longestTask.toFixed(0)} ms, ` +
       `${eventTasks.length} tasks over 50 ms (goal: none) ${eventTasks.length === 0 ? 'ok' : 'OVER'}; ${doneCards} drawn tiles done`,
   );
+  console.log(`  click to overlay with all ${n} queued, fake shell: ${clickFake.toFixed(0)} ms (goal < 300 ms) ${ok(clickFake, 300)}`);
   if (clickHost !== null)
     console.log(`  click to overlay with all ${n} queued, real core in the page host: ${clickHost.toFixed(0)} ms (goal < 300 ms) ${ok(clickHost, 300)}`);
 }
@@ -367,6 +369,7 @@ if (scales.length > 1) {
     ['peer longest frame, ms', (r) => r.peer],
     ['progress events, longest task, ms', (r) => (r.eventTasks.length ? Math.max(...r.eventTasks) : 0)],
     ['progress events, tasks over 50 ms', (r) => r.eventTasks.length],
+    ['click to overlay, fake shell, ms', (r) => r.clickFake],
     ['click to overlay, real core, ms', (r) => r.clickHost],
   ];
   const w = 36;

@@ -1,12 +1,14 @@
 // Writes the lists of the formats table that the page carries, so the table (src/engine/formats.h)
 // stays their one source: as string-literal macros for the injected scripts (an output named *.h),
-// or as a TypeScript module of extension sets for the page's own code (an output named *.ts).
+// or as a TypeScript module of extension sets for the page's own code (an output named *.ts). The
+// module also carries the cloud-storage folder names (src/engine/cloud_folders.h).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include "engine/cloud_folders.h"
 #include "engine/formats.h"
 
 namespace {
@@ -25,6 +27,21 @@ bool array_text(Test test, std::string& out) {
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
     if (out.size() > 1) out += ", ";
     out.append("'").append(f.extension).append("'");
+  }
+  out += "]";
+  return true;
+}
+
+// A JavaScript array literal of the cloud-folder names. They are matched against a path lowered by
+// the page, so each must be lower-case ASCII; none may need escaping in single quotes.
+bool fragments_text(std::string& out) {
+  out = "[";
+  for (std::string_view f : qv::kCloudFolderFragments) {
+    if (f.empty()) return false;
+    for (char c : f)
+      if (c < ' ' || c > '~' || (c >= 'A' && c <= 'Z') || c == '\\' || c == '\'') return false;
+    if (out.size() > 1) out += ", ";
+    out.append("'").append(f).append("'");
   }
   out += "]";
   return true;
@@ -68,14 +85,19 @@ bool header_text(std::string& out) {
 
 bool module_text(std::string& out) {
   out =
-      "// Generated from the formats table (src/engine/formats.h) by cmake/tools/page_formats_gen.cpp;\n"
-      "// not kept in git. Every extension is lower case.\n";
+      "// Generated from the formats table (src/engine/formats.h) and the cloud-storage folder names\n"
+      "// (src/engine/cloud_folders.h) by cmake/tools/page_formats_gen.cpp; not kept in git. Every\n"
+      "// extension and name is lower case.\n";
   for (const PageSet& s : kPageSets) {
     std::string list;
     if (!array_text(s.test, list)) return false;
     out.append("\n/** ").append(s.doc).append(" */\n");
     out.append("export const ").append(s.name).append(": ReadonlySet<string> = new Set(").append(list).append(");\n");
   }
+  std::string fragments;
+  if (!fragments_text(fragments)) return false;
+  out.append("\n/** The names that mark a cloud-storage folder in a path (lower case). */\n");
+  out.append("export const CLOUD_FOLDER_FRAGMENTS: readonly string[] = ").append(fragments).append(";\n");
   return true;
 }
 
@@ -89,7 +111,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path target = argv[1];
   std::string text;
   if (!(target.extension() == ".ts" ? module_text(text) : header_text(text))) {
-    std::fprintf(stderr, "an extension holds a character the page list cannot carry\n");
+    std::fprintf(stderr, "an extension or cloud-folder name holds a character the page list cannot carry\n");
     return 1;
   }
   const std::filesystem::path part = target.string() + ".part";

@@ -4,24 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
-#include <string_view>
 #include <thread>
 
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "engine/cloud_folders.h"
 
 namespace qv {
 
 namespace {
-
-constexpr std::array<std::string_view, 9> kCloudFragments = {
-    "icloudphotos", "icloud",       "onedrive",
-    "dropbox",      "google drive", "googledrive",
-    "box sync",     "mega sync",    "library/mobile documents"};
 
 // Reads one byte of an open file; the errno on failure.
 std::optional<int> read_first_byte(int fd) {
@@ -56,7 +50,7 @@ Status copy_into_new_file(const std::string& src, const std::string& dst) {
 
 bool is_cloud_sync_path(const std::string& path) {
   std::string lower = to_lower_utf8(sanitize_utf8(path));
-  for (auto f : kCloudFragments)
+  for (auto f : kCloudFolderFragments)
     if (lower.find(f) != std::string::npos) return true;
   return false;
 }

@@ -391,18 +391,20 @@ describe('the compress action', () => {
   });
 
   it('cloud files: skip them, or fetch them one by one', async () => {
-    const cloud = { cloudPaths: ['/in/a.jpg', '/in/b.png'] };
+    // Only paths in a cloud-storage folder are sent to the check.
+    const dir = '/home/me/Dropbox';
+    const cloud = { cloudPaths: [`${dir}/a.jpg`, `${dir}/b.png`] };
     const { page, close } = await open({
       answers: { ...base, check_cloud_files: cloud, check_directory_exists: true, compress_images: answer(1) },
       storage: { lastCompressionSettings: JSON.stringify({ outputFolder: '/out', outputMode: 'folder' }) },
     });
-    await fill(page, images);
+    await fill(page, [rec('a.jpg', dir, 1000, true), rec('b.png', dir, 3000, true)]);
     await page.click('[data-testid=compress-button]');
     await page.waitForSelector('text=2 video files are stored in the cloud');
     await page.click('text=Skip cloud files, compress the rest');
     assert.match(await toastText(page, 'Cloud Files Skipped'), /All selected files are cloud-only/);
     assert.equal((await calls(page, 'compress_images')).length, 0);
-    assert.deepEqual((await calls(page, 'check_cloud_files'))[0].args, { filePaths: ['/in/a.jpg', '/in/b.png'] });
+    assert.deepEqual((await calls(page, 'check_cloud_files'))[0].args, { filePaths: cloud.cloudPaths });
 
     await page.evaluate(() =>
       window.__fake.setHandler('hydrate_cloud_file', ({ filePath }) =>
@@ -413,7 +415,7 @@ describe('the compress action', () => {
     await page.click('[data-testid=compress-button]');
     await page.click('text=☁️ Auto-Download & Compress');
     const [c] = await waitForCalls(page, 'compress_images');
-    assert.deepEqual((await calls(page, 'hydrate_cloud_file')).map((h) => h.args), [{ filePath: '/in/a.jpg' }, { filePath: '/in/b.png' }]);
+    assert.deepEqual((await calls(page, 'hydrate_cloud_file')).map((h) => h.args), cloud.cloudPaths.map((filePath) => ({ filePath })));
     assert.equal(c.args.filesArray.length, 1);
     assert.equal(c.args.filesArray[0].hydratedPath, '/tmp/qv_hydrate_a.jpg');
     assert.match(await toastText(page, 'Some Files Skipped'), /^[\s\S]*1 file\(s\) could not be downloaded from the cloud/);

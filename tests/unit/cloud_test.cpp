@@ -142,6 +142,7 @@ TEST(CloudTest, SyncPathByText) {
       {"/home/a/Pictures/x.jpg", false},
       {"C:\\Temp\\x.jpg", false},
       {"/home/a/drop box/x.jpg", false},
+      {"/home/a/\u0130CLOUD/x.jpg", true},  // İ lowers to a plain i, as the page takes it too
       {"/home/a/\xff"
        "Dropbox/x.jpg",
        true},

@@ -1,5 +1,6 @@
 // Writes the page's extension sets (src/lib/formats.gen.ts) from the program's formats table
-// (src/engine/formats.h) through the table's own generator, so the page keeps no list of its own.
+// (src/engine/formats.h), and its cloud-folder names from src/engine/cloud_folders.h, through the
+// table's own generator, so the page keeps no list of its own.
 // The build passes the generator it made in QV_PAGE_FORMATS_GEN; run alone, this compiles it with
 // the system's C++ compiler (CXX, else c++) when the module is older than the table. The page's
 // unit tests run it as their global set-up, so Vitest alone finds the module too.
@@ -11,7 +12,8 @@ import process from 'node:process';
 import { URL, fileURLToPath } from 'node:url';
 
 const repo = fileURLToPath(new URL('../../', import.meta.url));
-const sources = [join(repo, 'src/engine/formats.h'), join(repo, 'cmake/tools/page_formats_gen.cpp')];
+const generator = join(repo, 'cmake/tools/page_formats_gen.cpp');
+const sources = [join(repo, 'src/engine/formats.h'), join(repo, 'src/engine/cloud_folders.h'), generator];
 const outFile = fileURLToPath(new URL('../src/lib/formats.gen.ts', import.meta.url));
 
 const mtime = (file) => statSync(file).mtimeMs;
@@ -26,7 +28,7 @@ export default function writeFormatsModule() {
     if (!tool) {
       tool = join(work, 'page_formats_gen');
       const cxx = process.env.CXX || 'c++';
-      execFileSync(cxx, ['-std=c++20', '-O0', '-I', join(repo, 'src'), sources[1], '-o', tool], { stdio: 'inherit' });
+      execFileSync(cxx, ['-std=c++20', '-O0', '-I', join(repo, 'src'), generator, '-o', tool], { stdio: 'inherit' });
     }
     const made = join(work, 'formats.gen.ts');
     execFileSync(tool, [made], { stdio: 'inherit' });

@@ -7,6 +7,7 @@ import {
   fieldsOfPayload,
   fileEntry,
   fileEntryOf,
+  isCloudSyncPath,
   isVideoEntry,
   optionsFor,
   overlayStats,
@@ -72,6 +73,28 @@ describe('completion notification texts', () => {
     expect(cloudSkippedText(1)).toMatch(/^1 file\(s\) could not be downloaded/);
     expect(cloudSkippedText(4)).toMatch(/^4 file\(s\) could not be downloaded/);
   });
+});
+
+// The page sends only these paths to the cloud check, so it must take every path the core's folder
+// test takes (the core lowers each character to one: "İ" is "i" to it).
+describe('paths that may lie in a cloud-storage folder', () => {
+  it.each([
+    ['/home/me/Dropbox/a.jpg', true],
+    ['/home/me/DROPBOX (Work)/a.jpg', true],
+    ['C:\\Users\\me\\OneDrive - Firm\\a.jpg', true],
+    ['/Users/me/Library/Mobile Documents/com~apple~CloudDocs/a.jpg', true],
+    ['/Users/me/Pictures/iCloudPhotos/a.heic', true],
+    ['/home/me/Google Drive/a.png', true],
+    ['/home/me/GoogleDrive/a.png', true],
+    ['/home/me/Box Sync/a.png', true],
+    ['/home/me/MEGA Sync/a.png', true],
+    ['/home/me/İCLOUD/a.jpg', true],
+    ['/home/me/Pictures/a.jpg', false],
+    ['/home/me/drop box/a.jpg', false],
+    ['/home/me/box/sync/a.jpg', false],
+    ['/home/me/Google/Drive/a.jpg', false],
+    ['', false],
+  ])('%s: %s', (path, want) => expect(isCloudSyncPath(path)).toBe(want));
 });
 
 describe('the progress reducer', () => {

@@ -4,7 +4,7 @@ import type { FileOverrides, QueueFile, QueueTally } from '../stores/files';
 import type { CompressionProgress, FileEntry } from './bridge/commandTable.gen';
 import { entryKey, tallyOf } from '../stores/files';
 import { savedPercentWhole } from './format';
-import { VIDEO_EXTENSIONS } from './formats.gen';
+import { CLOUD_FOLDER_FRAGMENTS, VIDEO_EXTENSIONS } from './formats.gen';
 import { isRunningStatus, lowerExtension } from './queue';
 
 /** The path an entry is sent with. */
@@ -197,6 +197,17 @@ function plainCompletionText(
   // The plural follows the files sent, not the count shown.
   const count = s || n;
   return `Successfully compressed ${count} file${n > 1 ? 's' : ''}${W}!`;
+}
+
+/**
+ * Whether a path may lie in a cloud-storage folder, by its text and the core's own list: only such a
+ * path can hold a cloud-only file, so only these are sent to be checked. Lowered as the core lowers,
+ * one character to one ("İ" to "i", where toLowerCase adds a combining dot), so no path the core would
+ * look at is left out.
+ */
+export function isCloudSyncPath(path: string): boolean {
+  const lower = path.replace(/\u0130/g, 'i').toLowerCase();
+  return CLOUD_FOLDER_FRAGMENTS.some((f) => lower.includes(f));
 }
 
 export function cloudDialogText(n: number): string {

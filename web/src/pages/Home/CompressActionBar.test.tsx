@@ -8,14 +8,16 @@ import { FilesProvider, useFiles } from '../../stores/files';
 import { CompressionSettingsProvider } from '../../stores/settings';
 import { installFakeShell, removeFakeShell, settle } from '../../test/fakeShell';
 
-// Two photos in the queue, both selected.
+// The queue's photos, all selected: two local ones unless a test puts others.
+const LOCAL = ['/in/a.jpg', '/in/b.jpg'];
+let queuePaths = LOCAL;
 function Queue() {
   const { addFiles } = useFiles();
   useEffect(() => {
     addFiles(
-      ['/in/a.jpg', '/in/b.jpg'].map((path) => ({
+      queuePaths.map((path) => ({
         path,
-        name: path.slice(4),
+        name: path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1),
         size: 1000,
         type: 'image/jpeg',
         isSelected: true,
@@ -65,6 +67,7 @@ describe('the compress button', () => {
   });
   afterEach(() => {
     cancelAtOnce = false;
+    queuePaths = LOCAL;
     cleanup();
     removeFakeShell();
   });
@@ -75,6 +78,7 @@ describe('the compress button', () => {
     ['the folder check', 'check_directory_exists'],
     ['the cloud check', 'check_cloud_files'],
   ])('reads "Compressing..." while %s runs', async (_what, held_command) => {
+    queuePaths = ['/home/me/Dropbox/a.jpg', '/home/me/OneDrive/b.jpg'];
     const gate = held();
     const started: string[] = [];
     const asked: string[] = [];
@@ -165,5 +169,63 @@ describe('the compress button', () => {
     await act(() => settle());
     expect(screen.getByText('Select Output Folder')).toBeTruthy();
     expect(screen.getByTestId('compress-button').textContent).toContain('Compress (2)');
+  });
+
+  // Only a path in a cloud-storage folder can hold a cloud-only file: the others are not sent to be
+  // checked, so a queue of many thousands of local files is not shipped to the core before the overlay.
+  describe('the cloud check', () => {
+    const CLOUD = [
+      '/home/me/Dropbox/c.jpg',
+      'C:\\Users\\me\\OneDrive\\D.jpg',
+      '/Users/me/Library/Mobile Documents/e.jpg',
+    ];
+
+    function shell(cloudPaths: string[]) {
+      const sent: string[][] = [];
+      const started: string[][] = [];
+      installFakeShell({
+        handlers: {
+          check_directory_exists: () => true,
+          check_cloud_files: (args) => {
+            const filePaths = args?.filePaths as string[];
+            sent.push(filePaths);
+            return { cloudPaths: cloudPaths.filter((p) => filePaths.includes(p)) };
+          },
+          compress_images: (args) => {
+            started.push((args?.filesArray as { path: string }[]).map((f) => f.path));
+            return new Promise(() => {});
+          },
+        },
+      });
+      return { sent, started };
+    }
+
+    it('a queue of local photos is not sent: the batch starts with every file', async () => {
+      queuePaths = Array.from({ length: 5000 }, (_, i) => `/home/me/Pictures/box/IMG_${i}.jpg`);
+      const { sent, started } = shell([]);
+      mount();
+      await act(() => settle());
+      fireEvent.click(screen.getByTestId('compress-button'));
+      await waitFor(() => expect(started.length).toBe(1), { timeout: 5000 });
+      expect(sent).toEqual([]);
+      expect(started[0]).toEqual(queuePaths);
+    });
+
+    it('only the paths in a cloud folder are sent, and a cloud-only one still gets its dialog first', async () => {
+      queuePaths = ['/in/a.jpg', CLOUD[0]!, '/in/b.jpg', CLOUD[1]!, CLOUD[2]!];
+      const { sent, started } = shell([CLOUD[1]!]);
+      mount();
+      await act(() => settle());
+      fireEvent.click(screen.getByTestId('compress-button'));
+      await waitFor(() => expect(screen.getByTestId('cloud-dialog')).toBeTruthy(), { timeout: 5000 });
+      expect(sent).toEqual([CLOUD]);
+      expect(screen.getByText(/^1 video file is stored in the cloud/)).toBeTruthy();
+      // The dialog comes before the overlay and the batch.
+      expect(screen.queryByTestId('overlay-probe')).toBeNull();
+      expect(started).toEqual([]);
+      fireEvent.click(screen.getByText('Skip cloud files, compress the rest'));
+      await waitFor(() => expect(started.length).toBe(1), { timeout: 5000 });
+      expect(started[0]).toEqual(queuePaths.filter((p) => p !== CLOUD[1]));
+    });
   });
 });

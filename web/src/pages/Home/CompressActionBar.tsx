@@ -24,6 +24,7 @@ import {
   fieldsOfPayload,
   fieldsOfResult,
   fileEntryOf,
+  isCloudSyncPath,
   isVideoEntry,
   optionsFor,
   reduceProgress,
@@ -66,10 +67,15 @@ const afterNextFrame = () =>
     );
   });
 
-/** A cloud check under way, for the paths it was asked about. */
+/**
+ * A cloud check under way, for the paths it was asked about. Only the paths in a cloud-storage folder
+ * are sent: handing the shell a queue of many thousands of local paths kept the overlay waiting.
+ */
 type CloudCheck = { paths: string[]; answer: Promise<unknown> };
 const cloudCheckOf = (paths: string[]): CloudCheck => {
-  const answer = checkCloudFiles(paths);
+  const asked = paths.filter(isCloudSyncPath);
+  if (asked.length === 0) return { paths, answer: Promise.resolve({ cloudPaths: [] }) };
+  const answer = checkCloudFiles(asked);
   answer.catch(() => {}); // awaited later, where a rejection is handled
   return { paths, answer };
 };
