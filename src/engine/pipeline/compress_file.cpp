@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/image_codec.h"
+#include "engine/ffmpeg/input_guard.h"
 #include "engine/formats.h"
 #include "engine/image/image.h"
 #include "engine/media_kind.h"
@@ -289,7 +290,8 @@ struct Pipeline {
     if (decoded) return Decoded{std::move(*decoded)};
     if (heic_input) {
       auto d = decode_heic_ffmpeg(ctx.input_path);
-      if (!d.ok()) d = decode_image(*bytes, hint);
+      // A playlist under a picture's name: what the codecs say of it would hide why.
+      if (!d.ok() && !says_not_media(d.error())) d = decode_image(*bytes, hint);
       if (!d.ok()) { return make_error("HEIC decode error: " + d.error(), d.failure()); }
       return Decoded{std::move(*d)};
     }

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/heif_brands.h"
+#include "engine/ffmpeg/input_guard.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/media_kind.h"
@@ -63,8 +64,16 @@ Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view pr
   if (!out_arg) return fail("Failed to run FFmpeg for HEIC decode: " + out_arg.error());
   FfmpegRunOptions ro;
   ro.record_pid = false;
-  auto run = run_ffmpeg(*ffmpeg, {"-y", "-i", in_arg->arg(), "-frames:v", "1", "-update", "1", out_arg->arg()}, ro);
+  // No probe precedes a decode: FFmpeg chooses, among the image readers only.
+  std::vector<std::string> args = {"-y"};
+  const auto in = guarded_input(InputKind::Image, in_arg->arg());
+  args.insert(args.end(), in.begin(), in.end());
+  args.insert(args.end(), {"-frames:v", "1", "-update", "1", out_arg->arg()});
+  auto run = run_ffmpeg(*ffmpeg, args, ro);
   if (!run) return fail("Failed to run FFmpeg for HEIC decode: " + run.error());
+  // A playlist or a list of other files under a picture's name says so, whatever the decoder.
+  if (const std::string refused = refused_reader(run->err); !refused.empty())
+    return make_error(not_media_text(InputKind::Image, refused));
   std::error_code ec;
   if (!run->success() || !fs::is_regular_file(*tmp, ec)) return fail(no_decoder);
   auto img = open_image_file(*tmp);
@@ -136,19 +145,21 @@ std::optional<Dimensions> parse_ffmpeg_dimensions(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Dimensions> probe_dimensions_ffmpeg(const fs::path& path) {
+ImageProbe probe_image_ffmpeg(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;  // a FIFO or a device would hold FFmpeg
+  if (!fs::is_regular_file(path, ec)) return {};  // a FIFO or a device would hold FFmpeg
   auto ffmpeg = find_ffmpeg();
-  if (!ffmpeg) return std::nullopt;
+  if (!ffmpeg) return {};
   FfmpegRunOptions ro;
   ro.record_pid = false;
   auto in_arg = FfmpegFileArg::make(path);
-  if (!in_arg) return std::nullopt;
-  auto run = run_ffmpeg(*ffmpeg, {"-i", in_arg->arg()}, ro);
-  if (!run) return std::nullopt;
-  return parse_ffmpeg_dimensions(run->err);
+  if (!in_arg) return {};
+  auto run = run_ffmpeg(*ffmpeg, guarded_input(InputKind::Image, in_arg->arg()), ro);
+  if (!run) return {};
+  return {parse_ffmpeg_dimensions(run->err), opened_reader(run->err), refused_reader(run->err)};
 }
+
+std::optional<Dimensions> probe_dimensions_ffmpeg(const fs::path& path) { return probe_image_ffmpeg(path).dimensions; }
 
 Result<DecodedImage> decode_heic_ffmpeg(const fs::path& path) {
   return decode_via_ffmpeg(path, "qv-heic-dec-", std::nullopt);

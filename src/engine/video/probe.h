@@ -37,7 +37,14 @@ struct VideoMetadata {
   std::vector<std::string> subtitle_languages, subtitle_titles;
   bool opened = false;       // FFmpeg described the input (an "Input #" or "Duration:" line)
   std::string reader_lines;  // FFmpeg's own lines when it could not, for the log
+  // The reader (demuxer) FFmpeg opened the file with, which every later run of it names; and
+  // the one it found for the content and refused (a playlist's, say). Not part of the JSON form.
+  std::string reader, refused_reader;
 };
+
+// Why the file is not read at all: its content is no video or sound the program reads (a
+// playlist, a list of other files), so FFmpeg's reader of it was refused. None otherwise.
+std::optional<std::string> input_refusal(const VideoMetadata& m);
 
 // FFmpeg could not open the file as media: text under a video's name, or a file cut
 // before its index.
@@ -75,11 +82,12 @@ struct HdrSideData {
 HdrSideData parse_hdr_side_data(std::string_view frame_description);
 
 // The side data of the file's first video frame: encoders take it only as options, not from
-// the frames. Empty when it has none or FFmpeg cannot read the frame.
-HdrSideData probe_hdr_side_data(const std::filesystem::path& ffmpeg, const std::string& path);
+// the frames. Empty when it has none or FFmpeg cannot read the frame. `reader` is the probe's.
+HdrSideData probe_hdr_side_data(const std::filesystem::path& ffmpeg, const std::string& path,
+                                std::string_view reader = {});
 
-// Probes the file with this FFmpeg; an answer is kept while neither changes. Errors: a
-// missing file, FFmpeg that cannot be started.
+// Probes the file with this FFmpeg, which chooses only among the allowed readers; an answer is
+// kept while neither changes. Errors: a missing file, FFmpeg that cannot be started.
 Result<VideoMetadata> probe_video(const std::filesystem::path& ffmpeg, const std::string& path);
 
 }  // namespace qv
