@@ -145,10 +145,9 @@ Result<json> get_media_info(const json& args) {
   auto dims = [](std::uint32_t w, std::uint32_t h) { return json{{"width", w}, {"height", h}}; };
   if (is_audio_video_file(path)) {
     auto meta = get_video_metadata(path);
-    // A playlist's facts would be those of the files it names.
-    if (meta)
-      if (auto why = input_refusal(*meta)) return make_error(*why);
     if (meta) {
+      // A playlist's facts would be those of the files it names.
+      if (auto why = input_refusal(*meta)) return make_error(*why);
       info["mediaType"] = "video";
       info["durationSeconds"] = std::isfinite(meta->duration) ? json(meta->duration) : json(nullptr);
       if (meta->bitrate_kbps) info["bitrateKbps"] = *meta->bitrate_kbps;

@@ -51,8 +51,7 @@ TEST(InputGuard, ReasonsNameWhatTheFileIs) {
       {InputKind::Video, "sdp", "The file is not a video this program reads (it describes a network stream)."},
       {InputKind::Video, "srt", "The file is not a video this program reads (it is a srt file)."},
       {InputKind::Image, "hls", "The file is not an image this program reads (it is a playlist)."},
-      {InputKind::Image, "image2",
-       "The file is not an image this program reads (it is read as a sequence of pictures)."},
+      {InputKind::Video, "image2", "The file is not a video this program reads (it is a picture)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reader);
@@ -82,7 +81,10 @@ TEST(InputGuard, EachRunNamesTheProbedReaderOrHoldsFfmpegToTheAllowedOnes) {
       {InputKind::Image, "tiff_pipe", {"-protocol_whitelist", "file,pipe", "-f", "tiff_pipe"}},
       {InputKind::Image, "mov", {"-protocol_whitelist", "file,pipe", "-f", "mov"}},
       {InputKind::Image, "matroska", image_set},
+      // The pattern reader is never named; the pipe reader reads the one file instead.
       {InputKind::Image, "image2", image_set},
+      {InputKind::Image, "image2pipe", {"-protocol_whitelist", "file,pipe", "-f", "image2pipe"}},
+      {InputKind::Video, "image2pipe", video_set},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reader);
@@ -95,6 +97,12 @@ TEST(InputGuard, EachRunNamesTheProbedReaderOrHoldsFfmpegToTheAllowedOnes) {
     EXPECT_EQ(listed.find_first_of(" /:"), std::string_view::npos) << listed;
   EXPECT_FALSE(reader_allowed(InputKind::Video, "image2"));
   EXPECT_FALSE(reader_allowed(InputKind::Image, "image2"));
+  EXPECT_EQ(allowed_readers(InputKind::Image).find("image2"), std::string_view::npos);
+  // A picture FFmpeg gave the pattern reader is read again by the pipe reader; nothing else is.
+  EXPECT_EQ(second_reader(InputKind::Image, "image2"), "image2pipe");
+  for (const char* refused : {"hls", "concat", "image2pipe", ""})
+    EXPECT_EQ(second_reader(InputKind::Image, refused), "");
+  EXPECT_EQ(second_reader(InputKind::Video, "image2"), "");
   EXPECT_FALSE(reader_allowed(InputKind::Video, "concat"));
 
   // Put into a list built elsewhere: before the "-i" of that input only, options before it kept.

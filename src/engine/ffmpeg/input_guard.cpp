@@ -8,10 +8,15 @@ namespace {
 // Ogg (OGV, OGG, OGA, Opus); MP3; WAV; FLAC; and GIF, which a trim cuts. None of them opens
 // another file.
 constexpr std::string_view kVideoReaders = "mov,matroska,avi,asf,flv,mpeg,mpegts,ogg,mp3,wav,flac,gif";
-// The picture formats FFmpeg decodes for the image routes, each read from the one file (never
-// image2, which reads a numbered sequence or a pattern). HEIC and AVIF come through the MOV reader.
+// The picture formats FFmpeg decodes for the image routes, each read from the one file. HEIC and
+// AVIF come through the MOV reader.
 constexpr std::string_view kImageReaders =
     "png_pipe,apng,jpeg_pipe,webp_pipe,gif,bmp_pipe,tiff_pipe,jpegxl_pipe,ico,psd_pipe,mov";
+// FFmpeg gives a picture whose content no reader above is sure of (a CMYK JPEG, say) to its pattern
+// reader, by the name's extension alone; that reader takes numbered sequences and patterns of names,
+// so it is never allowed. The pipe reader reads the one file instead, and tells its codec by content.
+constexpr std::string_view kPatternReader = "image2";
+constexpr std::string_view kOnePictureReader = "image2pipe";
 
 // Protocols for files and the pipes we hand over; no address of another kind is opened.
 constexpr const char* kProtocols = "file,pipe";
@@ -32,6 +37,7 @@ std::string_view allowed_readers(InputKind kind) { return kind == InputKind::Vid
 
 bool reader_allowed(InputKind kind, std::string_view reader) {
   if (reader.empty()) return false;
+  if (kind == InputKind::Image && reader == kOnePictureReader) return true;
   std::string_view list = allowed_readers(kind);
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
@@ -45,6 +51,10 @@ bool reader_allowed(InputKind kind, std::string_view reader) {
 std::vector<std::string> input_reader_options(InputKind kind, std::string_view reader) {
   if (reader_allowed(kind, reader)) return {"-protocol_whitelist", kProtocols, "-f", std::string(reader)};
   return {"-protocol_whitelist", kProtocols, "-format_whitelist", std::string(allowed_readers(kind))};
+}
+
+std::string_view second_reader(InputKind kind, std::string_view refused) {
+  return kind == InputKind::Image && refused == kPatternReader ? kOnePictureReader : std::string_view();
 }
 
 std::vector<std::string> guarded_input(InputKind kind, const std::string& input, std::string_view reader) {
@@ -94,7 +104,7 @@ std::string not_media_text(InputKind kind, std::string_view reader) {
   if (reader == "hls" || reader == "dash") why = "it is a playlist";
   else if (reader == "concat") why = "it is a list of other files";
   else if (reader == "sdp" || reader == "rtsp" || reader == "rtp") why = "it describes a network stream";
-  else if (reader == "image2" || reader == "image2pipe") why = "it is read as a sequence of pictures";
+  else if (reader == "image2" || reader == "image2pipe") why = "it is a picture";
   else why = "it is a " + std::string(reader) + " file";
   return std::string(kind == InputKind::Video ? "The file is not a video this program reads ("
                                               : "The file is not an image this program reads (") +

@@ -15,11 +15,17 @@ namespace qv {
 // formats the formats table lists, or the pictures the image routes hand FFmpeg.
 enum class InputKind { Video, Image };
 
-// The allowed readers of `kind`, comma-separated as FFmpeg's -format_whitelist takes them.
+// The readers FFmpeg may choose for a file of `kind`, comma-separated as -format_whitelist takes them.
 std::string_view allowed_readers(InputKind kind);
 
-// Whether `reader` (one of FFmpeg's names for a demuxer, "mov") is allowed for `kind`.
+// Whether `reader` (one of FFmpeg's names for a demuxer, "mov") may read a file of `kind`: one of
+// those, or for a picture the pipe reader (image2pipe), which only a run names.
 bool reader_allowed(InputKind kind, std::string_view reader);
+
+// The reader a second run names where FFmpeg refused `refused` for a picture: the pipe reader where
+// FFmpeg chose its pattern reader (image2, which takes numbered sequences and patterns of names) by
+// the name's extension alone; empty for every other reader, which stays refused.
+std::string_view second_reader(InputKind kind, std::string_view refused);
 
 // The options that stand right before "-i" of the input: the protocols file and pipe only, and the
 // reader a probe named (-f) when it is allowed, else FFmpeg's own choice held to the allowed ones.

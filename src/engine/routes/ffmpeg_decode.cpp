@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -40,6 +41,26 @@ std::optional<Dimensions> dims_in(std::string_view text) {
   return std::nullopt;
 }
 
+// FFmpeg on a picture: `head`, the input held to the image readers, then `tail`. A picture FFmpeg
+// gives its pattern reader (by the name's extension alone) is refused, then read again by the pipe
+// reader, named.
+Result<ProcessResult> run_on_picture(const fs::path& ffmpeg, const std::string& input,
+                                     const std::vector<std::string>& head, const std::vector<std::string>& tail,
+                                     const FfmpegRunOptions& ro) {
+  auto args = [&](std::string_view reader) {
+    std::vector<std::string> a = head;
+    const auto in = guarded_input(InputKind::Image, input, reader);
+    a.insert(a.end(), in.begin(), in.end());
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  };
+  auto run = run_ffmpeg(ffmpeg, args({}), ro);
+  if (!run) return run;
+  if (const auto again = second_reader(InputKind::Image, refused_reader(run->err)); !again.empty())
+    return run_ffmpeg(ffmpeg, args(again), ro);
+  return run;
+}
+
 // The shared steps of both FFmpeg decoders; `generic` replaces every failure text but a missing file.
 Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view prefix,
                                        const std::optional<std::string>& generic) {
@@ -65,11 +86,7 @@ Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view pr
   FfmpegRunOptions ro;
   ro.record_pid = false;
   // No probe precedes a decode: FFmpeg chooses, among the image readers only.
-  std::vector<std::string> args = {"-y"};
-  const auto in = guarded_input(InputKind::Image, in_arg->arg());
-  args.insert(args.end(), in.begin(), in.end());
-  args.insert(args.end(), {"-frames:v", "1", "-update", "1", out_arg->arg()});
-  auto run = run_ffmpeg(*ffmpeg, args, ro);
+  auto run = run_on_picture(*ffmpeg, in_arg->arg(), {"-y"}, {"-frames:v", "1", "-update", "1", out_arg->arg()}, ro);
   if (!run) return fail("Failed to run FFmpeg for HEIC decode: " + run.error());
   // A playlist or a list of other files under a picture's name says so, whatever the decoder.
   if (const std::string refused = refused_reader(run->err); !refused.empty())
@@ -154,7 +171,7 @@ ImageProbe probe_image_ffmpeg(const fs::path& path) {
   ro.record_pid = false;
   auto in_arg = FfmpegFileArg::make(path);
   if (!in_arg) return {};
-  auto run = run_ffmpeg(*ffmpeg, guarded_input(InputKind::Image, in_arg->arg()), ro);
+  auto run = run_on_picture(*ffmpeg, in_arg->arg(), {}, {}, ro);
   if (!run) return {};
   return {parse_ffmpeg_dimensions(run->err), opened_reader(run->err), refused_reader(run->err)};
 }

@@ -101,19 +101,11 @@ CutCues read_cut_cues(const fs::path& ffmpeg, const std::string& input, const Vi
       read.record_pid = false;
       read.process.max_capture = 64u << 20;
       const char* format = ass ? "ass" : "srt";
-      std::vector<std::string> args = {kFfmpegQuietBanner,
-                                       "-v",
-                                       "error",
-                                       "-i",
-                                       input,
-                                       "-map",
-                                       "0:s:" + std::to_string(i),
-                                       "-c:s",
-                                       ass && codec == "ass" ? "copy" : format,
-                                       "-f",
-                                       format,
-                                       "-"};
-      guard_input_in(args, input, InputKind::Video, probe ? probe->reader : std::string());
+      std::vector<std::string> args = {kFfmpegQuietBanner, "-v", "error"};
+      const auto in = guarded_input(InputKind::Video, input, probe ? probe->reader : std::string());
+      args.insert(args.end(), in.begin(), in.end());
+      args.insert(args.end(), {"-map", "0:s:" + std::to_string(i), "-c:s", ass && codec == "ass" ? "copy" : format,
+                               "-f", format, "-"});
       auto cues_text = run_ffmpeg(ffmpeg, args, read);
       if (cues_text && cues_text->success())
         file = cues.add(ass ? cut_ass(cues_text->out, start, duration) : cut_subrip(cues_text->out, start, duration),
