@@ -173,12 +173,11 @@ TEST_F(LoggedFfmpeg, PlaylistsAndListsUnderMediaNamesAreRefusedAndNeverOpenWhatT
     auto cut = trim_video({{"inputPath", c.file.string()}, {"startTime", 0.0}, {"endTime", 1.0}});
     ASSERT_TRUE(cut.ok()) << cut.error();
     EXPECT_EQ(*cut, (json{{"error", c.why}, {"success", false}}));
+    // An answer would give the other file's facts.
     auto probed = dispatch_sync(nullptr, "get_video_metadata", {{"filePath", c.file.string()}});
-    ASSERT_FALSE(probed.ok()) << probed->dump() << ": the other file's facts";
-    EXPECT_EQ(probed.error(), c.why);
+    EXPECT_EQ(probed.ok() ? "answered " + probed->dump() : probed.error(), c.why);
     auto info = mcp::get_media_info({{"filePath", c.file.string()}});
-    ASSERT_FALSE(info.ok()) << info->dump();
-    EXPECT_EQ(info.error(), c.why);
+    EXPECT_EQ(info.ok() ? "answered " + info->dump() : info.error(), c.why);
     EXPECT_EQ(generate_thumbnail(c.file.string()), std::nullopt);
     EXPECT_EQ(read_file(c.file).value_or(""), before);
     EXPECT_EQ(names_in(c.file.parent_path()), beside) << "no cut, no work file";
@@ -209,8 +208,8 @@ TEST_F(LoggedFfmpeg, APlaylistUnderAPictureNameIsRefusedByTheImageRoutes) {
       auto r = compress_file(in.string(), name, out.string(),
                              read_compression_options({{"outputFormat", format}, {"quality", 70}}));
       if (std::string(name) == "holiday.heic") {
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), "HEIC decode error: The file is not an image this program reads (it is a playlist).");
+        EXPECT_EQ(r.ok() ? "compressed into " + r->compressed_file_path : r.error(),
+                  "HEIC decode error: The file is not an image this program reads (it is a playlist).");
         EXPECT_TRUE(names_in(out).empty()) << "nothing written";
       } else {
         // A file no decoder reads is kept as it is: the text itself, nothing of the clip.
