@@ -369,6 +369,7 @@ TEST_F(VideoJob, TheProbesReaderIsNamedAndARefusedOneEndsTheJobBeforeAnyEncode) 
             (std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-f", "matroska", "-i",
                                       fs::canonical(t / "in/clip.mkv").string()}));
   EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 1);
+  EXPECT_EQ(ffmpeg.calls().size(), 2u) << "the probe and the encode: the reader costs no run of its own";
 
   // FFmpeg found a playlist's reader for the content and refused it.
   write(t / "in/holiday.mp4", "#EXTM3U\n#EXTINF:2.0,\n/home/someone/private.mp4\n");
