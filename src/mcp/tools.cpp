@@ -146,6 +146,8 @@ Result<json> get_media_info(const json& args) {
   if (is_audio_video_file(path)) {
     auto meta = get_video_metadata(path);
     if (meta) {
+      // A playlist's facts would be those of the files it names.
+      if (auto why = input_refusal(*meta)) return make_error(*why);
       info["mediaType"] = "video";
       info["durationSeconds"] = std::isfinite(meta->duration) ? json(meta->duration) : json(nullptr);
       if (meta->bitrate_kbps) info["bitrateKbps"] = *meta->bitrate_kbps;

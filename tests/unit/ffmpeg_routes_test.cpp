@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/process_slot.h"
 #include "engine/codecs/codecs.h"
+#include "engine/ffmpeg/input_guard.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/image/image.h"
 #include "engine/output/output_paths.h"
@@ -47,6 +48,8 @@ std::vector<std::string> decoder_leftovers() {
   }
   return out;
 }
+
+const std::string kImageReaders(qv::allowed_readers(qv::InputKind::Image));
 
 const char* kProbe4000 =
     "Input #0, tiff_pipe, from 'x.tif':\n"
@@ -185,7 +188,16 @@ TEST(FfmpegProbe, ArgumentsAndAnswers) {
   fs::current_path(old);
   EXPECT_EQ(d, (Dimensions{4000, 3000}));
   ASSERT_EQ(fake.calls().size(), 1u);
-  EXPECT_EQ(fake.calls()[0], (Args{"-i", (t / "sub/x.tif").string()})) << "absolute paths only";
+  // FFmpeg chooses among the image readers only, from files and pipes only.
+  EXPECT_EQ(fake.calls()[0], (Args{"-protocol_whitelist", "file,pipe", "-format_whitelist", kImageReaders, "-i",
+                                   (t / "sub/x.tif").string()}))
+      << "absolute paths only";
+  EXPECT_EQ(qv::probe_image_ffmpeg(t / "sub/x.tif").reader, "tiff_pipe");
+  fake.set_probe_text("[hls @ 0x55d0a1c2e940] Format not on whitelist 'png_pipe'\nx.tif: Invalid argument\n");
+  const qv::ImageProbe playlist = qv::probe_image_ffmpeg(t / "sub/x.tif");
+  EXPECT_EQ(playlist.refused_reader, "hls");
+  EXPECT_EQ(playlist.reader, "");
+  EXPECT_FALSE(playlist.dimensions);
 
   fake.set_probe_text("nothing useful\n");
   EXPECT_FALSE(qv::probe_dimensions_ffmpeg(t / "sub/x.tif"));
@@ -206,10 +218,12 @@ TEST(FfmpegDecode, ArgumentsResultAndCleanup) {
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 1u);
   const Args& a = calls[0];
-  ASSERT_EQ(a.size(), 8u);
-  EXPECT_EQ(Args(a.begin(), a.begin() + 7),
-            (Args{"-y", "-i", (t / "pic.heic").string(), "-frames:v", "1", "-update", "1"}));
-  fs::path tmp = a[7];
+  ASSERT_EQ(a.size(), 12u);
+  // No probe comes first: FFmpeg chooses, among the image readers only.
+  EXPECT_EQ(Args(a.begin(), a.begin() + 11),
+            (Args{"-y", "-protocol_whitelist", "file,pipe", "-format_whitelist", kImageReaders, "-i",
+                  (t / "pic.heic").string(), "-frames:v", "1", "-update", "1"}));
+  fs::path tmp = a[11];
   EXPECT_EQ(tmp.parent_path(), *qv::private_temp_dir());
   EXPECT_EQ(tmp.filename().string().rfind("qv-heic-dec-" + std::to_string(getpid()) + "-", 0), 0u) << tmp;
   EXPECT_EQ(tmp.extension(), ".png");
@@ -260,7 +274,14 @@ TEST(FfmpegDecode, FailureTexts) {
     EXPECT_EQ(fake.calls().size(), c.installed ? 2u : 0u);
     EXPECT_EQ(decoder_leftovers(), before);
   }
+  // A reader FFmpeg refused (a playlist's) is named whichever decoder was asked.
   fake.install();
+  fake.set_mode(FakeFfmpeg::Mode::Refused);
+  const std::string playlist = "The file is not an image this program reads (it is a playlist).";
+  EXPECT_EQ(qv::decode_heic_ffmpeg(src).error(), playlist);
+  EXPECT_EQ(qv::decode_special_format_ffmpeg(src).error(), playlist);
+  EXPECT_EQ(decoder_leftovers(), before);
+  fake.set_mode(FakeFfmpeg::Mode::Write);
   fake.clear_calls();
   EXPECT_EQ(qv::decode_heic_ffmpeg(t / "gone.heic").error(),
             "File does not exist: \"" + (t / "gone.heic").string() + "\"");
@@ -276,7 +297,20 @@ TEST(FfmpegEncode, ArgumentTable) {
   write(in, std::string(300, 't'));
   fs::create_directories(out.parent_path());
   fake.set_result(std::string(200, 'r'));
-  const Args head = {"-y", "-i", in.string(), "-frames:v", "1", "-update", "1"};
+  // The encode names the reader the size probe found; without one FFmpeg chooses among the image readers.
+  const Args named = {"-y",        "-protocol_whitelist", "file,pipe", "-f",      "tiff_pipe", "-i",
+                      in.string(), "-frames:v",           "1",         "-update", "1"};
+  const Args chosen = {"-y",
+                       "-protocol_whitelist",
+                       "file,pipe",
+                       "-format_whitelist",
+                       kImageReaders,
+                       "-i",
+                       in.string(),
+                       "-frames:v",
+                       "1",
+                       "-update",
+                       "1"};
 
   struct Cell {
     const char* name;
@@ -335,8 +369,9 @@ TEST(FfmpegEncode, ArgumentTable) {
     EXPECT_EQ(*r, 200u);
     auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 2u) << "the size probe, then the encode";
-    EXPECT_EQ(calls[0], (Args{"-i", in.string()}));
-    Args want = head;
+    EXPECT_EQ(calls[0],
+              (Args{"-protocol_whitelist", "file,pipe", "-format_whitelist", kImageReaders, "-i", in.string()}));
+    Args want = c.probe == kProbe4000 ? named : chosen;
     want.insert(want.end(), c.own.begin(), c.own.end());
     want.push_back(out.string());
     EXPECT_EQ(calls[1], want);
@@ -375,6 +410,16 @@ TEST(FfmpegEncode, FailureModes) {
     EXPECT_EQ(b.error(), conv_text);
     EXPECT_EQ(fake.calls().size(), 2 * c.runs);
   }
+  // A source whose reader the probe refused (a playlist's) is not handed to FFmpeg again.
+  fake.install();
+  fake.set_mode(FakeFfmpeg::Mode::Write);
+  fake.set_probe_text("[hls @ 0x55d0a1c2e940] Format not on whitelist 'tiff_pipe'\nphoto.tif: Invalid argument\n");
+  fake.clear_calls();
+  fs::remove(out);
+  EXPECT_EQ(qv::compress_tiff_with_ffmpeg(in, out, qv::read_compression_options(json::object())).error(), tiff_text);
+  EXPECT_EQ(qv::convert_with_ffmpeg(in, out, "png", qv::read_compression_options(json::object())).error(), conv_text);
+  EXPECT_EQ(fake.calls().size(), 2u) << "the probes alone";
+  EXPECT_FALSE(fs::exists(out));
 }
 
 namespace {

@@ -488,7 +488,7 @@ TEST_F(HeifAsShown, NclxAndIccColoursAreConverted) {
     const fs::path src = t / (qv::testing::test_name(c.name) + (c.spec.avif ? ".avif" : ".heic"));
     QV_HEIF_OR_SKIP(heif(src.filename().string(), stored, c.spec));
     const DecodedImage want = lcms_to_srgb(stored, TYPE_RGB_8, *c.as, 64, 48);
-    if (c.as != &srgb) ASSERT_LT(picture_psnr(stored, want), 30) << "the colour description changes the colours";
+    if (c.as != &srgb) { ASSERT_LT(picture_psnr(stored, want), 30) << "the colour description changes the colours"; }
     auto got = output_of(src, t / "out", c.target);
     if (got && c.as == &srgb) EXPECT_GE(picture_psnr(*got, want), 30);
     else if (got) expect_shows(*got, want, stored, c.target);
@@ -542,11 +542,11 @@ TEST(ProfilesAsShown, GreyJpegThroughItsGreyProfile) {
     const fs::path src = t / (qv::testing::test_name(c.name) + ".jpg");
     qv::testing::write_all(src, jpeg_file(samples(raw), 96, 32, 1, {.icc = icc}));
     const DecodedImage want = lcms_to_srgb(raw, TYPE_GRAY_8, icc, 96, 32);
-    if (c.gamma != 0) ASSERT_LT(picture_psnr(raw, want), 34) << "the profile changes the tones";
+    if (c.gamma != 0) { ASSERT_LT(picture_psnr(raw, want), 34) << "the profile changes the tones"; }
     auto got = output_of(src, t / "out", c.target, c.in_place);
     if (!got) continue;
     EXPECT_GE(picture_psnr(*got, want), 38);
-    if (c.gamma != 0) EXPECT_GT(picture_psnr(*got, want), picture_psnr(*got, raw) + 3);
+    if (c.gamma != 0) { EXPECT_GT(picture_psnr(*got, want), picture_psnr(*got, raw) + 3); }
   }
 }
 
@@ -714,7 +714,7 @@ TEST(PngChunksAsShown, GammaAndChromaticitiesWithoutSrgbOrIcc) {
     const DecodedImage want = c.as ? lcms_to_srgb(is_grey ? *c.img : eight, is_grey ? TYPE_GRAY_8 : TYPE_RGB_8, *c.as,
                                                   c.img->width, c.img->height)
                                    : eight;
-    if (c.as) ASSERT_LT(picture_psnr(eight, want), 25);
+    if (c.as) { ASSERT_LT(picture_psnr(eight, want), 25); }
     auto got = output_of(src, t / "out", c.target);
     if (!got) continue;
     if (c.as) {

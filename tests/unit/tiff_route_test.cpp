@@ -34,12 +34,13 @@ struct Folders {
     std::ofstream(src_dir / name, std::ios::binary) << source_bytes;
     return src_dir / name;
   }
-  // The encode runs of the fake (the probes have two arguments).
+  // The encode runs of the fake (a probe ends with its input).
   size_t encodes() const {
     size_t n = 0;
-    for (auto& c : fake.calls()) n += c.size() > 2;
+    for (auto& c : fake.calls()) n += !is_probe(c);
     return n;
   }
+  static bool is_probe(const std::vector<std::string>& c) { return c.size() >= 2 && c[c.size() - 2] == "-i"; }
 };
 
 }  // namespace
@@ -165,7 +166,7 @@ TEST(TiffRoute, ConversionTargetsAndRoutesNotTaken) {
     EXPECT_EQ((*r)["compressedFilePath"], (s.out_dir / "photo.jpg").string());
     EXPECT_EQ((*r)["actualOutputFormat"], "jpg");
     auto calls = s.fake.calls();
-    auto enc = std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.size() > 2; });
+    auto enc = std::find_if(calls.begin(), calls.end(), [](auto& c) { return !Folders::is_probe(c); });
     ASSERT_NE(enc, calls.end());
     EXPECT_EQ(std::vector<std::string>(enc->end() - 3, enc->end() - 1), (std::vector<std::string>{"-q:v", "6"}));
     // FFmpeg writes a work file of ours beside the output, never the output's name itself.

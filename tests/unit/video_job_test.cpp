@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/process_slot.h"
 #include "core/subprocess.h"
+#include "engine/ffmpeg/input_guard.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/output/output_paths.h"
 #include "engine/output/replace_file.h"
@@ -294,7 +295,14 @@ TEST_F(VideoJob, ProgressEventsStdinAndOutcomeOfAScriptedRun) {
   auto args = ffmpeg.args();
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(args[0], "-hide_banner");
-  EXPECT_EQ(args[3], fs::canonical(t / "in/clip.mp4").string());
+  const auto in = std::find(args.begin(), args.end(), "-i");
+  ASSERT_GE(in - args.begin(), 4);
+  ASSERT_NE(in + 1, args.end());
+  EXPECT_EQ(*(in + 1), fs::canonical(t / "in/clip.mp4").string());
+  // The probe named no reader: FFmpeg chooses among the video readers only.
+  EXPECT_EQ(std::vector<std::string>(in - 4, in),
+            (std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-format_whitelist",
+                                      std::string(allowed_readers(InputKind::Video))}));
   EXPECT_EQ(args.back().front(), '/');
   EXPECT_NE(args.back().find(".qv-tmp-"), std::string::npos) << args.back();
   ASSERT_EQ(load_history().size(), 1u);
@@ -342,6 +350,42 @@ TEST_F(VideoJob, TheEngineJobIsHandedItsFfmpegAndItsProgressAndRecordsNothing) {
   EXPECT_EQ(progress, expected);
   // The history record is the caller's.
   EXPECT_TRUE(load_history().empty());
+  EXPECT_TRUE(tmp_files_in(t.path()).empty());
+}
+
+TEST_F(VideoJob, TheProbesReaderIsNamedAndARefusedOneEndsTheJobBeforeAnyEncode) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "in/clip.mkv", std::string(10000, 's'));
+  ffmpeg.set_probe_text(
+      "Input #0, matroska,webm, from 'clip.mkv':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 800 kb/s\n"
+      "  Stream #0:0: Video: h264 (High), yuv420p(progressive), 64x48, 25 fps\n");
+  auto r = flat(compress_video(nullptr, (t / "in/clip.mkv").string(), (t / "out").string(),
+                               read_compression_options({{"videoFormat", "mp4"}})));
+  ASSERT_TRUE(r.success) << r.error.text;
+  auto args = ffmpeg.args();
+  const auto in = std::find(args.begin(), args.end(), "-i");
+  ASSERT_GE(in - args.begin(), 4);
+  EXPECT_EQ(std::vector<std::string>(in - 4, in + 2),
+            (std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-f", "matroska", "-i",
+                                      fs::canonical(t / "in/clip.mkv").string()}));
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 1);
+  EXPECT_EQ(ffmpeg.calls().size(), 2u) << "the probe and the encode: the reader costs no run of its own";
+
+  // FFmpeg found a playlist's reader for the content and refused it.
+  write(t / "in/holiday.mp4", "#EXTM3U\n#EXTINF:2.0,\n/home/someone/private.mp4\n");
+  ffmpeg.set_probe_text("[hls @ 0x55e0ca47c940] Format not on whitelist 'mov'\nholiday.mp4: Invalid argument\n");
+  ffmpeg.clear_calls();
+  auto refused = flat(compress_video(nullptr, (t / "in/holiday.mp4").string(), (t / "out2").string(),
+                                     read_compression_options(json::object())));
+  ASSERT_FALSE(refused.rejects_call);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error.text, "The file is not a video this program reads (it is a playlist).");
+  EXPECT_EQ(ffmpeg.calls().size(), 1u) << "the probe alone";
+  EXPECT_TRUE(!fs::exists(t / "out2") || fs::is_empty(t / "out2"));
+  auto cut = trim_video({{"inputPath", (t / "in/holiday.mp4").string()}, {"startTime", 0.0}, {"endTime", 1.0}});
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(*cut, (json{{"error", refused.error.text}, {"success", false}}));
+  EXPECT_EQ(ffmpeg.calls().size(), 1u) << "the kept probe, no cut";
   EXPECT_TRUE(tmp_files_in(t.path()).empty());
 }
 
@@ -504,10 +548,15 @@ TEST_F(VideoJob, TrimScriptedRetryAndErrors) {
                               .dump())
       << "a failed first run is repeated once";
   auto args = ffmpeg.args();
-  ASSERT_EQ(args.size(), 31u);
+  ASSERT_EQ(args.size(), 35u);
   EXPECT_EQ(args[3], "12.500");
-  EXPECT_EQ(args[7], "7.500");
-  EXPECT_EQ(args[5], fs::canonical(t / "v/clip.mov").string());
+  // The probe named no reader: FFmpeg chooses among the video readers only.
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.begin() + 8),
+            (std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-format_whitelist",
+                                      std::string(allowed_readers(InputKind::Video))}));
+  EXPECT_EQ(args[8], "-i");
+  EXPECT_EQ(args[9], fs::canonical(t / "v/clip.mov").string());
+  EXPECT_EQ(args[11], "7.500");
 
   // An empty outputPath means the default one; an older file there is replaced.
   ffmpeg.set_mode(FakeFfmpeg::Mode::Write);
@@ -566,7 +615,7 @@ TEST_F(VideoJob, TheEngineTrimRunsTheFfmpegItIsHanded) {
                            .dump());
   const auto calls = ffmpeg.calls();
   ASSERT_EQ(calls.size(), 2u) << "the probe, then the cut";
-  EXPECT_EQ(calls[0].size(), 3u);
+  EXPECT_EQ(calls[0].size(), 7u) << "the input held to the video readers";
   EXPECT_EQ(calls[1][3], "0.500");
   EXPECT_TRUE(tmp_files_in(t.path()).empty());
 }

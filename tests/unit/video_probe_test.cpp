@@ -13,6 +13,7 @@
 #include "commands/video/video_commands.h"
 #include "core/fs.h"
 #include "core/subprocess.h"
+#include "engine/ffmpeg/input_guard.h"
 #include "engine/ffmpeg/locator.h"
 #include "unit/support/fake_ffmpeg.h"
 #include "unit/support/files.h"
@@ -153,8 +154,11 @@ TEST(VideoProbe, RunsFfmpegOnTheCanonicalPathAndReadsItsDescription) {
   ASSERT_TRUE(m.ok()) << m.error();
   expect_metadata(*m, {10.0, 900, 854, 480});
   ASSERT_EQ(fake.calls().size(), 1u);
+  // FFmpeg chooses among the video readers only, from files and pipes only.
   EXPECT_EQ(fake.calls()[0],
-            (std::vector<std::string>{"-hide_banner", "-i", fs::canonical(t / "real/clip.mkv").string()}));
+            (std::vector<std::string>{"-hide_banner", "-protocol_whitelist", "file,pipe", "-format_whitelist",
+                                      std::string(allowed_readers(InputKind::Video)), "-i",
+                                      fs::canonical(t / "real/clip.mkv").string()}));
   EXPECT_EQ(fake.stdin_target(), "/dev/null");
 
   // The page command answers the record in its order; a failure rejects the call.
@@ -170,6 +174,12 @@ TEST(VideoProbe, RunsFfmpegOnTheCanonicalPathAndReadsItsDescription) {
   auto rejected = run_command(*def, nullptr, {{"filePath", (t / "none.mp4").string()}});
   ASSERT_FALSE(rejected.ok());
   EXPECT_EQ(rejected.error(), "Video file \"" + (t / "none.mp4").string() + "\" does not exist");
+  // A reader FFmpeg refused (a playlist's): the page gets why, not the files it names.
+  fake.set_probe_text("[hls @ 0x55e0ca47c940] Format not on whitelist 'mov'\nclip.mkv: Invalid argument\n");
+  write(t / "real/clip.mkv", "#EXTM3U");
+  auto playlist = run_command(*def, nullptr, {{"filePath", (t / "real/clip.mkv").string()}});
+  ASSERT_FALSE(playlist.ok());
+  EXPECT_EQ(playlist.error(), "The file is not a video this program reads (it is a playlist).");
 }
 
 TEST(VideoProbe, AnUnchangedFileIsProbedOnce) {
@@ -217,16 +227,18 @@ TEST(VideoThumbnail, ScriptedFfmpegArgumentsAndOutcomes) {
   TempDir t;
   write(t / "clip.mp4", "data");
   fake.set_result("\xFF\xD8jpeg");
+  fake.set_probe_text("Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'clip.mp4':\n  Duration: 00:00:10.00\n");
   auto url = generate_thumbnail((t / "clip.mp4").string());
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(*url, "data:image/jpeg;base64,/9hqcGVn");
-  ASSERT_EQ(fake.calls().size(), 1u);
-  auto args = fake.calls()[0];
-  ASSERT_EQ(args.size(), 10u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9),
-            (std::vector<std::string>{"-y", "-ss", "00:00:01", "-i", (t / "clip.mp4").string(), "-vframes", "1", "-q:v",
-                                      "2"}));
-  const fs::path written = args[9];
+  ASSERT_EQ(fake.calls().size(), 2u) << "the probe, then the frame";
+  auto args = fake.calls()[1];
+  ASSERT_EQ(args.size(), 14u);
+  // The frame is read with the reader the probe found.
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 13),
+            (std::vector<std::string>{"-y", "-ss", "00:00:01", "-protocol_whitelist", "file,pipe", "-f", "mov", "-i",
+                                      (t / "clip.mp4").string(), "-vframes", "1", "-q:v", "2"}));
+  const fs::path written = args[13];
   EXPECT_EQ(written.parent_path(), *private_temp_dir()) << "our private folder, not the shared one";
   EXPECT_EQ(written.filename().string().rfind(kThumbnailPrefix, 0), 0u);
   EXPECT_EQ(written.extension(), ".jpg");
@@ -241,8 +253,14 @@ TEST(VideoThumbnail, ScriptedFfmpegArgumentsAndOutcomes) {
   fake.clear_calls();
   generate_thumbnail((t / "clip.mp4").string());
   generate_thumbnail((t / "clip.mp4").string());
-  ASSERT_EQ(fake.calls().size(), 2u);
-  EXPECT_NE(fake.calls()[0][9], fake.calls()[1][9]);
+  ASSERT_EQ(fake.calls().size(), 2u) << "the probe's answer is kept";
+  EXPECT_NE(fake.calls()[0][13], fake.calls()[1][13]);
+  // A reader FFmpeg refused (a playlist's): no picture, and no run past the probe.
+  write(t / "list.mp4", "ffconcat version 1.0");
+  fake.set_probe_text("[concat @ 0x55e0ca47c940] Format not on whitelist 'mov'\nlist.mp4: Invalid argument\n");
+  fake.clear_calls();
+  EXPECT_EQ(generate_thumbnail((t / "list.mp4").string()), std::nullopt);
+  EXPECT_EQ(fake.calls().size(), 1u);
 
   // Without FFmpeg: null at once, and no download starts.
   FakeFfmpeg::uninstall();

@@ -45,6 +45,8 @@ namespace cmd {
 CommandOutcome get_video_metadata(const CommandRequest& req) {
   auto m = qv::get_video_metadata(req.args["filePath"].get<std::string>());
   if (!m) return m.failure();
+  // A playlist's facts would be those of the files it names.
+  if (auto why = input_refusal(*m)) return make_error(*why);
   return video_metadata_json(*m);
 }
 

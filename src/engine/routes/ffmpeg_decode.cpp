@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/text.h"
 #include "engine/codecs/codecs.h"
 #include "engine/codecs/heif_brands.h"
+#include "engine/ffmpeg/input_guard.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/media_kind.h"
@@ -37,6 +39,26 @@ std::optional<Dimensions> dims_in(std::string_view text) {
     i = j + 1;
   }
   return std::nullopt;
+}
+
+// FFmpeg on a picture: `head`, the input held to the image readers, then `tail`. A picture FFmpeg
+// gives its pattern reader (by the name's extension alone) is refused, then read again by the pipe
+// reader, named.
+Result<ProcessResult> run_on_picture(const fs::path& ffmpeg, const std::string& input,
+                                     const std::vector<std::string>& head, const std::vector<std::string>& tail,
+                                     const FfmpegRunOptions& ro) {
+  auto args = [&](std::string_view reader) {
+    std::vector<std::string> a = head;
+    const auto in = guarded_input(InputKind::Image, input, reader);
+    a.insert(a.end(), in.begin(), in.end());
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  };
+  auto run = run_ffmpeg(ffmpeg, args({}), ro);
+  if (!run) return run;
+  if (const auto again = second_reader(InputKind::Image, refused_reader(run->err)); !again.empty())
+    return run_ffmpeg(ffmpeg, args(again), ro);
+  return run;
 }
 
 // The shared steps of both FFmpeg decoders; `generic` replaces every failure text but a missing file.
@@ -63,8 +85,12 @@ Result<DecodedImage> decode_via_ffmpeg(const fs::path& path, std::string_view pr
   if (!out_arg) return fail("Failed to run FFmpeg for HEIC decode: " + out_arg.error());
   FfmpegRunOptions ro;
   ro.record_pid = false;
-  auto run = run_ffmpeg(*ffmpeg, {"-y", "-i", in_arg->arg(), "-frames:v", "1", "-update", "1", out_arg->arg()}, ro);
+  // No probe precedes a decode: FFmpeg chooses, among the image readers only.
+  auto run = run_on_picture(*ffmpeg, in_arg->arg(), {"-y"}, {"-frames:v", "1", "-update", "1", out_arg->arg()}, ro);
   if (!run) return fail("Failed to run FFmpeg for HEIC decode: " + run.error());
+  // A playlist or a list of other files under a picture's name says so, whatever the decoder.
+  if (const std::string refused = refused_reader(run->err); !refused.empty())
+    return make_error(not_media_text(InputKind::Image, refused));
   std::error_code ec;
   if (!run->success() || !fs::is_regular_file(*tmp, ec)) return fail(no_decoder);
   auto img = open_image_file(*tmp);
@@ -136,19 +162,21 @@ std::optional<Dimensions> parse_ffmpeg_dimensions(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Dimensions> probe_dimensions_ffmpeg(const fs::path& path) {
+ImageProbe probe_image_ffmpeg(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;  // a FIFO or a device would hold FFmpeg
+  if (!fs::is_regular_file(path, ec)) return {};  // a FIFO or a device would hold FFmpeg
   auto ffmpeg = find_ffmpeg();
-  if (!ffmpeg) return std::nullopt;
+  if (!ffmpeg) return {};
   FfmpegRunOptions ro;
   ro.record_pid = false;
   auto in_arg = FfmpegFileArg::make(path);
-  if (!in_arg) return std::nullopt;
-  auto run = run_ffmpeg(*ffmpeg, {"-i", in_arg->arg()}, ro);
-  if (!run) return std::nullopt;
-  return parse_ffmpeg_dimensions(run->err);
+  if (!in_arg) return {};
+  auto run = run_on_picture(*ffmpeg, in_arg->arg(), {}, {}, ro);
+  if (!run) return {};
+  return {parse_ffmpeg_dimensions(run->err), opened_reader(run->err), refused_reader(run->err)};
 }
+
+std::optional<Dimensions> probe_dimensions_ffmpeg(const fs::path& path) { return probe_image_ffmpeg(path).dimensions; }
 
 Result<DecodedImage> decode_heic_ffmpeg(const fs::path& path) {
   return decode_via_ffmpeg(path, "qv-heic-dec-", std::nullopt);
@@ -182,7 +210,9 @@ Result<DecodedImage> decode_heif_file(const fs::path& path, std::string_view byt
   const HeifRoute route = heif_route(bytes);
   if (route == HeifRoute::FfmpegFirst) {
     auto d = decode_heic_ffmpeg(path);
-    return d.ok() ? std::move(d) : decode_image(bytes, hint);
+    // A playlist under a picture's name: what the codecs say of it would hide why.
+    if (d.ok() || says_not_media(d.error())) return d;
+    return decode_image(bytes, hint);
   }
   auto d = decode_image(bytes, hint);
   // FFmpeg's picture would be read back under the same decode budget.

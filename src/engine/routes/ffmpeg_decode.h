@@ -14,6 +14,15 @@ namespace qv {
 
 // HEIC/HEIF by extension or by the ftyp brands of the content.
 bool is_heic_file(const std::filesystem::path& path);
+// What FFmpeg's probe of a picture found: its size, the reader (demuxer) it opened the file
+// with, which a later run of the file names, and the reader it refused for the content.
+struct ImageProbe {
+  std::optional<Dimensions> dimensions;
+  std::string reader, refused_reader;
+};
+// FFmpeg chooses only among the image readers; nothing found when FFmpeg is missing or the path
+// is no regular file.
+ImageProbe probe_image_ffmpeg(const std::filesystem::path& path);
 // The size FFmpeg reports for the first video stream or image grid.
 std::optional<Dimensions> probe_dimensions_ffmpeg(const std::filesystem::path& path);
 Result<DecodedImage> decode_heic_ffmpeg(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/fs.h"
+#include "engine/ffmpeg/input_guard.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/formats.h"
@@ -22,7 +23,10 @@ Result<std::uint64_t> run_direct(const fs::path& input, const fs::path& output,
   if (!ffmpeg) return make_error(failure);
   std::error_code rc;
   if (!fs::is_regular_file(input, rc)) return make_error(failure);
-  Dimensions src = (probe ? *probe : probe_dimensions_ffmpeg(input)).value_or(Dimensions{});
+  const ImageProbe source = probe ? *probe : probe_image_ffmpeg(input);
+  // Content no image reader takes (a playlist, say) is not handed to FFmpeg again.
+  if (!source.refused_reader.empty()) return make_error(failure);
+  Dimensions src = source.dimensions.value_or(Dimensions{});
 
   std::optional<std::string> scale;
   if (src.width > 0 && src.height > 0) {
@@ -37,7 +41,10 @@ Result<std::uint64_t> run_direct(const fs::path& input, const fs::path& output,
   if (!in_arg) return make_error(failure);
   auto out_arg = FfmpegFileArg::make(output);
   if (!out_arg) return make_error(failure);
-  std::vector<std::string> args = {"-y", "-i", in_arg->arg(), "-frames:v", "1", "-update", "1"};
+  std::vector<std::string> args = {"-y"};
+  const auto in = guarded_input(InputKind::Image, in_arg->arg(), source.reader);
+  args.insert(args.end(), in.begin(), in.end());
+  args.insert(args.end(), {"-frames:v", "1", "-update", "1"});
   args.insert(args.end(), own_args.begin(), own_args.end());
   if (scale) {
     args.push_back("-vf");

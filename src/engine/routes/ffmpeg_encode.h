@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "engine/compression_options.h"
 #include "engine/image/image.h"
+#include "engine/routes/ffmpeg_decode.h"
 
 namespace qv {
 
@@ -20,9 +21,9 @@ Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& inp
 Result<std::uint64_t> convert_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
                                           const std::string& target_format, const CompressionOptions& options);
 
-// These forms take the source probe a caller already ran (none inside: the probe
-// found no size), so one file is not probed twice.
-using SourceProbe = std::optional<std::optional<Dimensions>>;
+// These forms take the source probe a caller already ran, so one file is not probed twice;
+// its reader is the one the conversion names.
+using SourceProbe = std::optional<ImageProbe>;
 Result<std::uint64_t> compress_tiff_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
                                                 const CompressionOptions& options, const SourceProbe& probe);
 Result<std::uint64_t> convert_with_ffmpeg(const std::filesystem::path& input, const std::filesystem::path& output,

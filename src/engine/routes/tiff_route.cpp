@@ -40,8 +40,10 @@ std::optional<Result<FileCompressionResult>> run_tiff_route(const FileContext& c
       return std::nullopt;
   }
 
-  const std::optional<Dimensions> probed = probe_dimensions_ffmpeg(ctx.input_path);
-  Dimensions before = known_or_header_dimensions(probed, ctx.input_path).value_or(Dimensions{});
+  const ImageProbe probed = probe_image_ffmpeg(ctx.input_path);
+  // Content no image reader takes (a playlist, say) is the general route's to tell.
+  if (!probed.refused_reader.empty()) return std::nullopt;
+  Dimensions before = known_or_header_dimensions(probed.dimensions, ctx.input_path).value_or(Dimensions{});
 
   // FFmpeg writes the work file; the encoders take this probe instead of running their own.
   auto written = way == Way::Compress ? compress_tiff_with_ffmpeg(ctx.input_path, paths.work_path, options, probed)

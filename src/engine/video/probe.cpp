@@ -16,6 +16,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "engine/ffmpeg/input_guard.h"
 #include "engine/ffmpeg/runner.h"
 
 namespace qv {
@@ -342,7 +343,14 @@ VideoMetadata parse_video_metadata(std::string_view text) {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+  m.reader = opened_reader(text);
+  m.refused_reader = refused_reader(text);
   return m;
+}
+
+std::optional<std::string> input_refusal(const VideoMetadata& m) {
+  if (m.refused_reader.empty()) return std::nullopt;
+  return not_media_text(InputKind::Video, m.refused_reader);
 }
 
 bool container_ends_early(const fs::path& path) {
@@ -422,15 +430,16 @@ HdrSideData parse_hdr_side_data(std::string_view text) {
   return d;
 }
 
-HdrSideData probe_hdr_side_data(const fs::path& ffmpeg, const std::string& path) {
+HdrSideData probe_hdr_side_data(const fs::path& ffmpeg, const std::string& path, std::string_view reader) {
   auto input = FfmpegFileArg::make(fs::path(path));
   if (!input) return {};
   FfmpegRunOptions ro;
   ro.record_pid = false;
-  auto run = run_ffmpeg(
-      ffmpeg,
-      {kFfmpegQuietBanner, "-i", input->arg(), "-map", "0:V:0", "-frames:v", "1", "-vf", "showinfo", "-f", "null", "-"},
-      ro);
+  std::vector<std::string> args = {kFfmpegQuietBanner};
+  const auto in = guarded_input(InputKind::Video, input->arg(), reader);
+  args.insert(args.end(), in.begin(), in.end());
+  args.insert(args.end(), {"-map", "0:V:0", "-frames:v", "1", "-vf", "showinfo", "-f", "null", "-"});
+  auto run = run_ffmpeg(ffmpeg, args, ro);
   if (!run) return {};
   return parse_hdr_side_data(sanitize_utf8(run->err));
 }
@@ -469,10 +478,11 @@ FieldOrder probe_field_order(const fs::path& ffmpeg, const std::string& path, co
   std::snprintf(from, sizeof from, "%.3f", m.duration > 0 ? m.duration / 3.0 : 0.0);
   FfmpegRunOptions ro;
   ro.record_pid = false;
-  auto run = run_ffmpeg(ffmpeg,
-                        {kFfmpegQuietBanner, "-nostats", "-ss", from, "-i", input->arg(), "-map", "0:V:0", "-an", "-sn",
-                         "-frames:v", "48", "-vf", "idet", "-f", "null", "-"},
-                        ro);
+  std::vector<std::string> args = {kFfmpegQuietBanner, "-nostats", "-ss", from};
+  const auto in = guarded_input(InputKind::Video, input->arg(), m.reader);
+  args.insert(args.end(), in.begin(), in.end());
+  args.insert(args.end(), {"-map", "0:V:0", "-an", "-sn", "-frames:v", "48", "-vf", "idet", "-f", "null", "-"});
+  auto run = run_ffmpeg(ffmpeg, args, ro);
   if (!run) return FieldOrder::Unknown;
   return parse_idet_counts(sanitize_utf8(run->err));
 }
@@ -494,7 +504,10 @@ Result<VideoMetadata> probe_video(const fs::path& ffmpeg, const std::string& pat
   if (!input) return input.failure();
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a cancel of video work never stops a probe
-  auto run = run_ffmpeg(ffmpeg, {kFfmpegQuietBanner, "-i", input->arg()}, ro);
+  std::vector<std::string> args = {kFfmpegQuietBanner};
+  const auto in = guarded_input(InputKind::Video, input->arg());
+  args.insert(args.end(), in.begin(), in.end());
+  auto run = run_ffmpeg(ffmpeg, args, ro);
   if (!run) return run.failure();
   // FFmpeg ends with a failure status here (no output given); only its description counts.
   VideoMetadata m = parse_video_metadata(sanitize_utf8(run->err));

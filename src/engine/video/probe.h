@@ -49,7 +49,14 @@ struct VideoMetadata {
   FieldOrder field_order = FieldOrder::Unknown;
   bool opened = false;       // FFmpeg described the input (an "Input #" or "Duration:" line)
   std::string reader_lines;  // FFmpeg's own lines when it could not, for the log
+  // The reader (demuxer) FFmpeg opened the file with, which every later run of it names; and
+  // the one it found for the content and refused (a playlist's, say). Not part of the JSON form.
+  std::string reader, refused_reader;
 };
+
+// Why the file is not read at all: its content is no video or sound the program reads (a
+// playlist, a list of other files), so FFmpeg's reader of it was refused. None otherwise.
+std::optional<std::string> input_refusal(const VideoMetadata& m);
 
 // FFmpeg could not open the file as media: text under a video's name, or a file cut
 // before its index.
@@ -87,8 +94,9 @@ struct HdrSideData {
 HdrSideData parse_hdr_side_data(std::string_view frame_description);
 
 // The side data of the file's first video frame: encoders take it only as options, not from
-// the frames. Empty when it has none or FFmpeg cannot read the frame.
-HdrSideData probe_hdr_side_data(const std::filesystem::path& ffmpeg, const std::string& path);
+// the frames. Empty when it has none or FFmpeg cannot read the frame. `reader` is the probe's.
+HdrSideData probe_hdr_side_data(const std::filesystem::path& ffmpeg, const std::string& path,
+                                std::string_view reader = {});
 
 // Reads the counts of FFmpeg's field detector ("idet") over some frames: interlaced (the order
 // most of them show) when woven frames outnumber whole pictures and make a third of all, else
@@ -100,8 +108,8 @@ FieldOrder parse_idet_counts(std::string_view detector_lines);
 // (one more FFmpeg run). Pictures whose codec has no fields are progressive without a run.
 FieldOrder probe_field_order(const std::filesystem::path& ffmpeg, const std::string& path, const VideoMetadata& m);
 
-// Probes the file with this FFmpeg; an answer is kept while neither changes. Errors: a
-// missing file, FFmpeg that cannot be started.
+// Probes the file with this FFmpeg, which chooses only among the allowed readers; an answer is
+// kept while neither changes. Errors: a missing file, FFmpeg that cannot be started.
 Result<VideoMetadata> probe_video(const std::filesystem::path& ffmpeg, const std::string& path);
 
 }  // namespace qv

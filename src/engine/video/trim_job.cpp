@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "engine/cloud_files.h"
 #include "engine/ffmpeg/containers.h"
+#include "engine/ffmpeg/input_guard.h"
 #include "engine/ffmpeg/output_check.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/output/delivery.h"
@@ -100,10 +101,12 @@ CutCues read_cut_cues(const fs::path& ffmpeg, const std::string& input, const Vi
       read.record_pid = false;
       read.process.max_capture = 64u << 20;
       const char* format = ass ? "ass" : "srt";
-      auto cues_text = run_ffmpeg(ffmpeg,
-                                  {kFfmpegQuietBanner, "-v", "error", "-i", input, "-map", "0:s:" + std::to_string(i),
-                                   "-c:s", ass && codec == "ass" ? "copy" : format, "-f", format, "-"},
-                                  read);
+      std::vector<std::string> args = {kFfmpegQuietBanner, "-v", "error"};
+      const auto in = guarded_input(InputKind::Video, input, probe ? probe->reader : std::string());
+      args.insert(args.end(), in.begin(), in.end());
+      args.insert(args.end(), {"-map", "0:s:" + std::to_string(i), "-c:s", ass && codec == "ass" ? "copy" : format,
+                               "-f", format, "-"});
+      auto cues_text = run_ffmpeg(ffmpeg, args, read);
       if (cues_text && cues_text->success())
         file = cues.add(ass ? cut_ass(cues_text->out, start, duration) : cut_subrip(cues_text->out, start, duration),
                         ass ? ".ass" : ".srt");
@@ -238,6 +241,8 @@ Result<json> trim_video_file(const TrimJobInput& job) {
   const std::string container = to_lower_utf8(ext);
   std::optional<VideoMetadata> probe;
   if (auto m = probe_trim_input(job.ffmpeg, input_arg->arg()); m.ok()) probe = *m;
+  // A playlist or a list of other files under a video's name: nothing of it is read.
+  if (auto why = probe ? input_refusal(*probe) : std::nullopt) return json{{"error", *why}, {"success", false}};
   if (probe && unreadable_media(*probe)) {
     log_line("FFmpeg finds no stream in " + input + ": " + probe->reader_lines);
     return json{{"error", kNotAVideoText}, {"success", false}};
@@ -260,9 +265,10 @@ Result<json> trim_video_file(const TrimJobInput& job) {
   const std::vector<CutCueFile>& cue_files = cut.files;
   const std::size_t picture_subtitles = cut.dropped;
   const std::string stream_note = video_stream_note(streams);
-  const std::vector<std::string> args =
+  std::vector<std::string> args =
       trim_arguments(start, duration, input_arg->arg(), output_arg->arg(), container, streams.audio_streams, cue_files,
                      streams.attachments, probe && probe->hdr, probe ? probe->field_order : FieldOrder::Progressive);
+  guard_input_in(args, input_arg->arg(), InputKind::Video, probe ? probe->reader : std::string());
 
   FfmpegRunOptions ro;
   ro.record_pid = false;  // a trim is not stopped by a cancel of video compression

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "engine/cloud_files.h"
 #include "engine/ffmpeg/containers.h"
+#include "engine/ffmpeg/input_guard.h"
 #include "engine/ffmpeg/output_check.h"
 #include "engine/ffmpeg/runner.h"
 #include "engine/media_kind.h"
@@ -315,6 +316,11 @@ class VideoJobRun {
   // The probe and what it refuses, then the encoder settings and FFmpeg's file arguments.
   std::optional<VideoJobAnswer> prepare() {
     if (auto m = probe_video(ffmpeg_, path_text(plan_.ffmpeg_input)); m.ok()) probe_ = *m;
+    // A playlist or a list of other files under a video's name: nothing of it is read.
+    if (auto why = probe_ ? input_refusal(*probe_) : std::nullopt) {
+      log_line("FFmpeg reads " + name_ + " as " + probe_->refused_reader + ", which is not a video: refused");
+      return failed(*why);
+    }
     if (job_.whole_source && probe_ && probe_->truncated) return failed(incomplete_source_error());
     // Text under a video's name, or a file cut before FFmpeg's index of it: nothing to encode.
     if (probe_ && unreadable_media(*probe_)) {
@@ -333,7 +339,7 @@ class VideoJobRun {
     settings_ = derive_video_encode_settings(opts_, plan_.output_extension, probe_, plan_.original_size);
     // Encoders take the mastering display and light levels as options only, not from the frames.
     if (hdr_handling(settings_) == HdrHandling::Keep)
-      settings_.hdr_side_data = probe_hdr_side_data(ffmpeg_, path_text(plan_.ffmpeg_input));
+      settings_.hdr_side_data = probe_hdr_side_data(ffmpeg_, path_text(plan_.ffmpeg_input), reader());
     auto input_arg = FfmpegFileArg::make(plan_.ffmpeg_input);
     auto output_arg = FfmpegFileArg::make(plan_.work_path);
     if (!input_arg || !output_arg) return failed(input_arg ? output_arg.failure() : input_arg.failure());
@@ -352,8 +358,9 @@ class VideoJobRun {
     };
     auto cancelled = [this] { return this->cancelled(); };
     auto run_once = [&] {
-      run_ = run_ffmpeg_transcode(ffmpeg_, build_transcode_arguments(settings_, input_arg_->arg(), output_arg_->arg()),
-                                  settings_.duration, progress, cancelled);
+      auto args = build_transcode_arguments(settings_, input_arg_->arg(), output_arg_->arg());
+      guard_input_in(args, input_arg_->arg(), InputKind::Video, reader());
+      run_ = run_ffmpeg_transcode(ffmpeg_, args, settings_.duration, progress, cancelled);
     };
     // Started now, so FFmpeg's own start for the read-back overlaps the encode instead of following it.
     const auto stream = output_stream_of(settings_);
@@ -471,6 +478,9 @@ class VideoJobRun {
       r.note = r.note.empty() ? read : read + "; " + r.note;
     }
   }
+
+  // The reader the probe opened the file with, which every later run names; none without a probe.
+  std::string reader() const { return probe_ ? probe_->reader : std::string(); }
 
   const VideoJobInput& job_;
   const CompressionOptions& opts_;

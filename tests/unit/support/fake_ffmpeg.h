@@ -1,6 +1,6 @@
 #pragma once
 // A scripted stand-in for FFmpeg: records every argument vector, answers a
-// probe ("-i <file>", or "-hide_banner -i <file>" for a video) with a canned stderr text, and otherwise
+// probe (a run that ends with "-i <file>") with a canned stderr text, and otherwise
 // writes a canned file to its last argument after its mode's work (progress lines, a hang, a
 // failure, noise on stdout ...), fails, or exits 0 without output.
 // The read-back check of an output (not recorded) finds one decodable stream
@@ -46,6 +46,7 @@ class FakeFfmpeg {
     Stderr200,  // 200 lines on stderr, then fails
     Noisy,      // invalid UTF-8 and 1 MB on stdout, then writes
     FailOnce,   // the first encode fails, the next ones write
+    Refused,    // says its input's reader (a playlist's) is not among those allowed, then fails
   };
 
   FakeFfmpeg() {
@@ -69,7 +70,8 @@ class FakeFfmpeg {
          "if [ /proc/self/fd/0 -ef /dev/null ]; then echo /dev/null; else echo other; fi > \"$d/stdin\"\n"
          "read -r p1 p2 p3 p4 pg rest < /proc/$$/stat\n"
          "echo \"$$ $pg\" > \"$d/pgid\"\n"
-         "if [ \"$#\" -eq 2 ] || { [ \"$#\" -eq 3 ] && [ \"$1\" = -hide_banner ]; }; then\n"
+         "pen=; prev=; for a in \"$@\"; do pen=$prev; prev=$a; done\n"
+         "if [ \"$pen\" = -i ]; then\n"
          "  while IFS= read -r l || [ -n \"$l\" ]; do printf '%s\\n' \"$l\"; done < \"$d/probe.txt\" >&2\n"
          "  exit 1\n"
          "fi\n"
@@ -87,6 +89,8 @@ class FakeFfmpeg {
          "  stderr200) i=1; while [ $i -le 200 ]; do echo \"err $i\" >&2; i=$((i+1)); done; exit 1 ;;\n"
          "  noisy) printf '\\377\\376 not text\\n'; head -c 1048576 /dev/zero | tr '\\0' 'x'; printf '\\n' ;;\n"
          "  failonce) if [ ! -e \"$d/failed\" ]; then : > \"$d/failed\"; echo 'first run' >&2; exit 1; fi ;;\n"
+         "  refused) echo \"[hls @ 0x55d0a1c2e940] Format not on whitelist 'x'\" >&2; echo 'x: Invalid argument' >&2;\n"
+         "      exit 1;;\n"
          "esac\n"
          "prev=; vc=; ac=\n"
          "for a in \"$@\"; do case \"$prev\" in -c:v) vc=$a;; -c:a) ac=$a;; esac\n"
@@ -118,8 +122,8 @@ class FakeFfmpeg {
   }
 
   void set_mode(Mode m) {
-    static constexpr const char* kNames[] = {"write", "fail",  "nooutput",  "empty", "progress",
-                                             "hang",  "quiet", "stderr200", "noisy", "failonce"};
+    static constexpr const char* kNames[] = {"write", "fail",      "nooutput", "empty",    "progress", "hang",
+                                             "quiet", "stderr200", "noisy",    "failonce", "refused"};
     std::ofstream(dir_.path() / "mode") << kNames[static_cast<int>(m)];
   }
   void set_probe_text(const std::string& s) { std::ofstream(dir_.path() / "probe.txt", std::ios::binary) << s; }
