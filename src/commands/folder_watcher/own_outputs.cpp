@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -330,13 +331,14 @@ std::optional<std::string> content_digest(const fs::path& path) {
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Digest digest(DigestKind::Sha256);
-  std::string buf(1 << 20, '\0');
+  constexpr std::size_t kChunk = 256 * 1024;
+  const std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    digest.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
   return to_hex(digest.finish());
 }
