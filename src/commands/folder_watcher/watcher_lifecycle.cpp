@@ -19,6 +19,7 @@
 
 #include "commands/file_ops/scan.h"
 #include "commands/folder_watcher/new_file_filter.h"
+#include "commands/folder_watcher/own_outputs.h"
 #include "commands/folder_watcher/watcher_config.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "core/channel.h"
@@ -174,7 +175,8 @@ struct Supervisor {
   long long lost_at_ms = 0;
   long long confirmed_ms = 0;  // when the folder was last found to be the one watched
   bool partly = false;
-  bool stored_status = false;  // whether the entry may hold a state of ours
+  bool stored_status = false;                 // whether the entry may hold a state of ours
+  std::optional<std::string> record_trouble;  // what keeps the record of the outputs from being kept
 
   std::string folder_name() const {
     const std::string name = fs::path(folder).filename().string();
@@ -217,6 +219,37 @@ struct Supervisor {
     if (updated) emit(event::folder_watcher_stats_update, *updated);
   }
 
+  // The state while the whole folder is watched: that of the record of the outputs.
+  void store_watching_state() {
+    if (record_trouble) store_state("outputsNotRecorded", *record_trouble);
+    else store_state("watching", "");
+  }
+
+  // Whether the record of the outputs can be kept; a change is said, as a lost folder is.
+  void check_record() {
+    auto trouble = own_outputs_trouble();
+    if (trouble == record_trouble) return;
+    record_trouble = std::move(trouble);
+    if (record_trouble) {
+      log_raw("[Watcher] " + *record_trouble + ": watcher=" + id);
+      tell_error(*record_trouble);
+    }
+    if (armed && !partly) store_watching_state();
+  }
+
+  bool folder_in_place() const { return armed && folder_id(folder) == armed; }
+
+  // A path an event named, handed on; one that is not there because the folder is away (moved
+  // elsewhere while its events were queued) is kept until the folder is back.
+  void hand_on(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) && !folder_in_place()) {
+      park_watched_path(id, path);
+      return;
+    }
+    handle_watched_path(app, config, path);
+  }
+
   // Watches the folder anew; false when it cannot (it is not there, or the system refuses).
   bool arm(std::optional<long long> look_since_ms) {
     auto id_now = folder_id(folder);
@@ -234,6 +267,8 @@ struct Supervisor {
     confirmed_ms = now_ms();
     log_raw("[Watcher] Watching again: watcher=" + id + " path=" + folder);
     after_arming(gaps, watched, look_since_ms);
+    // What arrived before the folder went and could not be taken while it was away.
+    for (const auto& path : take_parked_paths(id)) hand_on(path);
     return true;
   }
 
@@ -245,7 +280,8 @@ struct Supervisor {
       tell_error(text);
       store_state("partlyWatched", text);
     } else {
-      store_state("watching", "");
+      check_record();
+      store_watching_state();
     }
     // What arrived before the watch is looked for once (its events are queued meanwhile).
     if (look_since_ms) first_look(app, config, fs::path(folder), recursive, *look_since_ms);
@@ -269,6 +305,7 @@ struct Supervisor {
     const auto now = folder_id(folder);
     if (armed && now == armed) {
       confirmed_ms = now_ms();
+      check_record();
       return;
     }
     // Found only now: it may have changed any time since the last look. The watch's own word of an
@@ -337,7 +374,7 @@ void watcher_event_loop(std::shared_ptr<EventChannel> rx, Supervisor sv, DirWatc
     for (const auto& path : ev.paths) {
       // A claimed file's task hears of writes and of the writer's close.
       if (ev.detail == FsEventDetail::Data || closed) note_write_activity(watch_key(path), closed);
-      handle_watched_path(sv.app, sv.config, path);
+      sv.hand_on(path);
     }
   }
 }
@@ -400,11 +437,14 @@ void start_watcher(AppHandle* app, const json& entry, std::optional<long long> l
 }
 
 void stop_watcher(const std::string& id) {
-  WatcherRegistry& r = registry();
-  std::lock_guard<std::mutex> l(r.mu);
-  auto it = r.running.find(id);
-  if (it == r.running.end()) return;
-  r.running.erase(it);
+  {
+    WatcherRegistry& r = registry();
+    std::lock_guard<std::mutex> l(r.mu);
+    auto it = r.running.find(id);
+    if (it == r.running.end()) return;
+    r.running.erase(it);
+  }
+  drop_parked_paths(id);
 }
 
 void restore_watchers(AppHandle* app) {
