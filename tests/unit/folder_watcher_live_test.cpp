@@ -660,6 +660,9 @@ TEST(WatcherLive, AnUnmountReadAfterTheFolderBeneathIsWatchedEndsNothing) {
   }
   g_watches_left = 100;
   ASSERT_EQ(::umount2(in.c_str(), 0), 0) << std::strerror(errno);
+  // The next mount anywhere is given the device number just freed, as a busy machine's would be.
+  fs::create_directories(env.dir / "other");
+  TestMount other(env.dir / "other");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the next look is due
   {
     std::lock_guard<std::mutex> l(holding.m);

@@ -1,5 +1,6 @@
 #include "commands/folder_watcher/watcher_lifecycle.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -113,19 +114,49 @@ std::optional<FolderId> folder_id(const std::string& folder) {
   return FolderId{st.st_dev, st.st_ino};
 }
 
-// Whether a file system of this device is mounted anywhere this process sees; true when that cannot
-// be read, so nothing is said of an unmount then.
-bool device_mounted(dev_t dev) {
+// The mount a folder lies in, as /proc/self/mountinfo names it: its id, device and mount point.
+// A device number alone is not enough: an anonymous device (tmpfs, FUSE) freed by an unmount is
+// handed to the next such mount at once, often within the look's second.
+struct MountKey {
+  std::string id, device, point;
+};
+
+// Calls `f` with each line's first, third and fifth fields ("36 35 98:0 /mnt1 /mnt/parent rw ...");
+// false when the table cannot be read.
+template <typename F>
+bool each_mount(F&& f) {
   std::ifstream in("/proc/self/mountinfo");
-  if (!in) return true;
-  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the third field.
+  if (!in) return false;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
-    std::string mount_id, parent_id, device;
-    if (fields >> mount_id >> parent_id >> device && device == wanted) return true;
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) f(MountKey{id, device, point});
   }
-  return false;
+  return true;
+}
+
+std::string device_text(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
+
+// The mount of the folder on device `dev`; only the device is known when the system does not say.
+MountKey mount_of(const std::string& folder, dev_t dev) {
+  MountKey key{"", device_text(dev), ""};
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return key;
+  const std::string id = std::to_string(sx.stx_mnt_id);
+  each_mount([&](const MountKey& m) {
+    if (m.id == id && m.device == key.device) key = m;
+  });
+  return key;
+}
+
+// Whether that mount is still there; true when the table cannot be read, so nothing is said of an
+// unmount then.
+bool still_mounted(const MountKey& key) {
+  bool found = false;
+  const bool read = each_mount([&](const MountKey& m) {
+    found = found || (m.device == key.device && (key.id.empty() || (m.id == key.id && m.point == key.point)));
+  });
+  return !read || found;
 }
 
 // A file whose status changed at or after `since_ms` (made, moved in or written then) is handed
@@ -174,6 +205,7 @@ struct Supervisor {
   std::uint64_t arming = 1;       // counts the watches armed, the first one included
   long long lost_at_ms = 0;
   long long confirmed_ms = 0;  // when the folder was last found to be the one watched
+  MountKey armed_mount;        // the mount the watched folder lies in
   bool partly = false;
   bool stored_status = false;                 // whether the entry may hold a state of ours
   std::optional<std::string> record_trouble;  // what keeps the record of the outputs from being kept
@@ -263,6 +295,7 @@ struct Supervisor {
     const std::size_t watched = (*watcher)->watched_folders();
     if (!install_watch(id, generation, std::move(*watcher))) return false;
     armed = id_now;
+    armed_mount = mount_of(folder, id_now->dev);
     ++arming;
     confirmed_ms = now_ms();
     log_raw("[Watcher] Watching again: watcher=" + id + " path=" + folder);
@@ -311,7 +344,7 @@ struct Supervisor {
     // Found only now: it may have changed any time since the last look. The watch's own word of an
     // unmount may still be on its way; a file system no longer mounted tells it as well.
     if (armed)
-      lose(!device_mounted(armed->dev) ? "The watched folder's file system was unmounted"
+      lose(!still_mounted(armed_mount) ? "The watched folder's file system was unmounted"
            : now                       ? "Another folder is now at the watched folder's path"
                                        : "The watched folder is gone",
            confirmed_ms);
@@ -409,6 +442,7 @@ void start_watcher(AppHandle* app, const json& entry, std::optional<long long> l
   sv.recursive = recursive;
   sv.tx = tx;
   sv.armed = FolderId{st.st_dev, st.st_ino};
+  sv.armed_mount = mount_of(folder, st.st_dev);
   sv.confirmed_ms = now_ms();
   sv.stored_status = config->has_watch_status;
   sv.config = std::move(config);
