@@ -58,5 +58,17 @@ export default defineConfig({
     // Writes the extension sets from the formats table before any test imports them.
     globalSetup: ['./scripts/formats-module.mjs'],
     restoreMocks: true,
+    // Each file still gets a fresh module graph and document, in a worker thread instead of a process:
+    // on two busy cores the run takes about a fifth less CPU and wall time. Most of each file's
+    // start is loading jsdom's 835 modules again; sharing them (vmThreads, isolate: false) costs a
+    // sixth of the time, but a file's mocks then miss modules an earlier file loaded.
+    pool: 'threads',
+    // A test renders a component in jsdom and clicks through it; the slowest (the settings panel's,
+    // reading controls by role) take about 0.3 s on a quiet machine and 2 s on two cores shared with
+    // five other tests, where vitest's 5 s default failed one. A minute, as the native tests' waits
+    // allow, only ends a test that hangs.
+    testTimeout: 60_000,
+    // The hooks clear the storage and install or remove the fake shell: a few milliseconds each.
+    hookTimeout: 60_000,
   },
 });
