@@ -74,8 +74,8 @@ export async function openPage(
 ) {
   const context = await browser.newContext({ viewport });
   // One step's limit: a load, a click and its render, a wait for the page or a small batch on the
-  // real core. Each takes well under a second to a few on a quiet machine; beside busy processes on
-  // two cores chromium gets a small share of them, and Playwright's own 30 s were too few for a load.
+  // real core. Each takes under a second to a few alone; beside busy processes and five other tests
+  // on two cores chromium gets a small share of them, and Playwright's own 30 s leave little room.
   context.setDefaultTimeout(stepLimitMs);
   await context.route('**/*', (route) => (isLoopback(route.request().url()) ? route.continue() : route.abort()));
   for (const [name, fn] of Object.entries(expose)) await context.exposeFunction(name, fn);

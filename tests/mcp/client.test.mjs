@@ -14,9 +14,9 @@ assert.ok(binary && fs.existsSync(binary), 'QV_BINARY must name the built progra
 let work, home, client;
 
 // A request's limit: the start, or a tool call on at most a one-second clip or a few small photos.
-// Each takes about a second on a quiet machine; the client library's own limit of a minute is too
-// little beside busy processes on two cores. A server that never answers is still ended here, with
-// its test named, well before the test's own limit.
+// A test's calls took up to 18 s beside eight busy processes on two cores, and the whole file three
+// times as long again beside the other tests there: the client library's own minute leaves too
+// little room. A server that never answers is still ended here, with its test named.
 const requestLimit = { timeout: 300_000 };
 const callTool = (params) => client.callTool(params, undefined, requestLimit);
 

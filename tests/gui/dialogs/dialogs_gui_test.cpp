@@ -45,8 +45,8 @@ bool xdotool(std::vector<std::string> args) {
   return r.ok() && r->success();
 }
 
-// The limits of the waits for the chooser to map and for its answer. Each takes a second or two on a
-// quiet machine and many times that beside busy processes on two cores; a wait ends once it is over.
+// The limits of the waits for the chooser to map and for its answer. Each takes a second or two
+// alone and many times that beside busy processes on two cores; a wait ends as soon as its step is.
 constexpr std::chrono::seconds kChooserLimit{240};
 constexpr std::chrono::seconds kAnswerLimit{60};
 
