@@ -100,8 +100,8 @@ drop_id="$(find_window 'Drop Files to Compress')"
 # The page's own maximise and restore may still be settling in the window manager, which under
 # load applies the map, the width and the height one after another: all three are waited for together.
 main_settled() {
-  echo "$main_info" | grep -q "Map State: IsViewable" && echo "$main_info" | grep -q "Width: 1200$" &&
-    echo "$main_info" | grep -q "Height: 800$"
+  grep -q "Map State: IsViewable" <<<"$main_info" && grep -q "Width: 1200$" <<<"$main_info" &&
+    grep -q "Height: 800$" <<<"$main_info"
 }
 end=$((SECONDS + qv_step))
 main_info="$(xwininfo -id "$main_id" 2>/dev/null)"
@@ -109,9 +109,9 @@ while [ $SECONDS -lt $end ] && ! main_settled; do
   sleep 0.2
   main_info="$(xwininfo -id "$main_id" 2>/dev/null)"
 done
-echo "$main_info" | grep -q "Map State: IsViewable"; check "main window mapped" $?
-echo "$main_info" | grep -q "Width: 1200$"; check "main window 1200 wide" $?
-echo "$main_info" | grep -q "Height: 800$"; check "main window 800 high" $?
+grep -q "Map State: IsViewable" <<<"$main_info"; check "main window mapped" $?
+grep -q "Width: 1200$" <<<"$main_info"; check "main window 1200 wide" $?
+grep -q "Height: 800$" <<<"$main_info"; check "main window 800 high" $?
 main_settled || echo "main window as last read: $(echo "$main_info" | grep -E "Map State|Width|Height" | tr -s ' \n' ' ')"
 xprop -id "$main_id" WM_NORMAL_HINTS | grep -q "minimum size: 800 by 600"; check "main window not smaller than 800x600" $?
 xprop -id "$main_id" _MOTIF_WM_HINTS | grep -q "= 0x2, 0x0,"; check "main window undecorated" $?
@@ -233,12 +233,12 @@ echo "icon left release" > "$tray_fifo"
 end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ]; do
   state="$(xprop -id "$drop_id" _NET_WM_STATE 2>/dev/null)"
-  xwininfo -id "$drop_id" | grep -q "IsViewable" && echo "$state" | grep -q "_NET_WM_STATE_ABOVE" &&
-    echo "$state" | grep -q "_NET_WM_STATE_SKIP_TASKBAR" && break
+  xwininfo -id "$drop_id" | grep -q "IsViewable" && grep -q "_NET_WM_STATE_ABOVE" <<<"$state" &&
+    grep -q "_NET_WM_STATE_SKIP_TASKBAR" <<<"$state" && break
   sleep 0.2
 done
-echo "$state" | grep -q "_NET_WM_STATE_ABOVE"; check "drop zone kept above" $?
-echo "$state" | grep -q "_NET_WM_STATE_SKIP_TASKBAR"; check "drop zone skips the taskbar" $?
+grep -q "_NET_WM_STATE_ABOVE" <<<"$state"; check "drop zone kept above" $?
+grep -q "_NET_WM_STATE_SKIP_TASKBAR" <<<"$state"; check "drop zone skips the taskbar" $?
 
 # Quit in the tray menu ends a running FFmpeg child and the program, with status 0. The child
 # sleeps longer than any wait here, so only the program's stop ends it in time.

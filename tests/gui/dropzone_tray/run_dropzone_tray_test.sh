@@ -101,7 +101,7 @@ before="$(page_event_count main '{"pinned":false,"visible":true}')"
 ask 'invoke toggle_floating_dropzone {}' 'answer toggle_floating_dropzone true'; check "toggle answers true" $?
 wait_map "$drop_id" IsViewable; check "toggle shows the drop zone" $?
 geo="$(xwininfo -id "$drop_id")"
-echo "$geo" | grep -q "Absolute upper-left X:  1550" && echo "$geo" | grep -q "Absolute upper-left Y:  32"
+grep -q "Absolute upper-left X:  1550" <<<"$geo" && grep -q "Absolute upper-left Y:  32" <<<"$geo"
 check "drop zone placed at 1550,32 on a 1920-wide screen" $?
 ! above "$drop_id"; check "not kept above while unpinned" $?
 # No compositing manager runs: the window is cut to the page's rounded card (12 px in, 24 px corners).
