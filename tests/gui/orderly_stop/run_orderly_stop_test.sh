@@ -48,7 +48,7 @@ PY
 }
 stop_program() {  # stop_program term|quit
   if [ "$1" = term ]; then kill -TERM "$app"; else printf 'menu quit\n' >&3; fi
-  local end=$((SECONDS + 60))
+  local end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ] && kill -0 "$app" 2>/dev/null; do sleep 0.1; done
   wait "$app"
   local rc=$?
@@ -65,7 +65,7 @@ for how in term quit; do
   start_hooked_program "$program"
   # Moved in at once while the program is still starting.
   mv "$stage"/*.jpg "$watched"/
-  end=$((SECONDS + 120))
+  end=$((SECONDS + qv_start))
   while [ $SECONDS -lt $end ] && [ "$(outputs)" -lt $((before + 5)) ]; do sleep 0.05; done
   [ "$(outputs)" -ge $((before + 5)) ]; check "$how: files moved in during the start are compressed" $?
   at_stop="$(delivered)"
@@ -88,7 +88,7 @@ wait $gone
 stale="$outdir/.left.qv-tmp-$gone-$(date +%s%3N).jpg"
 printf 'partial' >"$stale"
 start_hooked_program "$program"
-end=$((SECONDS + 90))
+end=$((SECONDS + qv_start))
 while [ $SECONDS -lt $end ] && [ -e "$stale" ]; do sleep 0.2; done
 [ ! -e "$stale" ]; check "the next start removes a killed run's work file" $?
 stop_program quit
