@@ -150,7 +150,7 @@ describe('the pages on the real core', () => {
     await page.waitForFunction(() => window.__fake.callsOf('get_floating_dropzone_status').length > 0);
     // Whether this machine lets sleep be blocked is its own affair: the badge says what it answered.
     await page.click('[role=switch][aria-label="Insomnia Mode"]');
-    await page.waitForFunction(() => window.__fake.callsOf('get_insomnia_status').length === 2, null, { timeout: 20_000 });
+    await page.waitForFunction(() => window.__fake.callsOf('get_insomnia_status').length === 2);
     const status = (await host.send('get_insomnia_status')).value;
     assert.equal(status.enabled, true);
     const badge = status.sleepBlocked ? 'Active' : 'Sleep not blocked';

@@ -48,22 +48,22 @@ active_is() {  # active_is WINDOW-ID: the window manager's active window is that
 
 start_hooked_program "$program"
 first=$app
-wait_for "$log" "hook ready" 90
-main_id="$(wait_window Quorvane 90)"
+wait_for "$log" "hook ready" "$qv_start"
+main_id="$(wait_window Quorvane "$qv_start")"
 [ -n "$main_id" ]; check "the first start shows its main window" $?
-wait_for "$err" "watchers armed" 30; check "the first start arms its watcher" $?
+wait_for "$err" "watchers armed" "$qv_step"; check "the first start arms its watcher" $?
 
 xdotool windowminimize "$main_id"
-end=$((SECONDS + 30))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ] && xwininfo -id "$main_id" 2>/dev/null | grep -q IsViewable; do sleep 0.1; done
 ! xwininfo -id "$main_id" | grep -q IsViewable; check "the main window is minimised" $?
 
 QUORVANE_TEST_HOOKS=1 "$program" >"$work/second.out" 2>"$work/second.err" &
 second=$!
 pids+=($second)
-wait_exit "$second" 60
+wait_exit "$second" "$qv_step"
 [ "$rc" -eq 0 ]; check "the second start exits with 0 (status $rc)" $?
-end=$((SECONDS + 30))
+end=$((SECONDS + qv_step))
 until xwininfo -id "$main_id" 2>/dev/null | grep -q IsViewable && active_is "$main_id"; do
   [ $SECONDS -ge $end ] && break
   sleep 0.1
@@ -75,7 +75,7 @@ kill -0 "$first" 2>/dev/null; check "the first goes on running" $?
 
 # What arrives is compressed once.
 mv "$work/stage"/*.png "$watched"/
-end=$((SECONDS + 90))
+end=$((SECONDS + qv_start))
 while [ $SECONDS -lt $end ] && [ "$(find "$watched" -maxdepth 1 -name 'p*.jpeg' | wc -l)" -lt 3 ]; do sleep 0.2; done
 sleep 5  # a second watcher would have written its copies by now
 names="$(cd "$watched" && ls -A | sort | tr '\n' ' ')"
@@ -83,12 +83,12 @@ names="$(cd "$watched" && ls -A | sort | tr '\n' ' ')"
 
 # The tool server is free to run beside it, without a display.
 printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}}' |
-  env -u DISPLAY timeout 60 "$program" --mcp-server >"$work/mcp.out" 2>"$work/mcp.err"
+  env -u DISPLAY timeout "$qv_step" "$program" --mcp-server >"$work/mcp.out" 2>"$work/mcp.err"
 grep -q '"id":1' "$work/mcp.out" && grep -q '"result"' "$work/mcp.out"
 check "the tool server answers beside the desktop program" $?
 
 printf 'menu quit\n' >&3
-wait_exit "$first" 60
+wait_exit "$first" "$qv_step"
 [ "$rc" -eq 0 ]; check "the first ends with 0 at Quit (status $rc)" $?
 exec 3>&-
 rm -f "$work/app.fifo"
@@ -96,8 +96,8 @@ rm -f "$work/app.fifo"
 # With the first gone, a start is the program again.
 start_hooked_program "$program"
 third=$app
-wait_for "$log" "hook ready" 90
-[ -n "$(wait_window Quorvane 90)" ]; check "a start after the Quit shows its main window" $?
+wait_for "$log" "hook ready" "$qv_start"
+[ -n "$(wait_window Quorvane "$qv_start")" ]; check "a start after the Quit shows its main window" $?
 printf 'menu quit\n' >&3
 wait_exit "$third" 60
 [ "$rc" -eq 0 ]; check "that start ends with 0 at Quit" $?
