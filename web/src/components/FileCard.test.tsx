@@ -4,7 +4,8 @@ import { act, render } from '@testing-library/react';
 vi.mock('../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null) }));
 
 import { FileCard } from './FileCard';
-import { FilesProvider, type QueueFile } from '../stores/files';
+import { FilesProvider } from '../stores/files';
+import type { QueueFile } from '../lib/queue';
 import { withTileShell } from '../test/tileShell';
 import { fieldsOfPayload, fieldsOfResult } from '../lib/batch';
 import { ResultListRow } from '../pages/Home/ResultListRow';

@@ -1,11 +1,17 @@
 // The compress action's pure rules: the batch's arguments, progress, the overlay's figures and the
 // texts of the completion notification.
-import type { FileOverrides, QueueFile, QueueTally } from '../stores/files';
+import {
+  type FileOverrides,
+  type QueueFile,
+  type QueueTally,
+  entryKey,
+  tallyOf,
+  isRunningStatus,
+  lowerExtension,
+} from './queue';
 import type { CompressionProgress, FileEntry } from './bridge/commandTable.gen';
-import { entryKey, tallyOf } from '../stores/files';
 import { savedPercentWhole } from './format';
 import { CLOUD_FOLDER_FRAGMENTS, VIDEO_EXTENSIONS } from './formats.gen';
-import { isRunningStatus, lowerExtension } from './queue';
 
 /** The path an entry is sent with. */
 export const entryPath = (f: { path?: unknown }): string => String(f.path ?? '');

@@ -34,7 +34,8 @@ import {
 } from '../../lib/batch';
 import { useToast } from '../../components/toast/ToastProvider';
 import { Icon } from '../../components/icons';
-import { useFiles, type FileUpdate } from '../../stores/files';
+import { useFiles } from '../../stores/files';
+import type { FileUpdate } from '../../lib/queue';
 import { useCompressionSettings, type CompressionSettings } from '../../stores/settings';
 import {
   CLEAR_QUEUE_CONFIRM_FROM,

@@ -29,14 +29,14 @@ import {
 import { readStorage, STORAGE_KEYS } from '../../lib/storage';
 import { getBatchOptimizationSummary, getOptimizationSuggestion, type SuggestionAction } from '../../lib/suggestions';
 import { evictThumbnail } from '../../lib/thumbnails';
-import { TILE_GAP_PX } from '../../lib/queue';
+import { TILE_GAP_PX, entryKey, type FileUpdate, type QueueFile } from '../../lib/queue';
 import { BatchRatingWidget } from '../../components/BatchRatingWidget';
 import { CompareView } from '../../components/CompareView';
 import { CompressionSettings } from '../../components/CompressionSettings';
 import { FileCard } from '../../components/FileCard';
 import { Icon } from '../../components/icons';
 import { useToast } from '../../components/toast/ToastProvider';
-import { entryKey, useFiles, type FileUpdate, type QueueFile } from '../../stores/files';
+import { useFiles } from '../../stores/files';
 import { useCompressionSettings } from '../../stores/settings';
 import { ResultListRow } from './ResultListRow';
 import { useBoxSize, useScrollTop } from './QueueView';
