@@ -4,6 +4,7 @@
 // failure as callers show it, and real trims of common inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <map>
@@ -329,7 +330,7 @@ TEST(ContainerTable, TheReadmeListsWhatIsRefused) {
   for (const auto& asked : kAsked) {
     std::string refused;
     for (const auto& c : container_table()) {
-      if (c.video.empty() || !c.sole_video.empty()) continue;  // WebM and OGV write their own codec
+      if (c.branch != ContainerBranch::Video || c.sole_video) continue;  // WebM and OGV write their own codec
       if (!container_holds(c, asked.encoder)) refused += (refused.empty() ? "" : ", ") + std::string(c.name);
     }
     expected +=
@@ -339,4 +340,46 @@ TEST(ContainerTable, TheReadmeListsWhatIsRefused) {
   const auto at = readme->find(head);
   ASSERT_NE(at, std::string::npos) << "README lacks the table; it should read:\n" << head << expected;
   EXPECT_EQ(readme->substr(at + head.size(), expected.size()), expected) << "README should read:\n" << head << expected;
+}
+
+// The encoder list and the container table agree: each encoder is held exactly where its
+// descriptor says, every video container holds one, and a name no encoder has is held nowhere.
+TEST(VideoEncoderList, EachEncoderIsHeldWhereItSaysAndAnUnknownOneNowhere) {
+  for (const VideoEncoder* e : video_encoders()) {
+    const std::string name(e->name);
+    EXPECT_EQ(find_video_encoder(name), e) << name;
+    EXPECT_EQ(codec_of_encoder(name), e->codec) << name;
+    EXPECT_FALSE(e->containers.empty()) << name;
+    for (auto ext : e->containers) {
+      const ContainerEntry* row = find_container(ext);
+      ASSERT_NE(row, nullptr) << name << " names " << ext;
+      EXPECT_EQ(row->branch, ContainerBranch::Video) << ext;
+    }
+    for (const auto& c : container_table()) {
+      if (c.branch != ContainerBranch::Video) continue;
+      const bool listed = std::ranges::find(e->containers, c.extension) != e->containers.end();
+      EXPECT_EQ(container_holds(c, name), listed) << name << " in " << c.extension;
+      const auto refusal = container_refusal(c.extension, name);
+      EXPECT_EQ(refusal.has_value(), !listed) << name << " in " << c.extension;
+      if (refusal)
+        EXPECT_TRUE(
+            refusal->starts_with(std::string(e->display_name) + " cannot be written into " + std::string(c.name)))
+            << *refusal;
+    }
+  }
+  for (const auto& c : container_table()) {
+    if (c.branch != ContainerBranch::Video) {
+      for (const VideoEncoder* e : video_encoders()) EXPECT_FALSE(container_holds(c, *e)) << c.extension;
+      continue;
+    }
+    EXPECT_TRUE(std::ranges::any_of(video_encoders(), [&](const VideoEncoder* e) { return container_holds(c, *e); }))
+        << c.extension << " holds no encoder";
+    if (c.sole_video) EXPECT_TRUE(container_holds(c, *c.sole_video)) << c.extension;
+  }
+  // What no descriptor answers to: held nowhere, refused by its own name, and asking for it writes H.264.
+  EXPECT_EQ(find_video_encoder("libfoo"), nullptr);
+  EXPECT_EQ(container_refusal("mp4", "libfoo"), std::optional<std::string>("libfoo cannot be written into MP4"));
+  EXPECT_EQ(container_refusal("gif", "libfoo"), std::nullopt) << "the GIF branch asks for no video encoder";
+  EXPECT_EQ(container_refusal("xyz", "libfoo"), std::nullopt) << "FFmpeg decides for a container the table lacks";
+  EXPECT_EQ(asked_video_encoder("weird").name, default_video_encoder().name);
 }

@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/process_slot.h"
 #include "core/subprocess.h"
+#include "core/work_files.h"
 #include "engine/ffmpeg/input_guard.h"
 #include "engine/ffmpeg/locator.h"
 #include "engine/output/output_paths.h"
@@ -606,7 +607,7 @@ TEST_F(VideoJob, TheEngineTrimRunsTheFfmpegItIsHanded) {
   job.input_path = (t / "v/clip.mov").string();
   job.start = 0.5;
   job.end = 1.5;
-  auto r = trim_video_file(job);
+  auto r = trim_call_answer(trim_video_file(job));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->dump(), json({{"duration", 1.0},
                              {"outputPath", (t / "v/clip_trimmed_1s-2s.mov").string()},
@@ -618,6 +619,38 @@ TEST_F(VideoJob, TheEngineTrimRunsTheFfmpegItIsHanded) {
   EXPECT_EQ(calls[0].size(), 7u) << "the input held to the video readers";
   EXPECT_EQ(calls[1][3], "0.500");
   EXPECT_TRUE(tmp_files_in(t.path()).empty());
+}
+
+// A cut answers in the video job's two levels: a failed cut is an outcome with its error, a trim
+// that cannot be taken up a rejection. A failed cut's work file goes, and the process no longer
+// counts it among its own.
+TEST_F(VideoJob, TheEngineTrimAnswersACutsErrorApartFromARejection) {
+  ScriptedFfmpeg ffmpeg;
+  write(t / "v/clip.mov", std::string(5000, 's'));
+  FakeFfmpeg::uninstall();
+  TrimJobInput job;
+  job.ffmpeg = ffmpeg.program();
+  job.input_path = (t / "v/clip.mov").string();
+  job.end = 1;
+  job.output_path = (t / "v/cut.mov").string();
+  ffmpeg.set_mode(FakeFfmpeg::Mode::Fail);
+  const auto failed = trim_video_file(job);
+  ASSERT_TRUE(failed.ok()) << "a failed cut is not a rejection: " << failed.error();
+  ASSERT_FALSE(failed->ok());
+  EXPECT_EQ(failed->error(), "Conversion failed!");
+  EXPECT_EQ(failed->error_kind(), ErrorKind::Failed);
+  EXPECT_EQ(trim_call_answer(failed)->dump(), R"({"error":"Conversion failed!","success":false})");
+  const fs::path work = ffmpeg.args().back();
+  EXPECT_NE(work.filename().string().find(".qv-tmp-"), std::string::npos) << work;
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_FALSE(is_noted_work_file(work)) << "the removed work file is forgotten";
+  EXPECT_FALSE(fs::exists(t / "v/cut.mov"));
+
+  job.input_path = (t / "v/none.mov").string();
+  const auto rejected = trim_video_file(job);
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error(), "Video file \"" + job.input_path + "\" does not exist");
+  EXPECT_EQ(trim_call_answer(rejected).error(), rejected.error());
 }
 
 TEST_F(VideoJob, AnOutputThatDoesNotDecodeIsNeverDelivered) {

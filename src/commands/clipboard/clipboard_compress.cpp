@@ -17,12 +17,12 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/saved_percent.h"
-#include "core/work_files.h"
 #include "engine/codecs/jpeg.h"
 #include "engine/codecs/png.h"
 #include "engine/codecs/webp.h"
 #include "engine/formats.h"
 #include "engine/output/delivery.h"
+#include "engine/output/work_file.h"
 #include "engine/resize/resize.h"
 #include "event_names.h"
 #include "services/history_store.h"
@@ -82,6 +82,7 @@ void write_output_file(const std::string& folder, const std::string& file_name, 
   Status st = [&]() -> Status {
     auto work = make_work_file(target.parent_path(), target.stem().string(), target.extension().string().substr(1));
     if (!work) return work.failure();
+    WorkFileGuard work_file(*work);
     Status wrote = [&]() -> Status {
       UniqueFd fd(::open(work->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.ok()) return make_error(os_error_text(errno));
@@ -94,11 +95,8 @@ void write_output_file(const std::string& folder, const std::string& file_name, 
     spec.replace = true;
     spec.mode_source = target;  // an earlier file's bits, else those a new file gets
     Result<fs::path> delivered = wrote ? deliver_work_file(*work, spec) : Result<fs::path>(wrote.failure());
-    if (!delivered) {
-      ::unlink(work->c_str());
-      forget_work_file(*work);
-      return delivered.failure();
-    }
+    if (!delivered) return delivered.failure();
+    work_file.delivered();
     return {};
   }();
   log_failure(st, "Failed to write the clipboard image file");

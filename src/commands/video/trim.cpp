@@ -27,7 +27,7 @@ Result<json> trim_video(const json& options) {
   job.end = seconds_of(options, "endTime");
   if (auto it = options.find("outputPath"); it != options.end() && it->is_string())
     job.output_path = it->get<std::string>();
-  return trim_video_file(job);
+  return trim_call_answer(trim_video_file(job));
 }
 
 namespace cmd {

@@ -37,7 +37,7 @@ std::string tagged_error_lines(const std::string& stderr_text, std::string* desc
 bool reader_rebuilds_timing(const std::string& container);
 
 // Nothing when the first stream of `kind` is of `codec` (FFmpeg's name: "h264",
-// "hevc", "vp9", "av1", "prores", "gif", "aac", ...) and decodes without an
+// "hevc", "vp9", "av1", "gif", "aac", ...) and decodes without an
 // error line: with `whole`, every stream of the file to its end, else its first
 // frame. Else the reason in one line (FFmpeg's first error line). An error too
 // when FFmpeg cannot be started or `cancelled` answers true.

@@ -19,7 +19,7 @@ bool informational_line(std::string_view l) {
   for (auto p : kStarts)
     if (l.starts_with(p)) return true;
   if (l.find("misdetection possible") != std::string_view::npos) return true;  // a guess, not the reason
-  // "[libx264 @ 0x55d0] using cpu capabilities: ..." and the closing statistics of an encoder.
+  // "[<encoder> @ 0x55d0] using cpu capabilities: ..." and the closing statistics of an encoder.
   if (l.front() == '[') {
     const size_t close = l.find("] ");
     if (close == std::string_view::npos || l.substr(0, close).find(" @ 0x") == std::string_view::npos) return false;

@@ -95,8 +95,12 @@ void remove_work_file(const OutputPaths& paths, const std::string& reported) {
     forget_work_file(paths.work_path);
     return;
   }
-  ::unlink(paths.work_path.c_str());
-  forget_work_file(paths.work_path);
+  remove_work_file(paths.work_path);
+}
+
+void remove_work_file(const std::filesystem::path& work) {
+  ::unlink(work.c_str());
+  forget_work_file(work);
 }
 
 }  // namespace qv

@@ -26,15 +26,23 @@ Result<int> open_work_file(const OutputPaths& paths);
 
 // Removes the work file unless it is `reported` (a finished file whose move failed).
 void remove_work_file(const OutputPaths& paths, const std::string& reported = {});
+// Removes a work file make_work_file made, and forgets it.
+void remove_work_file(const std::filesystem::path& work);
 
 // Removes the work file on every way out of a job, an exception's too, unless the answer the
-// job settled with reports it (a finished file whose move failed).
+// job settled with reports it (a finished file whose move failed) or it took its final name.
 class WorkFileGuard {
  public:
-  explicit WorkFileGuard(const OutputPaths& paths) : paths_(paths) {}
+  explicit WorkFileGuard(const OutputPaths& paths) : paths_(&paths) {}
+  // A work file of its own, made by make_work_file outside a job's output paths (a cut, the
+  // clipboard's file).
+  explicit WorkFileGuard(std::filesystem::path work) : work_(std::move(work)) {}
   WorkFileGuard(const WorkFileGuard&) = delete;
   WorkFileGuard& operator=(const WorkFileGuard&) = delete;
-  ~WorkFileGuard() { remove_work_file(paths_, reported_); }
+  ~WorkFileGuard() {
+    if (paths_) remove_work_file(*paths_, reported_);
+    else if (!delivered_) remove_work_file(work_);
+  }
 
   // The job's answer; a success's reported output stays where it is.
   template <class R>
@@ -43,12 +51,19 @@ class WorkFileGuard {
     return r;
   }
   void report(std::string output) { reported_ = std::move(output); }
+  // The work file of its own took its final name (deliver_work_file forgot it): it stays.
+  void delivered() { delivered_ = true; }
   // The job goes on without the work file: it goes now.
-  void remove_now() const { remove_work_file(paths_); }
+  void remove_now() const {
+    if (paths_) remove_work_file(*paths_);
+    else remove_work_file(work_);
+  }
 
  private:
-  const OutputPaths& paths_;
+  const OutputPaths* paths_ = nullptr;
+  std::filesystem::path work_;
   std::string reported_;
+  bool delivered_ = false;
 };
 
 }  // namespace qv

@@ -35,6 +35,11 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
+// The descriptor of the encoder the argument list writes; none in the GIF and audio branches.
+const VideoEncoder* written_encoder(const VideoEncodeSettings& s) {
+  return find_video_encoder(written_video_encoder(s));
+}
+
 std::string container_name(const std::string& c) {
   if (const ContainerEntry* row = find_container(c)) return std::string(row->name);
   std::string up = c;
@@ -60,13 +65,7 @@ std::string resolve_output_container(const CompressionOptions& options, const st
   return lower;
 }
 
-std::string video_encoder_for(const std::string& codec) {
-  if (codec == "vp9") return "libvpx-vp9";
-  if (codec == "av1") return "libsvtav1";
-  if (codec == "prores") return "prores_ks";
-  if (codec == "hevc" || codec == "h265") return "libx265";
-  return "libx264";
-}
+std::string video_encoder_for(const std::string& codec) { return std::string(asked_video_encoder(codec).name); }
 
 std::string scale_filter_for(const std::string& resolution) {
   static constexpr struct {
@@ -77,7 +76,7 @@ std::string scale_filter_for(const std::string& resolution) {
   for (const auto& c : kClasses) {
     if (resolution != c.name) continue;
     // FFmpeg has turned a rotated picture upright before this filter, so iw and ih are as shown.
-    // A picture within the box is only evened (an odd width makes libx264 fail). Else the side
+    // A picture within the box is only evened (an odd width makes H.264 fail). Else the side
     // that meets the box first takes the box's, and the other follows the aspect (-2: to the
     // nearest even number, which stays within the box: its sides are even).
     const std::string l = std::to_string(c.long_side), s = std::to_string(c.short_side);
@@ -237,10 +236,13 @@ std::string video_stream_note(const VideoEncodeSettings& s) {
     parts.push_back(name + " cannot hold attached files: " +
                     (s.attachments == 1 ? std::string("1 attachment (a font) is dropped")
                                         : std::to_string(s.attachments) + " attachments (fonts) are dropped"));
-  // FFmpeg hands libvpx no mastering display; WebM and Matroska get one only from the source's container.
-  if (hdr_handling(s) == HdrHandling::Keep && written_video_encoder(s) == "libvpx-vp9" && !s.hdr_side_data.empty() &&
-      !s.source_hdr_in_container)
-    parts.push_back("VP9 keeps the HDR colours but not the mastering display and light levels; H.265 or AV1 keep them");
+  // An encoder that takes no mastering display as parameters gets none from FFmpeg either; WebM and
+  // Matroska get one only from the source's container.
+  if (const VideoEncoder* e = written_encoder(s);
+      hdr_handling(s) == HdrHandling::Keep && !e->hdr_params && !s.hdr_side_data.empty() && !s.source_hdr_in_container)
+    parts.push_back(std::string(e->display_name) +
+                    " keeps the HDR colours but not the mastering display and light levels; " +
+                    encoder_choices([](const VideoEncoder& o) { return o.hdr_params != nullptr; }) + " keep them");
   std::string line;
   for (const auto& p : parts) line += (line.empty() ? "" : "; ") + p;
   return line;
@@ -248,43 +250,19 @@ std::string video_stream_note(const VideoEncodeSettings& s) {
 
 HdrHandling hdr_handling(const VideoEncodeSettings& s) {
   if (!s.source_hdr || container_branch(s.container) != ContainerBranch::Video) return HdrHandling::None;
-  const std::string e = written_video_encoder(s);
-  return e == "libx265" || e == "libvpx-vp9" || e == "libsvtav1" ? HdrHandling::Keep : HdrHandling::ToSdr;
+  const VideoEncoder* e = written_encoder(s);
+  return e && !e->hdr_pixels.empty() ? HdrHandling::Keep : HdrHandling::ToSdr;
 }
 
 std::string hdr_side_data_params(const VideoEncodeSettings& s) {
   if (hdr_handling(s) != HdrHandling::Keep) return "";
-  const std::string e = written_video_encoder(s);
-  const HdrSideData& d = s.hdr_side_data;
-  char buf[256];
-  std::string out;
-  auto add = [&out](const char* part) { out.append(out.empty() ? "" : ":").append(part); };
-  // x265 counts chromaticities in 0.00002 and luminance in 0.0001 cd/m2; SVT-AV1 takes the plain numbers.
-  if (d.primaries && d.luminance) {
-    const auto& p = *d.primaries;
-    const auto [lo, hi] = *d.luminance;
-    if (e == "libx265") {
-      auto c = [](double v) { return std::lround(std::clamp(v, 0.0, 1.0) * 50000.0); };
-      auto l = [](double v) { return std::llround(std::clamp(v, 0.0, 400000.0) * 10000.0); };
-      std::snprintf(buf, sizeof buf, "master-display=G(%ld,%ld)B(%ld,%ld)R(%ld,%ld)WP(%ld,%ld)L(%lld,%lld)", c(p[2]),
-                    c(p[3]), c(p[4]), c(p[5]), c(p[0]), c(p[1]), c(p[6]), c(p[7]), l(hi), l(lo));
-      add(buf);
-    } else if (e == "libsvtav1") {
-      std::snprintf(buf, sizeof buf, "mastering-display=G(%.5f,%.5f)B(%.5f,%.5f)R(%.5f,%.5f)WP(%.5f,%.5f)L(%.4f,%.6f)",
-                    p[2], p[3], p[4], p[5], p[0], p[1], p[6], p[7], hi, lo);
-      add(buf);
-    }
-  }
-  if (d.light_level && (e == "libx265" || e == "libsvtav1")) {
-    std::snprintf(buf, sizeof buf, "%s=%u,%u", e == "libx265" ? "max-cll" : "content-light", d.light_level->first,
-                  d.light_level->second);
-    add(buf);
-  }
-  return out;
+  const VideoEncoder* e = written_encoder(s);
+  return e->hdr_params ? e->hdr_params(s.hdr_side_data) : "";
 }
 
 bool keeps_alpha(const VideoEncodeSettings& s) {
-  return s.source_alpha && written_video_encoder(s) == "libvpx-vp9" && (s.container == "webm" || s.container == "mkv");
+  const VideoEncoder* e = written_encoder(s);
+  return s.source_alpha && e && !e->alpha_pixels.empty() && (s.container == "webm" || s.container == "mkv");
 }
 
 namespace {
@@ -332,37 +310,27 @@ std::vector<std::string> stream_map_arguments(const VideoEncodeSettings& s) {
   return a;
 }
 
-std::string svt_av1_preset(const std::string& preset) {
-  static constexpr std::pair<std::string_view, std::string_view> kScale[] = {
-      {"ultrafast", "12"}, {"superfast", "11"}, {"veryfast", "10"}, {"faster", "9"},   {"fast", "8"},
-      {"medium", "7"},     {"slow", "5"},       {"slower", "4"},    {"veryslow", "2"}, {"placebo", "0"}};
-  for (auto [name, number] : kScale)
-    if (preset == name) return std::string(number);
-  return preset;
-}
-
 std::string written_video_encoder(const VideoEncodeSettings& s) {
   const ContainerEntry* row = find_container(s.container);
   if (!row) return s.encoder;
   if (row->branch != ContainerBranch::Video) return "";
-  return row->sole_video.empty() ? s.encoder : std::string(row->sole_video);
+  return row->sole_video ? std::string(row->sole_video->name) : s.encoder;
 }
 
 std::optional<std::string> video_encode_refusal(const VideoEncodeSettings& s) {
   const std::string encoder = written_video_encoder(s);
   if (encoder.empty()) return std::nullopt;
   if (auto why = container_refusal(s.container, encoder)) return why;
-  if (encoder == "prores_ks" && s.target_size_mode)
-    return std::string(
-        "ProRes has no rate control, so it cannot aim at a target size; choose H.264, H.265, VP9 or AV1");
+  if (const VideoEncoder* e = find_video_encoder(encoder); e && !e->rate_control && s.target_size_mode)
+    return std::string(e->display_name) + " has no rate control, so it cannot aim at a target size; choose " +
+           encoder_choices([](const VideoEncoder& o) { return o.rate_control; });
   return std::nullopt;
 }
 
 std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s, const std::string& input,
                                                    const std::string& output) {
   std::vector<std::string> a = {kFfmpegQuietBanner, "-y"};
-  // FFmpeg's own VP8/VP9 decoders drop the alpha plane; libvpx's keep it.
-  if (keeps_alpha(s)) a.insert(a.end(), {"-c:v", s.source_video_codec == "vp8" ? "libvpx" : "libvpx-vp9"});
+  if (keeps_alpha(s)) a.insert(a.end(), {"-c:v", std::string(alpha_decoder(s.source_video_codec))});
   a.insert(a.end(), {"-i", input});
   const auto maps = stream_map_arguments(s);
   a.insert(a.end(), maps.begin(), maps.end());
@@ -375,10 +343,14 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
   const std::string fields = deinterlace.empty() ? "" : deinterlace + ",";
   const std::string filter =
       fields + (hdr == HdrHandling::ToSdr ? std::string(kHdrToSdrFilter) + "," + s.scale_filter : s.scale_filter);
-  const char* pixels = keeps_alpha(s) ? "yuva420p" : hdr == HdrHandling::Keep ? "yuv420p10le" : "yuv420p";
+  const VideoEncoder* written = written_encoder(s);
+  const std::string_view pixels = keeps_alpha(s)             ? written->alpha_pixels
+                                  : hdr == HdrHandling::Keep ? written->hdr_pixels
+                                  : written                  ? written->pixels
+                                                             : std::string_view("yuv420p");
   if (covers.empty() || video_covers)
-    a.insert(a.end(),
-             {video_covers ? "-filter:v:0" : "-vf", filter, video_covers ? "-pix_fmt:v:0" : "-pix_fmt", pixels});
+    a.insert(a.end(), {video_covers ? "-filter:v:0" : "-vf", filter, video_covers ? "-pix_fmt:v:0" : "-pix_fmt",
+                       std::string(pixels)});
   if (hdr == HdrHandling::ToSdr) a.insert(a.end(), kSdrColourTags.begin(), kSdrColourTags.end());
   // An opaque output must not say it has an alpha plane.
   if (s.source_alpha && !keeps_alpha(s)) a.insert(a.end(), {"-metadata:s:v:0", "alpha_mode="});
@@ -386,19 +358,16 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
   // A frame rate asked for counts frames at that rate.
   else
     for (const auto& arg : frame_time_arguments(s.container)) a.push_back(arg);
-  auto rate_control = [&](bool with_preset) {
-    a.insert(a.end(), {"-b:v", s.video_rate, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
-    if (with_preset) a.insert(a.end(), {"-preset", s.preset});
-  };
   const std::string& c = s.container;
   const ContainerEntry* row = find_container(c);
   const ContainerBranch branch = row ? row->branch : ContainerBranch::Video;
-  if (row && !row->sole_video.empty()) {
-    // WebM's own arguments: VP9 whatever was asked, its bit rate beside the rate factor; Ogg's
-    // Theora takes a bit rate alone.
-    a.insert(a.end(), {"-c:v", std::string(row->sole_video)});
-    if (s.target_size_mode) rate_control(false);
-    else if (row->sole_video == "libvpx-vp9") a.insert(a.end(), {"-crf", std::to_string(s.crf), "-b:v", s.video_rate});
+  if (row && row->sole_video) {
+    // The container's own arguments: its encoder whatever was asked, and no preset; the bit rate
+    // beside the rate factor of an encoder that takes one (VP9 in WebM), else alone (Theora in Ogg).
+    a.insert(a.end(), {"-c:v", std::string(row->sole_video->name)});
+    if (s.target_size_mode)
+      a.insert(a.end(), {"-b:v", s.video_rate, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
+    else if (row->sole_video->rate_factor) a.insert(a.end(), {"-crf", std::to_string(s.crf), "-b:v", s.video_rate});
     else a.insert(a.end(), {"-b:v", s.video_rate});
     if (s.audio_removed) a.push_back("-an");
     else a.insert(a.end(), {"-c:a", std::string(row->audio), "-b:a", s.audio_rate});
@@ -414,28 +383,24 @@ std::vector<std::string> build_transcode_arguments(const VideoEncodeSettings& s,
                               "stats_mode=diff[p];[s1][p]paletteuse=dither=bayer:bayer_scale=3"});
   } else {
     a.insert(a.end(), {"-c:v", s.encoder});
-    const std::string preset = s.encoder == "libsvtav1" ? svt_av1_preset(s.preset) : s.preset;
-    const std::string hdr_params = hdr_side_data_params(s);
-    if (s.target_size_mode && s.encoder == "libsvtav1") {
-      // SVT-AV1 refuses a maximum rate that is not above the target rate, and its variable
-      // rate overshoots a small target by a tenth: its constant rate stays within it.
-      a.insert(a.end(), {"-b:v", s.video_rate, "-preset", preset, "-svtav1-params",
-                         hdr_params.empty() ? "rc=2" : "rc=2:" + hdr_params});
-    } else if (s.target_size_mode) {
-      rate_control(true);
-    } else {
-      a.insert(a.end(), {"-crf", std::to_string(s.crf)});
-      // libvpx takes a maximum rate with a rate factor only beside a bit rate, as in WebM.
-      if (s.encoder == "libvpx-vp9") a.insert(a.end(), {"-b:v", s.video_rate});
-      a.insert(a.end(), {"-preset", preset, "-maxrate", s.video_rate, "-bufsize", s.buffer_size});
+    const VideoEncoder* e = find_video_encoder(s.encoder);
+    const std::string preset = e && e->preset ? e->preset(s.preset) : s.preset;
+    const RateAsk ask{s.target_size_mode, s.crf, s.video_rate, s.buffer_size, preset};
+    (e ? e->rate_arguments : usual_rate_arguments)(ask, a);
+    if (e && !e->params_option.empty()) {
+      std::string params(e->params);
+      auto add = [&params](std::string_view p) {
+        if (!p.empty()) params.append(params.empty() ? "" : ":").append(p);
+      };
+      if (s.target_size_mode) add(e->target_params);
+      add(hdr_side_data_params(s));
+      if (!params.empty()) {
+        a.insert(a.end(), e->params_lead.begin(), e->params_lead.end());
+        a.insert(a.end(), {std::string(e->params_option), params});
+      }
     }
-    if (s.encoder == "libx265")
-      a.insert(a.end(), {"-threads", "4", "-x265-params",
-                         "pools=4:frame-threads=2" + (hdr_params.empty() ? "" : ":" + hdr_params)});
-    if (s.encoder == "libsvtav1" && !s.target_size_mode && !hdr_params.empty())
-      a.insert(a.end(), {"-svtav1-params", hdr_params});
-    // H.264 reorders frames unless told not to.
-    if (s.encoder == "libx264" && row && row->shown_order) a.insert(a.end(), {"-bf", "0"});
+    if (e && row && row->shown_order)
+      a.insert(a.end(), e->shown_order_arguments.begin(), e->shown_order_arguments.end());
     if (s.audio_removed) a.push_back("-an");
     else {
       // AAC, or what the container takes instead (MPEG audio in MPEG program streams).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/compression_options.h"
+#include "engine/ffmpeg/video_encoders.h"
 #include "engine/video/probe.h"
 
 namespace qv {
@@ -86,8 +87,7 @@ inline constexpr std::array<const char*, 6> kSdrColourTags = {"-color_primaries"
 HdrHandling hdr_handling(const VideoEncodeSettings& s);
 
 // The encoder's own parameters that write the source's mastering display and light levels
-// (x265's and SVT-AV1's, joined by ":"); empty when none is known, the HDR is not kept, or the
-// encoder takes none.
+// (joined by ":"); empty when none is known, the HDR is not kept, or the encoder takes none.
 std::string hdr_side_data_params(const VideoEncodeSettings& s);
 
 // Whether the output keeps the source's alpha plane: VP9 written into WebM or Matroska.
@@ -122,10 +122,6 @@ std::uint32_t crf_from_options(const CompressionOptions& options);
 // The probe is none when it failed.
 VideoEncodeSettings derive_video_encode_settings(const CompressionOptions& options, const std::string& container,
                                                  const std::optional<VideoMetadata>& probe, std::uint64_t source_size);
-
-// SVT-AV1 numbers its presets (13 fastest, 0 slowest) and takes no name: the
-// named presets map onto its scale; a number or an unknown text stays.
-std::string svt_av1_preset(const std::string& preset);
 
 // The video encoder the argument list writes: WebM's branch always VP9, the
 // GIF and audio branches none (empty).

@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/ffmpeg/hdr_side_data.h"
 
 namespace qv {
 
@@ -80,15 +81,6 @@ VideoMetadata parse_video_metadata(std::string_view description);
 // Whether an MP4/MOV, Matroska/WebM or RIFF (AVI) file's top-level sizes reach past its
 // end, or an MP4/MOV ends without its movie box; false for other files.
 bool container_ends_early(const std::filesystem::path& path);
-
-// The mastering display and light levels a high dynamic range picture is described with,
-// each part absent when the source carries none.
-struct HdrSideData {
-  std::optional<std::array<double, 8>> primaries;                      // red, green, blue, white point: x then y
-  std::optional<std::pair<double, double>> luminance;                  // the display's least and most, cd/m2
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> light_level;  // MaxCLL, MaxFALL
-  bool empty() const { return !primaries && !luminance && !light_level; }
-};
 
 // Reads the side data FFmpeg's frame description ("showinfo") gives a frame; empty when none.
 HdrSideData parse_hdr_side_data(std::string_view frame_description);

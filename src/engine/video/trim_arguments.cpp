@@ -38,9 +38,16 @@ std::vector<std::string> trim_arguments(double start, double duration, const std
             "-c:v",
             "gif",
             output};
-  std::string video = "libx264", audio = "aac";
+  // H.264, or the first encoder the container holds where it holds no H.264 (VP9 in WebM).
+  const VideoEncoder* video = &default_video_encoder();
+  std::string audio = "aac";
   if (const ContainerEntry* c = find_container(container)) {
-    if (!c->video.empty() && !container_holds(*c, video)) video = std::string(c->video.front());
+    if (c->branch == ContainerBranch::Video && !container_holds(*c, *video))
+      for (const VideoEncoder* e : video_encoders())
+        if (container_holds(*c, *e)) {
+          video = e;
+          break;
+        }
     if (!c->audio.empty()) audio = std::string(c->audio);
   }
   // The cues come as inputs of their own, already cut: the seek before the source's input
@@ -78,8 +85,9 @@ std::vector<std::string> trim_arguments(double start, double duration, const std
   if (hdr) a.insert(a.end(), kSdrColourTags.begin(), kSdrColourTags.end());
   const auto times = frame_time_arguments(container);
   a.insert(a.end(), times.begin(), times.end());
-  a.insert(a.end(), {"-c:v", video, "-preset", "ultrafast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", audio, "-b:a",
-                     "192k", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", output});
+  a.insert(a.end(),
+           {"-c:v", std::string(video->name), "-preset", "ultrafast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a",
+            audio, "-b:a", "192k", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", output});
   return a;
 }
 

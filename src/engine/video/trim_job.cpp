@@ -1,7 +1,6 @@
 #include "engine/video/trim_job.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "engine/ffmpeg/runner.h"
 #include "engine/output/delivery.h"
 #include "engine/output/output_paths.h"
+#include "engine/output/work_file.h"
 #include "engine/video/encode_settings.h"
 #include "engine/video/transcode.h"
 
@@ -59,15 +59,6 @@ struct CueFiles {
   ~CueFiles() {
     std::error_code ec;
     for (const auto& f : files) fs::remove(f, ec);
-  }
-};
-
-// FFmpeg's work file goes on every way out but the one that delivers it.
-struct CutWorkFile {
-  fs::path path;
-  bool delivered = false;
-  ~CutWorkFile() {
-    if (!delivered) ::unlink(path.c_str());
   }
 };
 
@@ -123,9 +114,9 @@ CutCues read_cut_cues(const fs::path& ffmpeg, const std::string& input, const Vi
   return out;
 }
 
-// The answer for a run that failed, or that FFmpeg ended with 0 after a write found the disk
+// The error of a run that failed, or that FFmpeg ended with 0 after a write found the disk
 // full (what it wrote is cut short): FFmpeg's reason, without its description of the streams.
-std::optional<json> failed_cut(const ProcessResult& run, const fs::path& folder, const std::string& input) {
+std::optional<Error> failed_cut(const ProcessResult& run, const fs::path& folder, const std::string& input) {
   if (run.success() && !says_disk_full(run.err)) return std::nullopt;
   const std::string err = sanitize_utf8(run.err);
   // FFmpeg's last distinct lines; its whole error text where those hold nothing but its summary.
@@ -133,9 +124,9 @@ std::optional<json> failed_cut(const ProcessResult& run, const fs::path& folder,
   const std::string why = reason.empty() ? ffmpeg_error_lines(err) : reason;
   if (says_disk_full(err) || folder_disk_full(folder)) {
     log_line("FFmpeg failed on " + input + ": " + why);
-    return json{{"error", kDiskFullText}, {"success", false}};
+    return make_error(kDiskFullText);
   }
-  return json{{"error", why.empty() ? err : why}, {"success", false}};
+  return make_error(why.empty() ? err : why);
 }
 
 // Why a cut does not decode whole, or is of another codec than asked; empty when it is sound.
@@ -206,26 +197,28 @@ std::string trim_larger_note(std::uint64_t cut_size, std::uint64_t source_size) 
   return line;
 }
 
-Result<json> trim_video_file(const TrimJobInput& job) {
+TrimJobAnswer trim_video_file(const TrimJobInput& job) {
   const std::string& input = job.input_path;
   const double start = job.start;
   const double end = job.end;
   const double duration = trim_duration(start, end);
-  if (holds_nul(input)) return make_error(std::string("Invalid path: ") + kNulInPathText);
+  if (holds_nul(input)) return trim_rejected(make_error(std::string("Invalid path: ") + kNulInPathText));
   struct stat st {};
-  if (::stat(input.c_str(), &st) != 0) return make_error("Video file " + quoted_name(input) + " does not exist");
+  if (::stat(input.c_str(), &st) != 0)
+    return trim_rejected(make_error("Video file " + quoted_name(input) + " does not exist"));
   // FFmpeg would wait for ever on a FIFO and read a device without end.
-  if (!S_ISREG(st.st_mode)) return make_error("Video file " + quoted_name(input) + " is not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return trim_rejected(make_error("Video file " + quoted_name(input) + " is not a regular file"));
 
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(input), ec);
   auto input_arg = FfmpegFileArg::make(ec ? fs::path(input) : canonical);
-  if (!input_arg) return input_arg.failure();
+  if (!input_arg) return trim_rejected(input_arg.failure());
 
   const std::string output = job.output_path.empty() ? trim_default_output_path(input, start, end) : job.output_path;
-  if (holds_nul(output)) return make_error(std::string("Invalid path: ") + kNulInPathText);
-  auto failure = [&](const std::string& why) {
-    return json{{"error", "Could not write " + sanitize_utf8(output) + ": " + why}, {"success", false}};
+  if (holds_nul(output)) return trim_rejected(make_error(std::string("Invalid path: ") + kNulInPathText));
+  auto not_written = [&](const Error& why) {
+    return trim_failed(make_error("Could not write " + sanitize_utf8(output) + ": " + why.text, why));
   };
 
   // FFmpeg writes a work file beside the output; only a finished cut takes the output's name.
@@ -233,23 +226,22 @@ Result<json> trim_video_file(const TrimJobInput& job) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string ext = target.has_extension() ? target.extension().string().substr(1) : std::string();
   auto work = make_work_file(folder, target.stem().string(), ext);
-  if (!work) return failure(work.error());
-  CutWorkFile work_file{*work};
+  if (!work) return not_written(work.failure());
+  WorkFileGuard work_file(*work);
   auto output_arg = FfmpegFileArg::make(*work);
-  if (!output_arg) return output_arg.failure();
+  if (!output_arg) return trim_rejected(output_arg.failure());
   // The streams the cut keeps; a file in which FFmpeg finds none is refused before it runs.
   const std::string container = to_lower_utf8(ext);
   std::optional<VideoMetadata> probe;
   if (auto m = probe_trim_input(job.ffmpeg, input_arg->arg()); m.ok()) probe = *m;
   // A playlist or a list of other files under a video's name: nothing of it is read.
-  if (auto why = probe ? input_refusal(*probe) : std::nullopt) return json{{"error", *why}, {"success", false}};
+  if (auto why = probe ? input_refusal(*probe) : std::nullopt) return trim_failed(make_error(*why));
   if (probe && unreadable_media(*probe)) {
     log_line("FFmpeg finds no stream in " + input + ": " + probe->reader_lines);
-    return json{{"error", kNotAVideoText}, {"success", false}};
+    return trim_failed(make_error(kNotAVideoText));
   }
   // What the probe shows cannot give a cut is refused before FFmpeg runs.
-  if (auto why = probe ? trim_refusal(*probe, container, start) : std::nullopt)
-    return json{{"error", *why}, {"success", false}};
+  if (auto why = probe ? trim_refusal(*probe, container, start) : std::nullopt) return trim_failed(make_error(*why));
   // A picture of woven fields is written whole; only a source the probe cannot tell costs a look.
   if (probe && container_branch(container) != ContainerBranch::AudioOnly)
     probe->field_order = probe_field_order(job.ffmpeg, input_arg->arg(), *probe);
@@ -277,11 +269,11 @@ Result<json> trim_video_file(const TrimJobInput& job) {
     run = run_ffmpeg(job.ffmpeg, args, ro);
     if (!run || run->success()) break;
   }
-  if (!run) return run.failure();
-  if (auto failed = failed_cut(*run, folder, input)) return *failed;
+  if (!run) return trim_rejected(run.failure());
+  if (auto failed = failed_cut(*run, folder, input)) return trim_failed(std::move(*failed));
   // A cut that does not decode whole, or of another codec than asked, is not delivered.
   if (const std::string why = unsound_cut(job.ffmpeg, *work, args, container, *run); !why.empty())
-    return json{{"error", "FFmpeg wrote no whole " + to_upper_ascii(container) + " file: " + why}, {"success", false}};
+    return trim_failed(make_error("FFmpeg wrote no whole " + to_upper_ascii(container) + " file: " + why));
   std::string reported = sanitize_utf8(output);
   fs::path landed = target;
   const std::uint64_t written = fs::file_size(*work, ec);
@@ -295,8 +287,8 @@ Result<json> trim_video_file(const TrimJobInput& job) {
     spec.replace = ::lstat(target.c_str(), &there) == 0;
     spec.mode_source = fs::path(input);
     auto delivered = deliver_work_file(*work, spec);
-    if (!delivered) return failure(delivered.error());
-    work_file.delivered = true;
+    if (!delivered) return not_written(delivered.failure());
+    work_file.delivered();
     if (*delivered != target) {
       landed = *delivered;
       reported = sanitize_utf8(delivered->string());
@@ -307,11 +299,8 @@ Result<json> trim_video_file(const TrimJobInput& job) {
   // A cut asked to run past the end holds what the file has from its start.
   double length = duration;
   if (probe && probe->duration > 0 && start + duration > probe->duration) length = probe->duration - start;
-  json answer = {{"duration", std::isfinite(length) ? json(length) : json(nullptr)},
-                 {"outputPath", reported},
-                 {"outputSize", size},
-                 {"success", true}};
-  std::string note = stream_note;
+  TrimVideoResult answer{.duration = length, .output_path = reported, .output_size = size, .note = stream_note};
+  std::string& note = answer.note;
   if (picture_subtitles > 0)
     note += std::string(note.empty() ? "" : "; ") +
             "a cut keeps text subtitles only: " + std::to_string(picture_subtitles) +
@@ -320,8 +309,7 @@ Result<json> trim_video_file(const TrimJobInput& job) {
   // for the stretch. That it came out larger is said instead.
   if (size > static_cast<std::uint64_t>(st.st_size))
     note = trim_larger_note(size, static_cast<std::uint64_t>(st.st_size)) + (note.empty() ? "" : "; " + note);
-  if (!note.empty()) answer["note"] = note;
-  return answer;
+  return TrimOutcome(std::move(answer));
 }
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/results/trim_video_result.h"
 #include "engine/video/cue_cut.h"
 #include "engine/video/probe.h"
 #include "engine/video/trim_arguments.h"
@@ -36,8 +37,8 @@ struct TrimJobInput {
   std::string output_path;    // empty: trim_default_output_path()
 };
 
-// A TrimVideoResult ({duration, note?, outputPath, outputSize, success} or {error, success}),
-// or an error text: a path holding a NUL, a missing input, FFmpeg that cannot be started.
-Result<json> trim_video_file(const TrimJobInput& job);
+// The cut's result or its error; the trim is rejected when a path holds a NUL or cannot be
+// passed on, the input is missing or no regular file, or FFmpeg cannot be started.
+TrimJobAnswer trim_video_file(const TrimJobInput& job);
 
 }  // namespace qv

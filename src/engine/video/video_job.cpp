@@ -121,11 +121,13 @@ std::optional<std::uint32_t> reaimed_video_kbps(const VideoEncodeSettings& s, co
   const double miss = aimed > 0 ? video / aimed : 1.0;
   const double want = target * 0.93 - others;
   const double kbps = want > 0 ? want * 8.0 / seconds / 1000.0 / miss : 0.0;
-  // Upward by at most twice the rate (nor past SVT-AV1's limit): a tiny clip's encoder may miss its
-  // rate by far, and a raised rate must still be accepted. The aim itself keeps the file under the
-  // target with the miss counted, so an encoder that fell short even at the whole target's rate
-  // (many frame threads on a few frames do) is asked for more than that rate.
-  const double ceiling = std::min(2.0 * static_cast<double>(s.video_kbps), 100000.0);
+  // Upward by at most twice the rate (nor past the highest rate every encoder takes): a tiny clip's
+  // encoder may miss its rate by far, and a raised rate must still be accepted. The aim itself keeps
+  // the file under the target with the miss counted, so an encoder that fell short even at the whole
+  // target's rate (many frame threads on a few frames do) is asked for more than that rate.
+  const std::uint32_t limit = video_rate_ceiling_kbps();
+  const double twice = 2.0 * static_cast<double>(s.video_kbps);
+  const double ceiling = limit ? std::min(twice, static_cast<double>(limit)) : twice;
   const auto next = static_cast<std::uint32_t>(std::clamp(kbps, kTargetFloorKbps, std::max(ceiling, kTargetFloorKbps)));
   if (next == s.video_kbps) return std::nullopt;
   return next;
