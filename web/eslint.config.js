@@ -19,6 +19,24 @@ export default tseslint.config(
     },
   },
   {
+    // lib holds the page's rules and shared types, below the stores, components and pages that use
+    // them: nothing in it imports upwards, types included, so no import circle runs through it.
+    files: ['src/lib/**/*.{ts,tsx}'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          patterns: [
+            {
+              regex: '^(\\.\\./)+(stores|components|pages)(/|$)',
+              message: 'lib lies below the stores, components and pages: move what both need into lib.',
+            },
+          ],
+        },
+      ],
+    },
+  },
+  {
     // The scripts the desktop shell injects into its windows, embedded into the program at build
     // time: classic scripts in the browser, where the shell writes each __NAME__ as a JSON value.
     files: ['shell-scripts/**/*.js'],

@@ -4,9 +4,8 @@ import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouse
 import { getImageBase64, getMediaUrl } from '../lib/bridge';
 import { formatBytes, savedPercentWhole } from '../lib/format';
 import { PAGE_VIDEO_EXTENSIONS, PREVIEW_IMAGE_EXTENSIONS } from '../lib/formats.gen';
-import { lowerExtension } from '../lib/queue';
+import { lowerExtension, type QueueFile } from '../lib/queue';
 import { getOptimizationSuggestion } from '../lib/suggestions';
-import type { QueueFile } from '../stores/files';
 import { Icon } from './icons';
 
 export const ZOOMS = [1, 1.5, 2, 3] as const;

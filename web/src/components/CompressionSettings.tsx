@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { PAGE_VIDEO_EXTENSIONS } from '../lib/formats.gen';
 import { lowerExtension } from '../lib/queue';
-import { loadCustomPresets, type CustomPreset } from '../stores/presets';
+import { loadCustomPresets, type CustomPreset } from '../lib/presets';
 import { useCompressionSettings, type CompressionSettings as Settings } from '../stores/settings';
 import { useListedFiles } from '../stores/files';
 import { GifSection, PdfSection } from './settings/GifAndPdfSections';

@@ -4,9 +4,10 @@ import { act, render } from '@testing-library/react';
 vi.mock('../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null) }));
 
 import { FileCard } from './FileCard';
-import { FilesProvider, type QueueFile } from '../stores/files';
+import { FilesProvider } from '../stores/files';
+import type { QueueFile } from '../lib/queue';
 import { withTileShell } from '../test/tileShell';
-import { fieldsOfPayload, fieldsOfResult } from '../lib/batch';
+import { fieldsOfPayload, fieldsOfResult, type BatchFileResult } from '../lib/batch';
 import { ResultListRow } from '../pages/Home/ResultListRow';
 import { ToastProvider } from './toast/ToastProvider';
 
@@ -104,7 +105,7 @@ describe('the result tile names the format written', () => {
     actualOutputFormat: format,
   });
 
-  it.each<[string, Record<string, unknown>, string]>([
+  it.each<[string, BatchFileResult, string]>([
     ['a JPEG copied as it was', copy('rotated.jpeg', 'jpeg'), 'JPEG'],
     // One format, one name: a .jpg kept as it was reads as the JPEG the encoder writes.
     ['a .jpg copied as it was', copy('lowq.jpg', 'jpg'), 'JPEG'],
@@ -182,7 +183,7 @@ describe('the result tile and row say what a video output could not keep', () =>
   });
   const note = 'FLV holds one sound track: the first of 2 is kept';
 
-  it.each<[string, Record<string, unknown>, string | null]>([
+  it.each<[string, BatchFileResult, string | null]>([
     ['a dropped sound track', video(note), note],
     ['every track kept', video(), null],
     ['an empty note', video(''), null],

@@ -22,8 +22,15 @@ import {
 } from '../lib/thumbnails';
 import { getOptimizationSuggestion, type SuggestionAction } from '../lib/suggestions';
 import { distanceFromView, waitForPictureTurn } from '../lib/picturePacer';
-import { isFailedStatus, isFinishedStatus, isRunningStatus, lowerExtension } from '../lib/queue';
-import { entryKey, useFileOverrides, useFilesActions, type QueueFile } from '../stores/files';
+import {
+  isFailedStatus,
+  isFinishedStatus,
+  isRunningStatus,
+  lowerExtension,
+  entryKey,
+  type QueueFile,
+} from '../lib/queue';
+import { useFileOverrides, useFilesActions } from '../stores/files';
 import { CARD_VIDEO_EXTENSIONS } from '../lib/formats.gen';
 import { Icon } from './icons';
 

@@ -1,7 +1,8 @@
 // One queued file's own settings, laid over the batch's options for that file.
 import { useState } from 'react';
 import { useToast } from './toast/ToastProvider';
-import { entryKey, useFileOverrides, useFilesActions, type QueueFile } from '../stores/files';
+import { useFileOverrides, useFilesActions } from '../stores/files';
+import { entryKey, type QueueFile } from '../lib/queue';
 import { useCompressionSettings } from '../stores/settings';
 import { Icon } from './icons';
 import { Modal } from './Modal';

@@ -31,7 +31,8 @@ import {
   type TrimHandle,
   type TrimRange,
 } from '../lib/trim';
-import { useFilesActions, type QueueFile } from '../stores/files';
+import { useFilesActions } from '../stores/files';
+import type { QueueFile } from '../lib/queue';
 import { Icon } from './icons';
 import { Modal } from './Modal';
 import { useToast } from './toast/ToastProvider';

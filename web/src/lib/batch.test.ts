@@ -16,7 +16,7 @@ import {
   type BatchProgress,
   type ProgressPayload,
 } from './batch';
-import type { QueueFile } from '../stores/files';
+import type { QueueFile } from './queue';
 
 describe('completion notification texts', () => {
   it.each<[string, number, number, number | undefined, unknown, string]>([

@@ -1,11 +1,24 @@
-// The compress action's pure rules: the batch's arguments, progress, the overlay's figures and the
-// texts of the completion notification.
-import type { FileOverrides, QueueFile, QueueTally } from '../stores/files';
-import type { CompressionProgress, FileEntry } from './bridge/commandTable.gen';
-import { entryKey, tallyOf } from '../stores/files';
+// A batch of the page: its arguments, the one runner that hands it over and follows it, its results
+// matched to the queue, its progress, the overlay's figures and the texts of the completion notification.
+import { compressImages, listenChannel } from './bridge';
+import type {
+  BatchCompressionResult,
+  CompressionOptions,
+  CompressionProgress,
+  FileEntry,
+} from './bridge/commandTable.gen';
 import { savedPercentWhole } from './format';
 import { CLOUD_FOLDER_FRAGMENTS, VIDEO_EXTENSIONS } from './formats.gen';
-import { isRunningStatus, lowerExtension } from './queue';
+import {
+  entryKey,
+  isRunningStatus,
+  lowerExtension,
+  tallyOf,
+  type FileOverrides,
+  type FileUpdate,
+  type QueueFile,
+  type QueueTally,
+} from './queue';
 
 /** The path an entry is sent with. */
 export const entryPath = (f: { path?: unknown }): string => String(f.path ?? '');
@@ -101,19 +114,168 @@ export function fieldsOfPayload(p: ProgressPayload): Partial<QueueFile> {
   return out;
 }
 
-/** The entry fields of one element of the batch's `results`. */
-export function fieldsOfResult(r: Record<string, unknown>): Partial<QueueFile> {
+// ---------------------------------------------------------------- results
+
+/** An image's or PDF's dimensions as its result gives them. */
+export interface ResultDimensions {
+  width: number;
+  height: number;
+  format: string;
+}
+
+/**
+ * One element of a batch's `results` as the native side answers it, every form in one record: an
+ * image's or PDF's result, a video's (which may add a `note`), a failed file's record (`success`
+ * false, its `error`) and a file the cancel left (`status` "cancelled"); the batch adds the source
+ * path to each. The page reads a batch's results through this type alone; it is written by hand from
+ * the native forms while the command table declares `results` as a list of JSON values.
+ */
+export interface BatchFileResult {
+  success?: boolean;
+  originalFileName: string;
+  sourcePath?: string;
+  compressedFilePath?: string;
+  compressedFileSize?: number;
+  originalFileSize?: number;
+  savedPercentage?: number;
+  durationMs?: number;
+  dimensionsBefore?: ResultDimensions;
+  dimensionsAfter?: ResultDimensions;
+  skipped?: boolean;
+  /** The source stands in for the output, copied as it was. */
+  copiedAsIs?: boolean;
+  reason?: string;
+  /** The output is over the target size the user set; `reason` says by how much. */
+  targetSizeMissed?: boolean;
+  originalFormat?: string;
+  actualOutputFormat?: string;
+  /** What a video's output could not keep of its source. */
+  note?: string;
+  error?: string;
+  status?: 'cancelled';
+  compressedFileName?: null;
+}
+
+/** The answer's results; anything in the list that is no record is passed over. */
+export function resultsOf(answer: Pick<BatchCompressionResult, 'results'>): BatchFileResult[] {
+  return Array.isArray(answer.results)
+    ? answer.results.filter((r): r is BatchFileResult => !!r && typeof r === 'object')
+    : [];
+}
+
+/** The entry fields a result sets, the one way every batch maps a result onto the queue. */
+export function fieldsOfResult(r: BatchFileResult): Partial<QueueFile> {
   return {
-    compressedPath: (r.compressedFilePath as string | undefined) ?? null,
-    compressedSize: (r.compressedFileSize as number | undefined) ?? null,
-    durationMs: (r.durationMs as number | undefined) ?? null,
+    compressedPath: r.compressedFilePath || null,
+    compressedSize: r.compressedFileSize ?? null,
+    durationMs: r.durationMs ?? null,
     skipped: r.skipped === true,
-    reason: (r.reason as string | undefined) ?? null,
+    reason: r.reason ?? null,
     targetSizeMissed: r.targetSizeMissed === true,
-    actualOutputFormat: (r.actualOutputFormat as string | undefined) ?? null,
-    note: typeof r.note === 'string' && r.note ? r.note : null,
-    error: (r.error as string | undefined) ?? null,
+    actualOutputFormat: r.actualOutputFormat ?? null,
+    note: r.note || null,
+    error: r.error ?? null,
   };
+}
+
+type Target = { sourcePath?: unknown; originalFileName?: unknown };
+type Sent = { name: string; path?: unknown };
+
+/** The queue's key of an entry sent. */
+const sentKey = (e: Sent) => entryKey({ path: entryPath(e), name: e.name });
+
+/**
+ * Finds which of the entries sent a payload or result is about: the entry of its source path, else
+ * the first of its name; -1 for none. The entries are indexed once, so a batch of many thousands
+ * looks each one up at the same cost.
+ */
+export function entryLookup(entries: readonly Sent[]): (p: Target) => number {
+  const byKey = new Map<string, number>();
+  const byName = new Map<string, number>();
+  entries.forEach((e, i) => {
+    const key = sentKey(e);
+    if (!byKey.has(key)) byKey.set(key, i);
+    if (!byName.has(e.name)) byName.set(e.name, i);
+  });
+  return (p) => {
+    const key = targetKey(p);
+    return key === null ? -1 : (byKey.get(key) ?? byName.get(key) ?? -1);
+  };
+}
+
+/** A result matched to its entry. */
+export interface SettledFile {
+  /** The entry's place among those sent. */
+  index: number;
+  result: BatchFileResult;
+  /** The entry's key with the fields the result sets. */
+  update: FileUpdate;
+}
+
+/**
+ * Each result matched to the entry it is about (results about none are left out), and how many were
+ * skipped; `find` is the lookup of the entries sent.
+ */
+export function settleResults(
+  entries: readonly Sent[],
+  results: readonly BatchFileResult[],
+  find: (p: Target) => number = entryLookup(entries),
+): { settled: SettledFile[]; skipped: number } {
+  const settled: SettledFile[] = [];
+  let skipped = 0;
+  for (const result of results) {
+    if (result.skipped === true) skipped++;
+    const index = find(result);
+    if (index < 0) continue;
+    settled.push({ index, result, update: { key: sentKey(entries[index]!), fields: fieldsOfResult(result) } });
+  }
+  return { settled, skipped };
+}
+
+// ---------------------------------------------------------------- the run
+
+/**
+ * Follows the progress events of every batch, whichever window started it (each window receives
+ * them all); answers the function that stops following.
+ */
+export function followBatchProgress(onProgress: (p: ProgressPayload) => void): () => void {
+  return listenChannel('compression-progress', (p) => {
+    if (p && typeof p === 'object') onProgress(p);
+  });
+}
+
+export interface BatchRequest {
+  entries: FileEntry[];
+  outputFolder: string;
+  options: CompressionOptions;
+  /**
+   * Each progress payload that arrives while this batch runs, with the place of the entry it is
+   * about among those sent: -1 for a payload about the whole batch or about no entry of it.
+   */
+  onProgress?: (p: ProgressPayload, index: number) => void;
+}
+
+/** How a batch answered: done, with its results matched to the entries, or not (cancelled or failed). */
+export type BatchEnd =
+  | { ok: true; answer: BatchCompressionResult; results: BatchFileResult[]; settled: SettledFile[]; skipped: number }
+  | { ok: false; message: string };
+
+/**
+ * Runs one batch, the one way every page does: hands the entries over, follows the progress while
+ * it runs, and matches each payload and result to its entry. A rejected call rejects.
+ */
+export async function compressBatch({ entries, outputFolder, options, onProgress }: BatchRequest): Promise<BatchEnd> {
+  const find = entryLookup(entries);
+  const stop = onProgress ? followBatchProgress((p) => onProgress(p, find(p))) : null;
+  try {
+    const answer = await compressImages(entries, outputFolder, options);
+    if (!answer || answer.success !== true)
+      return { ok: false, message: typeof answer?.message === 'string' ? answer.message : '' };
+    const results = resultsOf(answer);
+    return { ok: true, answer, results, ...settleResults(entries, results, find) };
+  } finally {
+    stop?.();
+  }
 }
 
 // ---------------------------------------------------------------- overlay

@@ -11,8 +11,8 @@ import {
 } from './watchers';
 import { displayName, sessionNumbers, summarize, visibleSessions, type BatchSession } from './profile';
 import { maskProxy } from './proxy';
-import { BUILT_IN_PRESETS } from '../stores/presets';
-import { defaultSettings } from '../stores/settingsDefaults';
+import { BUILT_IN_PRESETS } from './presets';
+import { defaultSettings } from './settingsDefaults';
 
 describe('watched folders', () => {
   it.each([

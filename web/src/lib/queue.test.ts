@@ -15,8 +15,8 @@ import {
   queueTypes,
   typeOfName,
   type QueueFilter,
+  type QueueFile,
 } from './queue';
-import type { QueueFile } from '../stores/files';
 
 const f = (name: string, size: number, extra: Partial<QueueFile> = {}): QueueFile => ({
   name,

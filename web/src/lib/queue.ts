@@ -1,8 +1,106 @@
-// The queue's pure rules: entries from scanned records, the filter, and the window of tiles or rows
-// that a large queue draws.
-import type { QueueFile } from '../stores/files';
+// The queue's pure rules: its entries and their counts, entries from scanned records, the filter, and
+// the window of tiles or rows that a large queue draws. The files store holds the queue by these.
 import { PAGE_VIDEO_EXTENSIONS } from './formats.gen';
 import { rowsWindow, type VirtualWindow } from './virtualWindow';
+
+// ---------------------------------------------------------------- entries
+
+export type FileStatus = 'pending' | 'processing' | 'compressing' | 'Done' | 'Failed';
+
+export interface QueueFile {
+  file?: { path: string; name: string };
+  name: string;
+  size?: number;
+  path?: string;
+  type?: string;
+  isSelected?: boolean;
+  status?: FileStatus | string;
+  compressedSize?: number | null;
+  compressedPath?: string | null;
+  durationMs?: number | null;
+  progressPercent?: number | null;
+  error?: string | null;
+  skipped?: boolean;
+  reason?: string | null;
+  /** The output is over the target size the user set; `reason` says by how much. */
+  targetSizeMissed?: boolean;
+  actualOutputFormat?: string | null;
+  /** What the output could not keep (a sound track, subtitles), when anything. */
+  note?: string | null;
+  relativePath?: string | null;
+  sourceFolder?: string | null;
+  fullSourcePath?: string | null;
+  overrides?: Record<string, unknown> | null;
+  previousCompressedSize?: number | null;
+  attemptedFormats?: string[];
+  [key: string]: unknown;
+}
+
+/**
+ * The key that addresses one entry: its source path, else its name. Every action of the files store
+ * matches an entry whose name or path equals the key it is given, so a name reaches all entries of that name
+ * and a path only the one file (two folders often hold an IMG_0001.jpg each).
+ */
+export function entryKey(f: Pick<QueueFile, 'path' | 'name'>): string {
+  return f.path || f.name;
+}
+
+export const entryMatches = (f: QueueFile, key: string) => f.name === key || (!!f.path && f.path === key);
+
+/** One change of `updateFiles`: the fields merged into the entries that the key matches. */
+export interface FileUpdate {
+  key: string;
+  fields: Partial<QueueFile>;
+}
+
+export type FileOverrides = Record<string, Record<string, unknown>>;
+
+/** The queue's counts, kept up to date entry by entry so a progress event costs the same at any length. */
+export interface QueueTally {
+  selected: number;
+  selectedBytes: number;
+  /** Selected entries that came with a relative path (from a folder). */
+  selectedRelative: number;
+  running: number;
+  /** Finished entries with a compressed size, their source bytes and their output bytes. */
+  done: number;
+  doneBytes: number;
+  doneCompressed: number;
+  failed: number;
+}
+
+export const EMPTY_TALLY: Readonly<QueueTally> = Object.freeze({
+  selected: 0,
+  selectedBytes: 0,
+  selectedRelative: 0,
+  running: 0,
+  done: 0,
+  doneBytes: 0,
+  doneCompressed: 0,
+  failed: 0,
+});
+
+/** Adds one entry's share to the counts (`sign` 1), or takes it away (-1). */
+export function countInTally(t: QueueTally, f: QueueFile, sign: 1 | -1) {
+  const size = typeof f.size === 'number' ? f.size : 0;
+  if (f.isSelected) {
+    t.selected += sign;
+    t.selectedBytes += sign * size;
+    if (f.relativePath) t.selectedRelative += sign;
+  }
+  if (isRunningStatus(f.status)) t.running += sign;
+  if (isFinishedStatus(f.status) && typeof f.compressedSize === 'number') {
+    t.done += sign;
+    t.doneBytes += sign * size;
+    t.doneCompressed += sign * f.compressedSize;
+  } else if (isFailedStatus(f.status)) t.failed += sign;
+}
+
+export function tallyOf(files: QueueFile[]): QueueTally {
+  const t = { ...EMPTY_TALLY };
+  for (const f of files) countInTally(t, f, 1);
+  return t;
+}
 
 export const QUEUE_VIRTUALIZE_ABOVE = 120;
 export const TILE_GAP_PX = 14;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { QueueFile } from '../stores/files';
+import type { QueueFile } from './queue';
 import {
   attemptedFormatsAfter,
   folderOfPath,

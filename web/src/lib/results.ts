@@ -1,8 +1,7 @@
 // The results view's pure rules: which entries count as processed, the totals, the rating banner's
 // batch id, the windows of large result lists, and the texts after a re-compress.
-import type { QueueFile } from '../stores/files';
+import { type QueueFile, gridRowHeight, isFinishedStatus, lowerExtension } from './queue';
 import { savedPercentText } from './format';
-import { gridRowHeight, isFinishedStatus, lowerExtension } from './queue';
 import { rowsWindow, type VirtualWindow } from './virtualWindow';
 
 export const RESULTS_VIRTUALIZE_ABOVE = 50;

@@ -7,7 +7,7 @@ import {
   getOptimizationSuggestion,
   isZeroSavings,
 } from './suggestions';
-import type { QueueFile } from '../stores/files';
+import type { QueueFile } from './queue';
 
 const zero = (type: string, attemptedFormats?: string[], extra: Partial<QueueFile> = {}): QueueFile => ({
   name: `f.${type}`,

@@ -1,8 +1,7 @@
 // Files the engine could not make smaller, what to try next, and the queue's large-image tip.
 // Pure functions of queue entries and the settings.
-import type { QueueFile } from '../stores/files';
+import { type QueueFile, lowerExtension, plural } from './queue';
 import { savedPercent } from './format';
-import { lowerExtension, plural } from './queue';
 
 export interface SuggestionAction {
   label: string;

@@ -1,9 +1,17 @@
 // The folder watch page's rules: the configuration a new watcher is sent with, the preset it is
 // matched to, the settings a chosen preset gives, and where its outputs go.
-import type { WatcherConfig } from './bridge';
-import type { WatcherEvent, WatcherEvents } from '../stores/folderWatch';
-import type { Preset } from '../stores/presets';
-import type { CompressionSettings } from '../stores/settingsDefaults';
+import type { EventPayload, WatcherConfig } from './bridge';
+import type { Preset } from './presets';
+import type { CompressionSettings } from './settingsDefaults';
+
+/** A "folder-watcher-event" payload as the list keeps it, with the time and id the page adds. */
+export type WatcherEvent = Partial<EventPayload<'folder-watcher-event'>> & {
+  watcherId: string;
+  timestamp?: number;
+  id?: string;
+};
+
+export type WatcherEvents = Record<string, WatcherEvent[]>;
 
 export type WatcherOutputMode = 'subfolder' | 'same' | 'custom';
 export const CURRENT_SETTINGS = 'Current Settings';

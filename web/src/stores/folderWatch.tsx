@@ -1,15 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import * as bridge from '../lib/bridge';
-import type { EventPayload, WatcherConfig } from '../lib/bridge';
-
-/** A "folder-watcher-event" payload as the list keeps it, with the time and id the page adds. */
-export type WatcherEvent = Partial<EventPayload<'folder-watcher-event'>> & {
-  watcherId: string;
-  timestamp?: number;
-  id?: string;
-};
-
-export type WatcherEvents = Record<string, WatcherEvent[]>;
+import type { WatcherConfig } from '../lib/bridge';
+import type { WatcherEvent, WatcherEvents } from '../lib/watchers';
 
 export const WATCHER_EVENT_LIMIT = 50;
 

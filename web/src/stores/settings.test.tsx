@@ -7,7 +7,7 @@ import {
   loadStoredSettings,
   useCompressionSettings,
 } from './settings';
-import { defaultSettings } from './settingsDefaults';
+import { defaultSettings } from '../lib/settingsDefaults';
 import {
   applyPresetFromPanel,
   BUILT_IN_PRESETS,
@@ -15,7 +15,7 @@ import {
   isCustomPresetNameTaken,
   loadCustomPresets,
   savePanelPreset,
-} from './presets';
+} from '../lib/presets';
 
 const KEY = 'lastCompressionSettings';
 const wrapper = ({ children }: { children: ReactNode }) => (

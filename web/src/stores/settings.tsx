@@ -1,9 +1,9 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { readStorage, writeStorage, STORAGE_KEYS } from '../lib/storage';
-import { defaultSettings, type CompressionSettings } from './settingsDefaults';
+import { defaultSettings, type CompressionSettings } from '../lib/settingsDefaults';
 
-export { DEFAULT_COMPRESSION_SETTINGS, defaultSettings } from './settingsDefaults';
-export type { CompressionSettings } from './settingsDefaults';
+export { DEFAULT_COMPRESSION_SETTINGS, defaultSettings } from '../lib/settingsDefaults';
+export type { CompressionSettings } from '../lib/settingsDefaults';
 
 /** A stored object is used exactly as stored; anything unreadable gives the defaults. */
 export function loadStoredSettings(): CompressionSettings {

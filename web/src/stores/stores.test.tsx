@@ -6,10 +6,12 @@ vi.mock('../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null) })
 vi.mock('../lib/thumbnails', () => ({ clearThumbnailCaches: vi.fn() }));
 
 import { clearThumbnailCaches } from '../lib/thumbnails';
-import { FilesProvider, tallyOf, useFiles, type QueueFile } from './files';
+import { FilesProvider, useFiles } from './files';
+import { tallyOf, type QueueFile } from '../lib/queue';
 import { UserProvider, useUser } from './user';
 import { ConnectivityProvider } from './connectivity';
-import { addWatcherEvent, FolderWatchProvider, useFolderWatch, type WatcherEvent } from './folderWatch';
+import { addWatcherEvent, FolderWatchProvider, useFolderWatch } from './folderWatch';
+import type { WatcherEvent } from '../lib/watchers';
 import { installFakeShell, removeFakeShell, settle, type FakeShell } from '../test/fakeShell';
 
 let fake: FakeShell;

@@ -8,7 +8,7 @@ import {
   savePanelPreset,
   type CustomPreset,
   type Preset,
-} from '../../stores/presets';
+} from '../../lib/presets';
 import type { CompressionSettings as Settings } from '../../stores/settings';
 import { Icon } from '../icons';
 import { chip, selectCls, textCls } from './parts';

@@ -4,7 +4,6 @@
 import { useCallback, useEffect, useRef, useState, type DragEvent } from 'react';
 import {
   compressClipboardImage,
-  compressImages,
   getFileSize,
   getFloatingDropzoneStatus,
   getPathForFile,
@@ -18,7 +17,7 @@ import {
   showMainWindow,
   trackEvent,
 } from '../../lib/bridge';
-import { fileEntry } from '../../lib/batch';
+import { compressBatch, fileEntry, followBatchProgress } from '../../lib/batch';
 import { errorText, isCommandFailure } from '../../lib/errors';
 import { formatBytes, formatPercent } from '../../lib/format';
 import {
@@ -161,16 +160,11 @@ export default function FloatingDropzone() {
     const options = dropOptions(mode.current, storedDropSettings());
     trackEvent({ action: 'dropzone_compress_start', category: CATEGORY, label: `Files: ${files.length}` });
     try {
-      const answer = await compressImages(entries, outputFolder, options);
-      if (answer && answer.success === true) {
-        const first = Array.isArray(answer.results)
-          ? (answer.results[0] as Record<string, unknown> | undefined)
-          : undefined;
-        const outputPath =
-          (typeof first?.compressedFilePath === 'string' && first.compressedFilePath) ||
-          (typeof first?.outputPath === 'string' && first.outputPath) ||
-          outputFolder ||
-          undefined;
+      const end = await compressBatch({ entries, outputFolder, options });
+      if (end.ok) {
+        const { answer } = end;
+        // The first file's output, else the folder the batch wrote into.
+        const outputPath = end.results[0]?.compressedFilePath || outputFolder || undefined;
         setProgressPercent(100);
         setStatus('success');
         setResult({
@@ -186,7 +180,7 @@ export default function FloatingDropzone() {
           label: `Saved: ${String(answer.totalSavingsPercentage)}%`,
         });
       } else {
-        const message = typeof answer?.message === 'string' && answer.message ? answer.message : 'Compression failed';
+        const message = end.message || 'Compression failed';
         setStatus('error');
         setErrorMessage(message);
         trackEvent({ action: 'dropzone_compress_fail', category: CATEGORY, label: message });
@@ -231,7 +225,8 @@ export default function FloatingDropzone() {
   );
 
   useEffect(() => {
-    const offProgress = listenChannel('compression-progress', (p) => {
+    // Every batch moves the ring, this window's or the main window's.
+    const offProgress = followBatchProgress((p) => {
       const pct = ringPercent(p);
       if (pct === null) return;
       setCompletedFiles(p.completed as number);

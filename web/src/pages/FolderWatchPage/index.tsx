@@ -16,11 +16,12 @@ import {
   newWatcherConfig,
   watcherBadge,
   WATCHER_PRESET_RULE,
+  type WatcherEvent,
   type WatcherForm,
   type WatcherOutputMode,
 } from '../../lib/watchers';
-import { useFolderWatch, type WatcherEvent } from '../../stores/folderWatch';
-import { BUILT_IN_PRESETS, loadCustomPresets, type Preset } from '../../stores/presets';
+import { useFolderWatch } from '../../stores/folderWatch';
+import { BUILT_IN_PRESETS, loadCustomPresets, type Preset } from '../../lib/presets';
 import { useCompressionSettings } from '../../stores/settings';
 import { Bar, Card, Toggle } from '../../components/controls';
 import { Icon } from '../../components/icons';

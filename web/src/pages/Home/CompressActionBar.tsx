@@ -6,7 +6,6 @@ import {
   checkCloudFiles,
   checkDirectoryExists,
   checkFFmpeg,
-  compressImages,
   downloadFFmpeg,
   hydrateCloudFile,
   listenChannel,
@@ -20,10 +19,11 @@ import { markBatchSeen, markBatchStarted, PAGE_ID } from '../../lib/unseenBatch'
 import {
   cloudSkippedText,
   completionText,
+  compressBatch,
   entryPath,
   fieldsOfPayload,
-  fieldsOfResult,
   fileEntryOf,
+  followBatchProgress,
   isCloudSyncPath,
   isVideoEntry,
   optionsFor,
@@ -34,7 +34,8 @@ import {
 } from '../../lib/batch';
 import { useToast } from '../../components/toast/ToastProvider';
 import { Icon } from '../../components/icons';
-import { useFiles, type FileUpdate } from '../../stores/files';
+import { useFiles } from '../../stores/files';
+import type { FileUpdate } from '../../lib/queue';
 import { useCompressionSettings, type CompressionSettings } from '../../stores/settings';
 import {
   CLEAR_QUEUE_CONFIRM_FROM,
@@ -119,7 +120,6 @@ export default function CompressActionBar() {
     let updates: FileUpdate[] = [];
     let moved = false;
     for (const p of items) {
-      if (!p || typeof p !== 'object') continue;
       if (p.status === 'cancelled') {
         if (updates.length) s.updateFiles(updates);
         updates = [];
@@ -144,7 +144,8 @@ export default function CompressActionBar() {
   }, []);
 
   useEffect(() => {
-    const offProgress = listenChannel('compression-progress', (p) => {
+    // For as long as the bar is shown, not only while its own run lasts.
+    const offProgress = followBatchProgress((p) => {
       pending.current.push(p);
       if (timer.current === null) timer.current = window.setTimeout(flush, PROGRESS_FLUSH_MS);
     });
@@ -279,20 +280,11 @@ export default function CompressActionBar() {
           t.info('Compression was stopped.', { title: 'Batch Cancelled' });
           return;
         }
-        const answer = await compressImages(entries, options.outputFolder, options);
+        const end = await compressBatch({ entries, outputFolder: options.outputFolder, options });
         flush();
-        if (answer && answer.success === true) {
-          const results = Array.isArray(answer.results) ? (answer.results as Record<string, unknown>[]) : [];
-          const updates: FileUpdate[] = [];
-          let skipped = 0;
-          for (const r of results) {
-            if (!r || typeof r !== 'object') continue;
-            if (r.skipped === true) skipped++;
-            if (typeof r.originalFileName !== 'string') continue;
-            const key = targetKey(r);
-            if (key) updates.push({ key, fields: fieldsOfResult(r) });
-          }
-          st.updateFiles(updates);
+        if (end.ok) {
+          const { answer } = end;
+          st.updateFiles(end.settled.map((f) => f.update));
           st.updateCompressionSummary({
             batchId: answer.batchId,
             totalOriginalSize: answer.totalOriginalSize,
@@ -307,7 +299,7 @@ export default function CompressActionBar() {
             const successes =
               typeof answer.successfulCompressionsCount === 'number' ? answer.successfulCompressionsCount : undefined;
             const body = completionText(
-              skipped,
+              end.skipped,
               entries.length,
               successes,
               answer.totalSavingsPercentage,
@@ -318,9 +310,8 @@ export default function CompressActionBar() {
             );
           }
         } else {
-          const message = String(answer?.message ?? '');
-          if (/cancel/i.test(message)) t.info('Compression was stopped.', { title: 'Batch Cancelled' });
-          else t.error(message, { title: 'Compression Failed' });
+          if (/cancel/i.test(end.message)) t.info('Compression was stopped.', { title: 'Batch Cancelled' });
+          else t.error(end.message, { title: 'Compression Failed' });
         }
       } catch (e) {
         if (errorKind(e) === 'cancelled') t.info('Compression was stopped.', { title: 'Batch Cancelled' });

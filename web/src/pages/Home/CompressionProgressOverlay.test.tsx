@@ -6,7 +6,8 @@ vi.mock('../../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null)
 
 import CompressionProgressOverlay from './CompressionProgressOverlay';
 import { FileCard } from '../../components/FileCard';
-import { useFiles, FilesProvider, type FileUpdate, type QueueFile } from '../../stores/files';
+import { useFiles, FilesProvider } from '../../stores/files';
+import type { FileUpdate, QueueFile } from '../../lib/queue';
 import { withTileShell } from '../../test/tileShell';
 
 // The Home page's two views of a running batch, side by side over one store.

@@ -3,7 +3,8 @@ import { useMemo, useState } from 'react';
 import { cancelCompression } from '../../lib/bridge';
 import { overlayOfTally } from '../../lib/batch';
 import { formatBytes } from '../../lib/format';
-import { useFiles, type QueueFile } from '../../stores/files';
+import { useFiles } from '../../stores/files';
+import type { QueueFile } from '../../lib/queue';
 import { Icon } from '../../components/icons';
 import { cardTypes } from '../../components/FileCard';
 

@@ -26,13 +26,15 @@ import {
   queueTypes,
   type QueueFilter,
   type ScannedFile,
+  entryKey,
+  type QueueFile,
 } from '../../lib/queue';
 import { getLargeImageRecommendation } from '../../lib/suggestions';
 import { useToast } from '../../components/toast/ToastProvider';
 import { Icon } from '../../components/icons';
 import { PerFileSettingsModal } from '../../components/PerFileSettingsModal';
 import { VideoTrimmer } from '../../components/VideoTrimmer';
-import { entryKey, useFiles, type QueueFile } from '../../stores/files';
+import { useFiles } from '../../stores/files';
 import { useCompressionSettings } from '../../stores/settings';
 import { FilePreviewModal, type Preview } from './FileListRow';
 import { QueueFilterPanel } from './QueueFilterPanel';

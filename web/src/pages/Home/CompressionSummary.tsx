@@ -2,9 +2,9 @@
 // tiles or rows, the compare view, and re-compressing chosen files with other settings.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { compressImages, deleteFile, listenChannel, openOutputFolder, showNotification } from '../../lib/bridge';
+import { deleteFile, openOutputFolder, showNotification } from '../../lib/bridge';
 import type { CompressionOptions } from '../../lib/bridge/commandTable.gen';
-import { fileEntry, overridesFor, targetKey } from '../../lib/batch';
+import { compressBatch, fileEntry, overridesFor, type ProgressPayload } from '../../lib/batch';
 import { errorText } from '../../lib/errors';
 import { formatBytes, formatDuration } from '../../lib/format';
 import {
@@ -29,14 +29,14 @@ import {
 import { readStorage, STORAGE_KEYS } from '../../lib/storage';
 import { getBatchOptimizationSummary, getOptimizationSuggestion, type SuggestionAction } from '../../lib/suggestions';
 import { evictThumbnail } from '../../lib/thumbnails';
-import { TILE_GAP_PX } from '../../lib/queue';
+import { TILE_GAP_PX, entryKey, type FileUpdate, type QueueFile } from '../../lib/queue';
 import { BatchRatingWidget } from '../../components/BatchRatingWidget';
 import { CompareView } from '../../components/CompareView';
 import { CompressionSettings } from '../../components/CompressionSettings';
 import { FileCard } from '../../components/FileCard';
 import { Icon } from '../../components/icons';
 import { useToast } from '../../components/toast/ToastProvider';
-import { entryKey, useFiles, type FileUpdate, type QueueFile } from '../../stores/files';
+import { useFiles } from '../../stores/files';
 import { useCompressionSettings } from '../../stores/settings';
 import { ResultListRow } from './ResultListRow';
 import { useBoxSize, useScrollTop } from './QueueView';
@@ -96,36 +96,28 @@ export default function CompressionSummary() {
     );
     setRunning(true);
     setProgress(0);
-    const inRun = new Map(entries.map((f) => [entryKey(f), f]));
-    const off = listenChannel('compression-progress', (p) => {
-      if (!p) return;
-      // A payload about one file moves that file's own tile, never the others'.
-      const key = targetKey(p);
-      const entry = key ? (inRun.get(key) ?? entries.find((f) => f.name === key)) : undefined;
+    // A payload about one file moves that file's own tile, never the others'.
+    const onProgress = (p: ProgressPayload, index: number) => {
+      const entry = entries[index];
       if (entry && typeof p.percent === 'number')
         st.updateFiles([{ key: entryKey(entry), fields: { progressPercent: Math.min(100, Math.max(0, p.percent)) } }]);
       if (p.status === 'complete') setProgress(100);
       else if (typeof p.total === 'number' && p.total > 0 && typeof p.completed === 'number')
         setProgress(Math.min(100, Math.round((p.completed / p.total) * 100)));
-    });
+    };
     try {
       const folder = typeof options.outputFolder === 'string' ? options.outputFolder : '';
-      const answer = await compressImages(filesArray, folder, options);
-      if (answer && answer.success === true && Array.isArray(answer.results)) {
+      const end = await compressBatch({ entries: filesArray, outputFolder: folder, options, onProgress });
+      if (end.ok) {
+        const { answer } = end;
         // Sources of the queue are never deleted, whatever a previous output path says.
         const sources = new Set(latest.current.store.files.map((f) => String(f.path ?? '')).filter(Boolean));
-        const byKey = new Map(entries.map((f) => [entryKey(f), f]));
         const updates: FileUpdate[] = [];
         let extra = 0;
-        let skipped = 0;
-        for (const r of answer.results as Record<string, unknown>[]) {
-          if (!r || typeof r !== 'object') continue;
-          if (r.skipped === true) skipped++;
-          const key = targetKey(r);
-          const entry = key ? (byKey.get(key) ?? entries.find((f) => f.name === key)) : undefined;
-          if (!key || !entry) continue;
+        for (const { index, result: r, update } of end.settled) {
+          const entry = entries[index]!;
           const prev = previous.get(entryKey(entry));
-          const newPath = typeof r.compressedFilePath === 'string' ? r.compressedFilePath : '';
+          const newPath = r.compressedFilePath ?? '';
           if (
             latest.current.replacePrevious &&
             prev &&
@@ -138,28 +130,22 @@ export default function CompressionSummary() {
             if (gone !== false) evictThumbnail(prev.path);
           }
           if (newPath) evictThumbnail(newPath);
-          const newSize = typeof r.compressedFileSize === 'number' ? r.compressedFileSize : null;
+          const newSize = r.compressedFileSize ?? null;
           if (prev && prev.size !== null && newSize !== null && prev.size - newSize > 0) extra += prev.size - newSize;
+          // Its progress moved percents alone: the result settles the status.
           updates.push({
-            key: entryKey(entry),
+            key: update.key,
             fields: {
-              compressedPath: newPath || null,
-              compressedSize: newSize,
+              ...update.fields,
               previousCompressedSize: prev ? prev.size : null,
-              durationMs: typeof r.durationMs === 'number' ? r.durationMs : null,
               status: r.error ? 'Failed' : 'Done',
-              error: typeof r.error === 'string' ? r.error : null,
-              skipped: r.skipped === true,
-              reason: typeof r.reason === 'string' ? r.reason : null,
-              targetSizeMissed: r.targetSizeMissed === true,
-              actualOutputFormat: typeof r.actualOutputFormat === 'string' ? r.actualOutputFormat : null,
-              note: typeof r.note === 'string' && r.note ? r.note : null,
               attemptedFormats: attemptedFormatsAfter(entry.attemptedFormats, options.outputFormat, options.quality),
             },
           });
         }
         latest.current.store.updateFiles(updates);
         const n = entries.length;
+        const skipped = end.skipped;
         const successes =
           typeof answer.successfulCompressionsCount === 'number' ? answer.successfulCompressionsCount : undefined;
         if (readStorage(STORAGE_KEYS.appNotify) !== 'false') {
@@ -185,14 +171,11 @@ export default function CompressionSummary() {
           failedCompressionsCount: answer.failedCompressionsCount,
         });
       } else {
-        const message =
-          typeof answer?.message === 'string' && answer.message ? answer.message : 'Failed to re-compress files.';
-        t.error(message, { title: 'Re-compression Failed' });
+        t.error(end.message || 'Failed to re-compress files.', { title: 'Re-compression Failed' });
       }
     } catch (e) {
       t.error(errorText(e) || 'An error occurred during re-compression.', { title: 'Re-compression Error' });
     } finally {
-      off();
       setRunning(false);
       setProgress(100);
       latest.current.store.resetProcessingFiles();

@@ -4,7 +4,8 @@ import { fireEvent, render, screen } from '@testing-library/react';
 vi.mock('../../lib/pdfThumbnail', () => ({ pdfThumbnail: vi.fn(async () => null) }));
 
 import { FileListRow } from './FileListRow';
-import { FilesProvider, type QueueFile } from '../../stores/files';
+import { FilesProvider } from '../../stores/files';
+import type { QueueFile } from '../../lib/queue';
 import { withTileShell } from '../../test/tileShell';
 
 describe('the list row sizes', () => {

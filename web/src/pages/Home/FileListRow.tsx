@@ -11,8 +11,10 @@ import {
   isFinishedStatus,
   isRunningStatus,
   lowerExtension,
+  entryKey,
+  type QueueFile,
 } from '../../lib/queue';
-import { entryKey, useFilesActions, type QueueFile } from '../../stores/files';
+import { useFilesActions } from '../../stores/files';
 import { Icon } from '../../components/icons';
 
 const ROW_VIDEO_TYPES = new Set([...ROW_VIDEO_EXTENSIONS].map((e) => e.toUpperCase()));

@@ -2,8 +2,17 @@
 // window once the queue is large.
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { FileCard } from '../../components/FileCard';
-import { ASSUMED_BOX, gridColumns, gridWindow, listWindow, QUEUE_VIRTUALIZE_ABOVE, TILE_GAP_PX } from '../../lib/queue';
-import { entryKey, type QueueFile, type ViewMode } from '../../stores/files';
+import {
+  ASSUMED_BOX,
+  gridColumns,
+  gridWindow,
+  listWindow,
+  QUEUE_VIRTUALIZE_ABOVE,
+  TILE_GAP_PX,
+  entryKey,
+  type QueueFile,
+} from '../../lib/queue';
+import type { ViewMode } from '../../stores/files';
 import { FileListRow, type Preview } from './FileListRow';
 
 /** The box's size from a size observer (the assumed box until the first non-zero measurement). */

@@ -7,7 +7,7 @@ import { targetMissedText } from '../../lib/results';
 import { getOptimizationSuggestion, type SuggestionAction } from '../../lib/suggestions';
 import { useToast } from '../../components/toast/ToastProvider';
 import { Icon } from '../../components/icons';
-import type { QueueFile } from '../../stores/files';
+import type { QueueFile } from '../../lib/queue';
 
 export interface ResultListRowProps {
   file: QueueFile;

@@ -1,6 +1,7 @@
 // Tells how a batch ended that an earlier main window started and did not live to see answer.
 import { useEffect, useState } from 'react';
-import { getBatchCompressionHistory, listenChannel, openOutputFolder } from '../../lib/bridge';
+import { followBatchProgress } from '../../lib/batch';
+import { getBatchCompressionHistory, openOutputFolder } from '../../lib/bridge';
 import { showFolderLabel } from '../../lib/platformNames';
 import { findUnseenBatch, markBatchSeen, PAGE_ID, readBatchMark, type UnseenBatch } from '../../lib/unseenBatch';
 import { Icon } from '../../components/icons';
@@ -28,8 +29,8 @@ export default function UnseenBatchNotice() {
     };
     void look();
     // Still running: its files' events reach this window too; the last one means it is about to be recorded.
-    const off = listenChannel('compression-progress', (p) => {
-      if (!p || typeof p.total !== 'number' || typeof p.completed !== 'number' || p.completed < p.total) return;
+    const off = followBatchProgress((p) => {
+      if (typeof p.total !== 'number' || typeof p.completed !== 'number' || p.completed < p.total) return;
       for (const ms of RECORD_WAITS_MS) timers.push(window.setTimeout(() => void look(), ms));
     });
     return () => {

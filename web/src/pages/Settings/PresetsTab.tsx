@@ -1,7 +1,7 @@
 // The "Presets & Rules" tab: built-in presets, the user's profiles and the metadata rules.
 import { useEffect, useState } from 'react';
 import { layPreset, type PresetRule } from '../../lib/watchers';
-import { BUILT_IN_PRESETS, isCustomPresetNameTaken, type CustomPreset, type Preset } from '../../stores/presets';
+import { BUILT_IN_PRESETS, isCustomPresetNameTaken, type CustomPreset, type Preset } from '../../lib/presets';
 import type { CompressionSettings, CompressionSettingsValue } from '../../stores/settings';
 import type { ToastApi } from '../../components/toast/ToastProvider';
 import { Card, Toggle } from '../../components/controls';

@@ -6,7 +6,7 @@ import * as bridge from '../../lib/bridge';
 import { errorText } from '../../lib/errors';
 import { FEEDBACK_WIDGET_EVENT } from '../../lib/rating';
 import { readStorage, removeStorage, STORAGE_KEYS, writeStorage } from '../../lib/storage';
-import { loadCustomPresets, storeCustomPresets, type CustomPreset } from '../../stores/presets';
+import { loadCustomPresets, storeCustomPresets, type CustomPreset } from '../../lib/presets';
 import { useCompressionSettings } from '../../stores/settings';
 import { useToast } from '../../components/toast/ToastProvider';
 import { GeneralTab } from './GeneralTab';

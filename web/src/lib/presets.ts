@@ -1,5 +1,5 @@
-import { readStorage, writeStorage, STORAGE_KEYS } from '../lib/storage';
-import { postToast } from '../lib/toastBus';
+import { readStorage, writeStorage, STORAGE_KEYS } from './storage';
+import { postToast } from './toastBus';
 import type { CompressionSettings } from './settingsDefaults';
 
 export interface Preset {
