@@ -1,9 +1,9 @@
 # Every side of app-config/commands.json is written by one generator (cmake/tools/command_table_gen.mjs),
-# at configure time: the command table's argument rules, the tool server's catalogue, the event names and
-# the argument types into generated/, the page's types into web/src/lib/bridge and the fake shell's command
-# list into tests/e2e (the page's scripts run the same generator). The C++ side pairs each name with its
-# handler, and a name without a handler, or a handler without a name, does not compile. Changing the file
-# runs the configuration again.
+# at configure time: the command table's argument rules, each command's argument struct, the tool
+# server's catalogue, the event names and the argument types into generated/, the page's types into
+# web/src/lib/bridge and the fake shell's command list into tests/e2e (the page's scripts run the same
+# generator). The C++ side pairs each name with its handler, and a name without a handler, or a handler
+# without a name, does not compile. Changing the file runs the configuration again.
 find_program(QV_NODE node REQUIRED)
 set(QV_COMMAND_TABLE_GEN ${CMAKE_SOURCE_DIR}/cmake/tools/command_table_gen.mjs)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QV_COMMAND_TABLE_GEN})

@@ -2,7 +2,7 @@
 // each file only when its content changes (renamed into place, since the build, the page's scripts
 // and the tests may run it at the same time):
 //   --native DIR      DIR/command_args.h, DIR/tool_catalogue.h, DIR/event_names.h,
-//                     DIR/command_arg_types.h (the C++ side)
+//                     DIR/command_arg_types.h, DIR/command_arg_readers.h (the C++ side)
 //   --page FILE       the page's command, answer and event types (web/src/lib/bridge/commandTable.gen.ts)
 //   --arg-types FILE  the page's values of each argument type (web/src/lib/bridge/argTypes.gen.ts)
 //   --fake-shell FILE the fake shell's command list and argument rules (tests/e2e/fake-shell-table.gen.js)
@@ -15,16 +15,26 @@ import { URL, fileURLToPath } from 'node:url';
 
 // The command arguments' types, written here alone. `cpp` names the ArgType, `value` what the page
 // passes, `optional` whether it may be left out (or null), `path` whether it can be a path, `check`
-// how a present value is checked (the native reader and the fake shell do the same).
+// how a present value is checked (the native reader and the fake shell do the same), `field` the C++
+// type a command reads it as and `read` how, from the checked value `v` (a list or any JSON value is
+// read in place, not copied).
 const ARG_TYPES = [
-  { name: 'text', cpp: 'Text', value: 'string', optional: false, path: true, check: 'string' },
-  { name: 'optionalText', cpp: 'OptText', value: 'string | null', optional: true, path: true, check: 'string' },
-  { name: 'boolean', cpp: 'Bool', value: 'boolean', optional: false, path: false, check: 'boolean' },
-  { name: 'optionalBoolean', cpp: 'OptBool', value: 'boolean | null', optional: true, path: false, check: 'boolean' },
-  { name: 'textList', cpp: 'TextList', value: 'string[]', optional: false, path: true, check: 'stringList' },
-  { name: 'jsonList', cpp: 'JsonList', value: 'unknown[]', optional: false, path: false, check: 'list' },
-  { name: 'json', cpp: 'Json', value: 'unknown', optional: false, path: false, check: 'any' },
-  { name: 'smallNumber', cpp: 'SmallNumber', value: 'number', optional: false, path: false, check: 'u8' },
+  { name: 'text', cpp: 'Text', value: 'string', optional: false, path: true, check: 'string',
+    field: 'std::string', read: 'v.get<std::string>()' },
+  { name: 'optionalText', cpp: 'OptText', value: 'string | null', optional: true, path: true, check: 'string',
+    field: 'std::optional<std::string>', read: 'v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>())' },
+  { name: 'boolean', cpp: 'Bool', value: 'boolean', optional: false, path: false, check: 'boolean',
+    field: 'bool', read: 'v.get<bool>()' },
+  { name: 'optionalBoolean', cpp: 'OptBool', value: 'boolean | null', optional: true, path: false, check: 'boolean',
+    field: 'std::optional<bool>', read: 'v.is_null() ? std::nullopt : std::optional<bool>(v.get<bool>())' },
+  { name: 'textList', cpp: 'TextList', value: 'string[]', optional: false, path: true, check: 'stringList',
+    field: 'std::vector<std::string>', read: 'v.get<std::vector<std::string>>()' },
+  { name: 'jsonList', cpp: 'JsonList', value: 'unknown[]', optional: false, path: false, check: 'list',
+    field: 'const json&', read: 'v' },
+  { name: 'json', cpp: 'Json', value: 'unknown', optional: false, path: false, check: 'any',
+    field: 'const json&', read: 'v' },
+  { name: 'smallNumber', cpp: 'SmallNumber', value: 'number', optional: false, path: false, check: 'u8',
+    field: 'std::uint8_t', read: 'v.get<std::uint8_t>()' },
 ];
 const argType = (name) => ARG_TYPES.find((t) => t.name === name);
 
@@ -314,6 +324,63 @@ constexpr bool optional_arg_type(ArgType t) {
 `;
 }
 
+// Each command's declared arguments as one struct of typed fields, read from the request in one
+// place, so a command names its arguments by field and a misspelt one does not compile.
+const fieldName = (key) => key.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
+const structName = (command) => command.replace(/(^|_)([a-z0-9])/g, (_m, _u, c) => c.toUpperCase());
+
+function commandArgReadersHeader(table) {
+  let structs = '';
+  for (const command of table.commands) {
+    const args = command.args ?? [];
+    if (args.length === 0) continue;
+    const name = structName(command.name);
+    const fields = args.map((a) => `  ${argType(a.type).field} ${fieldName(a.key)};\n`).join('');
+    const reads = args.map((a) => `read_arg<ArgType::${argType(a.type).cpp}>(req, "${a.key}")`);
+    structs += `// ${command.name}
+struct ${name} {
+${fields}
+  static ${name} from(const CommandRequest& req) {
+    return {${reads.join(',\n            ')}};
+  }
+};
+
+`;
+  }
+  const readers = ARG_TYPES.map(
+    (t) => `template <>
+struct ArgValue<ArgType::${t.cpp}> {
+  static ${t.field} read(const json& v) { return ${t.read}; }
+};
+`,
+  ).join('');
+  return `// Generated from app-config/commands.json by cmake/tools/command_table_gen.mjs.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/command.h"
+
+namespace qv::cmd_args {
+
+// A value the bridge has checked against its type, as the field a command reads.
+template <ArgType T>
+struct ArgValue;
+${readers}
+// The argument \`key\` of a request the bridge has read (an absent optional one is null).
+template <ArgType T>
+decltype(auto) read_arg(const CommandRequest& req, const char* key) {
+  static const json absent;
+  auto it = req.args.find(key);
+  return ArgValue<T>::read(it == req.args.end() ? absent : *it);
+}
+
+${structs}}  // namespace qv::cmd_args
+`;
+}
+
 function eventNames(table) {
   const events = list(table, 'the table', 'events');
   if (events.length === 0) fail('no "events" list');
@@ -456,6 +523,7 @@ function main(argv) {
       ['native', 'tool_catalogue.h', toolCatalogueHeader(table)],
       ['native', 'event_names.h', eventNames(table)],
       ['native', 'command_arg_types.h', argTypesHeader()],
+      ['native', 'command_arg_readers.h', commandArgReadersHeader(table)],
       ['page', null, pageTypes(table)],
       ['arg-types', null, pageArgTypes()],
       ['fake-shell', null, fakeShellTable(table)],

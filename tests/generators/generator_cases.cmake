@@ -48,7 +48,7 @@ endfunction()
 
 # The real table: the configuration's headers, and nothing rewritten by a second run.
 run_generator("${table}" ${WORK}/real)
-foreach(header command_args.h tool_catalogue.h event_names.h command_arg_types.h)
+foreach(header command_args.h tool_catalogue.h event_names.h command_arg_types.h command_arg_readers.h)
   file(READ ${WORK}/real/${header} made)
   file(READ ${GENERATED}/${header} configured)
   if(NOT rc EQUAL 0 OR NOT made STREQUAL configured)
@@ -58,7 +58,7 @@ foreach(header command_args.h tool_catalogue.h event_names.h command_arg_types.h
 endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 1.1)
 run_generator("${table}" ${WORK}/real)
-foreach(header command_args.h tool_catalogue.h event_names.h command_arg_types.h)
+foreach(header command_args.h tool_catalogue.h event_names.h command_arg_types.h command_arg_readers.h)
   file(TIMESTAMP ${WORK}/real/${header} after "%s")
   if(NOT after STREQUAL before_${header})
     string(APPEND failures "  the real table: ${header} was written again without a change\n")

@@ -362,6 +362,11 @@ TEST(Bridge, AnswersHaveTheFormsOfTheMachineReadableCopy) {
        {{"filesArray", {{{"path", a}, {"name", "a.png"}, {"size", png->size()}}}},
         {"outputFolder", out},
         {"compressionOptions", {{"outputFormat", "webp"}, {"quality", 70}}}}},
+      // A file that is gone by the time the batch reads it answers a failed file's record.
+      {"compress_images",
+       {{"filesArray", {{{"path", (dir / "missing.png").string()}, {"name", "missing.png"}, {"size", 10}}}},
+        {"outputFolder", out},
+        {"compressionOptions", json::object()}}},
       {"compress_images",
        {{"filesArray", json::array()}, {"outputFolder", out}, {"compressionOptions", json::object()}}},
       {"cancel_compression", json::object()},

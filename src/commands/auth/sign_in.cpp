@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "command_arg_readers.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -112,14 +113,14 @@ json get_user_info() {
 namespace cmd {
 
 CommandOutcome send_otp(const CommandRequest& req) {
-  auto r = qv::send_otp(configured_account_service(), req.args.at("email").get<std::string>());
+  auto r = qv::send_otp(configured_account_service(), cmd_args::SendOtp::from(req).email);
   if (!r) return r.failure();
   return json(*r);
 }
 
 CommandOutcome verify_otp(const CommandRequest& req) {
-  auto r = qv::verify_otp(configured_account_service(), req.args.at("email").get<std::string>(),
-                          req.args.at("otp").get<std::string>());
+  const auto a = cmd_args::VerifyOtp::from(req);
+  auto r = qv::verify_otp(configured_account_service(), a.email, a.otp);
   if (!r) return r.failure();
   return json(*r);
 }

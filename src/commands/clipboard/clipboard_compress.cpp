@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "command_arg_readers.h"
 #include "commands/clipboard/clipboard_settings.h"
 #include "commands/history/history_record.h"
 #include "core/fs.h"
@@ -322,7 +323,8 @@ namespace cmd {
 
 CommandOutcome compress_clipboard_image(const CommandRequest& req) {
   if (!req.app) return no_clipboard_image_error();
-  return qv::compress_clipboard_image(*req.app, read_compression_options(req.args.at("options")));
+  return qv::compress_clipboard_image(*req.app,
+                                      read_compression_options(cmd_args::CompressClipboardImage::from(req).options));
 }
 
 }  // namespace cmd

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "command_arg_readers.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -77,7 +78,7 @@ namespace cmd {
 CommandOutcome get_clipboard_settings(const CommandRequest&) { return load_clipboard_settings(); }
 
 CommandOutcome update_clipboard_settings(const CommandRequest& req) {
-  const json& settings = req.args.at("settings");
+  const json& settings = cmd_args::UpdateClipboardSettings::from(req).settings;
   std::lock_guard<std::mutex> lock(apply_lock());
   // A failed write keeps the old file; the shortcut then follows that one.
   log_failure(UserFile(clipboard_settings_path()).write(settings.dump(-1, ' ', false, json::error_handler_t::replace)),

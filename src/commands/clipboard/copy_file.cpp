@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "command_arg_readers.h"
 #include "engine/codecs/codecs.h"
 
 namespace qv::cmd {
 
 CommandOutcome copy_file_to_clipboard(const CommandRequest& req) {
-  const std::string& path = req.args.at("filePath").get_ref<const std::string&>();
+  const std::string path = cmd_args::CopyFileToClipboard::from(req).file_path;
   auto fail = [](const std::string& text) { return json{{"error", text}, {"success", false}}; };
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return fail("File does not exist");

@@ -1,7 +1,9 @@
 #include "commands/compression/compress_images.h"
 
+#include <utility>
 #include <vector>
 
+#include "command_arg_readers.h"
 #include "services/known_names.h"
 
 namespace qv {
@@ -42,9 +44,9 @@ ordered_json batch_answer(const BatchOutcome& o) {
   // Files delivered over the user's target size: counted among the successes, and said apart.
   if (o.target_missed > 0) answer["targetSizeMissedCount"] = o.target_missed;
   // Each entry keeps the byte order of its keys, as the history record stores it.
-  json results = json::array();
-  for (const auto& f : o.files) results.push_back(json(f));
-  answer["results"] = ordered_json::parse(results.dump());
+  ordered_json results = ordered_json::array();
+  for (const auto& f : o.files) results.push_back(ordered_json(json(f)));
+  answer["results"] = std::move(results);
   return answer;
 }
 
@@ -65,12 +67,8 @@ Result<ordered_json> compress_images(AppHandle* app, const json& files_array, co
 namespace cmd {
 
 CommandOutcome compress_images(const CommandRequest& req) {
-  const json& a = req.args;
-  std::string out = a.contains("outputFolder") && a["outputFolder"].is_string() ? a["outputFolder"].get<std::string>()
-                                                                                : std::string();
-  auto r =
-      qv::compress_images(req.app, a.value("filesArray", json::array()), out,
-                          a.contains("compressionOptions") ? a["compressionOptions"] : json(), default_batch_hooks());
+  const auto a = cmd_args::CompressImages::from(req);
+  auto r = qv::compress_images(req.app, a.files_array, a.output_folder, a.compression_options, default_batch_hooks());
   if (!r.ok()) return r.failure();
   return *r;  // BatchCompressionResult keeps its declared member order
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "command_arg_readers.h"
 #include "core/fs.h"
 
 namespace qv {
@@ -19,12 +20,7 @@ std::string launcher_error_text(const Status& launched) {
 namespace cmd {
 
 namespace {
-const std::string& arg(const CommandRequest& req, const char* key) {
-  return req.args.at(key).get_ref<const std::string&>();
-}
-
-CommandOutcome open_path(const CommandRequest& req, const char* key) {
-  const std::string& path = arg(req, key);
+CommandOutcome open_path(const CommandRequest& req, const std::string& path) {
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0)
     return make_error("Path does not exist: " + path, ErrorKind::CannotOpen);
@@ -42,7 +38,7 @@ CommandOutcome open_path(const CommandRequest& req, const char* key) {
 }  // namespace
 
 CommandOutcome delete_file(const CommandRequest& req) {
-  const std::string& path = arg(req, "filePath");
+  const std::string path = cmd_args::DeleteFile::from(req).file_path;
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0) return json(true);  // already gone
   if (!S_ISREG(st.st_mode)) return make_error("Path is not a file: " + path);
@@ -50,19 +46,21 @@ CommandOutcome delete_file(const CommandRequest& req) {
   return json(true);
 }
 
-CommandOutcome open_file(const CommandRequest& req) { return open_path(req, "filePath"); }
+CommandOutcome open_file(const CommandRequest& req) { return open_path(req, cmd_args::OpenFile::from(req).file_path); }
 
-CommandOutcome open_output_folder(const CommandRequest& req) { return open_path(req, "folderPath"); }
+CommandOutcome open_output_folder(const CommandRequest& req) {
+  return open_path(req, cmd_args::OpenOutputFolder::from(req).folder_path);
+}
 
 CommandOutcome get_file_size(const CommandRequest& req) {
-  const std::string& path = arg(req, "filePath");
+  const std::string path = cmd_args::GetFileSize::from(req).file_path;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return make_error(os_error_text(errno));
   return json(static_cast<std::uint64_t>(st.st_size));
 }
 
 CommandOutcome check_directory_exists(const CommandRequest& req) {
-  const std::string& path = arg(req, "folderPath");
+  const std::string path = cmd_args::CheckDirectoryExists::from(req).folder_path;
   struct stat st {};
   return json(!path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "command_arg_readers.h"
 #include "commands/file_ops/scan.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -97,7 +98,8 @@ CommandOutcome select_images(const CommandRequest& req) {
 CommandOutcome select_folders(const CommandRequest& req) {
   std::string folder = picked_folder(req.app, DialogRequest::Kind::OpenFolders);
   if (folder.empty()) return json::array();
-  return scanned_files_json(walk_media_folder(folder, include_subfolders_arg(req.args)));
+  return scanned_files_json(
+      walk_media_folder(folder, cmd_args::SelectFolders::from(req).include_subfolders.value_or(true)));
 }
 
 CommandOutcome select_output_folder(const CommandRequest& req) {
@@ -107,8 +109,8 @@ CommandOutcome select_output_folder(const CommandRequest& req) {
 }
 
 CommandOutcome create_output_folder(const CommandRequest& req) {
-  std::filesystem::path target =
-      std::filesystem::path(req.args.at("basePath").get<std::string>()) / req.args.at("folderName").get<std::string>();
+  const auto a = cmd_args::CreateOutputFolder::from(req);
+  std::filesystem::path target = std::filesystem::path(a.base_path) / a.folder_name;
   if (int err = make_folder_tree(target)) return make_error(os_error_text(err));
   return json(sanitize_utf8(target.string()));
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "command_arg_readers.h"
 #include "core/base64.h"
 #include "core/fs.h"
 #include "engine/codecs/codecs.h"
@@ -190,12 +191,12 @@ namespace cmd {
 
 CommandOutcome get_image_base64(const CommandRequest& req) {
   // Commands already run on the blocking pool, so the decode does not hold a task thread.
-  auto url = image_preview_data_url(req.args.at("filePath").get<std::string>());
+  auto url = image_preview_data_url(cmd_args::GetImageBase64::from(req).file_path);
   return url ? json(*url) : json(nullptr);
 }
 
 CommandOutcome get_image_dimensions(const CommandRequest& req) {
-  PixelSize s = image_pixel_size(req.args.at("filePath").get<std::string>());
+  PixelSize s = image_pixel_size(cmd_args::GetImageDimensions::from(req).file_path);
   return json{{"height", s.height}, {"width", s.width}};
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "command_arg_readers.h"
 #include "core/fs.h"
 #include "engine/media_kind.h"
 #include "services/known_names.h"
@@ -186,16 +187,12 @@ std::vector<ScannedFile> scan_paths(const std::vector<std::string>& paths, bool 
   return out;
 }
 
-bool include_subfolders_arg(const json& args) {
-  auto it = args.find("includeSubfolders");
-  return it == args.end() || !it->is_boolean() || it->get<bool>();
-}
-
 namespace cmd {
 
 CommandOutcome scan_dropped_paths(const CommandRequest& req) {
-  std::vector<std::string> paths = req.args.at("paths").get<std::vector<std::string>>();
-  return scanned_files_json(scan_paths(paths, include_subfolders_arg(req.args)));
+  const auto a = cmd_args::ScanDroppedPaths::from(req);
+  // Left out, includeSubfolders counts as true.
+  return scanned_files_json(scan_paths(a.paths, a.include_subfolders.value_or(true)));
 }
 
 }  // namespace cmd

@@ -44,9 +44,6 @@ std::vector<ScannedFile> scan_paths(const std::vector<std::string>& paths, bool 
 
 ordered_json scanned_files_json(const std::vector<ScannedFile>& files);
 
-// The commands' includeSubfolders: anything but JSON false counts as true.
-bool include_subfolders_arg(const json& args);
-
 namespace cmd {
 CommandOutcome scan_dropped_paths(const CommandRequest&);
 }  // namespace cmd

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "command_arg_readers.h"
 #include "commands/folder_watcher/watcher_config.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "commands/folder_watcher/watcher_lifecycle.h"
@@ -86,23 +87,24 @@ ordered_json get_watcher_stats(const std::string& watcher_id) {
 namespace cmd {
 
 CommandOutcome start_folder_watch(const CommandRequest& req) {
-  return qv::start_folder_watch(req.app, req.args.contains("config") ? req.args.at("config") : json());
+  return qv::start_folder_watch(req.app, cmd_args::StartFolderWatch::from(req).config);
 }
 
 CommandOutcome toggle_folder_watch(const CommandRequest& req) {
-  qv::toggle_folder_watch(req.app, req.args.at("watcherId").get<std::string>(), req.args.at("enabled").get<bool>());
+  const auto a = cmd_args::ToggleFolderWatch::from(req);
+  qv::toggle_folder_watch(req.app, a.watcher_id, a.enabled);
   return json(true);
 }
 
 CommandOutcome stop_folder_watch(const CommandRequest& req) {
-  qv::stop_folder_watch(req.args.at("watcherId").get<std::string>());
+  qv::stop_folder_watch(cmd_args::StopFolderWatch::from(req).watcher_id);
   return json(true);
 }
 
 CommandOutcome list_folder_watchers(const CommandRequest&) { return qv::list_folder_watchers(); }
 
 CommandOutcome get_watcher_stats(const CommandRequest& req) {
-  return qv::get_watcher_stats(req.args.at("watcherId").get<std::string>());
+  return qv::get_watcher_stats(cmd_args::GetWatcherStats::from(req).watcher_id);
 }
 
 }  // namespace cmd

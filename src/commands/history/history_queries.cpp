@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "command_arg_readers.h"
 #include "core/fs.h"
 #include "core/saved_percent.h"
 #include "services/history_store.h"
@@ -137,12 +138,6 @@ std::optional<long> local_date(std::time_t t) {
   return (l.tm_year + 1900L) * 10000L + (l.tm_mon + 1L) * 100L + l.tm_mday;
 }
 
-std::optional<std::string> user_id_arg(const CommandRequest& req) {
-  const json& v = req.args.at("userId");
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool batch_belongs_to_user(const json& batch, const std::string& user_id, const std::string& machine_id) {
@@ -257,15 +252,18 @@ std::uint64_t start_of_local_day_ms() { return start_of_local_day_ms(now_ms()); 
 namespace cmd {
 
 CommandOutcome get_compression_history(const CommandRequest& req) {
-  return compression_history(load_history(), user_id_arg(req), load_or_create_machine_id());
+  return compression_history(load_history(), cmd_args::GetCompressionHistory::from(req).user_id,
+                             load_or_create_machine_id());
 }
 
 CommandOutcome get_compression_stats(const CommandRequest& req) {
-  return compression_stats(load_history(), user_id_arg(req), load_or_create_machine_id(), start_of_local_day_ms());
+  return compression_stats(load_history(), cmd_args::GetCompressionStats::from(req).user_id,
+                           load_or_create_machine_id(), start_of_local_day_ms());
 }
 
 CommandOutcome get_batch_compression_history(const CommandRequest& req) {
-  return batch_compression_history(load_history(), user_id_arg(req), load_or_create_machine_id());
+  return batch_compression_history(load_history(), cmd_args::GetBatchCompressionHistory::from(req).user_id,
+                                   load_or_create_machine_id());
 }
 
 }  // namespace cmd

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "command_arg_readers.h"
 #include "services/history_store.h"
 #include "services/summary_upload.h"
 
@@ -12,11 +13,6 @@ namespace {
 const char* const kNotSaved = "The history could not be saved: ";
 
 bool is_unclaimed(const json& batch) { return !user_id_of(find_member(batch, "userId")); }
-
-std::optional<std::string> optional_text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -71,16 +67,17 @@ json claim_anonymous_batches(const std::string& user_id) {
 namespace cmd {
 
 CommandOutcome rate_batch_compression(const CommandRequest& req) {
+  auto a = cmd_args::RateBatchCompression::from(req);
   Rating r;
-  r.batch_id = req.args.at("batchId").get<std::string>();
-  r.rating = req.args.at("rating").get<std::uint8_t>();
-  r.feedback_tag = optional_text(req.args.at("feedbackTag"));
-  r.feedback_text = optional_text(req.args.at("feedbackText"));
+  r.batch_id = std::move(a.batch_id);
+  r.rating = a.rating;
+  r.feedback_tag = std::move(a.feedback_tag);
+  r.feedback_text = std::move(a.feedback_text);
   return qv::rate_batch_compression(r);
 }
 
 CommandOutcome claim_anonymous_batches(const CommandRequest& req) {
-  return qv::claim_anonymous_batches(req.args.at("userId").get<std::string>());
+  return qv::claim_anonymous_batches(cmd_args::ClaimAnonymousBatches::from(req).user_id);
 }
 
 }  // namespace cmd

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "command_arg_readers.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -187,7 +188,7 @@ bool sync_errors(const AccountService& service) { return runs_for(service).run_a
 void spawn_error_upload(const AccountService& service) { runs_for(service).request(); }
 
 namespace cmd {
-CommandOutcome log_error(const CommandRequest& req) { return qv::log_error(req.args.at("errorData")); }
+CommandOutcome log_error(const CommandRequest& req) { return qv::log_error(cmd_args::LogError::from(req).error_data); }
 CommandOutcome sync_errors(const CommandRequest&) { return json(qv::sync_errors(configured_account_service())); }
 }  // namespace cmd
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "command_arg_readers.h"
 #include "core/log.h"
 #include "services/account_service.h"
 
@@ -21,7 +22,8 @@ std::optional<std::string> external_url_target(const std::string& url, const std
 namespace cmd {
 
 CommandOutcome open_external_url(const CommandRequest& req) {
-  const auto target = external_url_target(req.args.at("url").get<std::string>(), configured_account_service().base_url);
+  const auto target =
+      external_url_target(cmd_args::OpenExternalUrl::from(req).url, configured_account_service().base_url);
   if (target && req.app) {
     // Only that something failed: the address may carry what the user typed.
     if (auto st = req.app->open_with_default(*target); !st) log_line("A web page could not be opened");

@@ -1,5 +1,6 @@
 #include "commands/system/review.h"
 
+#include "command_arg_readers.h"
 #include "services/user_info.h"
 
 namespace qv {
@@ -26,7 +27,7 @@ Result<json> submit_review(const AccountService& service, const json& review_dat
 
 namespace cmd {
 CommandOutcome submit_review(const CommandRequest& req) {
-  return qv::submit_review(configured_account_service(), req.args.at("reviewData"));
+  return qv::submit_review(configured_account_service(), cmd_args::SubmitReview::from(req).review_data);
 }
 }  // namespace cmd
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "command_arg_readers.h"
 #include "commands/system/insomnia.h"
 #include "commands/system/keep_awake.h"
 #include "core/log.h"
@@ -20,7 +21,7 @@ CommandOutcome get_app_version(const CommandRequest&) { return json(kAppVersion)
 CommandOutcome is_store_build(const CommandRequest&) { return json(detect_store_install()); }
 
 CommandOutcome set_insomnia_enabled(const CommandRequest& req) {
-  set_insomnia(req.args["enabled"].get<bool>());
+  set_insomnia(cmd_args::SetInsomniaEnabled::from(req).enabled);
   // The answer waits for logind's answer (the call's own time-out bounds it), so a status read
   // after it says truly whether sleep is blocked.
   if (!keep_awake_settle(std::chrono::seconds(8))) log_line("Keep-awake: logind has not answered yet");
@@ -33,13 +34,13 @@ CommandOutcome get_insomnia_status(const CommandRequest&) {
 
 CommandOutcome set_proxy(const CommandRequest& req) {
   // The text is never logged: it may carry a user name and password.
-  return json(static_cast<bool>(store_proxy(req.args["proxyUrl"].get<std::string>())));
+  return json(static_cast<bool>(store_proxy(cmd_args::SetProxy::from(req).proxy_url)));
 }
 
 CommandOutcome get_proxy(const CommandRequest&) { return json(stored_proxy()); }
 
 CommandOutcome show_notification(const CommandRequest& req) {
-  const json& options = req.args["options"];
+  const json& options = cmd_args::ShowNotification::from(req).options;
   std::string title = kDefaultNotificationTitle;
   std::string body;
   if (options.is_object()) {

@@ -1,5 +1,6 @@
 #include "commands/video/compress_video.h"
 
+#include "command_arg_readers.h"
 #include "commands/history/history_record.h"
 #include "commands/video/ffmpeg_download.h"
 #include "core/fs.h"
@@ -76,16 +77,15 @@ VideoJobAnswer compress_video(AppHandle* app, const std::string& input_path, con
 namespace cmd {
 
 CommandOutcome compress_video(const CommandRequest& req) {
-  const json& a = req.args;
-  const std::string input = a["inputPath"].get<std::string>();
+  const auto a = cmd_args::CompressVideo::from(req);
+  const std::string& input = a.input_path;
   // The formats table says what the video engine takes; an image or a document is not handed to FFmpeg.
   if (!is_audio_video_file(fs::path(input))) {
     const std::string name = sanitize_utf8(fs::path(input).filename().string());
     return make_error("\"" + name + "\" is not a video or sound file");
   }
-  return video_call_answer(
-      qv::compress_video(req.app, input, a["outputFolder"].get<std::string>(), read_compression_options(a["options"])),
-      video_result_name(input));
+  return video_call_answer(qv::compress_video(req.app, input, a.output_folder, read_compression_options(a.options)),
+                           video_result_name(input));
 }
 
 }  // namespace cmd

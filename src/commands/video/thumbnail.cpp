@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "command_arg_readers.h"
 #include "core/base64.h"
 #include "core/fs.h"
 #include "engine/ffmpeg/input_guard.h"
@@ -56,7 +57,7 @@ std::optional<std::string> generate_thumbnail(const std::string& path) {
 namespace cmd {
 
 CommandOutcome generate_thumbnail(const CommandRequest& req) {
-  auto url = qv::generate_thumbnail(req.args["filePath"].get<std::string>());
+  auto url = qv::generate_thumbnail(cmd_args::GenerateThumbnail::from(req).file_path);
   return url ? json(*url) : json(nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "commands/video/trim.h"
 
+#include "command_arg_readers.h"
 #include "commands/video/ffmpeg_download.h"
 
 namespace qv {
@@ -32,7 +33,7 @@ Result<json> trim_video(const json& options) {
 
 namespace cmd {
 
-CommandOutcome trim_video(const CommandRequest& req) { return qv::trim_video(req.args["options"]); }
+CommandOutcome trim_video(const CommandRequest& req) { return qv::trim_video(cmd_args::TrimVideo::from(req).options); }
 
 }  // namespace cmd
 

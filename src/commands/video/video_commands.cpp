@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "command_arg_readers.h"
 #include "commands/video/ffmpeg_download.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -43,7 +44,7 @@ Result<VideoMetadata> get_video_metadata(const std::string& path) {
 namespace cmd {
 
 CommandOutcome get_video_metadata(const CommandRequest& req) {
-  auto m = qv::get_video_metadata(req.args["filePath"].get<std::string>());
+  auto m = qv::get_video_metadata(cmd_args::GetVideoMetadata::from(req).file_path);
   if (!m) return m.failure();
   // A playlist's facts would be those of the files it names.
   if (auto why = input_refusal(*m)) return make_error(*why);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "command_arg_readers.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/user_file.h"
@@ -219,12 +220,12 @@ CommandOutcome hide_floating_dropzone(const CommandRequest& req) {
 }
 
 CommandOutcome toggle_floating_dropzone(const CommandRequest& req) {
-  auto force = read_opt_bool(req.args, "forceState");
+  auto force = cmd_args::ToggleFloatingDropzone::from(req).force_state;
   return json(set_dropzone_visible(req.app, force.value_or(!DROPZONE_VISIBLE.load())));
 }
 
 CommandOutcome set_popover_pinned(const CommandRequest& req) {
-  const bool pinned = req.args.value("pinned", false);
+  const bool pinned = cmd_args::SetPopoverPinned::from(req).pinned;
   DROPZONE_PINNED.store(pinned);
   const bool visible = DROPZONE_VISIBLE.load();
   save_dropzone_state(visible, pinned);

@@ -3,6 +3,7 @@
 import { compressImages, listenChannel } from './bridge';
 import type {
   BatchCompressionResult,
+  BatchFileResult as BatchFileForm,
   CompressionOptions,
   CompressionProgress,
   FileEntry,
@@ -116,51 +117,26 @@ export function fieldsOfPayload(p: ProgressPayload): Partial<QueueFile> {
 
 // ---------------------------------------------------------------- results
 
-/** An image's or PDF's dimensions as its result gives them. */
-export interface ResultDimensions {
-  width: number;
-  height: number;
-  format: string;
-}
+export type { ResultDimensions } from './bridge/commandTable.gen';
+
+type KeyOfAny<T> = T extends unknown ? keyof T : never;
+type MemberOfAny<T, K extends PropertyKey> = T extends unknown ? (K extends keyof T ? T[K] : never) : never;
 
 /**
- * One element of a batch's `results` as the native side answers it, every form in one record: an
- * image's or PDF's result, a video's (which may add a `note`), a failed file's record (`success`
- * false, its `error`) and a file the cancel left (`status` "cancelled"); the batch adds the source
- * path to each. The page reads a batch's results through this type alone; it is written by hand from
- * the native forms while the command table declares `results` as a list of JSON values.
+ * One element of a batch's `results`, every form the command table declares for it in one record:
+ * an image's or PDF's result, a video's (which may add a `note`), a failed file's record (`success`
+ * false, its `error`) and a file the cancel left (`status` "cancelled"), each with its source path.
+ * Each member is optional but the name, so a reader asks of one result what any form may carry.
  */
-export interface BatchFileResult {
-  success?: boolean;
-  originalFileName: string;
-  sourcePath?: string;
-  compressedFilePath?: string;
-  compressedFileSize?: number;
-  originalFileSize?: number;
-  savedPercentage?: number;
-  durationMs?: number;
-  dimensionsBefore?: ResultDimensions;
-  dimensionsAfter?: ResultDimensions;
-  skipped?: boolean;
-  /** The source stands in for the output, copied as it was. */
-  copiedAsIs?: boolean;
-  reason?: string;
-  /** The output is over the target size the user set; `reason` says by how much. */
-  targetSizeMissed?: boolean;
-  originalFormat?: string;
-  actualOutputFormat?: string;
-  /** What a video's output could not keep of its source. */
-  note?: string;
-  error?: string;
-  status?: 'cancelled';
-  compressedFileName?: null;
-}
+export type BatchFileResult = { [K in KeyOfAny<BatchFileForm>]?: MemberOfAny<BatchFileForm, K> } & Pick<
+  BatchFileForm,
+  'originalFileName'
+>;
 
 /** The answer's results; anything in the list that is no record is passed over. */
 export function resultsOf(answer: Pick<BatchCompressionResult, 'results'>): BatchFileResult[] {
-  return Array.isArray(answer.results)
-    ? answer.results.filter((r): r is BatchFileResult => !!r && typeof r === 'object')
-    : [];
+  const results: readonly BatchFileResult[] = Array.isArray(answer.results) ? answer.results : [];
+  return results.filter((r) => !!r && typeof r === 'object');
 }
 
 /** The entry fields a result sets, the one way every batch maps a result onto the queue. */

@@ -32,6 +32,7 @@ import {
   storedOutputFolder,
   type QuickMode,
 } from '../../lib/dropzone';
+import type { ClipboardCompressionResult } from '../../lib/bridge/commandTable.gen';
 import type { ScannedFile } from '../../lib/queue';
 import { pasteKeyLabel, showFolderLabel } from '../../lib/platformNames';
 import { dragRegion } from '../../lib/shell';
@@ -48,15 +49,6 @@ interface DropzoneResult {
   isClipboard?: boolean;
 }
 
-interface ClipboardAnswer {
-  success?: unknown;
-  originalSize?: unknown;
-  compressedSize?: unknown;
-  savedPercentage?: unknown;
-  outputPath?: unknown;
-  message?: unknown;
-}
-
 const CATEGORY = 'FloatingDropzone';
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : Number(v) || 0);
 const asRecords = (v: unknown): ScannedFile[] =>
@@ -71,12 +63,12 @@ const rejectionText = (e: unknown): string => {
   return '';
 };
 
-function clipboardResult(a: ClipboardAnswer): DropzoneResult {
+// The clipboard's image is written back to the clipboard: there is no folder to show.
+function clipboardResult(a: Partial<ClipboardCompressionResult>): DropzoneResult {
   return {
     totalOriginalSize: num(a.originalSize),
     totalCompressedSize: num(a.compressedSize),
     totalSavingsPercentage: num(a.savedPercentage),
-    outputPath: typeof a.outputPath === 'string' && a.outputPath ? a.outputPath : undefined,
     isClipboard: true,
   };
 }
@@ -317,7 +309,8 @@ export default function FloatingDropzone() {
     setProgressPercent(30);
     setErrorMessage('');
     try {
-      const answer = ((await compressClipboardImage(quickModeOptions(mode.current))) ?? {}) as ClipboardAnswer;
+      const answer: Partial<ClipboardCompressionResult> =
+        (await compressClipboardImage(quickModeOptions(mode.current))) ?? {};
       setClipboardBusy(false);
       if (answer.success === true) {
         setProgressPercent(100);
@@ -325,9 +318,7 @@ export default function FloatingDropzone() {
         setResult(clipboardResult(answer));
       } else {
         setStatus('error');
-        setErrorMessage(
-          typeof answer.message === 'string' && answer.message ? answer.message : 'No image found on clipboard',
-        );
+        setErrorMessage('No image found on clipboard');
       }
     } catch (e) {
       setClipboardBusy(false);
