@@ -55,7 +55,8 @@ for i in $(seq "$burst"); do
 done
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev/null; }
-count_outputs() { find "$1" -maxdepth 1 -type f 2>/dev/null | wc -l; }
+# Outputs by their names: a work file (hidden, renamed into place once complete) is none yet.
+count_outputs() { find "$1" -maxdepth 1 -type f ! -name '.*' 2>/dev/null | wc -l; }
 wait_outputs() {  # wait_outputs FOLDER COUNT SECONDS
   local end=$((SECONDS + $3))
   while [ $SECONDS -lt $end ]; do

@@ -1,4 +1,5 @@
 import { createHash } from 'node:crypto';
+import { availableParallelism } from 'node:os';
 import { basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
@@ -58,5 +59,21 @@ export default defineConfig({
     // Writes the extension sets from the formats table before any test imports them.
     globalSetup: ['./scripts/formats-module.mjs'],
     restoreMocks: true,
+    // Each file still gets a fresh module graph and document, in a worker thread instead of a process:
+    // on two busy cores the run takes about a fifth less CPU and wall time. Most of each file's
+    // start is loading jsdom's 835 modules again; sharing them (vmThreads, isolate: false) takes a
+    // sixth of the CPU time, but a file's mocks then miss the modules an earlier file loaded.
+    pool: 'threads',
+    // Vitest's own choice is a worker fewer than the cores: one on two cores, and beside busy processes
+    // one worker gets a single share of them. Two ran the files in 198 s against 307 s beside eight
+    // busy processes on two cores, for a tenth more CPU time.
+    maxWorkers: Math.max(2, availableParallelism() - 1),
+    // A test renders a component in jsdom and clicks through it. The slowest (the settings panel's,
+    // reading controls by role) took 3 s on two cores shared with five other tests and 3.6 s beside
+    // eight busy processes, and Vitest's 5 s default failed one. A minute, as the native tests' waits
+    // allow, only ends a test that hangs.
+    testTimeout: 60_000,
+    // The hooks clear the storage and install or remove the fake shell: a few milliseconds each.
+    hookTimeout: 60_000,
   },
 });

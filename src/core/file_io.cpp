@@ -93,6 +93,29 @@ Result<std::string> read_open_file(int fd) {
 }
 
 namespace {
+constexpr std::size_t kEndBytes = 4096;
+
+// A digest of the first and last kEndBytes of a regular file (the whole of a smaller one); none
+// when they cannot be read. Compared within one process only.
+std::optional<std::uint64_t> ends_digest(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string bytes(std::min(size, 2 * kEndBytes), '\0');
+  auto read_at = [&](char* to, std::size_t n, off_t at) {
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t r = ::pread(fd, to + done, n - done, at + static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  const std::size_t head = std::min(size, kEndBytes), tail = bytes.size() - head;
+  if (!read_at(bytes.data(), head, 0) || !read_at(bytes.data() + head, tail, static_cast<off_t>(size - tail)))
+    return std::nullopt;
+  return std::hash<std::string_view>()(bytes);
+}
+
 FileIdentity identity_from(const struct stat& st) {
   FileIdentity id;
   id.device = st.st_dev;
@@ -100,8 +123,6 @@ FileIdentity identity_from(const struct stat& st) {
   id.size = static_cast<std::uint64_t>(st.st_size);
   id.mtime_s = st.st_mtim.tv_sec;
   id.mtime_ns = st.st_mtim.tv_nsec;
-  id.ctime_s = st.st_ctim.tv_sec;
-  id.ctime_ns = st.st_ctim.tv_nsec;
   id.links = st.st_nlink;
   id.mode = st.st_mode;
   return id;
@@ -111,13 +132,23 @@ FileIdentity identity_from(const struct stat& st) {
 std::optional<FileIdentity> identity_of_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return identity_from(st);
+  FileIdentity id = identity_from(st);
+  id.ends = ends_digest(fd, st);
+  return id;
 }
 
 std::optional<FileIdentity> identity_of_path(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return identity_from(st);
+  FileIdentity id = identity_from(st);
+  // Opened only to read its ends: a FIFO or a device is never waited on.
+  if (S_ISREG(st.st_mode)) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat now {};
+    if (fd.ok() && ::fstat(fd.get(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+      id.ends = ends_digest(fd.get(), now);
+  }
+  return id;
 }
 
 Status write_all(int fd, std::string_view data) {

@@ -44,22 +44,26 @@ std::optional<std::string> read_file(const fs::path& path);
 // reader of one descriptor sees the same file.
 Result<std::string> read_open_file(int fd);
 
-// One version of one file: which file it is (device, inode) and its size, modification and
-// change times. A rewrite, an append or another file renamed over the name changes it.
+// One version of one file's content: which file it is (device, inode), its size and modification
+// time to the nanosecond, and a digest of its first and last 4 KiB. A rewrite, an append or
+// another file renamed over the name changes it; a change of its attributes alone (its mode,
+// owner, extended attributes or access time, which move the change time) does not. The ends
+// tell a rewrite of the same size within one tick of the modification time.
 struct FileIdentity {
   std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0;
+  std::optional<std::uint64_t> ends;  // none when the file could not be read
   // Besides the identity: what a replacement must keep or refuse.
   std::uint64_t links = 0;
   unsigned mode = 0;
   bool operator==(const FileIdentity& o) const {
     return device == o.device && inode == o.inode && size == o.size && mtime_s == o.mtime_s && mtime_ns == o.mtime_ns &&
-           ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+           (!ends || !o.ends || *ends == *o.ends);
   }
 };
 // Of an open file; none when fstat fails.
 std::optional<FileIdentity> identity_of_fd(int fd);
-// Of the file a path names now (links followed); none when it is gone or unreadable.
+// Of the file a path names now (links followed); none when it is gone or its status unreadable.
 std::optional<FileIdentity> identity_of_path(const fs::path& path);
 
 // All of `data` to an open file (EINTR retried), or the system's error text.

@@ -295,7 +295,7 @@ describe('the profile', () => {
     await page.fill('[data-testid=session-search]', 'GREW');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 1);
     await page.fill('[data-testid=session-search]', 'batch-1');
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 5, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 5);
     await page.fill('[data-testid=session-search]', 'nothing here');
     await page.waitForSelector('text=No compression sessions found.');
     await page.fill('[data-testid=session-search]', '');

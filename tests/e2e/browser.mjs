@@ -26,6 +26,9 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
+/** The limit of each wait and action of the browser tests (openPage sets it as the default). */
+export const stepLimitMs = 120_000;
+
 export const DEFAULT_ANSWERS = {
   get_platform: 'linux',
   check_login_status: { loggedIn: false, offline: false },
@@ -70,6 +73,10 @@ export async function openPage(
   { answers = {}, hash = '', storage = {}, setup = '', viewport = { width: 1200, height: 800 }, expose = {} } = {},
 ) {
   const context = await browser.newContext({ viewport });
+  // One step's limit: a load, a click and its render, a wait for the page or a small batch on the
+  // real core. Each takes under a second to a few alone; beside busy processes and five other tests
+  // on two cores chromium gets a small share of them, and Playwright's own 30 s leave little room.
+  context.setDefaultTimeout(stepLimitMs);
   await context.route('**/*', (route) => (isLoopback(route.request().url()) ? route.continue() : route.abort()));
   for (const [name, fn] of Object.entries(expose)) await context.exposeFunction(name, fn);
   const config = { answers: { ...DEFAULT_ANSWERS, ...answers }, fileBase: `${server.url}/fs` };

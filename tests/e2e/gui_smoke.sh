@@ -30,13 +30,13 @@ wait_for() {  # wait_for FILE TEXT SECONDS
   return 1
 }
 
-wait_for "$out" "INVOKE main get_platform" 90; check "main window asks get_platform" $?
-wait_for "$out" "INVOKE main check_login_status" 60; check "main window asks check_login_status" $?
-wait_for "$out" "INVOKE floating-dropzone get_platform" 60; check "drop-zone window loads the page" $?
+wait_for "$out" "INVOKE main get_platform" "$qv_start"; check "main window asks get_platform" $?
+wait_for "$out" "INVOKE main check_login_status" "$qv_step"; check "main window asks check_login_status" $?
+wait_for "$out" "INVOKE floating-dropzone get_platform" "$qv_start"; check "drop-zone window loads the page" $?
 
 # The first launch holds the splash for 4 s; then the dark sidebar shows at the window's left edge.
 shown=1
-end=$((SECONDS + 60))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ]; do
   wid="$(xdotool search --onlyvisible --name '^Quorvane$' 2>/dev/null | head -1)"
   [ -n "$wid" ] || { sleep 0.5; continue; }

@@ -54,7 +54,7 @@ describe('the pages on the real core', () => {
     }
 
     await page.reload();
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 2, null, { timeout: 20_000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=session-row]').length === 2);
     const titles = await page.$$eval('[data-testid=session-title]', (els) => els.map((e) => e.textContent));
     assert.deepEqual(titles, ['Session #2', 'Session #1']);
     const summaries = await page.$$eval('[data-testid=session-summary]', (els) => els.map((e) => e.textContent));
@@ -150,7 +150,7 @@ describe('the pages on the real core', () => {
     await page.waitForFunction(() => window.__fake.callsOf('get_floating_dropzone_status').length > 0);
     // Whether this machine lets sleep be blocked is its own affair: the badge says what it answered.
     await page.click('[role=switch][aria-label="Insomnia Mode"]');
-    await page.waitForFunction(() => window.__fake.callsOf('get_insomnia_status').length === 2, null, { timeout: 20_000 });
+    await page.waitForFunction(() => window.__fake.callsOf('get_insomnia_status').length === 2);
     const status = (await host.send('get_insomnia_status')).value;
     assert.equal(status.enabled, true);
     const badge = status.sleepBlocked ? 'Active' : 'Sleep not blocked';
@@ -211,12 +211,10 @@ describe('the pages on the real core', () => {
     });
 
     await writePhotos(page, [[join(inbox, 'arrived.jpg'), 'image/jpeg', 800, 600]]);
-    await page.waitForSelector('[data-testid=feed-item][data-type=done]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=feed-item][data-type=done]');
     assert.deepEqual(await page.evaluate(() => window.__feedStates), ['compressing', 'done']);
     assert.equal(await page.textContent('[data-testid=feed-file]'), 'arrived.jpg');
-    await page.waitForFunction(() => document.querySelector('[data-testid=watcher-processed]').textContent === '1 files', null, {
-      timeout: 20_000,
-    });
+    await page.waitForFunction(() => document.querySelector('[data-testid=watcher-processed]').textContent === '1 files');
     assert.notEqual(await page.textContent('[data-testid=watcher-saved]'), '0 B');
     const outputs = filesBelow(join(inbox, 'compressed'));
     assert.equal(outputs.length, 1, `one output: ${outputs}`);

@@ -52,9 +52,7 @@ describe('the Home page on the real core', () => {
     await page.click('[data-testid=compress-button]');
     await page.click('text=Choose Folder');
     await page.waitForSelector('[data-testid=progress-overlay]');
-    await page.waitForFunction(() => document.querySelector('[data-testid=progress-count]')?.textContent === '(3 / 3)', null, {
-      timeout: 60_000,
-    });
+    await page.waitForFunction(() => document.querySelector('[data-testid=progress-count]')?.textContent === '(3 / 3)');
     await page.waitForSelector('text=✓ 3 done');
     await page.waitForTimeout(400); // the bar's transition
     await page.screenshot({ path: join(artifacts, 'page-home-progress.png') });
@@ -117,7 +115,7 @@ describe('the Home page on the real core', () => {
     await page.click('[data-testid=compress-button]');
     await page.waitForSelector('text=Preserve folder structure (Recommended)');
     await page.click('text=Choose Folder');
-    await page.waitForSelector('[data-testid=results-view]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=results-view]');
     const written = filesBelow(out).map((p) => p.slice(out.length + 1));
     assert.ok(written.includes(join('sub', 'deep.jpeg')), `mirrored: ${written}`);
     assert.ok(written.includes('top.jpeg'), `top level: ${written}`);

@@ -44,7 +44,7 @@ describe('results and the drop zone on the real core', () => {
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=file-card]').length === 2);
     await page.click('[data-testid=compress-button]');
     await page.click('text=Choose Folder');
-    await page.waitForSelector('[data-testid=results-view]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=results-view]');
     const first = filesBelow(out);
     assert.deepEqual(first.map((p) => p.slice(out.length + 1)), ['beach.jpeg', 'poster.jpeg']);
     await page.waitForTimeout(300); // the tiles' pictures
@@ -69,7 +69,7 @@ describe('results and the drop zone on the real core', () => {
     await page.selectOption('[data-testid=recompress-drawer] #cs-format', 'webp');
     assert.ok(await page.isChecked('text=Replace previous output'));
     await page.click('[data-testid=recompress-run]');
-    await page.waitForSelector('[data-toast-id]:has-text("Re-compression Complete")', { timeout: 60_000 });
+    await page.waitForSelector('[data-toast-id]:has-text("Re-compression Complete")');
     assert.deepEqual(filesBelow(out).map((p) => p.slice(out.length + 1)), ['beach.webp', 'poster.webp']);
     sources.forEach(([p], i) => assert.deepEqual(readFileSync(p), before[i], `the source ${p} is untouched`));
     // The new batch gets a banner of its own.
@@ -97,7 +97,7 @@ describe('results and the drop zone on the real core', () => {
     const sizes = ['one.jpg', 'two.jpg'].map((n) => statSync(join(dropped, n)).size);
     await page.waitForFunction(() => window.__fake.callsOf('get_floating_dropzone_status').length === 1);
     await page.evaluate((p) => window.__fake.dragDrop('drop', [p]), dropped);
-    await page.waitForSelector('[data-testid=dropzone-saved]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=dropzone-saved]');
     assert.match(await page.innerText('[data-testid=dropzone-saved]'), /^Saved \d+(\.\d)?%$/);
     await page.screenshot({ path: join(artifacts, 'page-dropzone.png') });
     const written = filesBelow(target);

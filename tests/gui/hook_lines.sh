@@ -9,12 +9,13 @@ wait_for() {  # wait_for FILE FIXED-TEXT SECONDS
   return 1
 }
 count_lines() { grep -cxF -- "$2" "$1" 2>/dev/null; }
-# Sends one line to the program's tray hook and waits for one more answer line equal to $2.
-ask() {  # ask LINE ANSWER
+# Sends one line to the program's tray hook and waits for one more answer line equal to $2, a step's
+# time or SECONDS (a loop that asks until the answer changes waits for each answer only briefly).
+ask() {  # ask LINE ANSWER [SECONDS]
   local before end
   before="$(count_lines "$log" "$2")"
   printf '%s\n' "$1" >&3
-  end=$((SECONDS + 30))
+  end=$((SECONDS + ${3:-$qv_step}))
   while [ $SECONDS -lt $end ]; do
     [ "$(count_lines "$log" "$2")" -gt "$before" ] && return 0
     sleep 0.05

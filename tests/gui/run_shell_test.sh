@@ -80,7 +80,7 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
   return 1
 }
 
-wait_for "$out" "QVTEST floating-dropzone event" 90
+wait_for "$out" "QVTEST floating-dropzone event" "$qv_start"
 check "page finished" $?
 
 find_window() {  # the normal top-level window whose title is exactly $1 (not the tray icon's)
@@ -100,18 +100,18 @@ drop_id="$(find_window 'Drop Files to Compress')"
 # The page's own maximise and restore may still be settling in the window manager, which under
 # load applies the map, the width and the height one after another: all three are waited for together.
 main_settled() {
-  echo "$main_info" | grep -q "Map State: IsViewable" && echo "$main_info" | grep -q "Width: 1200$" &&
-    echo "$main_info" | grep -q "Height: 800$"
+  grep -q "Map State: IsViewable" <<<"$main_info" && grep -q "Width: 1200$" <<<"$main_info" &&
+    grep -q "Height: 800$" <<<"$main_info"
 }
-end=$((SECONDS + 30))
+end=$((SECONDS + qv_step))
 main_info="$(xwininfo -id "$main_id" 2>/dev/null)"
 while [ $SECONDS -lt $end ] && ! main_settled; do
   sleep 0.2
   main_info="$(xwininfo -id "$main_id" 2>/dev/null)"
 done
-echo "$main_info" | grep -q "Map State: IsViewable"; check "main window mapped" $?
-echo "$main_info" | grep -q "Width: 1200$"; check "main window 1200 wide" $?
-echo "$main_info" | grep -q "Height: 800$"; check "main window 800 high" $?
+grep -q "Map State: IsViewable" <<<"$main_info"; check "main window mapped" $?
+grep -q "Width: 1200$" <<<"$main_info"; check "main window 1200 wide" $?
+grep -q "Height: 800$" <<<"$main_info"; check "main window 800 high" $?
 main_settled || echo "main window as last read: $(echo "$main_info" | grep -E "Map State|Width|Height" | tr -s ' \n' ' ')"
 xprop -id "$main_id" WM_NORMAL_HINTS | grep -q "minimum size: 800 by 600"; check "main window not smaller than 800x600" $?
 xprop -id "$main_id" _MOTIF_WM_HINTS | grep -q "= 0x2, 0x0,"; check "main window undecorated" $?
@@ -134,7 +134,7 @@ expect_line "main link clicked quorvane://app/__test__/index.html"
 expect_line 'main event {"n":1,"text":"both windows"}'
 expect_line 'floating-dropzone event {"n":1,"text":"both windows"}'
 grep -qF '[media protocol 404] URI: media://localhost'"$HOME"'/fixtures/secret.txt' "$err"; check "404 line on stderr" $?
-wait_for "$marker" "https://example.invalid/opened-from-page" 30
+wait_for "$marker" "https://example.invalid/opened-from-page" "$qv_step"
 check "link handed to the system opener" $?
 
 # The loopback video server with its token: a NUL never cuts the name after the extension check.
@@ -156,7 +156,7 @@ if command -v import >/dev/null 2>&1; then
 fi
 
 # The shortcut: once per press. Each press is seen before the next is sent.
-wait_for "$err" "test hook: shortcut registered" 30
+wait_for "$err" "test hook: shortcut registered" "$qv_step"
 check "shortcut registered" $?
 presses() { grep -c 'test hook: global shortcut pressed' "$err"; }
 wait_presses() {  # wait_presses COUNT SECONDS
@@ -165,24 +165,24 @@ wait_presses() {  # wait_presses COUNT SECONDS
   return 1
 }
 xdotool key ctrl+alt+c
-wait_presses 1 15
+wait_presses 1 "$qv_step"
 xdotool key ctrl+alt+c
-wait_presses 2 15
+wait_presses 2 "$qv_step"
 [ "$(presses)" -eq 2 ]; check "two presses reach the handler twice" $?
 # Held for 1.5 s: the key's auto-repeat does not count. The press after it shows all of it was seen.
 xdotool keydown ctrl+alt+c
 sleep 1.5
 xdotool keyup ctrl+alt+c
 xdotool key ctrl+alt+c
-wait_presses 4 15
+wait_presses 4 "$qv_step"
 [ "$(presses)" -eq 4 ]; check "holding the shortcut reaches the handler once" $?
 # Num Lock and Caps Lock on do not hide the shortcut.
 xdotool key Num_Lock
 xdotool key ctrl+alt+c
-wait_presses 5 15; check "the shortcut works with Num Lock on" $?
+wait_presses 5 "$qv_step"; check "the shortcut works with Num Lock on" $?
 xdotool key Caps_Lock
 xdotool key ctrl+alt+c
-wait_presses 6 15; check "the shortcut works with Caps Lock on too" $?
+wait_presses 6 "$qv_step"; check "the shortcut works with Caps Lock on too" $?
 xdotool key Caps_Lock
 xdotool key Num_Lock
 [ "$(presses)" -eq 6 ]; check "each press counted once" $?
@@ -191,7 +191,7 @@ xdotool key Num_Lock
 is_max() { xprop -id "$main_id" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_MAXIMIZED_VERT; }
 width_is() { xwininfo -id "$main_id" 2>/dev/null | grep -q "Width: $1\$"; }
 wait_max() {  # wait_max yes|no: the state and the size that goes with it
-  local end=$((SECONDS + 30))
+  local end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ]; do
     if is_max; then [ "$1" = yes ] && width_is 1600 && return 0; else [ "$1" = no ] && width_is 1200 && return 0; fi
     sleep 0.1
@@ -209,7 +209,7 @@ double_click() {  # double_click X Y COUNT: a double click at X,Y until the page
   done
   return 1
 }
-double_click 400 44 1 && wait_max yes && wait_for "$out" "QVTEST main title-resized 1 true 1600" 30
+double_click 400 44 1 && wait_max yes && wait_for "$out" "QVTEST main title-resized 1 true 1600" "$qv_step"
 check "double-clicking the title bar maximises" $?
 # Elsewhere on the bar, a moment later: never counted as the third and fourth click of the first pair.
 sleep 1
@@ -221,34 +221,35 @@ before_pos="$(position)"
 xdotool mousemove --window "$main_id" 400 44 mousedown 1
 for step in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove_relative -- 12 8; sleep 0.1; done
 xdotool mouseup 1
-end=$((SECONDS + 15))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ] && [ "$(position)" = "$before_pos" ]; do sleep 0.1; done
 after_pos="$(position)"
 [ "$after_pos" != "$before_pos" ]; check "dragging the title bar moves the window ($before_pos -> $after_pos)" $?
 
 # Shown by a left click on the tray icon, the drop zone stays above and has no taskbar button.
-wait_for "$tray_log" "hook ready" 30
+wait_for "$tray_log" "hook ready" "$qv_step"
 echo "icon left release" > "$tray_fifo"
 # Shown, then the window manager sets its state: wait for both hints, then check each.
-end=$((SECONDS + 30))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ]; do
   state="$(xprop -id "$drop_id" _NET_WM_STATE 2>/dev/null)"
-  xwininfo -id "$drop_id" | grep -q "IsViewable" && echo "$state" | grep -q "_NET_WM_STATE_ABOVE" &&
-    echo "$state" | grep -q "_NET_WM_STATE_SKIP_TASKBAR" && break
+  xwininfo -id "$drop_id" | grep -q "IsViewable" && grep -q "_NET_WM_STATE_ABOVE" <<<"$state" &&
+    grep -q "_NET_WM_STATE_SKIP_TASKBAR" <<<"$state" && break
   sleep 0.2
 done
-echo "$state" | grep -q "_NET_WM_STATE_ABOVE"; check "drop zone kept above" $?
-echo "$state" | grep -q "_NET_WM_STATE_SKIP_TASKBAR"; check "drop zone skips the taskbar" $?
+grep -q "_NET_WM_STATE_ABOVE" <<<"$state"; check "drop zone kept above" $?
+grep -q "_NET_WM_STATE_SKIP_TASKBAR" <<<"$state"; check "drop zone skips the taskbar" $?
 
-# Quit in the tray menu ends a running FFmpeg child and the program, with status 0.
-echo "busy 30" > "$tray_fifo"
-wait_for "$tray_log" "busy " 30
+# Quit in the tray menu ends a running FFmpeg child and the program, with status 0. The child
+# sleeps longer than any wait here, so only the program's stop ends it in time.
+echo "busy 600" > "$tray_fifo"
+wait_for "$tray_log" "busy " "$qv_step"
 child="$(grep -o 'busy [0-9]*' "$tray_log" | head -1 | cut -d' ' -f2)"
 echo "menu quit" > "$tray_fifo"
-for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq $((qv_step * 10))); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 wait "$app"
 check "quit exits with status 0" $?
-end=$((SECONDS + 10))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ] && [ -n "$child" ] && kill -0 "$child" 2>/dev/null; do sleep 0.1; done
 [ -n "$child" ] && ! kill -0 "$child" 2>/dev/null; check "quit ended the FFmpeg child" $?
 

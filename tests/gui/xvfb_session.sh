@@ -1,6 +1,14 @@
 # Shared start-up of the GUI test scripts (sourced, bash): the tool check, the
 # re-run under xvfb-run, a temporary HOME with its clean-up, and openbox.
 
+# The limits of the scripts' waits, in seconds. A step (a window mapped, a line printed, the page or
+# the tray answering, a process ending) takes well under a second on a quiet machine, but beside
+# busy processes on two cores a page's answer took over 30 s. A wait ends as soon as its step is
+# done, so the limit only bounds a failure.
+qv_step=120
+# The program's start: GTK, both windows' web processes and their pages.
+qv_start=300
+
 # qv_need_tools TOOL...: skip (exit 77) when one is missing.
 qv_need_tools() {
   local tool
@@ -9,7 +17,8 @@ qv_need_tools() {
   done
 }
 
-# qv_under_xvfb SCREEN SCRIPT ARGS...: runs SCRIPT again inside xvfb-run, once.
+# qv_under_xvfb SCREEN SCRIPT ARGS...: runs SCRIPT again inside xvfb-run, once. Other options of
+# Xvfb may follow the size in SCREEN.
 qv_under_xvfb() {
   local screen="$1"
   shift
@@ -43,14 +52,14 @@ qv_cleanup() {
 # qv_start_openbox: starts openbox (its pid joins $pids) and waits for it to manage the screen;
 # windows mapped before that would miss its placement and state handling. On a loaded machine its
 # start alone has taken more than 30 s, and now and then one never came up at all: an openbox
-# that died or did not come up within 45 s is replaced, three times at most.
+# that died or did not come up within a step's limit is replaced, three times at most.
 qv_start_openbox() {
   local try end ob
   for try in 1 2 3; do
     openbox >>"${work:-/tmp}/openbox.log" 2>&1 &
     ob=$!
     pids+=("$ob")
-    end=$((SECONDS + 45))
+    end=$((SECONDS + qv_step))
     while [ $SECONDS -lt $end ] && kill -0 "$ob" 2>/dev/null; do
       # It names itself before it lists what it supports; xdotool's activation reads the list.
       xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window &&

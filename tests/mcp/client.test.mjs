@@ -13,6 +13,13 @@ assert.ok(binary && fs.existsSync(binary), 'QV_BINARY must name the built progra
 
 let work, home, client;
 
+// A request's limit: the start, or a tool call on at most a one-second clip or a few small photos.
+// A test's calls took up to 18 s beside eight busy processes on two cores, and the whole file three
+// times as long again beside the other tests there: the client library's own minute leaves too
+// little room. A server that never answers is still ended here, with its test named.
+const requestLimit = { timeout: 300_000 };
+const callTool = (params) => client.callTool(params, undefined, requestLimit);
+
 function makeImage(file, size = '640x480', extra = []) {
   execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=${size}`, '-frames:v', '1', ...extra, file]);
 }
@@ -35,7 +42,7 @@ before(async () => {
   const env = { ...process.env, HOME: home };
   delete env.DISPLAY;
   client = new Client({ name: 'quorvane-tests', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({ command: binary, args: ['--mcp-server'], env, stderr: 'ignore' }));
+  await client.connect(new StdioClientTransport({ command: binary, args: ['--mcp-server'], env, stderr: 'ignore' }), requestLimit);
 });
 
 after(async () => {
@@ -44,10 +51,10 @@ after(async () => {
 });
 
 test('lists the three tools and answers ping', async () => {
-  const { tools } = await client.listTools();
+  const { tools } = await client.listTools(undefined, requestLimit);
   assert.deepEqual(tools.map((t) => t.name), ['compress_media', 'get_media_info', 'batch_compress']);
   assert.deepEqual(tools[2].inputSchema.required, ['inputDir']);
-  assert.deepEqual(await client.ping(), {});
+  assert.deepEqual(await client.ping(requestLimit), {});
 });
 
 test('compress_media on a JPEG and a PNG', async () => {
@@ -60,7 +67,7 @@ test('compress_media on a JPEG and a PNG', async () => {
   makeImage(png, '320x240');
   for (const src of [jpg, png]) {
     const before = fs.readFileSync(src);
-    const result = await client.callTool({ name: 'compress_media', arguments: { filePath: src, outputPath: out } });
+    const result = await callTool({ name: 'compress_media', arguments: { filePath: src, outputPath: out } });
     assert.notEqual(result.isError, true, textOf(result));
     const record = JSON.parse(textOf(result));
     assert.equal(record.success, true);
@@ -80,13 +87,13 @@ test('get_media_info on an image and a PDF', async () => {
   makeImage(jpg, '200x100');
   const pdf = path.join(dir, 'doc.pdf');
   execFileSync('/usr/bin/img2pdf', [jpg, '-o', pdf]);
-  const image = JSON.parse(textOf(await client.callTool({ name: 'get_media_info', arguments: { filePath: jpg } })));
+  const image = JSON.parse(textOf(await callTool({ name: 'get_media_info', arguments: { filePath: jpg } })));
   assert.equal(image.extension, 'jpg');
   assert.equal(image.isMedia, true);
   assert.equal(image.mediaType, 'image');
   assert.deepEqual(image.dimensions, { height: 100, width: 200 });
   assert.equal(image.sizeBytes, fs.statSync(jpg).size);
-  const doc = JSON.parse(textOf(await client.callTool({ name: 'get_media_info', arguments: { filePath: pdf } })));
+  const doc = JSON.parse(textOf(await callTool({ name: 'get_media_info', arguments: { filePath: pdf } })));
   assert.equal(doc.mediaType, 'pdf');
   assert.equal(doc.dimensions, undefined);
 });
@@ -95,7 +102,7 @@ test('get_media_info on a video of an odd size', async () => {
   const clip = path.join(work, 'info-clip.mp4');
   execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=720x404:rate=25:duration=2,scale=720:405',
     '-f', 'lavfi', '-i', 'sine=duration=2', '-shortest', '-pix_fmt', 'yuv444p', clip]);
-  const result = await client.callTool({ name: 'get_media_info', arguments: { filePath: clip } });
+  const result = await callTool({ name: 'get_media_info', arguments: { filePath: clip } });
   assert.notEqual(result.isError, true, textOf(result));
   const info = JSON.parse(textOf(result));
   assert.equal(info.mediaType, 'video');
@@ -116,13 +123,13 @@ test('batch_compress with and without recursion', async () => {
   const sources = ['photo.jpg', 'sub/photo.jpg', 'old_compressed.jpg'].map((f) => [f, fs.readFileSync(path.join(dir, f))]);
 
   const flatOut = path.join(work, 'flat-out');
-  const flat = JSON.parse(textOf(await client.callTool({ name: 'batch_compress', arguments: { inputDir: dir, outputDir: flatOut } })));
+  const flat = JSON.parse(textOf(await callTool({ name: 'batch_compress', arguments: { inputDir: dir, outputDir: flatOut } })));
   assert.equal(flat.success, true);
   assert.equal(flat.totalFiles, 1);
   assert.equal(flat.successful + flat.failed, 1);
 
   const deepOut = path.join(work, 'deep-out');
-  const deep = JSON.parse(textOf(await client.callTool({ name: 'batch_compress', arguments: { inputDir: dir, outputDir: deepOut, recursive: true } })));
+  const deep = JSON.parse(textOf(await callTool({ name: 'batch_compress', arguments: { inputDir: dir, outputDir: deepOut, recursive: true } })));
   assert.equal(deep.totalFiles, 2);
   assert.equal(deep.failed, 0, JSON.stringify(deep.results));
   assert.equal(deep.successful, 2);
@@ -151,7 +158,7 @@ test('compress_media on a video', async () => {
   const clip = path.join(dir, 'clip.mov');
   makeClip(clip);
   const before = fs.readFileSync(clip);
-  const result = await client.callTool({ name: 'compress_media', arguments: { filePath: clip, outputPath: out, videoFormat: 'mp4' } });
+  const result = await callTool({ name: 'compress_media', arguments: { filePath: clip, outputPath: out, videoFormat: 'mp4' } });
   assert.notEqual(result.isError, true, textOf(result));
   const record = JSON.parse(textOf(result));
   assert.deepEqual(Object.keys(record), ['actualOutputFormat', 'compressedFilePath', 'compressedFileSize', 'durationMs',
@@ -165,10 +172,10 @@ test('compress_media on a video', async () => {
   assert.ok(Math.abs(durationOf(record.compressedFilePath) - 1) < 0.2);
   assert.deepEqual(fs.readFileSync(clip), before, 'the source is untouched');
   // An image format from the client keeps the video's container.
-  const kept = JSON.parse(textOf(await client.callTool({ name: 'compress_media', arguments: { filePath: clip, outputPath: out, outputFormat: 'jpeg' } })));
+  const kept = JSON.parse(textOf(await callTool({ name: 'compress_media', arguments: { filePath: clip, outputPath: out, outputFormat: 'jpeg' } })));
   assert.equal(kept.actualOutputFormat, 'mov');
   // A missing file is refused before any engine runs.
-  const gone = await client.callTool({ name: 'compress_media', arguments: { filePath: path.join(dir, 'nothing.mp4') } });
+  const gone = await callTool({ name: 'compress_media', arguments: { filePath: path.join(dir, 'nothing.mp4') } });
   assert.equal(gone.isError, true);
   assert.match(textOf(gone), /File does not exist/);
 });
@@ -179,7 +186,7 @@ test('batch_compress with a video among images', async () => {
   fs.mkdirSync(dir);
   makeClip(path.join(dir, 'clip.mp4'));
   makeImage(path.join(dir, 'photo.jpg'), '320x240', ['-q:v', '1']);
-  const summary = JSON.parse(textOf(await client.callTool({ name: 'batch_compress', arguments: { inputDir: dir, outputDir: out } })));
+  const summary = JSON.parse(textOf(await callTool({ name: 'batch_compress', arguments: { inputDir: dir, outputDir: out } })));
   assert.equal(summary.success, true);
   assert.equal(summary.totalFiles, 2);
   assert.equal(summary.failed, 0, JSON.stringify(summary.results));
@@ -197,7 +204,7 @@ test('batch_compress with a video among images', async () => {
 });
 
 test('an unknown tool is an error result', async () => {
-  const result = await client.callTool({ name: 'Compress_Media', arguments: {} });
+  const result = await callTool({ name: 'Compress_Media', arguments: {} });
   assert.equal(result.isError, true);
   assert.equal(textOf(result), 'Error: Unknown tool: "Compress_Media"');
 });

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -372,6 +373,58 @@ TEST(WatcherLive, OutputsTouchedLongAfterAreNeverCompressedAgain) {
   }
 }
 
+// What indexers, backup and sync tools do to a file long after a watcher compressed it: its
+// attributes change, or the same bytes are put in its place. Its content is what was compressed.
+struct SameContent {
+  const char* what;
+  void (*apply)(const fs::path&);
+};
+const SameContent kSameContent[] = {
+    {"touch", [](const fs::path& p) { EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0); }},
+    {"chmod 600", [](const fs::path& p) { EXPECT_EQ(::chmod(p.c_str(), 0600), 0); }},
+    {"an indexer's attribute",
+     [](const fs::path& p) { EXPECT_EQ(::setxattr(p.c_str(), "user.baloo.rating", "8", 1, 0), 0); }},
+    {"touch -a",
+     [](const fs::path& p) {
+       const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+       EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+     }},
+    {"the same bytes renamed over it",
+     [](const fs::path& p) {
+       const fs::path copy = p.parent_path() / ".sync-copy.part";
+       fs::copy_file(p, copy);
+       fs::rename(copy, p);
+     }},
+};
+
+TEST(WatcherLive, ACompressedFileWhoseContentStaysIsNotCompressedAgain) {
+  for (const auto& mode : {kOwnOutputCases[0], kOwnOutputCases[1]}) {
+    SCOPED_TRACE(mode.name);
+    WatcherEnv env;
+    const fs::path in = env.dir / "in";
+    fs::create_directories(in);
+    start_folder_watch(env.app.get(), own_output_config(mode, in));
+    write(in / "pic.jpg", jpeg(240, 160));
+    ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
+    expect_quiet(env, 2);
+    const auto outputs = outputs_of(mode, in);
+    ASSERT_EQ(outputs.size(), 1u);
+    const std::string output = testing::slurp(outputs[0]);
+    for (const auto& change : kSameContent) {
+      SCOPED_TRACE(change.what);
+      change.apply(in / "pic.jpg");
+      expect_quiet(env, 2);
+      EXPECT_EQ(outputs_of(mode, in), outputs);
+      EXPECT_EQ(testing::slurp(outputs[0]), output);
+    }
+    // New content of the same name is compressed again, once.
+    write(in / "pic.jpg", jpeg(300, 160));
+    ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 2; }, kLong));
+    expect_quiet(env, 4);
+    EXPECT_TRUE(env.events("error").empty());
+  }
+}
+
 // Run by the test below in a process of its own, as the next start of the program: its watcher
 // is restored, and the earlier run's outputs are touched.
 TEST(WatcherLiveChild, TouchesTheOutputsOfAnEarlierRun) {
@@ -607,6 +660,9 @@ TEST(WatcherLive, AnUnmountReadAfterTheFolderBeneathIsWatchedEndsNothing) {
   }
   g_watches_left = 100;
   ASSERT_EQ(::umount2(in.c_str(), 0), 0) << std::strerror(errno);
+  // The next mount anywhere is given the device number just freed, as a busy machine's would be.
+  fs::create_directories(env.dir / "other");
+  TestMount other(env.dir / "other");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the next look is due
   {
     std::lock_guard<std::mutex> l(holding.m);
@@ -663,6 +719,163 @@ TEST(WatcherLive, AWatcherThatCannotWatchAllItsFoldersSaysSoNamingTheLimit) {
   EXPECT_TRUE(wait_until([&] { return folder_errors(env, in).size() == 2; }, std::chrono::seconds(10)));
   EXPECT_TRUE(wait_until([] { return watch_state("lim") == "partlyWatched"; }));
   set_inotify_add_watch_for_tests(nullptr);
+}
+
+// ---------------------------------------------------------------- the record of the outputs
+
+TEST(WatcherLive, TheRecordOfTheOutputsIsNeverWrittenThroughALinkItDidNotMake) {
+  const struct {
+    const char* name;
+    void (*link)(const fs::path& target, const fs::path& record);
+  } cases[] = {
+      {"a symbolic link", [](const fs::path& t, const fs::path& r) { fs::create_symlink(t, r); }},
+      {"a hard link (a backup's snapshot)", [](const fs::path& t, const fs::path& r) { fs::create_hard_link(t, r); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatcherEnv env;
+    const fs::path in = env.dir / "in", other = env.dir / "elsewhere.txt";
+    const fs::path record = env.dir / std::string(kOwnOutputsFileName);
+    fs::create_directories(in);
+    // A line in the record's own form, so nothing in it is dropped on reading.
+    const std::string kept = "{\"dev\":1,\"ino\":2,\"size\":3}\n";
+    write(other, kept);
+    c.link(other, record);
+    start_folder_watch(env.app.get(), json{{"id", "rec"}, {"folderPath", in.string()}, {"outputMode", "same"}});
+    write(in / "a.jpg", jpeg(200, 150));
+    ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
+    expect_quiet(env, 2);
+    EXPECT_EQ(testing::slurp(other), kept) << "the file the link leads to was written";
+    EXPECT_FALSE(fs::is_symlink(record));
+    EXPECT_EQ(fs::hard_link_count(record), 1u);
+    EXPECT_EQ(testing::mode_of(record), 0600u);
+    EXPECT_NE(testing::slurp(record).find((in / "a.jpeg").string()), std::string::npos) << testing::slurp(record);
+    // The output is known as the watcher's own.
+    forget_recent_output(watch_key(in / "a.jpeg"));
+    touch_and_replace(in / "a.jpeg");
+    expect_quiet(env, 2);
+  }
+}
+
+TEST(WatcherLive, ARecordThatCannotBeReadOrWrittenIsSaidOnTheWatchersStatus) {
+  WatcherEnv env;
+  const fs::path in = env.dir / "in", record = env.dir / std::string(kOwnOutputsFileName);
+  fs::create_directories(in);
+  // A folder where the record belongs: it can be neither read nor replaced.
+  write(record / "x", "x");
+  start_folder_watch(env.app.get(), json{{"id", "rec"}, {"folderPath", in.string()}, {"outputMode", "same"}});
+  write(in / "a.jpg", jpeg(200, 150));
+  ASSERT_TRUE(wait_until([&] { return env.events("done").size() == 1; }, kLong));
+  ASSERT_TRUE(wait_until([] { return watch_state("rec") == "outputsNotRecorded"; }, std::chrono::seconds(20)));
+  const std::string message = stored_entry("rec")["watchStatus"]["message"];
+  EXPECT_EQ(message.find("The record of the watchers' outputs cannot be "), 0u) << message;
+  bool told = false;
+  for (const auto& e : env.events("error")) told = told || e.value("error", "") == message;
+  EXPECT_TRUE(told) << "no error event carries the status";
+  // Once the record can be written again, what was remembered meanwhile is in it, and all is well.
+  fs::remove_all(record);
+  ASSERT_TRUE(wait_until([] { return watch_state("rec") == "watching"; }, std::chrono::seconds(20)));
+  EXPECT_NE(testing::slurp(record).find((in / "a.jpeg").string()), std::string::npos);
+}
+
+// ---------------------------------------------------------------- a watched folder moved away and back
+
+// Holds the watch's reader thread in the watch of a folder named "hold" until let go: the
+// system's events queue up meanwhile, as they do behind a busy reader.
+struct ReaderHold {
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = true, held = false;
+};
+ReaderHold* g_reader_hold = nullptr;
+int holding_add_watch(int fd, const char* path, std::uint32_t mask) {
+  if (g_reader_hold && fs::path(path).filename() == "hold") {
+    std::unique_lock<std::mutex> l(g_reader_hold->m);
+    g_reader_hold->held = true;
+    g_reader_hold->cv.notify_all();
+    g_reader_hold->cv.wait_for(l, std::chrono::seconds(60), [] { return !g_reader_hold->holding; });
+  }
+  return ::inotify_add_watch(fd, path, mask);
+}
+
+TEST(WatcherLive, AFolderMovedAwayAndBackWhileItsEventsAreQueuedLosesNoFile) {
+  WatcherEnv env;
+  const fs::path in = env.dir / "in", away = env.dir / "away", out = env.dir / "out", stage = env.dir / "stage";
+  fs::create_directories(in);
+  ReaderHold hold;
+  g_reader_hold = &hold;
+  set_inotify_add_watch_for_tests(&holding_add_watch);
+  // The first files are being compressed when the folder goes: the engine reads them only then.
+  std::mutex m;
+  std::condition_variable cv;
+  int compressing_early = 0;
+  bool moved = false;
+  auto real = default_watch_wiring().compress_image;
+  watch_wiring().compress_image = [&, real](AppHandle* app, const FileEntry& file, const std::string& folder,
+                                            const BatchOptions& settings, WatchEngineCall& call) {
+    if (fs::path(file.path).filename().string().starts_with("early")) {
+      std::unique_lock<std::mutex> l(m);
+      ++compressing_early;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return moved; });
+    }
+    return real(app, file, folder, settings, call);
+  };
+  start_folder_watch(env.app.get(), json{{"id", "mv"},
+                                         {"folderPath", in.string()},
+                                         {"includeSubfolders", true},
+                                         {"outputMode", "custom"},
+                                         {"customOutputPath", out.string()}});
+  std::set<std::string> expected;
+  auto arrive = [&](const fs::path& folder, const std::string& name, int i) {
+    write(folder / name, jpeg(64 + i % 9, 48));
+    expected.insert(fs::path(name).replace_extension(".jpeg").string());
+  };
+  for (int i = 0; i < 2; ++i) arrive(in, testing::numbered("early", i, ".jpg"), i);
+  fs::create_directories(in / "hold");
+  {
+    std::unique_lock<std::mutex> l(hold.m);
+    ASSERT_TRUE(hold.cv.wait_for(l, std::chrono::seconds(10), [&] { return hold.held; }));
+  }
+  // Behind the busy reader: files linked in, each its own.
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = testing::numbered("linked", i, ".jpg");
+    write(stage / name, jpeg(72 + i % 11, 48));
+    fs::create_hard_link(stage / name, in / name);
+    expected.insert(fs::path(name).replace_extension(".jpeg").string());
+  }
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, kLong, [&] { return compressing_early == 2; }));
+  }
+  // The watcher finds its folder in place once more (it looks every second), then it goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  fs::rename(in, away);
+  {
+    std::lock_guard<std::mutex> l(m);
+    moved = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 10; ++i) arrive(away, testing::numbered("away", i, ".jpg"), i);
+  {
+    std::lock_guard<std::mutex> l(hold.m);
+    hold.holding = false;
+  }
+  hold.cv.notify_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (int i = 10; i < 15; ++i) arrive(away, testing::numbered("away", i, ".jpg"), i);
+  fs::rename(away, in);
+  for (int i = 0; i < 10; ++i) arrive(in, testing::numbered("after", i, ".jpg"), i);
+  const bool all = wait_until([&] { return env.events("done").size() >= expected.size(); }, std::chrono::seconds(300));
+  expect_quiet(env, env.app->events_named("folder-watcher-event").size());
+  set_inotify_add_watch_for_tests(nullptr);
+  g_reader_hold = nullptr;
+  const std::vector<std::string> outputs = names_in(out);
+  EXPECT_TRUE(all) << env.events("done").size() << " of " << expected.size() << " done";
+  EXPECT_EQ(std::set<std::string>(outputs.begin(), outputs.end()), expected);
+  EXPECT_EQ(outputs.size(), expected.size()) << "a file was compressed twice";
+  EXPECT_EQ(env.events("done").size(), expected.size());
+  for (const auto& e : env.events("error")) EXPECT_EQ(e.value("path", ""), in.string()) << e.dump();
 }
 
 // ---------------------------------------------------------------- files that arrive in several writes

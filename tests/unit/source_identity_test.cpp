@@ -126,6 +126,72 @@ TEST(SourceIdentity, AnImageChangedWhileItIsCompressedKeepsItsNewerContentAndFai
   EXPECT_GT(decoded_psnr(before, slurp(src)), 22.0);
 }
 
+// What an indexer or a backup tool does to a file while it is compressed: its attributes change,
+// its content does not.
+struct AttributeChange {
+  const char* what;
+  void (*apply)(const fs::path&);
+};
+const AttributeChange kAttributeChanges[] = {
+    {"chmod", [](const fs::path& p) { EXPECT_EQ(::chmod(p.c_str(), 0600), 0); }},
+    {"an extended attribute set",
+     [](const fs::path& p) { EXPECT_EQ(::setxattr(p.c_str(), "user.baloo.rating", "8", 1, 0), 0); }},
+    {"touch -a",
+     [](const fs::path& p) {
+       const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+       EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+     }},
+};
+
+TEST(SourceIdentity, AnImageWhoseAttributesAloneChangeWhileItIsCompressedInPlaceIsReplaced) {
+  for (const auto& c : kAttributeChanges) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path src = t / "p.jpg";
+    write(src, photo_jpeg(320, 240, 1));
+    const std::string before = slurp(src);
+    Result<FileCompressionResult> r = make_error("");
+    {
+      ChangeAtDelivery at([&] { c.apply(src); });
+      r = compress_file(src.string(), "p.jpg", "",
+                        read_compression_options({{"quality", 40}, {"outputMode", "inplace"}}));
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->skipped);
+    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"p.jpg"});
+    EXPECT_LT(fs::file_size(src), before.size());
+    EXPECT_GT(decoded_psnr(before, slurp(src)), 22.0);
+  }
+}
+
+// A save of the same length within one tick of the modification time leaves size and times as
+// they were: the bytes at the file's two ends still tell it.
+TEST(SourceIdentity, ARewriteOfTheSameSizeAndTimeIsStillRefused) {
+  TempDir t;
+  const fs::path src = t / "p.jpg";
+  write(src, photo_jpeg(320, 240, 1));
+  struct stat st {};
+  ASSERT_EQ(::stat(src.c_str(), &st), 0);
+  std::string newer;
+  Result<FileCompressionResult> r = make_error("");
+  {
+    ChangeAtDelivery at([&] {
+      newer = slurp(src);
+      newer[newer.size() - 3] ^= 0x5a;  // in the last few bytes, as an editor's new trailer would be
+      const int fd = ::open(src.c_str(), O_WRONLY | O_TRUNC);
+      EXPECT_TRUE(write_all(fd, newer).ok());
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      EXPECT_EQ(::futimens(fd, times), 0);
+      ::close(fd);
+    });
+    r = compress_file(src.string(), "p.jpg", "",
+                      read_compression_options({{"quality", 40}, {"outputMode", "inplace"}}));
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_kind(), ErrorKind::SourceChanged);
+  EXPECT_EQ(slurp(src), newer);
+}
+
 class SourceIdentityVideo : public testing::RealFfmpegTest {};
 
 TEST_F(SourceIdentityVideo, AVideoChangedWhileItIsCompressedKeepsItsNewerContentAndFails) {
@@ -155,6 +221,26 @@ TEST_F(SourceIdentityVideo, AVideoChangedWhileItIsCompressedKeepsItsNewerContent
       EXPECT_EQ(names_in(d.path()), left);
       if (!in_place) { EXPECT_EQ(names_in(out), std::vector<std::string>{}); }
     }
+}
+
+TEST_F(SourceIdentityVideo, AVideoWhoseAttributesAloneChangeWhileItIsCompressedInPlaceIsReplaced) {
+  const fs::path clip = make_clip("clip.mp4", {"-c:v", "mpeg4", "-q:v", "1", "-c:a", "aac"}, 1, "320x240");
+  for (const auto& c : kAttributeChanges) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const fs::path src = d / "v.mp4";
+    fs::copy_file(clip, src);
+    qv::testing::VideoAnswer r;
+    {
+      ChangeAtDelivery at([&] { c.apply(src); });
+      r = qv::testing::flat(compress_video(nullptr, src.string(), "",
+                                           read_compression_options({{"videoCrf", 35}, {"outputMode", "inplace"}})));
+    }
+    EXPECT_TRUE(r.success) << r.error.text;
+    EXPECT_FALSE(r.skipped);
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"v.mp4"});
+    EXPECT_LT(fs::file_size(src), fs::file_size(clip));
+  }
 }
 
 // ---------------------------------------------------------------- in place keeps what the file was

@@ -68,6 +68,18 @@ void schedule_expiry(const std::string& key) {
                               [key] { expire_recent_output(key); });
 }
 
+struct ParkedPaths {
+  std::mutex mu;
+  std::map<std::string, std::vector<fs::path>> by_watcher;
+};
+ParkedPaths& parked() {
+  static ParkedPaths* p = new ParkedPaths();
+  return *p;
+}
+// A folder that stays away holds no more than this many files back; the watcher's look once it
+// is back finds those that came later.
+constexpr std::size_t kMaxParked = 100000;
+
 bool is_watched_extension(const std::string& lower) {
   return std::find(WATCHED_EXTENSIONS.begin(), WATCHED_EXTENSIONS.end(), lower) != WATCHED_EXTENSIONS.end();
 }
@@ -147,6 +159,25 @@ void release_recent_output(const std::string& key) {
   schedule_expiry(key);
 }
 
+void park_watched_path(const std::string& watcher_id, const fs::path& path) {
+  ParkedPaths& p = parked();
+  std::lock_guard<std::mutex> l(p.mu);
+  auto& paths = p.by_watcher[watcher_id];
+  if (paths.size() < kMaxParked) paths.push_back(path);
+}
+
+std::vector<fs::path> take_parked_paths(const std::string& watcher_id) {
+  ParkedPaths& p = parked();
+  std::lock_guard<std::mutex> l(p.mu);
+  auto it = p.by_watcher.find(watcher_id);
+  if (it == p.by_watcher.end()) return {};
+  std::vector<fs::path> out = std::move(it->second);
+  p.by_watcher.erase(it);
+  return out;
+}
+
+void drop_parked_paths(const std::string& watcher_id) { (void)take_parked_paths(watcher_id); }
+
 bool in_own_output_folder(const WatcherConfig& config, const fs::path& path) {
   if (!config.folder_path || !is_within_path(path, fs::path(*config.folder_path))) return false;
   const fs::path root(*config.folder_path);
@@ -191,6 +222,8 @@ std::optional<WatchTaskInputs> accept_watched_path(AppHandle* app, const std::sh
     if (text.find(excluded) != std::string::npos) return std::nullopt;
   if (in_own_output_folder(*config, path)) return std::nullopt;
   if (is_own_output(path, st)) return std::nullopt;
+  // A chmod, an indexer's attribute or an access time: the content the watcher compressed is there as it was.
+  if (is_unchanged_source(path, st)) return std::nullopt;
 
   std::string key = watch_key(path);
   if (is_recent_output(key)) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/folder_watcher/watcher_config.h"
 #include "core/app_handle.h"
@@ -62,9 +63,16 @@ void release_recent_output(const std::string& key);
 // watched one), where its outputs land.
 bool in_own_output_folder(const WatcherConfig& config, const std::filesystem::path& path);
 
+// Files of a watcher that were to be taken while its folder was away (moved elsewhere with
+// their events still queued, or while they were compressed): each is taken again once the
+// folder is back at its path. Process-wide, by watcher id.
+void park_watched_path(const std::string& watcher_id, const std::filesystem::path& path);
+std::vector<std::filesystem::path> take_parked_paths(const std::string& watcher_id);
+void drop_parked_paths(const std::string& watcher_id);
+
 // The filter: a regular file with a watched extension, no excluded text in its path,
-// outside the watcher's own output folder, no output a watcher wrote, not a recent
-// output and not claimed.
+// outside the watcher's own output folder, no output a watcher wrote, no source a watcher
+// compressed whose attributes alone changed since, not a recent output and not claimed.
 // On acceptance the path is claimed and the task's inputs are answered; a rejected
 // path leaves no trace.
 std::optional<WatchTaskInputs> accept_watched_path(AppHandle* app, const std::shared_ptr<const WatcherConfig>& config,

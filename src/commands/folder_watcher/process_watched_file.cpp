@@ -40,16 +40,19 @@ struct SourceStamp {
   bool operator==(const SourceStamp&) const = default;
 };
 
-SourceStamp stamp_of(const fs::path& p) {
-  struct stat st {};
+SourceStamp stamp_of(const struct stat& st) {
   SourceStamp s;
-  if (::stat(p.c_str(), &st) != 0) return s;
   s.exists = true;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   s.ino = st.st_ino;
   s.dev = st.st_dev;
   return s;
+}
+
+SourceStamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? stamp_of(st) : SourceStamp{};
 }
 
 // The engine's answer as the task takes it: what it delivered, or why it did not.
@@ -91,6 +94,8 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
   std::optional<fs::path> planned;
   std::string planned_key;
   SourceStamp before;
+  struct stat before_status {};
+  std::optional<std::string> source_digest;  // of the state `before`
   // While the data ends early: the state found so, since when it has not changed, and its engine call.
   SourceStamp incomplete_state;
   Clock::time_point quiet_since;
@@ -105,6 +110,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     struct stat st {};
     std::optional<std::uint64_t> size;
     if (::stat(in.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+    else if (park_if_folder_away()) return;
     switch (settle_step(settle, size, write_hint(in.key), wiring.settle)) {
       case SettleStep::Wait: schedule_poll(); return;
       case SettleStep::GiveUp: finish(); return;
@@ -120,6 +126,47 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
       return;
     }
     video = is_watch_video(in.extension);
+    // Compressed before at this size: a touch or the same bytes put in its place is no new content.
+    // The digest is taken on an engine thread, which waits for the file's bytes.
+    if (auto digest = compressed_source_digest(in.file, settle.last_size)) {
+      auto self = shared_from_this();
+      submit_watch_job(video, [self, d = *digest] {
+        if (self->content_unchanged(d)) self->finish();
+        else self->begin_compressing(false);
+      });
+      return;
+    }
+    begin_compressing(true);
+  }
+
+  // Whether the file still holds the content compressed before, whose digest is `digest`; when
+  // it does, the record takes its state now, so its next change of attributes alone is known at once.
+  bool content_unchanged(const std::string& digest) {
+    struct stat a {
+    }, b{};
+    if (::stat(in.file.c_str(), &a) != 0) return false;
+    const auto now = content_digest(in.file);
+    if (!now || *now != digest || ::stat(in.file.c_str(), &b) != 0 || stamp_of(a) != stamp_of(b)) return false;
+    remember_compressed_source(in.file, b, digest);
+    return true;
+  }
+
+  // The digest of the source as it is before the engine reads it, when it is still the state
+  // `before`: a source compressed beside (not in place) goes into the record with it, so that
+  // a touch even while it is compressed makes no second output.
+  void take_source_digest() {
+    source_digest.reset();
+    if (settings->read.in_place) return;
+    struct stat a {
+    }, b{};
+    if (::stat(in.file.c_str(), &a) != 0 || stamp_of(a) != before) return;
+    auto digest = content_digest(in.file);
+    if (!digest || ::stat(in.file.c_str(), &b) != 0 || stamp_of(b) != before) return;
+    before_status = b;
+    source_digest = std::move(digest);
+  }
+
+  void begin_compressing(bool submit) {
     folder = watch_output_folder(*in.config, in.file);
     settings = video ? &in.config->video_settings : &in.config->image_settings;
     if (!announced) {
@@ -136,6 +183,10 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
       }
     }
     before = stamp_of(in.file);
+    if (!submit) {
+      compress();
+      return;
+    }
     auto self = shared_from_this();
     submit_watch_job(video, [self] { self->compress(); });
   }
@@ -177,6 +228,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
       finish();
       return;
     }
+    take_source_digest();
     WatchEngineCall call;
     EngineOutcome out = run_engine(call);
     // The program is ending: a file whose output did not take its place is no failure of the
@@ -186,6 +238,8 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
       return;
     }
     const SourceStamp after = stamp_of(in.file);
+    // Gone with its folder: nothing of it is recorded, and it is taken again once the folder is back.
+    if (!out.delivered && !after.exists && park_if_folder_away()) return;
     std::optional<std::string> reported;
     if (out.delivered) reported = out.delivered->output_path;
     const fs::path reported_path = reported ? raw_output_for(*reported).value_or(fs::path(*reported)) : fs::path();
@@ -209,6 +263,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
       auto err = record_watch_success(in.app, in.watcher_id, in.file_name, in.path_text, settle.last_size,
                                       *out.delivered, raw_output_for(*reported), in.key);
       if (err) record_watch_failure(in.app, in.watcher_id, in.file_name, in.path_text, *err);
+      else if (!replaced_source && source_digest) remember_compressed_source(in.file, before_status, *source_digest);
     } else {
       record_watch_failure(in.app, in.watcher_id, in.file_name, in.path_text, out.error);
     }
@@ -247,7 +302,7 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
   void incomplete_check() {
     const SourceStamp now = stamp_of(in.file);
     if (!now.exists) {
-      finish();  // gone before it was ever whole: nothing to record
+      if (!park_if_folder_away()) finish();  // gone before it was ever whole: nothing to record
       return;
     }
     if (now != incomplete_state) {
@@ -261,6 +316,22 @@ struct WatchTask : std::enable_shared_from_this<WatchTask> {
     record_watch_failure(in.app, in.watcher_id, in.file_name, in.path_text, kIncompleteSourceText);
     for (auto& record : incomplete_call.history) queue_watch_history(std::move(record));
     finish();
+  }
+
+  // The file is not there because its watched folder is not (moved away, or on a file system
+  // that went): the file is left for the watcher to take again once the folder is back, and the
+  // task ends. False when the folder is there.
+  bool park_if_folder_away() {
+    if (!in.config->folder_path) return false;
+    struct stat st {};
+    if (::stat(in.config->folder_path->c_str(), &st) == 0) return false;
+    release_planned();
+    park_watched_path(in.watcher_id, in.file);
+    finish();
+    // Back meanwhile, and its watcher may have looked already: taken again here.
+    if (::stat(in.config->folder_path->c_str(), &st) == 0)
+      for (const auto& p : take_parked_paths(in.watcher_id)) handle_watched_path(in.app, in.config, p);
+    return true;
   }
 
   // The claim goes last, on every way the task ends.

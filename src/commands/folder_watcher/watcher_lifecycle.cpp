@@ -1,5 +1,6 @@
 #include "commands/folder_watcher/watcher_lifecycle.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 
 #include "commands/file_ops/scan.h"
 #include "commands/folder_watcher/new_file_filter.h"
+#include "commands/folder_watcher/own_outputs.h"
 #include "commands/folder_watcher/watcher_config.h"
 #include "commands/folder_watcher/watcher_file.h"
 #include "core/channel.h"
@@ -112,19 +114,49 @@ std::optional<FolderId> folder_id(const std::string& folder) {
   return FolderId{st.st_dev, st.st_ino};
 }
 
-// Whether a file system of this device is mounted anywhere this process sees; true when that cannot
-// be read, so nothing is said of an unmount then.
-bool device_mounted(dev_t dev) {
+// The mount a folder lies in, as /proc/self/mountinfo names it: its id, device and mount point.
+// A device number alone is not enough: an anonymous device (tmpfs, FUSE) freed by an unmount is
+// handed to the next such mount at once, often within the look's second.
+struct MountKey {
+  std::string id, device, point;
+};
+
+// Calls `f` with each line's first, third and fifth fields ("36 35 98:0 /mnt1 /mnt/parent rw ...");
+// false when the table cannot be read.
+template <typename F>
+bool each_mount(F&& f) {
   std::ifstream in("/proc/self/mountinfo");
-  if (!in) return true;
-  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the third field.
+  if (!in) return false;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
-    std::string mount_id, parent_id, device;
-    if (fields >> mount_id >> parent_id >> device && device == wanted) return true;
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) f(MountKey{id, device, point});
   }
-  return false;
+  return true;
+}
+
+std::string device_text(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
+
+// The mount of the folder on device `dev`; only the device is known when the system does not say.
+MountKey mount_of(const std::string& folder, dev_t dev) {
+  MountKey key{"", device_text(dev), ""};
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return key;
+  const std::string id = std::to_string(sx.stx_mnt_id);
+  each_mount([&](const MountKey& m) {
+    if (m.id == id && m.device == key.device) key = m;
+  });
+  return key;
+}
+
+// Whether that mount is still there; true when the table cannot be read, so nothing is said of an
+// unmount then.
+bool still_mounted(const MountKey& key) {
+  bool found = false;
+  const bool read = each_mount([&](const MountKey& m) {
+    found = found || (m.device == key.device && (key.id.empty() || (m.id == key.id && m.point == key.point)));
+  });
+  return !read || found;
 }
 
 // A file whose status changed at or after `since_ms` (made, moved in or written then) is handed
@@ -173,8 +205,10 @@ struct Supervisor {
   std::uint64_t arming = 1;       // counts the watches armed, the first one included
   long long lost_at_ms = 0;
   long long confirmed_ms = 0;  // when the folder was last found to be the one watched
+  MountKey armed_mount;        // the mount the watched folder lies in
   bool partly = false;
-  bool stored_status = false;  // whether the entry may hold a state of ours
+  bool stored_status = false;                 // whether the entry may hold a state of ours
+  std::optional<std::string> record_trouble;  // what keeps the record of the outputs from being kept
 
   std::string folder_name() const {
     const std::string name = fs::path(folder).filename().string();
@@ -217,6 +251,37 @@ struct Supervisor {
     if (updated) emit(event::folder_watcher_stats_update, *updated);
   }
 
+  // The state while the whole folder is watched: that of the record of the outputs.
+  void store_watching_state() {
+    if (record_trouble) store_state("outputsNotRecorded", *record_trouble);
+    else store_state("watching", "");
+  }
+
+  // Whether the record of the outputs can be kept; a change is said, as a lost folder is.
+  void check_record() {
+    auto trouble = own_outputs_trouble();
+    if (trouble == record_trouble) return;
+    record_trouble = std::move(trouble);
+    if (record_trouble) {
+      log_raw("[Watcher] " + *record_trouble + ": watcher=" + id);
+      tell_error(*record_trouble);
+    }
+    if (armed && !partly) store_watching_state();
+  }
+
+  bool folder_in_place() const { return armed && folder_id(folder) == armed; }
+
+  // A path an event named, handed on; one that is not there because the folder is away (moved
+  // elsewhere while its events were queued) is kept until the folder is back.
+  void hand_on(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) && !folder_in_place()) {
+      park_watched_path(id, path);
+      return;
+    }
+    handle_watched_path(app, config, path);
+  }
+
   // Watches the folder anew; false when it cannot (it is not there, or the system refuses).
   bool arm(std::optional<long long> look_since_ms) {
     auto id_now = folder_id(folder);
@@ -230,10 +295,13 @@ struct Supervisor {
     const std::size_t watched = (*watcher)->watched_folders();
     if (!install_watch(id, generation, std::move(*watcher))) return false;
     armed = id_now;
+    armed_mount = mount_of(folder, id_now->dev);
     ++arming;
     confirmed_ms = now_ms();
     log_raw("[Watcher] Watching again: watcher=" + id + " path=" + folder);
     after_arming(gaps, watched, look_since_ms);
+    // What arrived before the folder went and could not be taken while it was away.
+    for (const auto& path : take_parked_paths(id)) hand_on(path);
     return true;
   }
 
@@ -245,7 +313,8 @@ struct Supervisor {
       tell_error(text);
       store_state("partlyWatched", text);
     } else {
-      store_state("watching", "");
+      check_record();
+      store_watching_state();
     }
     // What arrived before the watch is looked for once (its events are queued meanwhile).
     if (look_since_ms) first_look(app, config, fs::path(folder), recursive, *look_since_ms);
@@ -269,12 +338,13 @@ struct Supervisor {
     const auto now = folder_id(folder);
     if (armed && now == armed) {
       confirmed_ms = now_ms();
+      check_record();
       return;
     }
     // Found only now: it may have changed any time since the last look. The watch's own word of an
     // unmount may still be on its way; a file system no longer mounted tells it as well.
     if (armed)
-      lose(!device_mounted(armed->dev) ? "The watched folder's file system was unmounted"
+      lose(!still_mounted(armed_mount) ? "The watched folder's file system was unmounted"
            : now                       ? "Another folder is now at the watched folder's path"
                                        : "The watched folder is gone",
            confirmed_ms);
@@ -337,7 +407,7 @@ void watcher_event_loop(std::shared_ptr<EventChannel> rx, Supervisor sv, DirWatc
     for (const auto& path : ev.paths) {
       // A claimed file's task hears of writes and of the writer's close.
       if (ev.detail == FsEventDetail::Data || closed) note_write_activity(watch_key(path), closed);
-      handle_watched_path(sv.app, sv.config, path);
+      sv.hand_on(path);
     }
   }
 }
@@ -372,6 +442,7 @@ void start_watcher(AppHandle* app, const json& entry, std::optional<long long> l
   sv.recursive = recursive;
   sv.tx = tx;
   sv.armed = FolderId{st.st_dev, st.st_ino};
+  sv.armed_mount = mount_of(folder, st.st_dev);
   sv.confirmed_ms = now_ms();
   sv.stored_status = config->has_watch_status;
   sv.config = std::move(config);
@@ -400,11 +471,14 @@ void start_watcher(AppHandle* app, const json& entry, std::optional<long long> l
 }
 
 void stop_watcher(const std::string& id) {
-  WatcherRegistry& r = registry();
-  std::lock_guard<std::mutex> l(r.mu);
-  auto it = r.running.find(id);
-  if (it == r.running.end()) return;
-  r.running.erase(it);
+  {
+    WatcherRegistry& r = registry();
+    std::lock_guard<std::mutex> l(r.mu);
+    auto it = r.running.find(id);
+    if (it == r.running.end()) return;
+    r.running.erase(it);
+  }
+  drop_parked_paths(id);
 }
 
 void restore_watchers(AppHandle* app) {

@@ -22,10 +22,12 @@ inline constexpr long long kResumeLookSlackMs = 100;
 // nothing, silently, without a string `id` or `folderPath` or when nothing is at
 // the folder path; a watch the system refuses is written to standard error.
 // A running watcher that loses its folder (deleted, moved, unmounted, another one in
-// its place) or cannot watch all of its folders says so: a line on standard error, a
+// its place), cannot watch all of its folders, or cannot keep the record of the outputs
+// (it cannot be read or written) says so: a line on standard error, a
 // "folder-watcher-event" of type "error", and `watchStatus` {state, message} in its
-// stored entry ("folderMissing", "partlyWatched", and "watching" once all is well
-// again). A lost folder is looked for every second and watched again once it is back.
+// stored entry ("folderMissing", "partlyWatched", "outputsNotRecorded", and "watching"
+// once all is well again). A lost folder is looked for every second and watched again
+// once it is back; the files that were to be taken while it was away are taken then.
 // With `look_since_ms`, once armed it looks once for files of the folder whose status
 // changed since then (milliseconds since the epoch), as if their events had come.
 void start_watcher(AppHandle* app, const json& config, std::optional<long long> look_since_ms = std::nullopt);

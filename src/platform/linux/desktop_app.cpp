@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,13 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/work_files.h"
+#include "engine/output/delivery.h"
 #include "platform/linux/close_prompt.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/shell.h"
 #include "platform/linux/tray_gtk.h"
 #include "startup/app_config.h"
+#include "startup/single_instance.h"
 #include "startup/startup.h"
 #include "tray/tray.h"
 
@@ -85,6 +88,25 @@ gboolean run_setup(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// One program per user and home folder: a later start hands its arguments over to the one that
+// runs, which brings its main window forward, and ends here. None when this start goes on.
+std::optional<int> hand_over_to_running(const std::vector<std::string>& args, std::unique_ptr<InstanceServer>& server) {
+  auto paths = instance_paths(home_dir_or_dot());
+  if (!paths) {
+    log_line("A second start of the program cannot be told from the first: " + paths.error());
+    return std::nullopt;
+  }
+  InstanceClaim claim = claim_instance(*paths, args);
+  switch (claim.outcome) {
+    case InstanceClaim::Outcome::HandedOver: return 0;
+    case InstanceClaim::Outcome::Unanswered: log_line(claim.error); return 1;
+    case InstanceClaim::Outcome::Running: break;
+  }
+  if (!claim.error.empty()) log_line(claim.error);
+  server = std::move(claim.server);
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_desktop_app(int argc, char** argv) {
@@ -92,6 +114,8 @@ int run_desktop_app(int argc, char** argv) {
   std::error_code ec;
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<InstanceServer> instance;
+  if (auto code = hand_over_to_running(args, instance)) return *code;
   // Window placement, keep-above and key grabs need the X11 backend.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
@@ -119,6 +143,13 @@ int run_desktop_app(int argc, char** argv) {
            gtk::handle_main_window_close_request(*raw, window, tray_backend().shown_by_a_host());
   });
   shell->build();
+  // A later start brings the main window forward; while the program ends it waits for the lock.
+  if (instance)
+    instance->serve([raw](const std::vector<std::string>&) {
+      if (deliveries_stopped()) return false;
+      raise_main_window(*raw);
+      return true;
+    });
 
   // The set-up hook runs once the loop is ready and the windows exist.
   auto* hold = new std::shared_ptr<gtk::Shell>(shell);
@@ -127,6 +158,7 @@ int run_desktop_app(int argc, char** argv) {
   gtk_main();
 
   // Quit: a bounded shutdown that also ends a running FFmpeg child.
+  if (instance) instance->close();
   int code = shell->exit_code();
   bounded_shutdown(std::chrono::milliseconds(2000));
   remove_private_temp_dir();  // _exit skips the handlers that would

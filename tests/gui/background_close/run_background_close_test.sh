@@ -31,12 +31,12 @@ start_app() {  # start_app NAME: the program with its tray hook on fd 3
   app=$!
   pids+=($app)
   exec 3<>"$fifo"
-  wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90
+  wait_for "$log" "hook ready" "$qv_start" && wait_for "$out" "QVTEST main ready" "$qv_start"
   check "$name: the program is up" $?
   main_id="$(find_window Quorvane)"
   [ -n "$main_id" ]; check "$name: its main window exists" $?
-  local end=$((SECONDS + 30))
-  while [ $SECONDS -lt $end ]; do ask tray 'tray none' && break; sleep 0.2; done
+  local end=$((SECONDS + qv_step))
+  while [ $SECONDS -lt $end ]; do ask tray 'tray none' 5 && break; sleep 0.2; done
   [ $SECONDS -lt $end ]; check "$name: no tray host shows the icon" $?
 }
 close_main() { xdotool windowactivate --sync "$main_id" key alt+F4; }
@@ -51,11 +51,11 @@ ask "invoke start_folder_watch {\"config\":{\"id\":\"w1\",\"folderPath\":\"$watc
 grep -q '^answer start_folder_watch ' "$log"; check "watching: the watcher starts" $?
 
 close_main
-dialog="$(wait_window 'Close Quorvane' 30)"
+dialog="$(wait_window 'Close Quorvane' "$qv_step")"
 check "watching: close asks first" $?
 kill -0 "$app" 2>/dev/null; check "watching: the program runs while it asks" $?
 [ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" key alt+k
-end=$((SECONDS + 30))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ] && ! iconic "$main_id"; do sleep 0.1; done
 iconic "$main_id"; check "watching: Keep Running minimises the main window" $?
 sleep 1
@@ -63,16 +63,16 @@ kill -0 "$app" 2>/dev/null; check "watching: the program keeps running" $?
 [ -z "$(find_window 'Close Quorvane')" ]; check "watching: the question is gone" $?
 
 cp "$work/photo.jpg" "$watched/dropped.jpg"
-end=$((SECONDS + 60))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ] && [ -z "$(ls -A "$watched/compressed" 2>/dev/null)" ]; do sleep 0.2; done
 [ -n "$(ls -A "$watched/compressed" 2>/dev/null)" ]; check "watching: a file dropped afterwards is compressed" $?
 
 xdotool windowactivate --sync "$main_id" >/dev/null 2>&1
 close_main
-dialog="$(wait_window 'Close Quorvane' 30)"
+dialog="$(wait_window 'Close Quorvane' "$qv_step")"
 check "watching: a second close asks again" $?
 [ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" key alt+q
-wait_exit "$app" 30; check "watching: Quit ends the program" $?
+wait_exit "$app" "$qv_step"; check "watching: Quit ends the program" $?
 [ "$rc" -eq 0 ]; check "watching: with status 0 (got $rc)" $?
 [ ! -e "$HOME/.quorvane-close-choice.json" ]; check "watching: nothing is remembered unasked" $?
 exec 3>&-
@@ -81,7 +81,7 @@ exec 3>&-
 rm -f "$HOME/.quorvane-watchers.json"
 start_app idle
 close_main
-wait_exit "$app" 30; check "idle: closing the main window ends the program" $?
+wait_exit "$app" "$qv_step"; check "idle: closing the main window ends the program" $?
 [ "$rc" -eq 0 ]; check "idle: with status 0 (got $rc)" $?
 exec 3>&-
 

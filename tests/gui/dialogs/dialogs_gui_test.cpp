@@ -45,11 +45,16 @@ bool xdotool(std::vector<std::string> args) {
   return r.ok() && r->success();
 }
 
+// The limits of the waits for the chooser to map and for its answer. Each takes a second or two
+// alone and many times that beside busy processes on two cores; a wait ends as soon as its step is.
+constexpr std::chrono::seconds kChooserLimit{240};
+constexpr std::chrono::seconds kAnswerLimit{60};
+
 // The chooser's window id once it is mapped and has the keyboard: the one visible window of this
-// process. Empty after 90 s; xdotool's activation can wait for good when the window manager never
-// makes the window active, so each call has a bound of its own too.
+// process. Empty after kChooserLimit; xdotool's activation can wait for good when the window manager
+// never makes the window active, so each call has a bound of its own too.
 std::string wait_for_chooser() {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto end = std::chrono::steady_clock::now() + kChooserLimit;
   while (std::chrono::steady_clock::now() < end) {
     qv::ProcessOptions opts;
     opts.timeout = std::chrono::seconds(10);
@@ -101,7 +106,7 @@ std::string pick_by_typing(const Typed& c) {
   const std::string id = wait_for_chooser();
   if (id.empty()) {
     qv::gtk::run_on_main(cancel_open_dialogs);  // one that maps late must not take the next case's keys
-    return said("no chooser within 90 s");
+    return said("no chooser within " + std::to_string(kChooserLimit.count()) + " s");
   }
   // The location entry takes a moment to be there after the chooser maps.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -115,15 +120,14 @@ std::string pick_by_typing(const Typed& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
   }
   for (int tries = 0; tries < 3; ++tries) {
-    if (answer.wait_for(std::chrono::seconds(tries == 0 ? 10 : 3)) == std::future_status::ready)
+    if (answer.wait_for(tries == 0 ? kAnswerLimit : std::chrono::seconds(3)) == std::future_status::ready)
       return said(answer.get());
     // Still open: the typed path went nowhere. Close it, so the next case starts clean.
     xdotool({"key", "--window", id, "Escape"});
   }
   // Escape can reach the chooser before it has the keyboard; cancel it the way its Cancel button does.
   qv::gtk::run_on_main(cancel_open_dialogs);
-  if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
-    return said("timeout (" + answer.get() + ")");
+  if (answer.wait_for(kAnswerLimit) == std::future_status::ready) return said("timeout (" + answer.get() + ")");
   return said("timeout, and the chooser did not close");
 }
 

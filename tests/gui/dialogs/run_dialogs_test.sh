@@ -5,7 +5,9 @@ set -uo pipefail
 program="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/../xvfb_session.sh"
 qv_need_tools xvfb-run openbox xdotool
-qv_under_xvfb 1280x1024x24 "$0" "$@"
+# Without the keys' auto-repeat: xdotool types each key as a press and a release, and on a starved
+# machine the release can come later than the repeat delay, which typed "photoos".
+qv_under_xvfb "1280x1024x24 -r" "$0" "$@"
 
 qv_temp_home qv-dialogs
 mkdir -p "$HOME"

@@ -26,7 +26,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../hook_lines.sh"
 # Waits until the page in window $1 has logged the drop-zone event with payload $2 one more time than $3.
 page_event_count() { grep -cF -- "QVTEST $1 dropzone-status $2" "$out"; }
 wait_page_event() {  # wait_page_event LABEL PAYLOAD BEFORE
-  local end=$((SECONDS + 30))
+  local end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ]; do
     [ "$(page_event_count "$1" "$2")" -gt "$3" ] && return 0
     sleep 0.1
@@ -35,7 +35,7 @@ wait_page_event() {  # wait_page_event LABEL PAYLOAD BEFORE
 }
 map_state() { xwininfo -id "$1" 2>/dev/null | sed -n 's/.*Map State: //p'; }
 wait_map() {  # wait_map ID IsViewable|IsUnMapped
-  local end=$((SECONDS + 30))
+  local end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ]; do [ "$(map_state "$1")" = "$2" ] && return 0; sleep 0.1; done
   return 1
 }
@@ -44,8 +44,8 @@ stays_map() {  # stays_map ID STATE: still in that state after a moment
   [ "$(map_state "$1")" = "$2" ]
 }
 above() { xprop -id "$1" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_ABOVE; }
-wait_shape() {  # wait_shape ID EXTENTS: the window's shape extents read EXTENTS within 10 s
-  local end=$((SECONDS + 10))
+wait_shape() {  # wait_shape ID EXTENTS: the window's shape extents read EXTENTS
+  local end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ]; do
     xwininfo -shape -id "$1" 2>/dev/null | grep -qE "Window shape extents: +$2" && return 0
     sleep 0.2
@@ -53,7 +53,7 @@ wait_shape() {  # wait_shape ID EXTENTS: the window's shape extents read EXTENTS
   return 1
 }
 wait_above() {  # wait_above ID yes|no
-  local end=$((SECONDS + 15))
+  local end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ]; do
     if above "$1"; then [ "$2" = yes ] && return 0; else [ "$2" = no ] && return 0; fi
     sleep 0.1
@@ -63,7 +63,7 @@ wait_above() {  # wait_above ID yes|no
 state_is() {  # state_is VISIBLE PINNED: the file's exact bytes, which are written off the caller's thread
   local want end
   want="$(printf '{\n  "pinned": %s,\n  "visible": %s\n}' "$2" "$1")"
-  end=$((SECONDS + 20))
+  end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ]; do
     [ "$(cat "$state_file" 2>/dev/null)" = "$want" ] && return 0
     sleep 0.1
@@ -81,15 +81,15 @@ start_app() {  # start_app RUN
   app=$!
   pids+=($app)
   exec 3<>"$fifo"
-  wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90 &&
-    wait_for "$out" "QVTEST floating-dropzone ready" 90
+  wait_for "$log" "hook ready" "$qv_start" && wait_for "$out" "QVTEST main ready" "$qv_start" &&
+    wait_for "$out" "QVTEST floating-dropzone ready" "$qv_start"
   check "run $1: program up with its tray hook" $?
   main_id="$(find_window Quorvane)"
   drop_id="$(find_window 'Drop Files to Compress')"
   [ -n "$main_id" ] && [ -n "$drop_id" ]
   check "run $1: both windows exist" $?
-  local end=$((SECONDS + 30))
-  while [ $SECONDS -lt $end ]; do ask tray 'tray xembed' && break; sleep 0.2; done
+  local end=$((SECONDS + qv_step))
+  while [ $SECONDS -lt $end ]; do ask tray 'tray xembed' 5 && break; sleep 0.2; done
   [ $SECONDS -lt $end ]; check "run $1: the XEmbed tray shows the icon" $?
 }
 
@@ -101,7 +101,7 @@ before="$(page_event_count main '{"pinned":false,"visible":true}')"
 ask 'invoke toggle_floating_dropzone {}' 'answer toggle_floating_dropzone true'; check "toggle answers true" $?
 wait_map "$drop_id" IsViewable; check "toggle shows the drop zone" $?
 geo="$(xwininfo -id "$drop_id")"
-echo "$geo" | grep -q "Absolute upper-left X:  1550" && echo "$geo" | grep -q "Absolute upper-left Y:  32"
+grep -q "Absolute upper-left X:  1550" <<<"$geo" && grep -q "Absolute upper-left Y:  32" <<<"$geo"
 check "drop zone placed at 1550,32 on a 1920-wide screen" $?
 ! above "$drop_id"; check "not kept above while unpinned" $?
 # No compositing manager runs: the window is cut to the page's rounded card (12 px in, 24 px corners).
@@ -150,24 +150,25 @@ ask 'menu open' 'menu open ok' && wait_map "$main_id" IsViewable; check "open re
 
 # Closing the main window destroys it; the program stays in the tray, and the tray brings it back.
 xdotool windowactivate --sync "$main_id" key alt+F4
-end=$((SECONDS + 30))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ] && xwininfo -id "$main_id" >/dev/null 2>&1; do sleep 0.1; done
 ! xwininfo -id "$main_id" >/dev/null 2>&1; check "closing the main window destroys it" $?
 kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
 ask 'invoke show_main_window {}' 'answer show_main_window true'; check "show_main_window still answers true" $?
-ask 'menu open' 'menu open ok' && [ -n "$(wait_window Quorvane 60)" ]
+ask 'menu open' 'menu open ok' && [ -n "$(wait_window Quorvane "$qv_step")" ]
 check "the open item makes a closed main window again" $?
 ask 'icon left release' 'icon ok' && wait_map "$drop_id" IsViewable; check "the tray still toggles the drop zone" $?
 
-# Quit with a task running (a child recorded as the FFmpeg process) ends with 0.
-printf 'busy 60\n' >&3
-wait_for "$log" "busy " 30
+# Quit with a task running (a child recorded as the FFmpeg process) ends with 0. The child sleeps
+# longer than any wait here, so only the program's stop ends it in time.
+printf 'busy 600\n' >&3
+wait_for "$log" "busy " "$qv_step"
 child="$(sed -n 's/^busy //p' "$log" | tail -1)"
 [ -n "$child" ] && kill -0 "$child" 2>/dev/null; check "a task is running" $?
 printf 'menu quit\n' >&3
-wait_exit "$app" 30; check "quit ends the program" $?
+wait_exit "$app" "$qv_step"; check "quit ends the program" $?
 [ "$rc" -eq 0 ]; check "quit exits with status 0 (got $rc)" $?
-end=$((SECONDS + 10))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ] && [ -n "$child" ] && kill -0 "$child" 2>/dev/null; do sleep 0.1; done
 ! kill -0 "$child" 2>/dev/null; check "the running child was ended" $?
 exec 3>&-
@@ -184,7 +185,7 @@ wait_above "$drop_id" yes; check "restart: still kept above" $?
 state_is true true; check "restart: show keeps pinned in the file" $?
 wait_page_event main '{"pinned":true,"visible":true}' "$before"; check "restart: page sees pinned in the event" $?
 printf 'menu quit\n' >&3
-wait_exit "$app" 30 && [ "$rc" -eq 0 ]; check "restart: quit exits with 0" $?
+wait_exit "$app" "$qv_step" && [ "$rc" -eq 0 ]; check "restart: quit exits with 0" $?
 exec 3>&-
 
 ! grep -q "CRITICAL" "$work"/stderr*.txt; check "no CRITICAL line from GTK with a tray embedding the icon" $?

@@ -21,7 +21,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../hook_lines.sh"
 qv_bus_config
 dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --print-address=1 >"$work/bus.addr" 2>/dev/null &
 pids+=($!)
-wait_for "$work/bus.addr" "unix:" 30; check "a private session bus runs" $?
+wait_for "$work/bus.addr" "unix:" "$qv_step"; check "a private session bus runs" $?
 export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus.addr")"
 # Notifications stay up for the whole test, so the count below sees every one.
 mkdir -p "$HOME/.config/dunst"
@@ -29,7 +29,7 @@ printf '[global]\n    notification_limit = 0\n[urgency_normal]\n    timeout = 0\
   >"$HOME/.config/dunst/dunstrc"
 dunst -config "$HOME/.config/dunst/dunstrc" >"$work/dunst.log" 2>&1 &
 pids+=($!)
-end=$((SECONDS + 30))
+end=$((SECONDS + qv_step))
 until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q "boolean true"; do
   [ $SECONDS -ge $end ] && break
@@ -43,7 +43,7 @@ mkdir -p "$watched" "$outdir" "$work/pool"
 for i in $(seq 10); do convert -seed "$i" -size 480x360 plasma:fractal -quality 97 "$work/pool/p$i.jpg"; done
 
 start_hooked_program "$program"
-wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90
+wait_for "$log" "hook ready" "$qv_start" && wait_for "$out" "QVTEST main ready" "$qv_start"
 check "the program is up" $?
 ask "invoke start_folder_watch {\"config\":{\"id\":\"w1\",\"folderPath\":\"$watched\",\"outputMode\":\"custom\",\"customOutputPath\":\"$outdir\"}}" \
   'answer start_folder_watch'
@@ -53,7 +53,7 @@ for b in 1 2 3; do
   for i in $(seq 10); do cp "$work/pool/p$i.jpg" "$watched/b${b}_$i.jpg"; done
   sleep 1.5
 done
-end=$((SECONDS + 90))
+end=$((SECONDS + 3 * qv_step))  # thirty photos through the watcher
 while [ $SECONDS -lt $end ] && [ "$(ls "$outdir" | wc -l)" -lt 30 ]; do sleep 0.2; done
 done_count="$(ls "$outdir" | wc -l)"
 [ "$done_count" -eq 30 ]; check "every file of the bursts is compressed ($done_count of 30)" $?
@@ -64,7 +64,7 @@ for kind in displayed waiting history; do shown=$((shown + $(dunstctl count "$ki
 [ "$shown" -eq 1 ]; check "the watcher's notification is one, updated per file ($shown notifications)" $?
 
 kill -TERM "$app"
-end=$((SECONDS + 30))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ] && kill -0 "$app" 2>/dev/null; do sleep 0.1; done
 wait "$app"
 rc=$?

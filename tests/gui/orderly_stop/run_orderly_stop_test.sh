@@ -2,7 +2,8 @@
 # The real program with a watcher restored from its file at start-up. A burst of photos is
 # moved into the watched folder at once, right after the program starts (before its windows
 # are up), and the program is stopped in the middle of it, once by SIGTERM and once by Quit:
-# every output in place has its history record, and no work file stays. Then a work file that
+# every output in place has its history record, every output there at the stop is still there
+# after it, and no work file stays. Then a work file that
 # a killed run left in that folder is removed by the next start, with no new file to compress.
 # Usage: run_orderly_stop_test.sh PROGRAM
 set -uo pipefail
@@ -27,6 +28,7 @@ printf '[{"id":"w1","folderPath":"%s","outputMode":"custom","customOutputPath":"
   >"$HOME/.quorvane-watchers.json"
 
 outputs() { find "$outdir" -maxdepth 1 -type f ! -name '.*' | wc -l; }
+delivered() { find "$outdir" -maxdepth 1 -type f ! -name '.*' -printf '%f\n' | sort; }
 work_files() { find "$outdir" "$watched" -maxdepth 1 -name '.*.qv-tmp-*' | sort; }
 # The outputs in the folder that no successful history record names.
 unrecorded() {
@@ -46,7 +48,7 @@ PY
 }
 stop_program() {  # stop_program term|quit
   if [ "$1" = term ]; then kill -TERM "$app"; else printf 'menu quit\n' >&3; fi
-  local end=$((SECONDS + 60))
+  local end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ] && kill -0 "$app" 2>/dev/null; do sleep 0.1; done
   wait "$app"
   local rc=$?
@@ -63,9 +65,10 @@ for how in term quit; do
   start_hooked_program "$program"
   # Moved in at once while the program is still starting.
   mv "$stage"/*.jpg "$watched"/
-  end=$((SECONDS + 120))
+  end=$((SECONDS + qv_start))
   while [ $SECONDS -lt $end ] && [ "$(outputs)" -lt $((before + 5)) ]; do sleep 0.05; done
   [ "$(outputs)" -ge $((before + 5)) ]; check "$how: files moved in during the start are compressed" $?
+  at_stop="$(delivered)"
   stop_program "$how"
   check "$how: the program ends with 0" $?
   grep -q "watchers armed" "$err"; check "$how: the restored watcher says when it was armed" $?
@@ -73,6 +76,8 @@ for how in term quit; do
   left="$(unrecorded)"
   [ -z "$left" ]; check "$how: every output has its history record (without one: $(echo $left))" $?
   [ -z "$(work_files)" ]; check "$how: no work file stays ($(work_files | wc -l) left)" $?
+  gone="$(comm -23 <(echo "$at_stop") <(delivered))"
+  [ -z "$gone" ]; check "$how: every output there at the stop is there after it (gone: $(echo $gone))" $?
   echo "$how: $(($(outputs) - before)) outputs before the stop"
 done
 
@@ -83,7 +88,7 @@ wait $gone
 stale="$outdir/.left.qv-tmp-$gone-$(date +%s%3N).jpg"
 printf 'partial' >"$stale"
 start_hooked_program "$program"
-end=$((SECONDS + 90))
+end=$((SECONDS + qv_start))
 while [ $SECONDS -lt $end ] && [ -e "$stale" ]; do sleep 0.2; done
 [ ! -e "$stale" ]; check "the next start removes a killed run's work file" $?
 stop_program quit

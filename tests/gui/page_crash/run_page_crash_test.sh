@@ -40,7 +40,7 @@ gone() {  # gone PID...: none of them runs any more (an ended child may linger a
 # JavaScriptCore's own SIGSEGV handler lets the first one sent from outside pass,
 # so the signal is sent again until the processes are gone.
 segv_until_gone() {  # segv_until_gone PID...
-  local end=$((SECONDS + 10)) p
+  local end=$((SECONDS + qv_step)) p
   while [ $SECONDS -lt $end ]; do
     for p in "$@"; do kill -SEGV "$p" 2>/dev/null; done
     gone "$@" && return 0
@@ -50,8 +50,8 @@ segv_until_gone() {  # segv_until_gone PID...
 }
 
 start_hooked_program "$program"
-wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90 &&
-  wait_for "$out" "QVTEST floating-dropzone ready" 90
+wait_for "$log" "hook ready" "$qv_start" && wait_for "$out" "QVTEST main ready" "$qv_start" &&
+  wait_for "$out" "QVTEST floating-dropzone ready" "$qv_start"
 check "the program is up" $?
 procs="$(web_processes | tr '\n' ' ')"
 [ -n "$procs" ]; check "its web processes are found ($procs)" $?
@@ -70,12 +70,12 @@ check "the page comes back within 5 s by itself (after $(($(date +%s%3N) - start
 [ "$(grep -c "The page of window main crashed; loading it again" "$err")" -eq 1 ]
 check "one line is logged for the main window" $?
 kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
-for try in 1 2 3 4 5; do
+for try in $(seq $((qv_step / 3))); do
   ask "emit qv-test-batch $batch" "emit qv-test-batch ok"
   wait_for "$out" "QVTEST main batch-asked" 3 && break
 done
 echo "batch asked after $try emits"
-wait_for "$out" "QVTEST main batch ok 2" 60; check "a batch runs through the page afterwards" $?
+wait_for "$out" "QVTEST main batch ok 2" "$qv_step"; check "a batch runs through the page afterwards" $?
 [ "$(ls "$work/out" | wc -l)" -ge 2 ]; check "the batch wrote its outputs" $?
 
 # ---- Second death within a minute: the question.
@@ -86,7 +86,7 @@ fresh=yes
 for p in $procs; do case " $old_procs " in *" $p "*) fresh=no ;; esac; done
 [ -n "$procs" ] && [ "$fresh" = yes ]; check "new web processes run the page ($procs)" $?
 segv_until_gone $procs; check "SIGSEGV ends them again" $?
-dialog="$(wait_window 'The page stopped working' 30)"
+dialog="$(wait_window 'The page stopped working' "$qv_step")"
 check "a second death within a minute asks" $?
 sleep 1
 [ "$(ready_count)" -eq "$before" ]; check "the page waits for the answer" $?
@@ -108,11 +108,11 @@ xprop -id "$dialog" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_MODAL &&
   [ "$(xprop -id "$dialog" WM_TRANSIENT_FOR 2>/dev/null | grep -o '0x[0-9a-f]*')" = "$(printf '0x%x' "$main_id")" ]
 check "the question is modal over the main window" $?
 [ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" key alt+r
-wait_ready "$before" 30; check "Reload brings the page back" $?
+wait_ready "$before" "$qv_step"; check "Reload brings the page back" $?
 [ -z "$(find_window 'The page stopped working')" ]; check "the question is gone" $?
 
 kill -TERM "$app"
-end=$((SECONDS + 30))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ] && kill -0 "$app" 2>/dev/null; do sleep 0.1; done
 wait "$app"
 rc=$?

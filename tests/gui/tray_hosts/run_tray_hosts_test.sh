@@ -26,7 +26,7 @@ stub_ask() {  # stub_ask LINE ANSWER-PREFIX
   local before end
   before="$(grep -c -- "^$2" "$stub_out")"
   printf '%s\n' "$1" >&4
-  end=$((SECONDS + 30))
+  end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ]; do
     [ "$(grep -c -- "^$2" "$stub_out")" -gt "$before" ] && return 0
     sleep 0.05
@@ -34,16 +34,16 @@ stub_ask() {  # stub_ask LINE ANSWER-PREFIX
   return 1
 }
 wait_tray() {  # wait_tray sni|xembed|none: the host the program reports, asked until it says so
-  local end=$((SECONDS + 30))
+  local end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ]; do
-    ask tray "tray $1" && return 0
+    ask tray "tray $1" 5 && return 0
     sleep 0.2
   done
   return 1
 }
 map_state() { xwininfo -id "$1" 2>/dev/null | sed -n 's/.*Map State: //p'; }
 wait_map() {  # wait_map ID IsViewable|IsUnMapped
-  local end=$((SECONDS + 30))
+  local end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ]; do [ "$(map_state "$1")" = "$2" ] && return 0; sleep 0.1; done
   return 1
 }
@@ -61,7 +61,7 @@ start_app() {  # start_app NAME [VAR=VALUE...]: the program with its tray hook o
   app=$!
   pids+=($app)
   exec 3<>"$fifo"
-  wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90
+  wait_for "$log" "hook ready" "$qv_start" && wait_for "$out" "QVTEST main ready" "$qv_start"
   check "$name: the program is up" $?
   main_id="$(find_window Quorvane)"
   [ -n "$main_id" ]
@@ -82,21 +82,22 @@ close_main
 # A key sent before the window manager handed it the focus is lost on a loaded machine: while
 # the main window still stands, close it again.
 if ! wait_exit "$app" 15 && xwininfo -id "$main_id" >/dev/null 2>&1; then close_main; fi
-wait_exit "$app" 30; check "nohost: closing the main window ends the program" $?
+wait_exit "$app" "$qv_step"; check "nohost: closing the main window ends the program" $?
 [ "$rc" -eq 0 ]; check "nohost: with status 0 (got $rc)" $?
 exec 3>&-
 
-# ---- The stop signals: the same bounded shutdown as Quit, with the child's group ended.
+# ---- The stop signals: the same bounded shutdown as Quit, with the child's group ended (the child
+# sleeps longer than any wait here, so only the program's stop ends it in time).
 for sig in TERM INT HUP; do
   start_app "sig$sig"
-  printf 'busy 60\n' >&3
-  wait_for "$log" "busy " 30
+  printf 'busy 600\n' >&3
+  wait_for "$log" "busy " "$qv_step"
   child="$(sed -n 's/^busy //p' "$log" | tail -1)"
   [ -n "$child" ] && kill -0 "$child" 2>/dev/null; check "SIG$sig: a child is running" $?
   kill -s "$sig" "$app"
-  wait_exit "$app" 30; check "SIG$sig: the program ends" $?
+  wait_exit "$app" "$qv_step"; check "SIG$sig: the program ends" $?
   [ "$rc" -eq 0 ]; check "SIG$sig: with status 0 (got $rc)" $?
-  end=$((SECONDS + 10))
+  end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ] && [ -n "$child" ] && kill -0 "$child" 2>/dev/null; do sleep 0.1; done
   [ -n "$child" ] && ! kill -0 "$child" 2>/dev/null; check "SIG$sig: no child is left" $?
   exec 3>&-
@@ -105,20 +106,20 @@ done
 # ---- A StatusNotifierItem host: a stub watcher on a private session bus.
 dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus.addr" 2>"$work/bus.err" &
 pids+=($!)
-wait_for "$work/bus.addr" "unix:" 30; check "sni: a private session bus runs" $?
+wait_for "$work/bus.addr" "unix:" "$qv_step"; check "sni: a private session bus runs" $?
 bus="$(head -1 "$work/bus.addr")"
 stub_out="$work/stub.out"
 mkfifo "$work/stub.fifo"
 exec 4<>"$work/stub.fifo"
 DBUS_SESSION_BUS_ADDRESS="$bus" "$stub" <"$work/stub.fifo" >"$stub_out" 2>&1 &
 pids+=($!)
-wait_for "$stub_out" "watcher ready" 30; check "sni: the stub watcher owns its name" $?
+wait_for "$stub_out" "watcher ready" "$qv_step"; check "sni: the stub watcher owns its name" $?
 
 start_app sni DBUS_SESSION_BUS_ADDRESS="$bus"
-wait_for "$stub_out" "registered org.kde.StatusNotifierItem-$app-1 /StatusNotifierItem" 30
+wait_for "$stub_out" "registered org.kde.StatusNotifierItem-$app-1 /StatusNotifierItem" "$qv_step"
 check "sni: the item registers under its own name" $?
 wait_tray sni; check "sni: the program reports the StatusNotifierItem host" $?
-wait_for "$out" "QVTEST floating-dropzone ready" 90
+wait_for "$out" "QVTEST floating-dropzone ready" "$qv_start"
 drop_id="$(find_window 'Drop Files to Compress')"
 [ -n "$drop_id" ]; check "sni: the drop zone window exists" $?
 
@@ -151,8 +152,8 @@ keep_awake_mark() {  # the keep-awake entry's check mark in a fresh read of the 
   stub_ask layout "layout done" && grep '^item ' "$stub_out" | tail -n 11 | grep -F 'label=☕ Insomnia Mode' |
     sed -n 's/.* toggle=\([^ ]*\) .*/\1/p'
 }
-mark_is() {  # mark_is WANT: the mark read until it is WANT, for 10 s at most (it is set from the main loop)
-  local end=$((SECONDS + 10)) got
+mark_is() {  # mark_is WANT: the mark read until it is WANT, for a step at most (it is set from the main loop)
+  local end=$((SECONDS + qv_step)) got
   while [ $SECONDS -lt $end ]; do
     got="$(keep_awake_mark)"
     [ "$got" = "$1" ] && return 0
@@ -171,12 +172,12 @@ check "sni: the page's switch turns the mark off" $?
 stub_ask "click ⚡ Quorvane" "click ok" && ask insomnia 'insomnia false'; check "sni: the disabled title does nothing" $?
 
 close_main
-end=$((SECONDS + 30))
+end=$((SECONDS + qv_step))
 while [ $SECONDS -lt $end ] && xwininfo -id "$main_id" >/dev/null 2>&1; do sleep 0.1; done
 sleep 1
 kill -0 "$app" 2>/dev/null; check "sni: with a tray host, closing the main window keeps the program" $?
 stub_ask "click Quit Quorvane" "click ok"
-wait_exit "$app" 30 && [ "$rc" -eq 0 ]; check "sni: Quit in the item's menu exits with 0 (got $rc)" $?
+wait_exit "$app" "$qv_step" && [ "$rc" -eq 0 ]; check "sni: Quit in the item's menu exits with 0 (got $rc)" $?
 exec 3>&- 4>&-
 
 for f in "$work"/*.err; do

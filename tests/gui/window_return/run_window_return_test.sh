@@ -37,16 +37,16 @@ start_app() {  # start_app RUN [VAR=VALUE...]
   app=$!
   pids+=($app)
   exec 3<>"$work/hook$run.fifo"
-  wait_for "$log" "hook ready" 90 && wait_for "$out" "QVTEST main ready" 90
+  wait_for "$log" "hook ready" "$qv_start" && wait_for "$out" "QVTEST main ready" "$qv_start"
   check "run $run: the program is up" $?
-  local end=$((SECONDS + 30))
-  while [ $SECONDS -lt $end ]; do ask tray 'tray xembed' && break; sleep 0.2; done
+  local end=$((SECONDS + qv_step))
+  while [ $SECONDS -lt $end ]; do ask tray 'tray xembed' 5 && break; sleep 0.2; done
   [ $SECONDS -lt $end ]; check "run $run: the XEmbed tray shows the icon" $?
-  main_id="$(wait_window Quorvane 30)"
+  main_id="$(wait_window Quorvane "$qv_step")"
   [ -n "$main_id" ]; check "run $run: the main window is shown" $?
 }
-close_main() {  # close_main: the window manager's close, until the window is gone (30 s at most)
-  local end=$((SECONDS + 30))
+close_main() {  # close_main: the window manager's close, until the window is gone (a step at most)
+  local end=$((SECONDS + qv_step))
   xdotool windowactivate --sync "$main_id" key alt+F4
   while [ $SECONDS -lt $end ] && xwininfo -id "$main_id" >/dev/null 2>&1; do
     sleep 0.2
@@ -62,23 +62,23 @@ stored_count() { grep -cF -- "QVTEST main stored $1" "$out"; }
 # the program asks the bus for a watcher before it settles on the XEmbed icon.
 dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus.addr" 2>"$work/bus.err" &
 pids+=($!)
-wait_for "$work/bus.addr" "unix:" 30; check "a private session bus runs" $?
+wait_for "$work/bus.addr" "unix:" "$qv_step"; check "a private session bus runs" $?
 # No system bus either, so no logind for the keep-awake switch.
 start_app 1 DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus.addr")" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus"
 # What the start printed once the icon is embedded and both pages are loaded.
-wait_for "$out" "QVTEST floating-dropzone ready" 90
+wait_for "$out" "QVTEST floating-dropzone ready" "$qv_start"
 ! grep -E "CRITICAL" "$err"; check "run 1: no CRITICAL line at start under a tray host" $?
 
-ask 'emit qv-test-store "kept-42"' 'emit qv-test-store ok' && wait_for "$out" "QVTEST main store kept-42" 30
+ask 'emit qv-test-store "kept-42"' 'emit qv-test-store ok' && wait_for "$out" "QVTEST main store kept-42" "$qv_step"
 check "the page keeps a value in local storage" $?
 for item in open files folders; do
   close_main; check "$item: the close destroys the main window" $?
   kill -0 "$app" 2>/dev/null; check "$item: the program stays in the tray" $?
   before="$(stored_count kept-42)"
   ask "menu $item" "menu $item ok"; check "$item: the tray item is chosen" $?
-  main_id="$(wait_window Quorvane 60)"
+  main_id="$(wait_window Quorvane "$qv_step")"
   [ -n "$main_id" ]; check "$item: the main window is made again and shown" $?
-  end=$((SECONDS + 60))
+  end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ] && [ "$(stored_count kept-42)" -le "$before" ]; do sleep 0.1; done
   [ "$(stored_count kept-42)" -gt "$before" ]; check "$item: its page reads the state the closed one kept" $?
 done
@@ -88,12 +88,12 @@ mark() {  # mark: the entry's check mark in the XEmbed menu (on, off or none), a
   local before end
   before="$(grep -c '^checked insomnia ' "$log")"
   printf 'checked insomnia\n' >&3
-  end=$((SECONDS + 30))
+  end=$((SECONDS + qv_step))
   while [ $SECONDS -lt $end ] && [ "$(grep -c '^checked insomnia ' "$log")" -le "$before" ]; do sleep 0.05; done
   grep '^checked insomnia ' "$log" | tail -n 1 | awk '{print $3}'
 }
-mark_is() {  # mark_is WANT: asked until it is WANT, for 10 s at most (the mark is set from the main loop)
-  local end=$((SECONDS + 10)) got
+mark_is() {  # mark_is WANT: asked until it is WANT, for a step at most (the mark is set from the main loop)
+  local end=$((SECONDS + qv_step)) got
   while [ $SECONDS -lt $end ]; do
     got="$(mark)"
     [ "$got" = "$1" ] && return 0
@@ -118,7 +118,7 @@ ask 'invoke show_main_window {}' 'answer show_main_window true' && [ "$(find_win
 check "show_main_window finds the window made again, and makes no second one" $?
 ask 'icon left release' 'icon ok'; check "the tray still answers" $?
 printf 'menu quit\n' >&3
-wait_exit "$app" 30 && [ "$rc" -eq 0 ]; check "run 1: quit exits with 0 (got $rc)" $?
+wait_exit "$app" "$qv_step" && [ "$rc" -eq 0 ]; check "run 1: quit exits with 0 (got $rc)" $?
 exec 3>&-
 
 # ---- Scale 2: a 960x540 screen in the window's units, less the tray's strip.
@@ -137,7 +137,7 @@ read -r min_w min_h < <(xprop -id "$main_id" WM_NORMAL_HINTS | sed -n 's/.*minim
 echo "minimum size ${min_w}x${min_h}"
 [ -n "$min_w" ] && [ "$min_w" -le "$wa_w" ] && [ "$min_h" -le "$wa_h" ]; check "scale 2: the minimum size fits the work area" $?
 printf 'menu quit\n' >&3
-wait_exit "$app" 30 && [ "$rc" -eq 0 ]; check "run 2: quit exits with 0 (got $rc)" $?
+wait_exit "$app" "$qv_step" && [ "$rc" -eq 0 ]; check "run 2: quit exits with 0 (got $rc)" $?
 exec 3>&-
 
 if [ "$failures" -ne 0 ]; then

@@ -53,6 +53,11 @@ describe('watched folders', () => {
       'The watched folder was deleted',
     ],
     [{ enabled: true, watchStatus: { state: 'partlyWatched', message: 'limit' } }, 'Partly watched', 'limit'],
+    [
+      { enabled: true, watchStatus: { state: 'outputsNotRecorded', message: 'cannot be written' } },
+      'Outputs not recorded',
+      'cannot be written',
+    ],
     [{ enabled: true, watchStatus: { state: 'watching', message: '' } }, 'Watching', ''],
     [{ enabled: true, watchStatus: 5 }, 'Watching', ''],
   ])('badge of %j: %s', (w, text, problem) => {

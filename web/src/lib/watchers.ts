@@ -22,6 +22,7 @@ export function watcherBadge(w: Record<string, unknown>): { text: string; proble
   const message = typeof status.message === 'string' ? status.message : '';
   if (status.state === 'folderMissing') return { text: 'Folder missing', problem: message };
   if (status.state === 'partlyWatched') return { text: 'Partly watched', problem: message };
+  if (status.state === 'outputsNotRecorded') return { text: 'Outputs not recorded', problem: message };
   return { text: 'Watching', problem: '' };
 }
 
