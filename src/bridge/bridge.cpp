@@ -9,10 +9,6 @@
 
 namespace qv {
 
-const char* const kNotAvailableText = "This command is not available yet";
-
-CommandOutcome pending(const CommandRequest&) { return make_error(kNotAvailableText); }
-
 std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::string error_wire_text(const Error& error) {

@@ -26,9 +26,6 @@ const CommandDef* find_command(std::string_view name);
 
 // "Command {} not found"
 std::string command_not_found_text(std::string_view name);
-// The answer of a command whose body is not built yet.
-extern const char* const kNotAvailableText;
-CommandOutcome pending(const CommandRequest& req);
 
 // Reads the arguments by the table's rules; the error is the bridge's rejection text.
 Result<json> read_command_args(const CommandDef& def, const json& raw, bool bytes_payload = false);

@@ -1,6 +1,6 @@
 // The program's command table: app-config/commands.json declares every command the page can call
-// with its arguments (generated into command_args.h); here each name gets its body. A body not
-// built yet is `pending`.
+// with its arguments (generated into command_args.h); here each name gets its body, and the build
+// fails when one has none.
 #include "bridge/bridge.h"
 #include "command_args.h"
 #include "commands/auth/login_status.h"

@@ -1,8 +1,8 @@
 #pragma once
 // The desktop start-up logic that runs against the application handle: the
 // set-up hook, the delayed start-up task, the global-shortcut handler and the
-// bounded shutdown behind Quit. Subsystems that are wired elsewhere come in
-// through `StartupSteps`; a step that is not there yet does nothing.
+// bounded shutdown behind Quit. Each step it takes is a member of `StartupSteps`,
+// so tests can replace any of them; an empty step is skipped.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,9 +38,10 @@ struct StartupSteps {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// The program's wiring. Tests and later subsystems replace members.
+// The program's wiring. The desktop shell sets `build_tray` (the tray needs GTK, which only the
+// shell links); tests replace members.
 StartupSteps& startup_steps();
-// The wiring as built in (seams for what is not built yet).
+// Every step the real one, except `build_tray`, which builds nothing until the shell sets it.
 StartupSteps default_startup_steps();
 
 // The set-up hook: runs once on the main thread when the windows exist; every

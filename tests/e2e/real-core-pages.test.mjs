@@ -180,15 +180,13 @@ describe('the pages on the real core', () => {
     await host.stop();
   });
 
-  it('a watched folder compresses a copied-in file: "compressing", then "done", and the counters move', async (t) => {
+  it('a watched folder compresses a copied-in file: "compressing", then "done", and the counters move', async () => {
     const home = freshHome('home-watch');
     const host = startHost(home);
     const probe = await host.send('list_folder_watchers');
     if (!probe.ok) {
-      // The folder watcher's commands are in the table but have no body in this build yet.
-      t.skip(`the folder watcher does not answer here: ${probe.error}`);
       await host.stop();
-      return;
+      assert.fail(`the folder watcher does not answer: ${JSON.stringify(probe.error)}`);
     }
     const { page, close } = await openOnHost(env, host, { hash: '#/folder-watch' });
     const inbox = join(root, 'inbox');

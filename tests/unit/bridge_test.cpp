@@ -223,12 +223,6 @@ TEST(Bridge, SimpleAnswers) {
   EXPECT_EQ(dispatch_sync(nullptr, "get_platform", json::object()).value(), "linux");
   EXPECT_EQ(dispatch_sync(nullptr, "get_app_version", json::object()).value(), kAppVersion);
   EXPECT_TRUE(dispatch_sync(nullptr, "is_store_build", json::object()).value().is_boolean());
-  auto pend = dispatch_sync(nullptr, "get_proxy", json::object());
-  if (find_command("get_proxy")->handler.target<CommandOutcome (*)(const CommandRequest&)>() &&
-      *find_command("get_proxy")->handler.target<CommandOutcome (*)(const CommandRequest&)>() == &pending) {
-    ASSERT_FALSE(pend.ok());
-    EXPECT_EQ(pend.error(), kNotAvailableText);
-  }
 }
 
 TEST(Bridge, MachineInfoAnsweredOnCallingThread) {

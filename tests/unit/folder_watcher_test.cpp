@@ -833,7 +833,9 @@ TEST(WatchBatch, MarkedInTheHistoryAndNotCancelledByThePage) {
   };
   hooks.read_user = [] { return std::optional<json>(); };
   hooks.append_history = [&](json r) { history.push_back(std::move(r)); };
-  hooks.watch_batch = true;
+  hooks.recorded_as_watched = true;
+  hooks.beyond_page_cancel = true;
+  hooks.one_image_on_caller = true;
   std::optional<Result<ordered_json>> answer;
   std::thread batch([&] {
     answer.emplace(compress_images(nullptr, json::array({json{{"path", (t / "a.jpg").string()}, {"name", "a.jpg"}}}),

@@ -243,7 +243,7 @@ BatchOutcome finish_batch(BatchShared& s, std::vector<BatchFileOutcome> files, c
 
   const BatchHooks& hooks = s.hooks;
   const std::string user = history_user_id(hooks.read_user ? hooks.read_user() : std::nullopt);
-  json record = history_record_json(batch_history_record(o, user, hooks.watch_batch, now_ms()));
+  json record = history_record_json(batch_history_record(o, user, hooks.recorded_as_watched, now_ms()));
   if (hooks.append_history) hooks.append_history(std::move(record));
   if (hooks.start_upload) hooks.start_upload();
   return o;
@@ -268,12 +268,12 @@ Result<BatchOutcome> run_batch(AppHandle* app, const std::vector<FileEntry>& giv
   shared->output_folder = output_folder;
   shared->hooks = hooks;
   std::optional<CancelRegistry::Guard> enrolled;
-  if (!hooks.watch_batch) enrolled.emplace(image_batches().enroll(shared->token));
+  if (!hooks.beyond_page_cancel) enrolled.emplace(image_batches().enroll(shared->token));
 
   const std::vector<std::uint64_t> sizes = make_jobs(*shared, entries, options);
-  if (hooks.watch_batch && shared->image_jobs.size() == 1 && shared->video_jobs.empty()) {
+  if (hooks.one_image_on_caller && shared->image_jobs.size() == 1 && shared->video_jobs.empty()) {
     // A watched file runs on the watcher's own engine thread, which stays warm from file to
-    // file; a pool of its own would be new threads for every file. Nothing can cancel it.
+    // file; a pool of its own would be new threads for every file.
     run_single_image_job(*shared);
     shared->part_finished();
     shared->part_finished();

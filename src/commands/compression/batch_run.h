@@ -35,9 +35,10 @@ struct BatchHooks {
   std::shared_ptr<MemoryBudget> memory_budget;  // none: the process's
   std::function<void(unsigned)> on_pool_size;   // observes the pool's size
   std::function<void()> on_jobs_finished;       // the image pool and the video task have both ended
-  // A watched folder's file: its history record says so, and cancel_compression,
-  // which is the page's, leaves the batch alone.
-  bool watch_batch = false;
+  // A watched folder's batch sets all three.
+  bool recorded_as_watched = false;  // its history record says it is a watched folder's
+  bool beyond_page_cancel = false;   // cancel_compression, which is the page's, leaves it alone
+  bool one_image_on_caller = false;  // one image and no video: run on the calling thread, no pool
 };
 BatchHooks default_batch_hooks();
 

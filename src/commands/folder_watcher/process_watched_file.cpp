@@ -348,7 +348,9 @@ WatchWiring default_watch_wiring() {
   w.compress_image = [](AppHandle* app, const FileEntry& file, const std::string& folder, const BatchOptions& settings,
                         WatchEngineCall& call) -> Result<BatchFileOutcome> {
     BatchHooks hooks = default_batch_hooks();
-    hooks.watch_batch = true;
+    hooks.recorded_as_watched = true;
+    hooks.beyond_page_cancel = true;
+    hooks.one_image_on_caller = true;
     hooks.append_history = [&call](json record) { call.history.push_back(std::move(record)); };
     hooks.compress_image = [inner = hooks.compress_image](const CompressionJob& job, const std::string& out,
                                                           const CompressFileEnv& env) {
