@@ -1,5 +1,4 @@
 import { createHash } from 'node:crypto';
-import { availableParallelism } from 'node:os';
 import { basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
@@ -64,10 +63,10 @@ export default defineConfig({
     // start is loading jsdom's 835 modules again; sharing them (vmThreads, isolate: false) takes a
     // sixth of the CPU time, but a file's mocks then miss the modules an earlier file loaded.
     pool: 'threads',
-    // Vitest's own choice is a worker fewer than the cores: one on two cores, and beside busy processes
-    // one worker gets a single share of them. Two ran the files in 198 s against 307 s beside eight
-    // busy processes on two cores, for a tenth more CPU time.
-    maxWorkers: Math.max(2, availableParallelism() - 1),
+    // Workers are Vitest's own choice, a core fewer than the machine has (one on two cores). Two on two
+    // cores ended beside eight busy processes in 198 s against 307 s, but Vitest gives each worker a
+    // fixed minute to set up its environment, and beside five other tests on two cores one of two
+    // missed it; a single worker does not share that minute with another's set-up.
     // A test renders a component in jsdom and clicks through it. The slowest (the settings panel's,
     // reading controls by role) took 3 s on two cores shared with five other tests and 3.6 s beside
     // eight busy processes, and Vitest's 5 s default failed one. A minute, as the native tests' waits

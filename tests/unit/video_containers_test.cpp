@@ -361,10 +361,11 @@ TEST(VideoEncoderList, EachEncoderIsHeldWhereItSaysAndAnUnknownOneNowhere) {
       EXPECT_EQ(container_holds(c, name), listed) << name << " in " << c.extension;
       const auto refusal = container_refusal(c.extension, name);
       EXPECT_EQ(refusal.has_value(), !listed) << name << " in " << c.extension;
-      if (refusal)
+      if (refusal) {
         EXPECT_TRUE(
             refusal->starts_with(std::string(e->display_name) + " cannot be written into " + std::string(c.name)))
             << *refusal;
+      }
     }
   }
   for (const auto& c : container_table()) {
@@ -374,7 +375,7 @@ TEST(VideoEncoderList, EachEncoderIsHeldWhereItSaysAndAnUnknownOneNowhere) {
     }
     EXPECT_TRUE(std::ranges::any_of(video_encoders(), [&](const VideoEncoder* e) { return container_holds(c, *e); }))
         << c.extension << " holds no encoder";
-    if (c.sole_video) EXPECT_TRUE(container_holds(c, *c.sole_video)) << c.extension;
+    if (c.sole_video) { EXPECT_TRUE(container_holds(c, *c.sole_video)) << c.extension; }
   }
   // What no descriptor answers to: held nowhere, refused by its own name, and asking for it writes H.264.
   EXPECT_EQ(find_video_encoder("libfoo"), nullptr);
