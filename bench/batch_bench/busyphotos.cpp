@@ -27,7 +27,11 @@ void section_busy_photos(const std::vector<Item>& real, const fs::path& root, in
   for (const auto& it : real) {
     if (made.size() >= kPhotos) break;
     if (it.peer == "pngquant") continue;
-    const fs::path dest = folder / ("p" + std::to_string(made.size()) + ".jpg");
+    // Appended, not "p" + ...: GCC 12 at -O3 warns (-Wrestrict) on a one-letter literal put before a string.
+    std::string name = "p";
+    name += std::to_string(made.size());
+    name += ".jpg";
+    const fs::path dest = folder / name;
     if (make_large_photo(it.path, 3000, 2000, 3ull << 20, dest)) made.push_back(dest);
   }
   if (made.empty()) return;
