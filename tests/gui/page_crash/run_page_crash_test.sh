@@ -70,15 +70,9 @@ check "the page comes back within 5 s by itself (after $(($(date +%s%3N) - start
 [ "$(grep -c "The page of window main crashed; loading it again" "$err")" -eq 1 ]
 check "one line is logged for the main window" $?
 kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
-for try in $(seq $((qv_step / 3))); do
-  ask "emit qv-test-batch $batch" "emit qv-test-batch ok"
-  wait_for "$out" "QVTEST main batch-asked" 3 && break
-done
-echo "batch asked after $try emits"
-wait_for "$out" "QVTEST main batch ok 2" "$qv_step"; check "a batch runs through the page afterwards" $?
-[ "$(ls "$work/out" | wc -l)" -ge 2 ]; check "the batch wrote its outputs" $?
 
-# ---- Second death within a minute: the question.
+# ---- Second death within a minute: the question. It follows the first at once: on a busy machine
+# a batch between them can take longer than the minute.
 before="$(ready_count)"
 old_procs="$procs"
 procs="$(web_processes | tr '\n' ' ')"
@@ -110,6 +104,15 @@ check "the question is modal over the main window" $?
 [ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" key alt+r
 wait_ready "$before" "$qv_step"; check "Reload brings the page back" $?
 [ -z "$(find_window 'The page stopped working')" ]; check "the question is gone" $?
+
+# ---- The page that came back runs a batch.
+for try in $(seq $((qv_step / 3))); do
+  ask "emit qv-test-batch $batch" "emit qv-test-batch ok"
+  wait_for "$out" "QVTEST main batch-asked" 3 && break
+done
+echo "batch asked after $try emits"
+wait_for "$out" "QVTEST main batch ok 2" "$qv_step"; check "a batch runs through the page afterwards" $?
+[ "$(ls "$work/out" | wc -l)" -ge 2 ]; check "the batch wrote its outputs" $?
 
 kill -TERM "$app"
 end=$((SECONDS + qv_step))
