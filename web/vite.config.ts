@@ -58,15 +58,13 @@ export default defineConfig({
     // Writes the extension sets from the formats table before any test imports them.
     globalSetup: ['./scripts/formats-module.mjs'],
     restoreMocks: true,
-    // Each file still gets a fresh module graph and document, in a worker thread instead of a process:
-    // on two busy cores the run takes about a fifth less CPU and wall time. Most of each file's
-    // start is loading jsdom's 835 modules again; sharing them (vmThreads, isolate: false) takes a
-    // sixth of the CPU time, but a file's mocks then miss the modules an earlier file loaded.
-    pool: 'threads',
-    // Workers are Vitest's own choice, a core fewer than the machine has (one on two cores). Two on two
-    // cores ended beside eight busy processes in 198 s against 307 s, but Vitest gives each worker a
-    // fixed minute to set up its environment, and beside five other tests on two cores one of two
-    // missed it; a single worker does not share that minute with another's set-up.
+    // Vitest's own pool and worker count: each file in a child process of its own, a core fewer than
+    // the machine has (one on two cores). Worker threads took about a fifth less CPU and wall time on
+    // two busy cores, and two workers there ended in 198 s against 307 s beside eight busy processes,
+    // but Vitest gives a worker a fixed minute to set up its environment, and on two pinned cores
+    // beside the other tests a thread worker missed it in three runs of four. Sharing jsdom's modules
+    // (vmThreads, isolate: false) takes a sixth of the CPU time, but a file's mocks then miss the
+    // modules an earlier file loaded.
     // A test renders a component in jsdom and clicks through it. The slowest (the settings panel's,
     // reading controls by role) took 3 s on two cores shared with five other tests and 3.6 s beside
     // eight busy processes, and Vitest's 5 s default failed one. A minute, as the native tests' waits
