@@ -65,6 +65,25 @@ export async function startBrowser({ fixtureRoot, build = true }) {
 }
 
 /**
+ * Page script that keeps every text a toast showed, in order. A toast leaves after a few seconds, and
+ * a busy machine can reach a test's read of it after that: the read looks at this record instead.
+ * Text is read (with layout) only when a toast's own text changes.
+ */
+const toastRecorderSource = `
+  window.__toastsSeen = [];
+  (() => {
+    const last = new WeakMap();
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll('[data-toast-id]')) {
+        const raw = el.textContent;
+        if (last.get(el) === raw) continue;
+        last.set(el, raw);
+        window.__toastsSeen.push(el.innerText);
+      }
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+  })();`;
+
+/**
  * A fresh context showing the page (a later launch, so no splash holds it). `setup` is page script
  * run before the page's own, after the fake shell exists as window.__fake.
  */
@@ -92,6 +111,7 @@ export async function openPage(
           for (const k of Object.keys(s)) localStorage.setItem(k, s[k]);
         }
       } catch (e) {}
+      ${toastRecorderSource}
       ${setup}`,
   });
   const page = await context.newPage();
@@ -125,15 +145,27 @@ export async function waitForCalls(page, cmd, n = 1) {
 export async function closeToasts(page) {
   await page.evaluate(() => {
     for (const close of document.querySelectorAll('[data-toast-id] button[aria-label=Close]')) close.click();
+    // What shows from now on is what the next read is about.
+    if (window.__toastsSeen) window.__toastsSeen.length = 0;
   });
   await page.waitForFunction(() => !document.querySelector('[data-toast-id]'));
 }
 
-/** The text of the toast with this title, once it shows. */
+/**
+ * The text of the last toast with this title that showed (since the last closeToasts), once one has;
+ * on a page without the record, of the one showing.
+ */
 export async function toastText(page, title) {
-  const t = page.locator('[data-toast-id]', { hasText: title }).last();
-  await t.waitFor();
-  return t.innerText();
+  if (!(await page.evaluate(() => Array.isArray(window.__toastsSeen)))) {
+    const t = page.locator('[data-toast-id]', { hasText: title }).last();
+    await t.waitFor();
+    return t.innerText();
+  }
+  const found = await page.waitForFunction(
+    (want) => window.__toastsSeen.findLast((text) => text.toLowerCase().includes(want.toLowerCase())) ?? false,
+    title,
+  );
+  return found.jsonValue();
 }
 
 /**

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -76,6 +77,35 @@ void cancel_open_dialogs() {
   g_list_free(all);
 }
 
+struct ChooserState {
+  bool active = false;         // the open chooser has the keyboard
+  bool entry_focused = false;  // its focus is a text entry (the location entry)
+  std::string entry_text;
+  bool popup = false;  // a completion list is showing
+};
+
+// What the open chooser shows, read on GTK's thread.
+ChooserState chooser_state() {
+  return qv::gtk::run_on_main_sync<ChooserState>([] {
+    ChooserState s;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it; it = it->next) {
+      GtkWindow* w = GTK_WINDOW(it->data);
+      if (!gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+      if (gtk_window_get_window_type(w) == GTK_WINDOW_POPUP) s.popup = true;
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) continue;
+      s.active = gtk_window_is_active(w);
+      GtkWidget* focus = gtk_window_get_focus(w);
+      if (focus && GTK_IS_ENTRY(focus) && gtk_widget_get_visible(focus)) {
+        s.entry_focused = true;
+        s.entry_text = gtk_entry_get_text(GTK_ENTRY(focus));
+      }
+    }
+    g_list_free(all);
+    return s;
+  });
+}
+
 struct Typed {
   const char* label;
   const char* command;
@@ -108,16 +138,35 @@ std::string pick_by_typing(const Typed& c) {
     qv::gtk::run_on_main(cancel_open_dialogs);  // one that maps late must not take the next case's keys
     return said("no chooser within " + std::to_string(kChooserLimit.count()) + " s");
   }
-  // The location entry takes a moment to be there after the chooser maps.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Each key waits for what the chooser shows, not for a fixed time: on a busy machine the location
+  // entry, the typed text and the entry's completion each come late.
+  const auto until = [](const std::function<bool(const ChooserState&)>& ok) {
+    const auto end = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok(chooser_state())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  until([](const ChooserState& s) { return s.active; });
   xdotool({"key", "--clearmodifiers", "ctrl+l"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  until([](const ChooserState& s) { return s.entry_focused; });
   xdotool({"type", "--delay", "30", c.text});
-  // The entry's completion runs on a timer; the keys wait for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  until([&c](const ChooserState& s) { return s.entry_text.starts_with(c.text); });
+  // The completion runs on a timer once the entry's folder is read: the keys wait until the entry
+  // has kept its text for a while with no completion list showing.
+  {
+    ChooserState last = chooser_state();
+    auto still_since = std::chrono::steady_clock::now();
+    until([&](const ChooserState& s) {
+      if (s.entry_text != last.entry_text || s.popup) still_since = std::chrono::steady_clock::now();
+      last = s;
+      return std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(800);
+    });
+  }
   for (const auto& key : c.finish) {
     xdotool({"key", "--clearmodifiers", key});
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   for (int tries = 0; tries < 3; ++tries) {
     if (answer.wait_for(tries == 0 ? kAnswerLimit : std::chrono::seconds(3)) == std::future_status::ready)

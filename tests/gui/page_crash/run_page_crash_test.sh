@@ -18,11 +18,11 @@ qv_start_openbox
 
 failures=0
 source "$(dirname "${BASH_SOURCE[0]}")/../hook_lines.sh"
-ready_count() { grep -cF "QVTEST main ready" "$out"; }
-wait_ready() {  # wait_ready BEFORE SECONDS: the main page reported ready once more
+ready_count() { grep -cF "QVTEST ${1:-main} ready" "$out"; }
+wait_ready() {  # wait_ready BEFORE SECONDS [LABEL]: the window's page (main's) reported ready once more
   local end=$((SECONDS + $2))
   while [ $SECONDS -lt $end ]; do
-    [ "$(ready_count)" -gt "$1" ] && return 0
+    [ "$(ready_count "${3:-main}")" -gt "$1" ] && return 0
     sleep 0.05
   done
   return 1
@@ -50,6 +50,13 @@ segv_until_gone() {  # segv_until_gone PID...
 }
 
 start_hooked_program "$program"
+# Each line of the page and of the program's log with the time it came, for the report of a failure.
+stamp_lines() { while IFS= read -r l; do printf '%s %s\n' "$(date +%T.%3N)" "$l"; done; }
+tail -n +1 -F --pid="$app" "$out" 2>/dev/null | stamp_lines >"$work/out.timed" &
+pids+=($!)
+tail -n +1 -F --pid="$app" "$err" 2>/dev/null | stamp_lines >"$work/err.timed" &
+pids+=($!)
+note() { printf '%s %s\n' "$(date +%T.%3N)" "$*" >>"$work/steps.timed"; }
 wait_for "$log" "hook ready" "$qv_start" && wait_for "$out" "QVTEST main ready" "$qv_start" &&
   wait_for "$out" "QVTEST floating-dropzone ready" "$qv_start"
 check "the program is up" $?
@@ -63,10 +70,17 @@ batch="{\"filesArray\":[{\"path\":\"$work/in/a.jpg\",\"name\":\"a.jpg\"},{\"path
 
 # ---- First death: back by itself.
 before="$(ready_count)"
+zone_before="$(ready_count floating-dropzone)"
+note "first SIGSEGV to $procs"
 segv_until_gone $procs; check "SIGSEGV ends the web processes" $?
+note "first processes gone"
 started_ms=$(date +%s%3N)
 wait_ready "$before" 5
 check "the page comes back within 5 s by itself (after $(($(date +%s%3N) - started_ms)) ms)" $?
+# The second death waits for both pages: a web process ended while it starts takes WebKit's whole
+# program down with it (an aborting check of its own), which is not what this test is about.
+wait_ready "$before" "$qv_step" && wait_ready "$zone_before" "$qv_step" floating-dropzone
+check "both pages are back" $?
 [ "$(grep -c "The page of window main crashed; loading it again" "$err")" -eq 1 ]
 check "one line is logged for the main window" $?
 kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
@@ -79,9 +93,12 @@ procs="$(web_processes | tr '\n' ' ')"
 fresh=yes
 for p in $procs; do case " $old_procs " in *" $p "*) fresh=no ;; esac; done
 [ -n "$procs" ] && [ "$fresh" = yes ]; check "new web processes run the page ($procs)" $?
+note "second SIGSEGV to $procs"
 segv_until_gone $procs; check "SIGSEGV ends them again" $?
+note "second processes gone"
 dialog="$(wait_window 'The page stopped working' "$qv_step")"
 check "a second death within a minute asks" $?
+note "the question is up"
 sleep 1
 [ "$(ready_count)" -eq "$before" ]; check "the page waits for the answer" $?
 # Behind the question the main window stays drawn: the screen around the dialog, inside the main
@@ -101,6 +118,7 @@ check "the main window stays drawn behind the question (pixels: ${corners:-none}
 xprop -id "$dialog" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_MODAL &&
   [ "$(xprop -id "$dialog" WM_TRANSIENT_FOR 2>/dev/null | grep -o '0x[0-9a-f]*')" = "$(printf '0x%x' "$main_id")" ]
 check "the question is modal over the main window" $?
+note "Reload pressed"
 [ -n "$dialog" ] && xdotool windowactivate --sync "$dialog" key alt+r
 wait_ready "$before" "$qv_step"; check "Reload brings the page back" $?
 [ -z "$(find_window 'The page stopped working')" ]; check "the question is gone" $?
@@ -126,7 +144,9 @@ if grep -q "CRITICAL" "$err"; then echo "FAILED: a CRITICAL line"; failures=$((f
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; logs follow"
   for f in "$log" "$err"; do echo "== $f"; grep -v -E "media|CONSOLE LOG QVTEST|SECURITY|Fetch API" "$f" | tail -n 40; done
-  grep -n -E "batch|ready" "$out" | tail -n 20
+  echo "== the steps, the page's lines and the log with their times"
+  sort -s -k1,1 "$work/steps.timed" <(grep -E "QVTEST [a-z-]+ (ready|stored|invoke|batch)" "$work/out.timed") \
+    <(grep -F "[Quorvane]" "$work/err.timed") | tail -n 60
   exit 1
 fi
 echo "all page crash checks passed"
