@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The page's web process dies (SIGSEGV) under xvfb-run with openbox:
-# - the first time, the page is loaded again within 5 s by itself, one line is
+# - the first time, the page is loaded again by itself, one line is
 #   logged, and a batch the page invokes afterwards runs;
 # - again within a minute, a native question offers Reload and Quit; Reload
 #   brings the page back.
@@ -18,36 +18,7 @@ qv_start_openbox
 
 failures=0
 source "$(dirname "${BASH_SOURCE[0]}")/../hook_lines.sh"
-ready_count() { grep -cF "QVTEST ${1:-main} ready" "$out"; }
-wait_ready() {  # wait_ready BEFORE SECONDS [LABEL]: the window's page (main's) reported ready once more
-  local end=$((SECONDS + $2))
-  while [ $SECONDS -lt $end ]; do
-    [ "$(ready_count "${3:-main}")" -gt "$1" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-# The web processes the program started (one per window).
-web_processes() { pgrep -P "$app" -f WebKitWebProcess; }
-gone() {  # gone PID...: none of them runs any more (an ended child may linger as a zombie)
-  local p state
-  for p in "$@"; do
-    state="$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)"
-    [ -n "$state" ] && [ "$state" != Z ] && return 1
-  done
-  return 0
-}
-# JavaScriptCore's own SIGSEGV handler lets the first one sent from outside pass,
-# so the signal is sent again until the processes are gone.
-segv_until_gone() {  # segv_until_gone PID...
-  local end=$((SECONDS + qv_step)) p
-  while [ $SECONDS -lt $end ]; do
-    for p in "$@"; do kill -SEGV "$p" 2>/dev/null; done
-    gone "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/page_ends.sh"
 
 start_hooked_program "$program"
 # Each line of the page and of the program's log with the time it came, for the report of a failure.
@@ -75,12 +46,13 @@ note "first SIGSEGV to $procs"
 segv_until_gone $procs; check "SIGSEGV ends the web processes" $?
 note "first processes gone"
 started_ms=$(date +%s%3N)
-wait_ready "$before" 5
-check "the page comes back within 5 s by itself (after $(($(date +%s%3N) - started_ms)) ms)" $?
+# How soon is a goal that bench/page_crash_bench.sh measures: here only that it comes back unasked.
+wait_ready "$before" "$qv_step"
+check "the page comes back by itself (after $(($(date +%s%3N) - started_ms)) ms)" $?
 # The second death waits for both pages: a web process ended while it starts takes WebKit's whole
 # program down with it (an aborting check of its own), which is not what this test is about.
-wait_ready "$before" "$qv_step" && wait_ready "$zone_before" "$qv_step" floating-dropzone
-check "both pages are back" $?
+wait_ready "$zone_before" "$qv_step" floating-dropzone
+check "the drop zone's page is back too" $?
 [ "$(grep -c "The page of window main crashed; loading it again" "$err")" -eq 1 ]
 check "one line is logged for the main window" $?
 kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
