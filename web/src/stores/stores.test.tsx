@@ -231,10 +231,12 @@ describe('account store', () => {
     fake.setAnswer('check_login_status', { loggedIn: true, user: { id: 'u1' } });
     fake.setAnswer('claim_anonymous_batches', { __reject: 'offline' });
     const { result } = renderHook(() => useUser(), { wrapper: userWrapper });
-    await waitFor(() =>
-      expect(err).toHaveBeenCalledWith('Failed to claim anonymous batches:', { text: 'offline', kind: 'failed' }),
-    );
-    expect(result.current.user).toEqual({ id: 'u1' });
+    // The user is set before the claim starts, but React draws it later: on a busy machine the claim's
+    // answer can come first.
+    await waitFor(() => {
+      expect(err).toHaveBeenCalledWith('Failed to claim anonymous batches:', { text: 'offline', kind: 'failed' });
+      expect(result.current.user).toEqual({ id: 'u1' });
+    });
     expect(fake.callsOf('sync_compression_analytics')).toHaveLength(0);
   });
 
