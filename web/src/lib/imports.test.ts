@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { fileURLToPath } from 'node:url';
 import { ESLint } from 'eslint';
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
 const web = fileURLToPath(new URL('../..', import.meta.url));
 const eslint = new ESLint({ cwd: web });
@@ -13,6 +13,12 @@ async function refused(filePath: string, text: string): Promise<number> {
 }
 
 describe('lib imports nothing from above it', { timeout: 60_000 }, () => {
+  // The first lint builds TypeScript's program of the whole page for the typed rules: 10 s alone,
+  // 30 to 55 s in whole runs of the test command on four and eight cores. It runs here, with a limit
+  // of its own; each case after it lints one line.
+  beforeAll(async () => {
+    await eslint.lintText('export {};\n', { filePath: 'src/lib/probe.ts' });
+  }, 300_000);
   it.each([
     [
       'a store type',
