@@ -118,7 +118,7 @@ if [ "$failures" -ne 0 ]; then
   for f in "$log" "$err"; do echo "== $f"; grep -v -E "media|CONSOLE LOG QVTEST|SECURITY|Fetch API" "$f" | tail -n 40; done
   echo "== the steps, the page's lines and the log with their times"
   sort -s -k1,1 "$work/steps.timed" <(grep -E "QVTEST [a-z-]+ (ready|stored|invoke|batch)" "$work/out.timed") \
-    <(grep -F "[Quorvane]" "$work/err.timed") | tail -n 60
+    <(grep -E "\[Quorvane\]|CONSOLE LOG QVTEST [a-z-]+ ready" "$work/err.timed") | tail -n 60
   exit 1
 fi
 echo "all page crash checks passed"
