@@ -32,3 +32,12 @@ segv_until_gone() {  # segv_until_gone PID...
   return 1
 }
 
+# running PID...: each has started its threads, past the start in which WebKit's launcher waits for
+# its first word (a web process ended before that takes the whole program down).
+running() {
+  local p n
+  for p in "$@"; do
+    n="$(awk '/^Threads:/ { print $2 }' "/proc/$p/status" 2>/dev/null)"
+    [ "${n:-0}" -gt 1 ] || return 1
+  done
+}

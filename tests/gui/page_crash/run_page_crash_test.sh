@@ -58,8 +58,9 @@ check "one line is logged for the main window" $?
 kill -0 "$app" 2>/dev/null; check "the program keeps running" $?
 
 # ---- Second death within a minute: the question. It follows the first at once: on a busy machine
-# a batch between them can take longer than the minute.
-before="$(ready_count)"
+# a batch between them can take longer than the minute, and so can the page's return itself (46 s on
+# two loaded cores): then this end counts as a first one, the page is loaded again, and its new
+# processes are ended once more as soon as they run.
 old_procs="$procs"
 procs="$(web_processes | tr '\n' ' ')"
 fresh=yes
@@ -68,9 +69,24 @@ for p in $procs; do case " $old_procs " in *" $p "*) fresh=no ;; esac; done
 note "second SIGSEGV to $procs"
 segv_until_gone $procs; check "SIGSEGV ends them again" $?
 note "second processes gone"
-dialog="$(wait_window 'The page stopped working' "$qv_step")"
-check "a second death within a minute asks" $?
+dialog=""
+end=$((SECONDS + qv_step))
+while [ $SECONDS -lt $end ]; do
+  dialog="$(find_window 'The page stopped working')"
+  [ -n "$dialog" ] && xwininfo -id "$dialog" 2>/dev/null | grep -q IsViewable && break
+  dialog=""
+  again="$(web_processes | tr '\n' ' ')"
+  # Both windows' processes, so that the page of each ends again.
+  if [ "$(wc -w <<<"$again")" -ge "$(wc -w <<<"$procs")" ] && running $again; then
+    note "more than a minute after the first end: SIGSEGV to $again"
+    segv_until_gone $again
+    procs="$again"
+  fi
+  sleep 0.2
+done
+[ -n "$dialog" ]; check "a second death within a minute asks" $?
 note "the question is up"
+before="$(ready_count)"
 sleep 1
 [ "$(ready_count)" -eq "$before" ]; check "the page waits for the answer" $?
 # Behind the question the main window stays drawn: the screen around the dialog, inside the main
