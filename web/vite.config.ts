@@ -64,7 +64,8 @@ export default defineConfig({
     // but Vitest gives a worker a fixed minute to set up its environment, and on two pinned cores
     // beside the other tests a thread worker missed it in three runs of four. Sharing jsdom's modules
     // (vmThreads, isolate: false) takes a sixth of the CPU time, but a file's mocks then miss the
-    // modules an earlier file loaded.
+    // modules an earlier file loaded. A process worker can miss that minute too on a loaded machine:
+    // `npm test` (scripts/unit-tests.mjs) runs the files of a worker that did not start once more.
     // A test renders a component in jsdom and clicks through it. The slowest (the settings panel's,
     // reading controls by role) took 3 s on two cores shared with five other tests and 3.6 s beside
     // eight busy processes, and Vitest's 5 s default failed one. A minute, as the native tests' waits
