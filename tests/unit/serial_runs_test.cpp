@@ -5,13 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace qv {
 namespace {
+
+// Whether thread `tid` of this process sleeps in the kernel (here: in a wait for the pass).
+bool sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
 
 TEST(SerialRuns, StartsDuringAPassFoldIntoOneMore) {
   std::atomic<int> passes{0}, running{0}, overlap{0};
@@ -34,15 +47,18 @@ TEST(SerialRuns, StartsDuringAPassFoldIntoOneMore) {
   entered.get_future().wait();
   for (int i = 0; i < 5; ++i) runs.request();
   std::vector<std::future<int>> waiters;
-  std::atomic<int> asking{0};
-  for (int i = 0; i < 3; ++i)
-    waiters.push_back(std::async(std::launch::async, [&] {
-      ++asking;
+  std::vector<std::atomic<pid_t>> asking(3);
+  for (auto& tid : asking)
+    waiters.push_back(std::async(std::launch::async, [&runs, &mine = tid] {
+      mine = gettid();
       return runs.run_and_wait();
     }));
-  // Let the waiters ask (any order is fine): their threads may start late on a busy machine.
-  while (asking.load() < 3) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The first pass ends once every waiter has asked (in any order) and sleeps in its wait: on a busy
+  // machine a thread can start, or reach its call, long after it was made.
+  for (auto& tid : asking) {
+    while (tid.load() == 0) std::this_thread::yield();
+    while (!sleeping(tid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   release.set_value();
   EXPECT_GE(first.get(), 1);
   for (auto& w : waiters) EXPECT_GE(w.get(), 2);  // a pass after the one they found running

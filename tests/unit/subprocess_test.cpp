@@ -86,20 +86,19 @@ TEST(Subprocess, TimeoutEndsTheChild) {
 }
 
 TEST(Subprocess, GroupKillAlsoEndsGrandchild) {
-  std::atomic<pid_t> child{0};
-  std::string grandchild;
+  std::atomic<pid_t> child{0}, grandchild{0};
   std::thread t([&] {
     ProcessOptions o;
     o.on_start = [&](pid_t p) { child = p; };
-    auto r = run_process({"sh", "-c", "sleep 30 & echo $!; wait"}, o);
-    if (r.ok()) grandchild = r->out;
+    o.on_stdout_line = [&](const std::string& line) { grandchild = std::stoi(line); };
+    (void)run_process({"sh", "-c", "sleep 30 & echo $!; wait"}, o);
   });
-  while (child == 0) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(300ms);
-  kill_process_group(child);
+  // The group is ended once the shell has said its child's pid (late on a busy machine).
+  for (int i = 0; i < 6000 && grandchild == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (child != 0) kill_process_group(child);
   t.join();
-  ASSERT_FALSE(grandchild.empty());
-  pid_t g = std::stoi(grandchild);
+  ASSERT_NE(grandchild.load(), 0);
+  pid_t g = grandchild;
   // The grandchild is gone (or a zombie reaped by init shortly after).
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
