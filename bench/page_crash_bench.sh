@@ -40,11 +40,7 @@ round() {
     gone_ms=$(date +%s%3N)
     if wait_ready "$before" "$qv_step"; then echo $(($(date +%s%3N) - gone_ms)); else echo none; fi
   fi
-  exec 3>&-
-  kill "$app" 2>/dev/null
-  for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$app" 2>/dev/null
-  wait "$app" 2>/dev/null
+  stop_hooked_program
 }
 # Runs the rounds and prints them with their median against the goal (LABEL).
 report() {  # report LABEL

@@ -86,11 +86,7 @@ timing_run() {
     sleep 0.5
   done
   run_lines="$(grep -oE "QVTEST main timing .*" "$out")"
-  exec 3>&-
-  kill "$app" 2>/dev/null
-  for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$app" 2>/dev/null
-  wait "$app" 2>/dev/null
+  stop_hooked_program
 }
 # Prints one run's figures (LABEL, and the goals of the two figures); fails when it did not finish.
 report_run() {  # report_run LABEL OVERLAY-GOAL CHANGE-GOAL

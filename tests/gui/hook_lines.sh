@@ -34,3 +34,11 @@ start_hooked_program() {  # start_hooked_program PROGRAM
   pids+=($app)
   exec 3<>"$work/app.fifo"
 }
+# Ends the program start_hooked_program started: its hook input closed, SIGTERM, then after 5 s SIGKILL.
+stop_hooked_program() {
+  exec 3>&-
+  kill "$app" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$app" 2>/dev/null
+  wait "$app" 2>/dev/null
+}

@@ -29,10 +29,10 @@ function run(args) {
 /** The files no worker started, when that is the run's only fault; else null. */
 function onlyUnstarted(text) {
   const plain = text.replace(new RegExp(`${String.fromCharCode(27)}\\[[0-9;]*m`, 'g'), '');
-  const files = [...plain.matchAll(unstarted)].flatMap((m) => m[1].split(', '));
+  const matches = [...plain.matchAll(unstarted)];
   const errors = Number(/^\s*Errors\s+(\d+) errors?/m.exec(plain)?.[1] ?? 0);
   const failed = /^\s*(Test Files|Tests)\s+.*\bfailed\b/m.test(plain);
-  return files.length > 0 && errors === [...plain.matchAll(unstarted)].length && !failed ? files : null;
+  return matches.length > 0 && errors === matches.length && !failed ? matches.flatMap((m) => m[1].split(', ')) : null;
 }
 
 let result = await run(process.argv.slice(2));
